@@ -1,0 +1,30 @@
+#include "platform/config_dir.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace velmora::platform {
+namespace {
+
+std::optional<std::filesystem::path> config_home() {
+  // XDG asks that relative values be ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::filesystem::path(home) / ".config";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_dir() {
+  auto base = config_home();
+  if (!base) return std::nullopt;
+  auto dir = *base / "Velmora";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace velmora::platform
