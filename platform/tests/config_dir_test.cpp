@@ -15,8 +15,10 @@ struct EnvGuard {
     if (const char* v = std::getenv(name)) saved_ = v;
   }
   ~EnvGuard() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
+    if (saved_)
+      setenv(name_, saved_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
   const char* name_;
   std::optional<std::string> saved_;

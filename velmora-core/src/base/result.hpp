@@ -24,8 +24,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <class U>
-    requires std::is_convertible_v<U, E>
-  Result(Unexpected<U> error) : state_(std::in_place_index<1>, E(std::move(error.error))) {}
+  requires std::is_convertible_v<U, E> Result(Unexpected<U> error)
+      : state_(std::in_place_index<1>, E(std::move(error.error))) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -52,8 +52,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class U>
-    requires std::is_convertible_v<U, E>
-  Result(Unexpected<U> error) : error_(E(std::move(error.error))) {}
+  requires std::is_convertible_v<U, E> Result(Unexpected<U> error)
+      : error_(E(std::move(error.error))) {}
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
