@@ -1,0 +1,55 @@
+#pragma once
+// The Noise transport after the handshake, with framing: a message is cut into pieces of at most
+// 65518 bytes, each piece is led by a more-follows flag (1 while more pieces follow, 0 on the
+// last) and encrypted as one Noise transport message, a frame of at most 65535 bytes. Each frame
+// travels as one WebSocket binary message and must be opened in the order it was sealed.
+
+#include <optional>
+#include <vector>
+
+#include "crypto/transport.hpp"
+
+namespace velmora {
+
+/// Largest message a channel carries (16 MiB, inclusive): a scene snapshot, a file piece.
+inline constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
+/// Largest frame on the wire: Noise's limit for one transport message.
+inline constexpr std::size_t max_frame_bytes = 65535;
+/// Largest frame plaintext: the flag byte and the piece.
+inline constexpr std::size_t max_frame_plaintext_bytes = max_frame_bytes - aead_tag_bytes;
+/// Largest piece of a message in one frame.
+inline constexpr std::size_t max_piece_bytes = max_frame_plaintext_bytes - 1;
+/// Smallest frame that can open: the tag and the flag byte.
+inline constexpr std::size_t min_frame_bytes = aead_tag_bytes + 1;
+
+/// One connection's secure channel; one task owns it (or the session loop's reader and writer
+/// share it behind one lock). A decrypt error or a refused oversized message leaves it as it
+/// was; any other error finishes it, and every later call is a state error.
+struct SecureChannel {
+  NoiseTransport transport;
+  std::vector<std::uint8_t> partial;  // pieces of an incoming message whose last frame is due
+  bool finished = false;              // set by an error after which the nonces are out of step
+};
+
+/// A channel over the transport of a finished handshake.
+SecureChannel make_secure_channel(NoiseTransport transport);
+
+/// The handshake hash the channel was made from (for the join proof and the request code).
+const Bytes32& channel_handshake_hash(const SecureChannel& channel);
+
+/// The frames of one message, in sending order: ceil(n / 65518) frames, one for an empty
+/// message. A message over 16 MiB is an input error before anything is encrypted.
+Result<std::vector<std::vector<std::uint8_t>>, NoiseError> seal_message(SecureChannel& channel,
+                                                                        ByteSpan message);
+
+/// One frame carrying `piece` (at most 65518 bytes) with the flag `more`.
+Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
+                                                         bool more);
+
+/// Opens the next frame: the whole message once its last frame is in, nothing while more
+/// frames are due. Oversized, short, forged, replayed or reordered frames, a bad flag and a
+/// message growing past 16 MiB are errors.
+Result<std::optional<std::vector<std::uint8_t>>, NoiseError> open_frame(SecureChannel& channel,
+                                                                        ByteSpan frame);
+
+}  // namespace velmora
