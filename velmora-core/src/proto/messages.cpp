@@ -1,0 +1,43 @@
+#include "proto/messages.hpp"
+
+#include "proto/layouts.hpp"
+
+namespace velmora {
+
+Bytes encode_server_message(const ServerMessage& message) {
+  return encode_value(message);
+}
+
+Result<ServerMessage, DecodeError> decode_server_message(ByteSpan bytes) {
+  return decode_value<ServerMessage>(bytes);
+}
+
+Bytes encode_client_message(const ClientMessage& message) {
+  return encode_value(message);
+}
+
+Result<ClientMessage, DecodeError> decode_client_message(ByteSpan bytes) {
+  return decode_value<ClientMessage>(bytes);
+}
+
+std::string debug_server_message(const ServerMessage& message) {
+  std::string out;
+  debug_value(out, message);
+  return out;
+}
+
+std::string debug_client_message(const ClientMessage& message) {
+  std::string out;
+  debug_value(out, message);
+  return out;
+}
+
+std::string_view server_message_name(const ServerMessage& message) {
+  return variant_name(message);
+}
+
+std::string_view client_message_name(const ClientMessage& message) {
+  return variant_name(message);
+}
+
+}  // namespace velmora

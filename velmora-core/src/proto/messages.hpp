@@ -1,0 +1,356 @@
+#pragma once
+// The relay protocol's messages: `ServerMessage` (relay to editor, 25 variants) and
+// `ClientMessage` (editor to relay, 22 variants). The variant index on the wire is the position in
+// the std::variant; each struct's fields are in wire order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "proto/decode_error.hpp"
+#include "proto/records.hpp"
+#include "proto/wire.hpp"
+
+namespace velmora {
+
+namespace server {
+
+/// Admission: the joiner's id, everyone in ascending id order, the resume token.
+struct Welcome {
+  std::uint16_t you = 0;
+  std::vector<PeerInfo> roster;
+  Token16 resume{};
+  bool resumed = false;
+  bool operator==(const Welcome&) const = default;
+};
+/// A refusal at sign-in or admission, or a removal; the connection ends after it.
+struct Denied {
+  std::string reason;
+  bool operator==(const Denied&) const = default;
+};
+/// The join waits for an answer; the text names the request code.
+struct Pending {
+  std::string message;
+  bool operator==(const Pending&) const = default;
+};
+/// A person was admitted.
+struct PeerJoined {
+  PeerInfo peer;
+  bool operator==(const PeerJoined&) const = default;
+};
+/// A person's record changed.
+struct PeerUpdated {
+  PeerInfo peer;
+  bool operator==(const PeerUpdated&) const = default;
+};
+/// A person left.
+struct PeerLeft {
+  std::uint16_t id = 0;
+  bool operator==(const PeerLeft&) const = default;
+};
+/// The whole list of waiting join requests, to admins.
+struct Requests {
+  std::vector<RequestInfo> requests;
+  bool operator==(const Requests&) const = default;
+};
+/// The e-mail addresses of the blocked accounts, to admins.
+struct Blocked {
+  std::vector<std::string> emails;
+  bool operator==(const Blocked&) const = default;
+};
+/// An action of this editor was refused; the session goes on.
+struct NotAllowed {
+  std::string reason;
+  bool operator==(const NotAllowed&) const = default;
+};
+/// Another person's live presence record, as sent.
+struct Presence {
+  std::uint16_t from = 0;
+  Bytes data;
+  bool operator==(const Presence&) const = default;
+};
+/// Another person's editor status record, as sent.
+struct State {
+  std::uint16_t from = 0;
+  Bytes data;
+  bool operator==(const State&) const = default;
+};
+/// The whole shared text document as one CRDT update.
+struct DocState {
+  std::string path;
+  Bytes update;
+  bool operator==(const DocState&) const = default;
+};
+/// The scene is open for this editor.
+struct SceneReady {
+  std::string path;
+  std::uint64_t seq = 0;
+  std::optional<Bytes> snapshot;
+  bool resumed = false;
+  bool operator==(const SceneReady&) const = default;
+};
+/// One numbered scene operation.
+struct SceneOp {
+  std::string path;
+  std::uint64_t seq = 0;
+  std::uint16_t from = 0;
+  std::uint32_t id = 0;
+  Bytes op;
+  bool operator==(const SceneOp&) const = default;
+};
+/// Another person's transient scene data.
+struct SceneLive {
+  std::string path;
+  std::uint16_t from = 0;
+  Bytes data;
+  bool operator==(const SceneLive&) const = default;
+};
+/// A scene note from another person.
+struct SceneNote {
+  std::string path;
+  std::uint16_t from = 0;
+  Bytes data;
+  bool operator==(const SceneNote&) const = default;
+};
+/// The relay asks this editor for a snapshot of the scene.
+struct SnapshotWanted {
+  std::string path;
+  std::uint32_t req = 0;
+  bool operator==(const SnapshotWanted&) const = default;
+};
+/// A CRDT update of a shared text document from another person.
+struct DocUpdate {
+  std::string path;
+  std::uint16_t from = 0;
+  Bytes update;
+  bool operator==(const DocUpdate&) const = default;
+};
+/// The shared project files and the share's session id.
+struct FilesList {
+  Token16 tag{};
+  std::vector<FileEntry> files;
+  bool operator==(const FilesList&) const = default;
+};
+/// The host doesn't share project files.
+struct FilesOff {
+  std::string reason;
+  bool operator==(const FilesOff&) const = default;
+};
+/// One piece of a requested file.
+struct FileData {
+  std::string path;
+  Hash32 hash{};
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  Bytes data;
+  bool operator==(const FileData&) const = default;
+};
+/// The requested file isn't shared or can't be read.
+struct FileGone {
+  std::string path;
+  bool operator==(const FileGone&) const = default;
+};
+/// A shared file changed (entry present) or was deleted (absent); `from` 0 for a change on disk.
+struct FileChanged {
+  std::string path;
+  std::uint16_t from = 0;
+  std::optional<FileEntry> entry;
+  bool operator==(const FileChanged&) const = default;
+};
+/// A file change of this editor was refused.
+struct FileRefused {
+  std::string path;
+  std::string reason;
+  bool operator==(const FileRefused&) const = default;
+};
+/// The `t` of the editor's ping, echoed.
+struct Pong {
+  std::uint64_t t = 0;
+  bool operator==(const Pong&) const = default;
+};
+
+}  // namespace server
+
+/// Everything the relay tells an editor after the handshake.
+using ServerMessage =
+    std::variant<server::Welcome, server::Denied, server::Pending, server::PeerJoined,
+                 server::PeerUpdated, server::PeerLeft, server::Requests, server::Blocked,
+                 server::NotAllowed, server::Presence, server::State, server::DocState,
+                 server::SceneReady, server::SceneOp, server::SceneLive, server::SceneNote,
+                 server::SnapshotWanted, server::DocUpdate, server::FilesList, server::FilesOff,
+                 server::FileData, server::FileGone, server::FileChanged, server::FileRefused,
+                 server::Pong>;
+
+namespace client {
+
+/// The sign-in: join proof, display name, Google ID token, resume token.
+struct Join {
+  std::optional<Key32> auth;
+  std::string name;
+  std::optional<std::string> id_token;
+  std::optional<Token16> resume;
+  bool operator==(const Join&) const = default;
+};
+/// The sender's live presence record.
+struct Presence {
+  Bytes data;
+  bool operator==(const Presence&) const = default;
+};
+/// The sender's editor status record.
+struct State {
+  Bytes data;
+  bool operator==(const State&) const = default;
+};
+/// Open a shared text document; `text` seeds it when the relay doesn't hold it yet.
+struct DocOpen {
+  std::string path;
+  std::string text;
+  bool operator==(const DocOpen&) const = default;
+};
+/// A CRDT update of an open document.
+struct DocUpdate {
+  std::string path;
+  Bytes update;
+  bool operator==(const DocUpdate&) const = default;
+};
+/// Stop receiving a document's updates.
+struct DocClose {
+  std::string path;
+  bool operator==(const DocClose&) const = default;
+};
+/// Open a scene; `since` is the last sequence number held when opening it again.
+struct SceneOpen {
+  std::string path;
+  std::optional<std::uint64_t> since;
+  bool operator==(const SceneOpen&) const = default;
+};
+/// Stop following a scene.
+struct SceneClose {
+  std::string path;
+  bool operator==(const SceneClose&) const = default;
+};
+/// One scene operation with the sender's own operation id.
+struct SceneOp {
+  std::string path;
+  std::uint32_t id = 0;
+  Bytes op;
+  bool operator==(const SceneOp&) const = default;
+};
+/// Transient scene data.
+struct SceneLive {
+  std::string path;
+  Bytes data;
+  bool operator==(const SceneLive&) const = default;
+};
+/// A scene note.
+struct SceneNote {
+  std::string path;
+  Bytes data;
+  bool operator==(const SceneNote&) const = default;
+};
+/// The answer to `SnapshotWanted` with the same `req`: the scene up to `seq`.
+struct Snapshot {
+  std::string path;
+  std::uint32_t req = 0;
+  std::uint64_t seq = 0;
+  Bytes data;
+  bool operator==(const Snapshot&) const = default;
+};
+/// Ask for the shared files.
+struct ListFiles {
+  bool operator==(const ListFiles&) const = default;
+};
+/// Download a shared file.
+struct GetFile {
+  std::string path;
+  bool operator==(const GetFile&) const = default;
+};
+/// One piece of an upload, laid out like `FileData`.
+struct PutFile {
+  std::string path;
+  Hash32 hash{};
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  Bytes data;
+  bool operator==(const PutFile&) const = default;
+};
+/// Delete a shared file.
+struct DeleteFile {
+  std::string path;
+  bool operator==(const DeleteFile&) const = default;
+};
+/// An admin's answer to a join request.
+struct AnswerRequest {
+  std::uint32_t request = 0;
+  bool accept = false;
+  Role role = Role::Viewer;
+  bool always = false;
+  bool operator==(const AnswerRequest&) const = default;
+};
+/// Give a person another role.
+struct SetRole {
+  std::uint16_t peer = 0;
+  Role role = Role::Viewer;
+  bool operator==(const SetRole&) const = default;
+};
+/// Remove a person, and with `ban` also block the account.
+struct RemovePeer {
+  std::uint16_t peer = 0;
+  bool ban = false;
+  bool operator==(const RemovePeer&) const = default;
+};
+/// Lift the block of an account.
+struct Unblock {
+  std::string email;
+  bool operator==(const Unblock&) const = default;
+};
+/// Answered by `Pong`; `t` is the sender's clock in microseconds since the Unix epoch.
+struct Ping {
+  std::uint64_t t = 0;
+  bool operator==(const Ping&) const = default;
+};
+/// The editor is leaving.
+struct Leave {
+  bool operator==(const Leave&) const = default;
+};
+
+}  // namespace client
+
+/// Everything an editor tells the relay after the handshake.
+using ClientMessage =
+    std::variant<client::Join, client::Presence, client::State, client::DocOpen, client::DocUpdate,
+                 client::DocClose, client::SceneOpen, client::SceneClose, client::SceneOp,
+                 client::SceneLive, client::SceneNote, client::Snapshot, client::ListFiles,
+                 client::GetFile, client::PutFile, client::DeleteFile, client::AnswerRequest,
+                 client::SetRole, client::RemovePeer, client::Unblock, client::Ping, client::Leave>;
+
+/// Encodes a relay message into fresh bytes; cannot fail.
+Bytes encode_server_message(const ServerMessage& message);
+
+/// Decodes one relay message from the start of the bytes; trailing bytes are ignored, malformed
+/// input gives the first `DecodeError` met and no partial value.
+Result<ServerMessage, DecodeError> decode_server_message(ByteSpan bytes);
+
+/// Encodes an editor message into fresh bytes; cannot fail.
+Bytes encode_client_message(const ClientMessage& message);
+
+/// Decodes one editor message from the start of the bytes; trailing bytes are ignored, malformed
+/// input gives the first `DecodeError` met and no partial value.
+Result<ClientMessage, DecodeError> decode_client_message(ByteSpan bytes);
+
+/// The debug text of a relay message, such as `PeerLeft { id: 4 }`; never fails.
+std::string debug_server_message(const ServerMessage& message);
+
+/// The debug text of an editor message, such as `Ping { t: 17 }`; never fails.
+std::string debug_client_message(const ClientMessage& message);
+
+/// The variant name of a relay message ("Welcome", "Pong"), for logs.
+std::string_view server_message_name(const ServerMessage& message);
+
+/// The variant name of an editor message ("Join", "Leave"), for logs.
+std::string_view client_message_name(const ClientMessage& message);
+
+}  // namespace velmora

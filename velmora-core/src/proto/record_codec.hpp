@@ -1,0 +1,304 @@
+#pragma once
+// Generic reading, writing and debug text of protocol records, driven by each record's layout
+// (its name and its fields in wire order, see layouts.hpp). Internal to proto/.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "proto/records.hpp"
+#include "proto/wire.hpp"
+
+namespace velmora {
+
+/// One field of record S: its name (empty for the one value of a tuple-like variant) and member.
+template <class S, class M>
+struct Field {
+  std::string_view name;
+  M S::*member;
+};
+
+/// A record's name and its fields in wire order.
+template <class S, class... M>
+struct Layout {
+  std::string_view name;
+  std::tuple<Field<S, M>...> fields;
+};
+
+template <class S, class M>
+constexpr Field<S, M> field(std::string_view name, M S::*member) {
+  return {name, member};
+}
+
+template <class S, class... M>
+constexpr Layout<S, M...> layout(std::string_view name, Field<S, M>... fields) {
+  return {name, std::tuple<Field<S, M>...>{fields...}};
+}
+
+/// `LayoutOf<T>::value` is T's layout; specialised for every protocol record in layouts.hpp.
+template <class T>
+struct LayoutOf;
+
+/// A type with a layout.
+template <class T>
+concept LaidOut = requires {
+  LayoutOf<T>::value;
+};
+
+// --- reading -----------------------------------------------------------------------------------
+
+inline void read_value(WireReader& r, std::uint16_t& v) {
+  v = r.read_u16();
+}
+inline void read_value(WireReader& r, std::uint32_t& v) {
+  v = r.read_u32();
+}
+inline void read_value(WireReader& r, std::uint64_t& v) {
+  v = r.read_u64();
+}
+inline void read_value(WireReader& r, bool& v) {
+  v = r.read_bool();
+}
+inline void read_value(WireReader& r, std::string& v) {
+  v = r.read_string();
+}
+inline void read_value(WireReader& r, Bytes& v) {
+  v = r.read_bytes();
+}
+inline void read_value(WireReader& r, Role& v) {
+  v = static_cast<Role>(r.read_variant_index(role_count));
+}
+inline void read_value(WireReader& r, Via& v) {
+  v = static_cast<Via>(r.read_variant_index(via_count));
+}
+
+template <std::size_t N>
+void read_value(WireReader& r, std::array<std::uint8_t, N>& v) {
+  r.read_raw(v);
+}
+
+template <class T>
+void read_value(WireReader& r, std::optional<T>& v) {
+  v.reset();
+  if (!r.read_option_tag()) return;
+  read_value(r, v.emplace());
+}
+
+// Reserves for at most 1 MiB of elements, and only when the input could hold `count` of them.
+// Every element takes at least one byte, so the loop ends with the input.
+template <class T>
+void read_value(WireReader& r, std::vector<T>& v) {
+  v.clear();
+  std::uint64_t count = r.read_count();
+  if (!r.ok()) return;
+  if (count <= r.remaining()) {
+    v.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, max_reserve_bytes / sizeof(T))));
+  }
+  for (std::uint64_t i = 0; i < count && r.ok(); ++i) read_value(r, v.emplace_back());
+}
+
+template <LaidOut T>
+void read_value(WireReader& r, T& record) {
+  std::apply([&](auto... f) { (read_value(r, record.*(f.member)), ...); },
+             LayoutOf<T>::value.fields);
+}
+
+template <class... T, std::size_t... I>
+void read_alternative(WireReader& r, std::variant<T...>& v, std::uint32_t index,
+                      std::index_sequence<I...>) {
+  ((index == I ? read_value(r, v.template emplace<I>()) : void()), ...);
+}
+
+template <class... T>
+void read_value(WireReader& r, std::variant<T...>& v) {
+  std::uint32_t index = r.read_variant_index(sizeof...(T));
+  if (!r.ok()) return;
+  read_alternative(r, v, index, std::index_sequence_for<T...>{});
+}
+
+/// Decodes one value of T from the start of the bytes; trailing bytes are ignored.
+template <class T>
+Result<T, DecodeError> decode_value(ByteSpan bytes) {
+  WireReader reader(bytes);
+  T value{};
+  read_value(reader, value);
+  return finish_read(reader, std::move(value));
+}
+
+// --- writing -----------------------------------------------------------------------------------
+
+inline void write_value(WireWriter& w, std::uint16_t v) {
+  w.write_varint(v);
+}
+inline void write_value(WireWriter& w, std::uint32_t v) {
+  w.write_varint(v);
+}
+inline void write_value(WireWriter& w, std::uint64_t v) {
+  w.write_varint(v);
+}
+inline void write_value(WireWriter& w, bool v) {
+  w.write_bool(v);
+}
+inline void write_value(WireWriter& w, const std::string& v) {
+  w.write_string(v);
+}
+inline void write_value(WireWriter& w, const Bytes& v) {
+  w.write_bytes(v);
+}
+inline void write_value(WireWriter& w, Role v) {
+  w.write_varint(static_cast<std::uint8_t>(v));
+}
+inline void write_value(WireWriter& w, Via v) {
+  w.write_varint(static_cast<std::uint8_t>(v));
+}
+
+template <std::size_t N>
+void write_value(WireWriter& w, const std::array<std::uint8_t, N>& v) {
+  w.write_raw(v);
+}
+
+template <class T>
+void write_value(WireWriter& w, const std::optional<T>& v) {
+  w.write_bool(v.has_value());
+  if (v) write_value(w, *v);
+}
+
+template <class T>
+void write_value(WireWriter& w, const std::vector<T>& v) {
+  w.write_varint(v.size());
+  for (const T& element : v) write_value(w, element);
+}
+
+template <LaidOut T>
+void write_value(WireWriter& w, const T& record) {
+  std::apply([&](auto... f) { (write_value(w, record.*(f.member)), ...); },
+             LayoutOf<T>::value.fields);
+}
+
+template <class... T>
+void write_value(WireWriter& w, const std::variant<T...>& v) {
+  w.write_varint(v.index());
+  std::visit([&](const auto& alternative) { write_value(w, alternative); }, v);
+}
+
+/// Encodes one value into fresh bytes.
+template <class T>
+Bytes encode_value(const T& value) {
+  WireWriter writer;
+  write_value(writer, value);
+  return writer.take();
+}
+
+// --- debug text --------------------------------------------------------------------------------
+
+void debug_string(std::string& out, std::string_view text);
+
+inline void debug_value(std::string& out, std::uint8_t v) {
+  out += std::to_string(v);
+}
+inline void debug_value(std::string& out, std::uint16_t v) {
+  out += std::to_string(v);
+}
+inline void debug_value(std::string& out, std::uint32_t v) {
+  out += std::to_string(v);
+}
+inline void debug_value(std::string& out, std::uint64_t v) {
+  out += std::to_string(v);
+}
+inline void debug_value(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
+inline void debug_value(std::string& out, const std::string& v) {
+  debug_string(out, v);
+}
+inline void debug_value(std::string& out, Role v) {
+  out += role_debug_name(v);
+}
+inline void debug_value(std::string& out, Via v) {
+  out += via_debug_name(v);
+}
+
+template <class Range>
+void debug_list(std::string& out, const Range& range) {
+  out += '[';
+  bool first = true;
+  for (const auto& element : range) {
+    if (!first) out += ", ";
+    first = false;
+    debug_value(out, element);
+  }
+  out += ']';
+}
+
+template <class T, std::size_t N>
+void debug_value(std::string& out, const std::array<T, N>& v) {
+  debug_list(out, v);
+}
+
+template <class T>
+void debug_value(std::string& out, const std::vector<T>& v) {
+  debug_list(out, v);
+}
+
+template <class T>
+void debug_value(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  debug_value(out, *v);
+  out += ')';
+}
+
+// `Name { a: 1, b: 2 }`, `Name(value)` for a tuple-like variant, `Name` without fields.
+template <LaidOut T>
+void debug_value(std::string& out, const T& record) {
+  const auto record_layout = LayoutOf<T>::value;
+  out += record_layout.name;
+  std::apply(
+      [&](auto... f) {
+        if constexpr (sizeof...(f) == 1) {
+          if ((f.name.empty() && ...)) {
+            out += '(';
+            (debug_value(out, record.*(f.member)), ...);
+            out += ')';
+            return;
+          }
+        }
+        if constexpr (sizeof...(f) > 0) {
+          const char* separator = " { ";
+          ((out += separator, out += f.name, out += ": ", debug_value(out, record.*(f.member)),
+            separator = ", "),
+           ...);
+          out += " }";
+        }
+      },
+      record_layout.fields);
+}
+
+template <class... T>
+void debug_value(std::string& out, const std::variant<T...>& v) {
+  std::visit([&](const auto& alternative) { debug_value(out, alternative); }, v);
+}
+
+/// The layout name of the variant's current alternative.
+template <class... T>
+std::string_view variant_name(const std::variant<T...>& v) {
+  return std::visit(
+      [](const auto& alternative) {
+        return LayoutOf<std::decay_t<decltype(alternative)>>::value.name;
+      },
+      v);
+}
+
+}  // namespace velmora

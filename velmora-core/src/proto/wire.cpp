@@ -1,0 +1,200 @@
+#include "proto/wire.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace velmora {
+
+void WireReader::fail(DecodeErrorKind kind) {
+  if (!error_) error_ = DecodeError{kind};
+}
+
+std::uint8_t WireReader::read_byte() {
+  if (!ok()) return 0;
+  if (remaining() == 0) {
+    fail(DecodeErrorKind::EndOfInput);
+    return 0;
+  }
+  return input_[pos_++];
+}
+
+// Reads up to `max_bytes` groups of seven bits; the last allowed byte may hold only the bits
+// that still fit the type, so a value never wraps and a varint never runs on.
+std::uint64_t WireReader::read_varint(int max_bytes, std::uint8_t max_last_byte) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    std::uint8_t byte = read_byte();
+    if (!ok()) return 0;
+    if (i == max_bytes - 1 && byte > max_last_byte) {
+      fail(DecodeErrorKind::BadVarint);
+      return 0;
+    }
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  fail(DecodeErrorKind::BadVarint);  // unreachable: the last byte's top bit is caught above
+  return 0;
+}
+
+std::uint16_t WireReader::read_u16() {
+  return static_cast<std::uint16_t>(read_varint(3, 0x03));
+}
+std::uint32_t WireReader::read_u32() {
+  return static_cast<std::uint32_t>(read_varint(5, 0x0F));
+}
+std::uint64_t WireReader::read_u64() {
+  return read_varint(10, 0x01);
+}
+std::uint64_t WireReader::read_count() {
+  return read_u64();
+}
+
+std::int32_t WireReader::read_i32() {
+  std::uint32_t zigzag = read_u32();
+  return static_cast<std::int32_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
+}
+
+float WireReader::read_f32() {
+  std::array<std::uint8_t, 4> raw = read_array<4>();
+  std::uint32_t bits =
+      static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8 |
+      static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24;
+  return std::bit_cast<float>(bits);
+}
+
+bool WireReader::read_bool() {
+  std::uint8_t byte = read_byte();
+  if (byte > 1) fail(DecodeErrorKind::BadBool);
+  return byte == 1;
+}
+
+bool WireReader::read_option_tag() {
+  std::uint8_t byte = read_byte();
+  if (byte > 1) fail(DecodeErrorKind::BadOption);
+  return byte == 1;
+}
+
+void WireReader::read_raw(std::span<std::uint8_t> out) {
+  if (!ok()) return;
+  if (remaining() < out.size()) {
+    fail(DecodeErrorKind::EndOfInput);
+    return;
+  }
+  if (!out.empty()) std::memcpy(out.data(), input_.data() + pos_, out.size());
+  pos_ += out.size();
+}
+
+std::string WireReader::read_string() {
+  std::uint64_t length = read_count();
+  if (!ok()) return {};
+  if (length > remaining()) {
+    fail(DecodeErrorKind::EndOfInput);
+    return {};
+  }
+  ByteSpan bytes = input_.subspan(pos_, static_cast<std::size_t>(length));
+  if (!is_valid_utf8(bytes)) {
+    fail(DecodeErrorKind::BadUtf8);
+    return {};
+  }
+  pos_ += bytes.size();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The count is checked against the input before anything is allocated, so the copy is always
+// backed by bytes that are really there and a false count reserves nothing.
+Bytes WireReader::read_bytes() {
+  std::uint64_t count = read_count();
+  if (!ok()) return {};
+  if (count > remaining()) {
+    fail(DecodeErrorKind::EndOfInput);
+    return {};
+  }
+  ByteSpan bytes = input_.subspan(pos_, static_cast<std::size_t>(count));
+  pos_ += bytes.size();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+std::uint32_t WireReader::read_variant_index(std::uint32_t variant_count) {
+  std::uint32_t index = read_u32();
+  if (!ok()) return 0;
+  if (index >= variant_count) {
+    fail(DecodeErrorKind::InvalidValue);
+    return 0;
+  }
+  return index;
+}
+
+void WireWriter::write_varint(std::uint64_t value) {
+  while (value >= 0x80) {
+    out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out_.push_back(static_cast<std::uint8_t>(value));
+}
+
+void WireWriter::write_i32(std::int32_t value) {
+  auto bits = static_cast<std::uint32_t>(value);
+  std::uint32_t sign = value < 0 ? 0xFFFFFFFFu : 0;
+  write_varint((bits << 1) ^ sign);
+}
+
+void WireWriter::write_f32(float value) {
+  auto bits = std::bit_cast<std::uint32_t>(value);
+  for (int shift = 0; shift < 32; shift += 8)
+    out_.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+void WireWriter::write_string(std::string_view value) {
+  write_varint(value.size());
+  out_.insert(out_.end(), value.begin(), value.end());
+}
+
+void WireWriter::write_bytes(ByteSpan value) {
+  write_varint(value.size());
+  out_.insert(out_.end(), value.begin(), value.end());
+}
+
+void WireWriter::write_raw(ByteSpan value) {
+  out_.insert(out_.end(), value.begin(), value.end());
+}
+
+namespace {
+
+// Length of the UTF-8 sequence led by `lead`, or 0 when it can't lead one.
+int sequence_length(std::uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The allowed range of the second byte, which rules out overlong forms, surrogates and values
+// past U+10FFFF.
+bool second_byte_fits(std::uint8_t lead, std::uint8_t second) {
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  return second >= low && second <= high;
+}
+
+}  // namespace
+
+bool is_valid_utf8(ByteSpan bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint8_t lead = bytes[i];
+    int length = sequence_length(lead);
+    if (length == 0 || bytes.size() - i < static_cast<std::size_t>(length)) return false;
+    if (length > 1 && !second_byte_fits(lead, bytes[i + 1])) return false;
+    for (int k = 2; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace velmora
