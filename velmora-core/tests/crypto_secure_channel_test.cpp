@@ -1,0 +1,234 @@
+// Framing of messages over the Noise transport: limits, reassembly and refused frames.
+
+#include <gtest/gtest.h>
+
+#include "crypto/handshake_state.hpp"
+#include "crypto/host_key.hpp"
+#include "crypto/secure_channel.hpp"
+
+namespace velmora {
+namespace {
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
+struct ChannelPair {
+  SecureChannel editor;
+  SecureChannel relay;
+};
+
+ChannelPair connect() {
+  const HostKeypair keys = generate_host_keypair();
+  HandshakeState initiator = noise_initiator(keys.public_key);
+  HandshakeState responder = noise_params(keys.private_key);
+  auto first = write_message(initiator, {});
+  EXPECT_TRUE(first && read_message(responder, *first));
+  auto second = write_message(responder, {});
+  EXPECT_TRUE(second && read_message(initiator, *second));
+  return {make_secure_channel(std::move(*into_transport(std::move(initiator)))),
+          make_secure_channel(std::move(*into_transport(std::move(responder))))};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  return bytes;
+}
+
+// A frame with any plaintext, sealed under the channel's sending state as a faulty peer would.
+std::vector<std::uint8_t> raw_frame(SecureChannel& channel, std::vector<std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> frame(plaintext.size() + aead_tag_bytes);
+  EXPECT_TRUE(encrypt_with_ad(channel.transport.send, {}, {plaintext}, frame));
+  return frame;
+}
+
+// Opens frames in order; the result is the one message the last frame completes.
+std::vector<std::uint8_t> open_all(SecureChannel& channel, const Frames& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto opened = open_frame(channel, frames[i]);
+    EXPECT_TRUE(opened) << describe(opened.error());
+    if (!opened) return {};
+    EXPECT_EQ(opened->has_value(), i + 1 == frames.size()) << "frame " << i;
+    if (opened->has_value()) return std::move(**opened);
+  }
+  return {};
+}
+
+TEST(SecureChannel, SplitsMessagesAtTheFrameLimits) {
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+    std::vector<std::size_t> frame_bytes;  // the first and the last frame's sizes
+    std::size_t frame_count;
+  };
+  const Case cases[] = {
+      {"empty", 0, {17, 17}, 1},
+      {"one byte", 1, {18, 18}, 1},
+      {"one full frame", 65518, {65535, 65535}, 1},
+      {"one byte over a frame", 65519, {65535, 18}, 2},
+      {"two full frames", 2 * 65518, {65535, 65535}, 2},
+      {"largest message", 16 * 1024 * 1024, {65535, 16 * 1024 * 1024 - 256 * 65518 + 17}, 257},
+  };
+  ChannelPair pair = connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = pattern(c.message_bytes);
+    auto frames = seal_message(pair.editor, message);
+    ASSERT_TRUE(frames) << describe(frames.error());
+    ASSERT_EQ(frames->size(), c.frame_count);
+    EXPECT_EQ(frames->front().size(), c.frame_bytes[0]);
+    EXPECT_EQ(frames->back().size(), c.frame_bytes[1]);
+    EXPECT_EQ(open_all(pair.relay, *frames), message);
+  }
+}
+
+TEST(SecureChannel, CarriesMessagesBothWaysInOrder) {
+  ChannelPair pair = connect();
+  for (int round = 0; round < 3; ++round) {
+    const auto up = pattern(100 + round);
+    const auto down = pattern(70000 + round);
+    auto up_frames = seal_message(pair.editor, up);
+    auto down_frames = seal_message(pair.relay, down);
+    ASSERT_TRUE(up_frames && down_frames);
+    EXPECT_EQ(open_all(pair.relay, *up_frames), up);
+    EXPECT_EQ(open_all(pair.editor, *down_frames), down);
+  }
+}
+
+TEST(SecureChannel, RefusesMessageOverSixteenMebibytesBeforeSealing) {
+  ChannelPair pair = connect();
+  auto refused = seal_message(pair.editor, std::vector<std::uint8_t>(16 * 1024 * 1024 + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NoiseErrorKind::Input);
+  EXPECT_EQ(describe(refused.error()), "message of 16777217 bytes exceeds 16777216");
+  // Nothing was encrypted, so the channel goes on in step with its peer.
+  auto next = seal_message(pair.editor, pattern(5));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(open_all(pair.relay, *next), pattern(5));
+}
+
+TEST(SecureChannel, RefusesOversizedAndTruncatedFrames) {
+  ChannelPair pair = connect();
+  struct Case {
+    const char* name;
+    std::size_t size;
+    NoiseErrorKind kind;
+  };
+  const Case cases[] = {
+      {"over the frame limit", 65536, NoiseErrorKind::Input},
+      {"empty", 0, NoiseErrorKind::Decrypt},
+      {"shorter than a tag", 15, NoiseErrorKind::Decrypt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_frame(pair.relay, std::vector<std::uint8_t>(c.size, 3));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind);
+  }
+  auto piece = seal_frame(pair.editor, std::vector<std::uint8_t>(65519), false);
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().kind, NoiseErrorKind::Input);
+  // None of these moved a nonce: a genuine message still opens.
+  auto frames = seal_message(pair.editor, pattern(9));
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(open_all(pair.relay, *frames), pattern(9));
+}
+
+TEST(SecureChannel, ForgedFrameFailsAndTheGenuineOneStillOpens) {
+  ChannelPair pair = connect();
+  auto frames = seal_message(pair.editor, pattern(70000));
+  ASSERT_TRUE(frames);
+  for (std::size_t at : {std::size_t{0}, std::size_t{1000}, (*frames)[0].size() - 1}) {
+    SCOPED_TRACE(at);
+    auto forged = (*frames)[0];
+    forged[at] ^= 0x40;
+    auto opened = open_frame(pair.relay, forged);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, NoiseErrorKind::Decrypt);
+  }
+  EXPECT_EQ(open_all(pair.relay, *frames), pattern(70000));
+}
+
+TEST(SecureChannel, RefusesReorderedAndReplayedFrames) {
+  ChannelPair pair = connect();
+  auto frames = seal_message(pair.editor, pattern(3 * 65518));
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 3u);
+  auto reordered = open_frame(pair.relay, (*frames)[1]);
+  ASSERT_FALSE(reordered);
+  EXPECT_EQ(reordered.error().kind, NoiseErrorKind::Decrypt);
+  ASSERT_TRUE(open_frame(pair.relay, (*frames)[0]));
+  auto replayed = open_frame(pair.relay, (*frames)[0]);
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error().kind, NoiseErrorKind::Decrypt);
+  auto skipped = open_frame(pair.relay, (*frames)[2]);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().kind, NoiseErrorKind::Decrypt);
+  ASSERT_TRUE(open_frame(pair.relay, (*frames)[1]));
+  auto last = open_frame(pair.relay, (*frames)[2]);
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ(**last, pattern(3 * 65518));
+}
+
+TEST(SecureChannel, AuthenticFrameWithBadContentsFinishesTheChannel) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> plaintext;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no flag byte", {}, "frame carries no flag byte"},
+      {"flag 2", {2, 'x'}, "frame flag 2 isn't 0 or 1"},
+      {"flag 255", {255}, "frame flag 255 isn't 0 or 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair = connect();
+    auto piece = seal_frame(pair.editor, pattern(10), true);
+    ASSERT_TRUE(piece);
+    ASSERT_TRUE(open_frame(pair.relay, *piece));
+    auto opened = open_frame(pair.relay, raw_frame(pair.editor, c.plaintext));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, NoiseErrorKind::Input);
+    EXPECT_EQ(describe(opened.error()), c.text);
+    EXPECT_EQ(pair.relay.partial, pattern(10));
+    // The receiving nonce has moved past a frame that carried nothing usable.
+    auto later = seal_frame(pair.editor, {}, false);
+    ASSERT_TRUE(later);
+    auto refused = open_frame(pair.relay, *later);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, NoiseErrorKind::State);
+  }
+}
+
+TEST(SecureChannel, RefusesReassemblyPastSixteenMebibytes) {
+  ChannelPair pair = connect();
+  const auto piece = pattern(max_piece_bytes);
+  for (int i = 0; i < 256; ++i) {
+    auto frame = seal_frame(pair.editor, piece, true);
+    ASSERT_TRUE(frame);
+    auto opened = open_frame(pair.relay, *frame);
+    ASSERT_TRUE(opened);
+    ASSERT_FALSE(opened->has_value());
+  }
+  auto frame = seal_frame(pair.editor, piece, true);
+  ASSERT_TRUE(frame);
+  auto opened = open_frame(pair.relay, *frame);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, NoiseErrorKind::Input);
+  EXPECT_TRUE(pair.relay.partial.empty());
+  auto tail = seal_frame(pair.editor, pattern(3), false);
+  ASSERT_TRUE(tail);
+  // Delivering the tail as a message would hand on a truncated one.
+  auto refused = open_frame(pair.relay, *tail);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NoiseErrorKind::State);
+}
+
+TEST(SecureChannel, KeepsTheHandshakeHash) {
+  ChannelPair pair = connect();
+  EXPECT_EQ(channel_handshake_hash(pair.editor), channel_handshake_hash(pair.relay));
+  EXPECT_NE(channel_handshake_hash(pair.editor), Bytes32{});
+}
+
+}  // namespace
+}  // namespace velmora
