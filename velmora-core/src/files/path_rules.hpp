@@ -1,0 +1,33 @@
+#pragma once
+// Rules for the project-relative and engine paths that peers send each other. Pure functions of
+// their text: no disk access; anything doubtful is refused with false.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace velmora {
+
+/// Longest project-relative path in bytes; both ends of a transfer must agree on it.
+inline constexpr std::size_t max_rel_path_bytes = 1024;
+/// Longest engine ("res://") path in bytes.
+inline constexpr std::size_t max_res_path_bytes = 512;
+
+/// True for a '/'-separated path of 1 to 1,024 UTF-8 bytes that stays inside the project and
+/// names a file Windows can create: no empty, "." or ".." part, no part ending in ' ' or '.',
+/// no control or reserved character, no device name such as "con" or "lpt1".
+bool is_valid_rel_path(std::string_view path);
+
+/// True for a valid path that file sharing may carry: no part begins with '.', not under
+/// "addons/velmora/" (the plugin's own folder), not ending in ".tmp".
+bool is_shareable_path(std::string_view path);
+
+/// True for an engine path: "res://" then text without ".." or control characters, at most
+/// 512 bytes in all.
+bool is_res_path(std::string_view path);
+
+/// The root with each '/'-separated part of `rel` appended as one component; `rel` is not
+/// checked, so callers pass a path that passed `is_shareable_path` or a fixed internal one.
+std::filesystem::path project_path(const std::filesystem::path& root, std::string_view rel);
+
+}  // namespace velmora
