@@ -1,0 +1,78 @@
+#pragma once
+// A small HTTP/1.1 client over libcurl for requests to outside services.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmora {
+
+/// Makes requests for `host` on `port` connect to `address` (IPv4 or IPv6 text) instead of asking
+/// the system's name service; TLS still checks the certificate against `host`.
+struct HttpPinnedAddress {
+  std::string host;
+  std::uint16_t port = 443;
+  std::string address;
+};
+
+/// Settings of one client; every request made with them shares them.
+struct HttpClientOptions {
+  std::string user_agent;
+  /// Limit for a whole request: connecting, sending, and reading the reply with its body.
+  std::optional<std::chrono::milliseconds> time_limit;
+  /// A transfer that moves no byte for this long fails (whole seconds; none: no check).
+  std::optional<std::chrono::seconds> stall_limit;
+  /// Redirects followed before the request fails.
+  long max_redirects = 10;
+  std::vector<HttpPinnedAddress> pinned;
+  /// Certificates to trust instead of the system's (a private or test authority).
+  std::optional<std::filesystem::path> ca_file;
+  /// Longest body accepted; a longer reply fails rather than filling memory.
+  std::size_t max_body_bytes = std::size_t{16} << 20;
+};
+
+/// One request header.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+/// A reply: its status and whole body, after redirects.
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+/// A failed request; the text names the URL and the cause.
+struct HttpError {
+  std::string message;
+};
+
+/// The error's text, e.g. "request to https://x/ failed: Couldn't connect to server".
+inline const std::string& describe(const HttpError& error) {
+  return error.message;
+}
+
+/// GETs `url`, blocking the calling thread. When `abort` turns true the transfer stops within
+/// about a second with an error.
+Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const std::string& url,
+                                         const std::vector<HttpHeader>& headers = {},
+                                         const std::atomic<bool>* abort = nullptr);
+
+/// GETs `url` on a thread of its own and resumes the coroutine with the result; cancelling the
+/// coroutine's operation aborts the transfer.
+boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(
+    HttpClientOptions options, std::string url, std::vector<HttpHeader> headers = {});
+
+/// The reply unchanged when its status is 2xx, else the error "{url} answered with status {}".
+Result<HttpResponse, HttpError> require_success(HttpResponse response, const std::string& url);
+
+}  // namespace velmora
