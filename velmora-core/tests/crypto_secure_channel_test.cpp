@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-using Frames = std::vector<std::vector<std::uint8_t>>;
+using Frames = SealedFrames;
 
 struct ChannelPair {
   SecureChannel editor;
@@ -215,13 +215,40 @@ TEST(SecureChannel, RefusesReassemblyPastSixteenMebibytes) {
   auto opened = open_frame(pair.relay, *frame);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, NoiseErrorKind::Input);
-  EXPECT_TRUE(pair.relay.partial.empty());
+  EXPECT_EQ(pair.relay.partial.capacity(), 0u);
   auto tail = seal_frame(pair.editor, pattern(3), false);
   ASSERT_TRUE(tail);
   // Delivering the tail as a message would hand on a truncated one.
   auto refused = open_frame(pair.relay, *tail);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, NoiseErrorKind::State);
+}
+
+TEST(SecureChannel, ReusingCallsMatchThePlainOnes) {
+  ChannelPair pair = connect();
+  SealedFrames frames;
+  // Large, then small, then large again: reused buffers take each message's own sizes.
+  for (std::size_t size : {std::size_t{5} * 1024 * 1024, std::size_t{3}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    const auto message = pattern(size);
+    ASSERT_TRUE(seal_message_into(pair.editor, message, frames));
+    ASSERT_EQ(frames.size(), (size + max_piece_bytes - 1) / max_piece_bytes);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto opened = open_frame_view(pair.relay, frames[i]);
+      ASSERT_TRUE(opened);
+      ASSERT_EQ(opened->has_value(), i + 1 == frames.size());
+      if (opened->has_value()) {
+        EXPECT_TRUE(
+            std::equal(message.begin(), message.end(), (*opened)->begin(), (*opened)->end()));
+      }
+    }
+  }
+  // The buffer of the 5 MiB message was let go once the next message began.
+  EXPECT_LE(pair.relay.partial.capacity(), retained_message_bytes);
+  auto refused =
+      seal_message_into(pair.editor, std::vector<std::uint8_t>(max_message_bytes + 1), frames);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(frames.empty());
 }
 
 TEST(SecureChannel, KeepsTheHandshakeHash) {

@@ -1,5 +1,6 @@
 #include "crypto/secure_channel.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace velmora {
@@ -16,6 +17,81 @@ NoiseError finished_error() {
   return NoiseError{NoiseErrorKind::State, "the channel was given up after an earlier error"};
 }
 
+// Encrypts flag and piece into `frame`, whose memory is reused.
+Result<void, NoiseError> seal_frame_into(SecureChannel& channel, ByteSpan piece, bool more,
+                                         std::vector<std::uint8_t>& frame) {
+  if (channel.finished) return unexpected(finished_error());
+  if (piece.size() > max_piece_bytes) {
+    return unexpected(
+        input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518"));
+  }
+  const std::uint8_t flag = more ? flag_more : flag_last;
+  frame.resize(1 + piece.size() + aead_tag_bytes);
+  auto sealed = encrypt_with_ad(channel.transport.send, {}, {ByteSpan(&flag, 1), piece}, frame);
+  if (!sealed) channel.finished = true;
+  return sealed;
+}
+
+// Starts a new message in `partial` after the previous one was handed on.
+void begin_next_message(SecureChannel& channel) {
+  if (!channel.delivered) return;
+  channel.delivered = false;
+  if (channel.partial.capacity() > retained_message_bytes) {
+    channel.partial = std::vector<std::uint8_t>();
+  } else {
+    channel.partial.clear();
+  }
+}
+
+// Makes room in `partial` for a piece; a full piece is almost always followed by more, so it
+// gets room for the next one too and the message isn't moved at every frame.
+void reserve_piece(std::vector<std::uint8_t>& partial, std::size_t piece_bytes) {
+  const std::size_t needed = partial.size() + piece_bytes;
+  const std::size_t wanted = piece_bytes == max_piece_bytes ? needed + max_piece_bytes : needed;
+  if (partial.capacity() >= wanted) return;
+  partial.reserve(std::min(max_message_bytes, std::max(wanted, partial.capacity() * 2)));
+}
+
+// Refuses a frame that can't be one before anything is decrypted.
+std::optional<NoiseError> check_frame_size(ByteSpan frame) {
+  if (frame.size() > max_frame_bytes) {
+    return input_error("frame of " + std::to_string(frame.size()) + " bytes exceeds 65535");
+  }
+  if (frame.size() < aead_tag_bytes) {
+    return NoiseError{NoiseErrorKind::Decrypt, "frame of " + std::to_string(frame.size()) +
+                                                   " bytes is shorter than its 16-byte tag"};
+  }
+  return std::nullopt;
+}
+
+// Decrypts a frame's flag byte into `flag` and its piece straight onto the end of `partial`;
+// a piece that would overflow the largest message is decrypted aside, only to authenticate it.
+// Returns whether the piece fit; on a decrypt error `partial` is as it was.
+Result<bool, NoiseError> decrypt_frame(SecureChannel& channel, ByteSpan frame, std::uint8_t& flag) {
+  const std::size_t plain_bytes = frame.size() - aead_tag_bytes;
+  const std::size_t piece_bytes = plain_bytes == 0 ? 0 : plain_bytes - 1;
+  std::vector<std::uint8_t>& partial = channel.partial;
+  const std::size_t held = partial.size();
+  const bool fits = held + piece_bytes <= max_message_bytes;
+  std::vector<std::uint8_t> overflow;
+  std::span<std::uint8_t> piece_out;
+  if (fits) {
+    reserve_piece(partial, piece_bytes);
+    partial.resize(held + piece_bytes);
+    piece_out = std::span<std::uint8_t>(partial.data() + held, piece_bytes);
+  } else {
+    overflow.resize(piece_bytes);
+    piece_out = overflow;
+  }
+  std::span<std::uint8_t> flag_out(&flag, plain_bytes == 0 ? 0 : 1);
+  auto opened = decrypt_with_ad(channel.transport.receive, {}, frame, flag_out, piece_out);
+  if (!opened) {
+    partial.resize(held);
+    return unexpected(std::move(opened.error()));
+  }
+  return fits;
+}
+
 }  // namespace
 
 SecureChannel make_secure_channel(NoiseTransport transport) {
@@ -28,101 +104,83 @@ const Bytes32& channel_handshake_hash(const SecureChannel& channel) {
   return channel.transport.handshake_hash;
 }
 
-Result<std::vector<std::vector<std::uint8_t>>, NoiseError> seal_message(SecureChannel& channel,
-                                                                        ByteSpan message) {
+Result<SealedFrames, NoiseError> seal_message(SecureChannel& channel, ByteSpan message) {
+  SealedFrames frames;
+  auto sealed = seal_message_into(channel, message, frames);
+  if (!sealed) return unexpected(std::move(sealed.error()));
+  return frames;
+}
+
+Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan message,
+                                           SealedFrames& frames) {
   if (channel.finished) return unexpected(finished_error());
   if (message.size() > max_message_bytes) {
+    frames.clear();
     return unexpected(
         input_error("message of " + std::to_string(message.size()) + " bytes exceeds 16777216"));
   }
-  std::vector<std::vector<std::uint8_t>> frames;
-  frames.reserve(message.empty() ? 1 : (message.size() + max_piece_bytes - 1) / max_piece_bytes);
-  std::size_t at = 0;
-  do {
+  const std::size_t count =
+      message.empty() ? 1 : (message.size() + max_piece_bytes - 1) / max_piece_bytes;
+  frames.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * max_piece_bytes;
     const std::size_t piece = std::min(max_piece_bytes, message.size() - at);
-    const bool more = at + piece < message.size();
-    auto frame = seal_frame(channel, message.subspan(at, piece), more);
-    if (!frame) {
+    auto sealed = seal_frame_into(channel, message.subspan(at, piece), i + 1 < count, frames[i]);
+    if (!sealed) {
       // Frames already sealed used up nonces the peer will never see.
       channel.finished = true;
-      return unexpected(std::move(frame.error()));
+      frames.clear();
+      return sealed;
     }
-    frames.push_back(std::move(*frame));
-    at += piece;
-  } while (at < message.size());
-  return frames;
+  }
+  return {};
 }
 
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
                                                          bool more) {
-  if (channel.finished) return unexpected(finished_error());
-  if (piece.size() > max_piece_bytes) {
-    return unexpected(
-        input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518"));
-  }
-  const std::uint8_t flag = more ? flag_more : flag_last;
-  std::vector<std::uint8_t> frame(1 + piece.size() + aead_tag_bytes);
-  auto sealed = encrypt_with_ad(channel.transport.send, {}, {ByteSpan(&flag, 1), piece}, frame);
-  if (!sealed) {
-    channel.finished = true;
-    return unexpected(std::move(sealed.error()));
-  }
+  std::vector<std::uint8_t> frame;
+  auto sealed = seal_frame_into(channel, piece, more, frame);
+  if (!sealed) return unexpected(std::move(sealed.error()));
   return frame;
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, NoiseError> open_frame(SecureChannel& channel,
                                                                         ByteSpan frame) {
+  auto opened = open_frame_view(channel, frame);
+  if (!opened) return unexpected(std::move(opened.error()));
+  if (!opened->has_value()) return std::optional<std::vector<std::uint8_t>>();
+  const ByteSpan message = **opened;
+  return std::optional<std::vector<std::uint8_t>>(std::in_place, message.begin(), message.end());
+}
+
+Result<std::optional<ByteSpan>, NoiseError> open_frame_view(SecureChannel& channel,
+                                                            ByteSpan frame) {
   if (channel.finished) return unexpected(finished_error());
-  if (frame.size() > max_frame_bytes) {
-    return unexpected(
-        input_error("frame of " + std::to_string(frame.size()) + " bytes exceeds 65535"));
-  }
-  if (frame.size() < aead_tag_bytes) {
-    return unexpected(NoiseError{
-        NoiseErrorKind::Decrypt,
-        "frame of " + std::to_string(frame.size()) + " bytes is shorter than its 16-byte tag"});
-  }
-  const std::size_t plain_bytes = frame.size() - aead_tag_bytes;
-  const std::size_t piece_bytes = plain_bytes == 0 ? 0 : plain_bytes - 1;
-  std::vector<std::uint8_t>& partial = channel.partial;
-  const std::size_t held = partial.size();
-  const bool fits = held + piece_bytes <= max_message_bytes;
-  // The piece is decrypted straight onto the end of the message it belongs to; one that would
-  // overflow the largest message is decrypted aside, only to authenticate it.
-  std::vector<std::uint8_t> overflow;
+  if (auto refused = check_frame_size(frame)) return unexpected(std::move(*refused));
+  begin_next_message(channel);
+  const std::size_t held = channel.partial.size();
   std::uint8_t flag = 0;
-  std::span<std::uint8_t> flag_out(&flag, plain_bytes == 0 ? 0 : 1);
-  std::span<std::uint8_t> piece_out;
-  if (fits) {
-    partial.resize(held + piece_bytes);
-    piece_out = std::span<std::uint8_t>(partial.data() + held, piece_bytes);
-  } else {
-    overflow.resize(piece_bytes);
-    piece_out = overflow;
-  }
-  auto opened = decrypt_with_ad(channel.transport.receive, {}, frame, flag_out, piece_out);
-  if (!opened) {
-    partial.resize(held);
-    return unexpected(std::move(opened.error()));
-  }
+  auto fits = decrypt_frame(channel, frame, flag);
+  if (!fits) return unexpected(std::move(fits.error()));
   // From here on the receiving nonce has moved: an error leaves the two sides out of step.
-  if (plain_bytes == 0 || flag > flag_more) {
-    partial.resize(held);
+  const bool has_flag = frame.size() > aead_tag_bytes;
+  if (!has_flag || flag > flag_more) {
+    channel.partial.resize(held);
     channel.finished = true;
-    return unexpected(plain_bytes == 0
+    return unexpected(!has_flag
                           ? input_error("frame carries no flag byte")
                           : input_error("frame flag " + std::to_string(flag) + " isn't 0 or 1"));
   }
-  if (!fits) {
-    partial = {};
+  if (!*fits) {
+    channel.partial = std::vector<std::uint8_t>();
     channel.finished = true;
-    return unexpected(input_error("message of at least " + std::to_string(held + piece_bytes) +
-                                  " bytes exceeds 16777216"));
+    const std::size_t size = held + frame.size() - aead_tag_bytes - 1;
+    return unexpected(
+        input_error("message of at least " + std::to_string(size) + " bytes exceeds 16777216"));
   }
-  if (flag == flag_more) return std::optional<std::vector<std::uint8_t>>();
-  std::vector<std::uint8_t> message = std::move(partial);
-  partial = {};
-  return std::optional<std::vector<std::uint8_t>>(std::move(message));
+  if (flag == flag_more) return std::optional<ByteSpan>();
+  channel.delivered = true;
+  return std::optional<ByteSpan>(ByteSpan(channel.partial));
 }
 
 }  // namespace velmora

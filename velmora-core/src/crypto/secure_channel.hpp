@@ -22,14 +22,23 @@ inline constexpr std::size_t max_piece_bytes = max_frame_plaintext_bytes - 1;
 /// Smallest frame that can open: the tag and the flag byte.
 inline constexpr std::size_t min_frame_bytes = aead_tag_bytes + 1;
 
+/// Capacity of the reassembly buffer a channel keeps between messages; a larger message's
+/// buffer is released once it has been handed on, so an idle connection holds little memory.
+inline constexpr std::size_t retained_message_bytes = 4 * 1024 * 1024;
+
 /// One connection's secure channel; one task owns it (or the session loop's reader and writer
-/// share it behind one lock). A decrypt error or a refused oversized message leaves it as it
-/// was; any other error finishes it, and every later call is a state error.
+/// share it behind one lock). Errors found before decryption (sizes, a forged, replayed or
+/// reordered frame) and a refused oversized message leave it as it was; any other error
+/// finishes it, and every later call is a state error.
 struct SecureChannel {
   NoiseTransport transport;
-  std::vector<std::uint8_t> partial;  // pieces of an incoming message whose last frame is due
+  std::vector<std::uint8_t> partial;  // the incoming message being put together
+  bool delivered = false;             // `partial` holds a message already handed on
   bool finished = false;              // set by an error after which the nonces are out of step
 };
+
+/// Frames of one sealed message, each to be sent as one WebSocket binary message, in order.
+using SealedFrames = std::vector<std::vector<std::uint8_t>>;
 
 /// A channel over the transport of a finished handshake.
 SecureChannel make_secure_channel(NoiseTransport transport);
@@ -39,8 +48,12 @@ const Bytes32& channel_handshake_hash(const SecureChannel& channel);
 
 /// The frames of one message, in sending order: ceil(n / 65518) frames, one for an empty
 /// message. A message over 16 MiB is an input error before anything is encrypted.
-Result<std::vector<std::vector<std::uint8_t>>, NoiseError> seal_message(SecureChannel& channel,
-                                                                        ByteSpan message);
+Result<SealedFrames, NoiseError> seal_message(SecureChannel& channel, ByteSpan message);
+
+/// seal_message into `frames`, reusing its vectors' memory: a writer that keeps one SealedFrames
+/// allocates nothing once it has seen its largest message. On error `frames` is emptied.
+Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan message,
+                                           SealedFrames& frames);
 
 /// One frame carrying `piece` (at most 65518 bytes) with the flag `more`.
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
@@ -51,5 +64,9 @@ Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel,
 /// message growing past 16 MiB are errors.
 Result<std::optional<std::vector<std::uint8_t>>, NoiseError> open_frame(SecureChannel& channel,
                                                                         ByteSpan frame);
+
+/// open_frame handing the message out as a view into the channel's buffer, valid until the
+/// next open on this channel; a reader that decodes at once copies nothing.
+Result<std::optional<ByteSpan>, NoiseError> open_frame_view(SecureChannel& channel, ByteSpan frame);
 
 }  // namespace velmora
