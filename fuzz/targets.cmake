@@ -1,0 +1,13 @@
+# Which library sources each fuzz target needs: the one list to edit when adding fuzz/NAME_fuzz.cpp.
+#   velmora_fuzz_target(NAME SOURCES <globs relative to the repository root> [LIBS <targets>])
+# Keep Asio and Beast out: targets fuzz plain decoding functions. A target that needs a system
+# library calls find_package here first (for example find_package(OpenSSL 3 REQUIRED), then
+# LIBS OpenSSL::Crypto).
+
+set(proto_sources velmora-core/src/base/fatal.cpp velmora-core/src/proto/*.cpp)
+
+velmora_fuzz_target(server_message SOURCES ${proto_sources})
+velmora_fuzz_target(client_message SOURCES ${proto_sources})
+velmora_fuzz_target(client_hello SOURCES ${proto_sources})
+velmora_fuzz_target(server_hello SOURCES ${proto_sources})
+velmora_fuzz_target(lan_beacon SOURCES ${proto_sources})
