@@ -1,0 +1,65 @@
+// Walks a generated project folder: the first scan (everything hashed) against the periodic
+// rescan (nothing changed, nothing read), and the hashing rate of one large file.
+// Arguments: number of files (default 5000), size of each in bytes (default 4096).
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "files/file_hash.hpp"
+#include "files/scan.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void write_file(const fs::path& file, std::size_t bytes, char fill) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::string content(bytes, fill);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t files = argc > 1 ? std::stoul(argv[1]) : 5000;
+  std::size_t bytes = argc > 2 ? std::stoul(argv[2]) : 4096;
+  std::string pattern = fs::temp_directory_path() / "velmora-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  fs::path root = pattern;
+  for (std::size_t i = 0; i < files; ++i) {
+    write_file(root / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".gd"), bytes,
+               static_cast<char>('a' + i % 26));
+  }
+
+  velmora::ScanCache cache;
+  auto start = Clock::now();
+  auto first = velmora::scan_project(cache, root);
+  double first_ms = millis_since(start);
+  start = Clock::now();
+  auto again = velmora::scan_project(cache, root);
+  double rescan_ms = millis_since(start);
+  std::printf("files: %zu of %zu bytes\n", first.size(), bytes);
+  std::printf("first scan (hashing all): %.1f ms\n", first_ms);
+  std::printf("rescan (unchanged, cached): %.1f ms (%.2f us per file)\n", rescan_ms,
+              rescan_ms * 1000.0 / static_cast<double>(again.size() ? again.size() : 1));
+
+  write_file(root / "big.bin", 256u << 20, 'z');
+  start = Clock::now();
+  auto hashed = velmora::hash_file(root / "big.bin");
+  double hash_ms = millis_since(start);
+  std::printf("hash_file 256 MiB: %.1f ms (%.0f MiB/s)%s\n", hash_ms, 256.0 / (hash_ms / 1000.0),
+              hashed ? "" : " FAILED");
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,135 @@
+#include "files/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "files/file_hash.hpp"
+#include "files/folder_chain.hpp"
+#include "files/path_rules.hpp"
+
+namespace velmora {
+namespace {
+
+// Numbered names tried before giving up with "file exists".
+constexpr int max_backup_copies = 100000;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's civil_from_days).
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  auto doe = static_cast<unsigned>(days - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+}
+
+bool is_plain_folder_name(std::string_view name) {
+  return is_valid_rel_path(name) && name.find('/') == std::string_view::npos && name.front() != '.';
+}
+
+std::string numbered_name(const std::string& name, int number) {
+  auto dot = name.rfind('.');
+  auto suffix = " (" + std::to_string(number) + ")";
+  if (dot == std::string::npos || dot == 0) return name + suffix;
+  return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+// Creates a new file in `folder` that no earlier backup has; gives its descriptor and name.
+Result<UniqueFd, FileError> create_fresh(int folder, const std::string& name, mode_t mode,
+                                         std::string& created) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (int number = 1; number <= max_backup_copies; ++number) {
+    created = number == 1 ? name : numbered_name(name, number);
+    int fd = ::openat(folder, created.c_str(), flags, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EEXIST) return unexpected(os_file_error(errno));
+  }
+  return unexpected(os_file_error(EEXIST));
+}
+
+Result<void, FileError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return unexpected(os_file_error(errno));
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+Result<void, FileError> copy_content(int from, int to) {
+  std::vector<std::uint8_t> buffer(hash_buffer_bytes);
+  while (true) {
+    ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unexpected(os_file_error(errno));
+    if (got == 0) return {};
+    auto wrote = write_all(to, buffer.data(), static_cast<std::size_t>(got));
+    if (!wrote) return wrote;
+  }
+}
+
+}  // namespace
+
+std::string backup_stamp_at(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  auto date = civil_from_days(unix_seconds / 86400);
+  auto of_day = unix_seconds % 86400;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u_%02d-%02d-%02d",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                static_cast<int>(of_day % 60));
+  return text;
+}
+
+std::string backup_stamp() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return backup_stamp_at(std::chrono::floor<std::chrono::seconds>(now).count());
+}
+
+Result<std::filesystem::path, FileError> backup_file(const std::filesystem::path& root,
+                                                     std::string_view stamp, std::string_view rel) {
+  if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
+  if (!is_plain_folder_name(stamp)) return unexpected(os_file_error(EINVAL));
+  auto parts = split_rel_path(rel);
+  auto name = std::move(parts.back());
+  parts.pop_back();
+  auto source_folder = open_folder_chain(root, parts, false);
+  if (!source_folder) return unexpected(source_folder.error());
+  struct stat st {};
+  auto source = open_regular_at(source_folder->parent(), name, st);
+  if (!source) return unexpected(source.error());
+
+  parts.insert(parts.begin(), {std::string(backup_folder_name), std::string(stamp)});
+  auto target_folder = open_folder_chain(root, parts, true);
+  if (!target_folder) return unexpected(target_folder.error());
+  std::string created;
+  auto target = create_fresh(target_folder->parent(), name, st.st_mode & 0777, created);
+  if (!target) return unexpected(target.error());
+  auto copied = copy_content(source->get(), target->get());
+  if (copied && ::close(target->release()) != 0) copied = unexpected(os_file_error(errno));
+  if (!copied) {
+    ::unlinkat(target_folder->parent(), created.c_str(), 0);
+    return unexpected(copied.error());
+  }
+  return root / backup_folder_name / std::filesystem::path(stamp);
+}
+
+}  // namespace velmora

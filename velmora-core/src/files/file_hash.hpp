@@ -1,0 +1,32 @@
+#pragma once
+// SHA-256 of a file's content, streamed through one fixed buffer.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "base/result.hpp"
+#include "files/file_error.hpp"
+#include "proto/records.hpp"
+
+namespace velmora {
+
+/// A SHA-256 digest of a file's content.
+using FileHash = Hash32;
+
+/// Size of the one buffer a file is read through while it is hashed (256 KiB).
+inline constexpr std::size_t hash_buffer_bytes = 262144;
+
+/// The SHA-256 of a regular file's content; a symbolic link as the last component, a FIFO,
+/// socket, device or folder is refused without reading, and a read error ends the hashing.
+Result<FileHash, FileError> hash_file(const std::filesystem::path& file);
+
+/// The SHA-256 of the rest of an open file, read through `buffer` (any non-zero size).
+Result<FileHash, FileError> hash_open_file(int fd, std::span<std::uint8_t> buffer);
+
+/// The SHA-256 of bytes held in memory.
+FileHash hash_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace velmora

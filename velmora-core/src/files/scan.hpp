@@ -1,0 +1,63 @@
+#pragma once
+// Walking a project folder into its shareable files, reusing the hashes of files whose size and
+// modification time didn't change since the last walk.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.hpp"
+#include "files/file_error.hpp"
+#include "files/file_hash.hpp"
+#include "proto/records.hpp"
+
+namespace velmora {
+
+/// Largest file that is shared (512 MiB); larger files are left out of every scan.
+inline constexpr std::uint64_t max_shared_file_bytes = 536870912;
+
+/// One regular file as a scan saw it.
+struct ScanCacheEntry {
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // 100-ns intervals since 1601-01-01 UTC; compared for equality
+  FileHash hash{};
+  friend bool operator==(const ScanCacheEntry&, const ScanCacheEntry&) = default;
+};
+
+/// Hashes kept between scans, by project-relative path.
+using ScanCache = std::unordered_map<std::string, ScanCacheEntry>;
+
+/// The shareable files of a folder, ordered by the bytes of their relative paths.
+using ScanResult = std::map<std::string, ScanCacheEntry>;
+
+/// The manifest: each shareable file's entry, ordered by path.
+using Manifest = std::map<std::string, FileEntry>;
+
+/// The manifest of a scan: its entries without their modification times.
+Manifest manifest_of(const ScanResult& scan);
+
+/// Walks `root` into its shareable regular files, hashing only those the cache doesn't hold with
+/// the same size and time, and leaves in the cache exactly the files found. Never fails: links,
+/// hidden names, FIFOs, sockets, devices, files over 512 MiB and whatever can't be read are left
+/// out.
+ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root);
+
+/// Stores the size and time of the project file `rel` with `hash` (the content just written) in
+/// the cache; an error (no such regular file, a link on the path) leaves the cache unchanged.
+Result<void, FileError> record_file(ScanCache& cache, const std::filesystem::path& root,
+                                    std::string_view rel, const FileHash& hash);
+
+/// One shareable project file's size, time and hash through the cache (no size limit); none
+/// when the path isn't shareable, goes through a link, or isn't a readable regular file.
+std::optional<ScanCacheEntry> project_file_state(ScanCache& cache,
+                                                 const std::filesystem::path& root,
+                                                 std::string_view rel);
+
+/// The current time as 100-ns intervals since 1601-01-01 UTC, comparable with `modified`.
+std::uint64_t current_file_time();
+
+}  // namespace velmora

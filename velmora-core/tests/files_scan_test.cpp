@@ -1,0 +1,199 @@
+#include "files/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/rfc4648.hpp"
+#include "files/file_hash.hpp"
+#include "files/project_file.hpp"
+#include "files_test_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using testing_files::TestDir;
+
+FileHash hash_of(std::string_view text) {
+  return hash_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::vector<std::string> paths_of(const ScanResult& scan) {
+  std::vector<std::string> out;
+  for (const auto& item : scan) out.push_back(item.first);
+  return out;
+}
+
+// Sets a file's modification time to a fixed second, so a rewrite can keep it.
+void set_mtime(const std::filesystem::path& file, time_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+void make_socket(const std::filesystem::path& file) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(file.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, file.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(ScanProject, ListsOnlyShareableRegularFilesAndNeverOpensSpecialOnes) {
+  TestDir dir;
+  dir.write("a.txt", "alpha");
+  dir.write("dir/b.gd", "bee");
+  dir.write(".gitignore", "x");
+  dir.write(".git/config", "x");
+  dir.write(".godot/velmora_session", "x");
+  dir.write("a/b.tmp", "x");
+  dir.write("addons/velmora/plugin.gd", "x");
+  dir.write("addons/other/d.gd", "dee");
+  dir.write("x.tmp/c.txt", "sea");
+  dir.write("sub/.cache/e.txt", "x");
+  std::filesystem::create_symlink("a.txt", dir.path() / "link.txt");
+  std::filesystem::create_directory_symlink("dir", dir.path() / "linkdir");
+  // Nobody ever writes to these: opening the FIFO for reading without O_NONBLOCK would hang.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.gd").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "dir/deep.fifo").c_str(), 0600), 0);
+  make_socket(dir.path() / "sock");
+
+  ScanCache cache;
+  auto scan = scan_project(cache, dir.path());
+  EXPECT_EQ(paths_of(scan),
+            (std::vector<std::string>{"a.txt", "addons/other/d.gd", "dir/b.gd", "x.tmp/c.txt"}));
+  EXPECT_EQ(scan["a.txt"].size, 5u);
+  EXPECT_EQ(scan["a.txt"].hash, hash_of("alpha"));
+  EXPECT_EQ(scan["dir/b.gd"].hash, hash_of("bee"));
+  EXPECT_EQ(cache.size(), 4u);
+
+  auto manifest = manifest_of(scan);
+  ASSERT_EQ(manifest.size(), 4u);
+  EXPECT_EQ(manifest["x.tmp/c.txt"], (FileEntry{"x.tmp/c.txt", 3, hash_of("sea")}));
+}
+
+TEST(ScanProject, SpecialFilesAreRefusedByEveryReader) {
+  TestDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.gd").c_str(), 0600), 0);
+  auto hashed = hash_file(dir.path() / "pipe.gd");
+  ASSERT_FALSE(hashed);
+  EXPECT_EQ(hashed.error().kind, FileErrorKind::not_regular_file);
+  auto opened = open_project_file(dir.path(), "pipe.gd");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, FileErrorKind::not_regular_file);
+  ScanCache cache;
+  EXPECT_FALSE(project_file_state(cache, dir.path(), "pipe.gd"));
+  EXPECT_FALSE(record_file(cache, dir.path(), "pipe.gd", {}));
+  EXPECT_TRUE(cache.empty());
+}
+
+TEST(ScanProject, ReusesCachedHashesUntilSizeOrTimeChange) {
+  TestDir dir;
+  auto file = dir.write("f.txt", "first");
+  set_mtime(file, 1'700'000'000);
+  ScanCache cache;
+  auto first = scan_project(cache, dir.path());
+  ASSERT_EQ(first["f.txt"].hash, hash_of("first"));
+
+  // Same size, same time: the scan trusts the cache and doesn't read the file.
+  dir.write("f.txt", "FIRST");
+  set_mtime(file, 1'700'000'000);
+  auto second = scan_project(cache, dir.path());
+  EXPECT_EQ(second, first);
+
+  // A new time makes it read the file again.
+  set_mtime(file, 1'700'000'001);
+  auto third = scan_project(cache, dir.path());
+  EXPECT_EQ(third["f.txt"].hash, hash_of("FIRST"));
+  EXPECT_EQ(cache["f.txt"].hash, hash_of("FIRST"));
+
+  std::filesystem::remove(file);
+  EXPECT_TRUE(scan_project(cache, dir.path()).empty());
+  EXPECT_TRUE(cache.empty());
+}
+
+TEST(ScanProject, LeavesOutFilesOverTheSizeLimit) {
+  TestDir dir;
+  auto at_limit = dir.path() / "at_limit.bin";
+  auto over_limit = dir.path() / "over_limit.bin";
+  std::filesystem::resize_file(dir.write("at_limit.bin", ""), max_shared_file_bytes);
+  std::filesystem::resize_file(dir.write("over_limit.bin", ""), max_shared_file_bytes + 1);
+  // Seed the cache so that the sparse 512 MiB file isn't read: only the limit is under test.
+  struct stat st {};
+  ASSERT_EQ(::stat(at_limit.c_str(), &st), 0);
+  FileHash marker{};
+  marker[0] = 7;
+  ScanCache cache;
+  ASSERT_TRUE(record_file(cache, dir.path(), "at_limit.bin", marker));
+  auto scan = scan_project(cache, dir.path());
+  ASSERT_EQ(paths_of(scan), std::vector<std::string>{"at_limit.bin"});
+  EXPECT_EQ(scan["at_limit.bin"].size, max_shared_file_bytes);
+  EXPECT_EQ(scan["at_limit.bin"].hash, marker);
+}
+
+TEST(ScanProject, UnreadableRootGivesNothingAndEmptiesTheCache) {
+  TestDir dir;
+  ScanCache cache{{"gone.txt", ScanCacheEntry{}}};
+  EXPECT_TRUE(scan_project(cache, dir.path() / "missing").empty());
+  EXPECT_TRUE(cache.empty());
+}
+
+TEST(RecordFile, StoresTheWrittenFileSoTheNextScanReadsNothing) {
+  TestDir dir;
+  dir.write("new/f.txt", "content");
+  FileHash announced = hash_of("content");
+  announced[31] ^= 1;  // differs from the content, to show that the scan didn't hash again
+  ScanCache cache;
+  ASSERT_TRUE(record_file(cache, dir.path(), "new/f.txt", announced));
+  EXPECT_EQ(cache["new/f.txt"].size, 7u);
+  EXPECT_EQ(scan_project(cache, dir.path())["new/f.txt"].hash, announced);
+
+  ScanCache untouched;
+  EXPECT_FALSE(record_file(untouched, dir.path(), "missing.txt", announced));
+  std::filesystem::create_symlink("new/f.txt", dir.path() / "link.txt");
+  auto linked = record_file(untouched, dir.path(), "link.txt", announced);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, FileErrorKind::link_in_path);
+  EXPECT_TRUE(untouched.empty());
+}
+
+TEST(ProjectFileState, HashesThroughTheCacheWithoutSizeLimit) {
+  TestDir dir;
+  dir.write("a/b.txt", "bytes");
+  ScanCache cache;
+  auto state = project_file_state(cache, dir.path(), "a/b.txt");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->hash, hash_of("bytes"));
+  EXPECT_EQ(cache["a/b.txt"], *state);
+  EXPECT_FALSE(project_file_state(cache, dir.path(), ".godot/x"));
+  EXPECT_FALSE(project_file_state(cache, dir.path(), "a"));
+  EXPECT_FALSE(project_file_state(cache, dir.path(), "missing"));
+}
+
+TEST(HashFile, StreamsLargeFilesAndReportsMissingOnes) {
+  TestDir dir;
+  std::string big(hash_buffer_bytes * 2 + 17, 'q');
+  big[hash_buffer_bytes] = 'x';
+  auto file = dir.write("big.bin", big);
+  auto hashed = hash_file(file);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(*hashed, hash_of(big));
+  // The well-known digest of nothing.
+  EXPECT_EQ(hex_encode(*hash_file(dir.write("empty", ""))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = hash_file(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace velmora
