@@ -11,3 +11,7 @@ velmora_fuzz_target(client_message SOURCES ${proto_sources})
 velmora_fuzz_target(client_hello SOURCES ${proto_sources})
 velmora_fuzz_target(server_hello SOURCES ${proto_sources})
 velmora_fuzz_target(lan_beacon SOURCES ${proto_sources})
+
+velmora_fuzz_target(invite_link SOURCES velmora-core/src/base/fatal.cpp
+                    velmora-core/src/base/rfc4648.cpp velmora-core/src/files/utf8.cpp
+                    velmora-core/src/links/*.cpp)
