@@ -71,6 +71,9 @@ Bytes32 hmac(const char* digest_name, ByteSpan key, std::initializer_list<ByteSp
   return out;
 }
 
+// OpenSSL's update calls take int lengths.
+constexpr std::size_t max_update_bytes = 0x7fffffff;
+
 // Noise's ChaChaPoly nonce: 32 bits of zeros, then the counter little-endian.
 std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
   std::array<std::uint8_t, 12> iv{};
@@ -176,6 +179,7 @@ Aead& Aead::operator=(Aead&&) noexcept = default;
 
 bool Aead::seal(const Bytes32& key, std::uint64_t nonce, ByteSpan ad,
                 std::initializer_list<ByteSpan> plaintext, std::uint8_t* out) {
+  if (ad.size() > max_update_bytes) return false;
   if (!ctx_) ctx_ = std::make_unique<Context>();
   EVP_CIPHER_CTX* ctx = ctx_->ctx;
   const auto iv = noise_nonce(nonce);
@@ -187,6 +191,7 @@ bool Aead::seal(const Bytes32& key, std::uint64_t nonce, ByteSpan ad,
   std::size_t written = 0;
   for (ByteSpan part : plaintext) {
     if (part.empty()) continue;
+    if (part.size() > max_update_bytes) return false;
     if (EVP_CipherUpdate(ctx, out + written, &len, part.data(), int(part.size())) != 1) {
       return false;
     }
@@ -199,7 +204,8 @@ bool Aead::seal(const Bytes32& key, std::uint64_t nonce, ByteSpan ad,
 
 bool Aead::open(const Bytes32& key, std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
                 std::span<std::uint8_t> head, std::uint8_t* rest) {
-  if (ciphertext.size() < aead_tag_bytes || head.size() > ciphertext.size() - aead_tag_bytes) {
+  if (ciphertext.size() < aead_tag_bytes || head.size() > ciphertext.size() - aead_tag_bytes ||
+      ciphertext.size() > max_update_bytes || ad.size() > max_update_bytes) {
     return false;
   }
   if (!ctx_) ctx_ = std::make_unique<Context>();
