@@ -15,3 +15,8 @@ velmora_fuzz_target(lan_beacon SOURCES ${proto_sources})
 velmora_fuzz_target(invite_link SOURCES velmora-core/src/base/fatal.cpp
                     velmora-core/src/base/rfc4648.cpp velmora-core/src/files/utf8.cpp
                     velmora-core/src/links/*.cpp)
+
+find_package(OpenSSL 3 REQUIRED)
+velmora_fuzz_target(secure_channel SOURCES velmora-core/src/base/fatal.cpp
+                    velmora-core/src/base/rfc4648.cpp velmora-core/src/crypto/*.cpp
+                    LIBS OpenSSL::Crypto)
