@@ -174,6 +174,10 @@ TEST(ProjectFileState, HashesThroughTheCacheWithoutSizeLimit) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->hash, hash_of("bytes"));
   EXPECT_EQ(cache["a/b.txt"], *state);
+  // Times are 100-ns intervals since 1601, comparable with the current time in the same units.
+  auto now = current_file_time();
+  EXPECT_LE(state->modified, now + 10'000'000ULL);
+  EXPECT_GT(state->modified + 600 * 10'000'000ULL, now);
   EXPECT_FALSE(project_file_state(cache, dir.path(), ".godot/x"));
   EXPECT_FALSE(project_file_state(cache, dir.path(), "a"));
   EXPECT_FALSE(project_file_state(cache, dir.path(), "missing"));
