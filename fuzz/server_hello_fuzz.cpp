@@ -3,7 +3,6 @@
 #include "round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  velmora::check_round_trip(data, size, velmora::decode_server_hello,
-                            velmora::encode_server_hello);
+  velmora::check_round_trip(data, size, velmora::decode_server_hello, velmora::encode_server_hello);
   return 0;
 }

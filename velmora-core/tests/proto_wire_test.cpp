@@ -195,6 +195,13 @@ TEST(WireBoolAndOption, AcceptOnlyZeroOrOne) {
   }
 }
 
+Bytes with_length(std::string_view text) {
+  Bytes out(text.size() + 1);
+  out[0] = static_cast<std::uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), out.begin() + 1);
+  return out;
+}
+
 TEST(WireString, ChecksLengthThenUtf8) {
   const struct {
     const char* name;
@@ -213,6 +220,15 @@ TEST(WireString, ChecksLengthThenUtf8) {
       {"past U+10FFFF", {0x04, 0xF4, 0x90, 0x80, 0x80}, "", Kind::BadUtf8},
       {"cut sequence", {0x01, 0xE2}, "", Kind::BadUtf8},
       {"length cut", {0x80}, "", Kind::EndOfInput},
+      {"long ascii then bad byte", with_length("abcdefghij\xFF"), "", Kind::BadUtf8},
+      {"long ascii then letter",
+       with_length("abcdefghijklmnop\xC3\xA5q"),
+       "abcdefghijklmnop\xC3\xA5q",
+       {}},
+      {"bad byte inside ascii word",
+       with_length("abc\x80"
+                   "efghijkl"),
+       "", Kind::BadUtf8},
       {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x61}, "", Kind::EndOfInput},
   };
   for (const auto& c : cases) {

@@ -135,65 +135,77 @@ Result<T, DecodeError> decode_value(ByteSpan bytes) {
 }
 
 // --- writing -----------------------------------------------------------------------------------
+// Every writer W is a WireWriter or a WireSizer, so that encoding measures first and then writes
+// into one buffer of the exact size.
 
-inline void write_value(WireWriter& w, std::uint16_t v) {
+template <class W>
+void write_value(W& w, std::uint16_t v) {
   w.write_varint(v);
 }
-inline void write_value(WireWriter& w, std::uint32_t v) {
+template <class W>
+void write_value(W& w, std::uint32_t v) {
   w.write_varint(v);
 }
-inline void write_value(WireWriter& w, std::uint64_t v) {
+template <class W>
+void write_value(W& w, std::uint64_t v) {
   w.write_varint(v);
 }
-inline void write_value(WireWriter& w, bool v) {
+template <class W>
+void write_value(W& w, bool v) {
   w.write_bool(v);
 }
-inline void write_value(WireWriter& w, const std::string& v) {
+template <class W>
+void write_value(W& w, const std::string& v) {
   w.write_string(v);
 }
-inline void write_value(WireWriter& w, const Bytes& v) {
+template <class W>
+void write_value(W& w, const Bytes& v) {
   w.write_bytes(v);
 }
-inline void write_value(WireWriter& w, Role v) {
+template <class W>
+void write_value(W& w, Role v) {
   w.write_varint(static_cast<std::uint8_t>(v));
 }
-inline void write_value(WireWriter& w, Via v) {
+template <class W>
+void write_value(W& w, Via v) {
   w.write_varint(static_cast<std::uint8_t>(v));
 }
 
-template <std::size_t N>
-void write_value(WireWriter& w, const std::array<std::uint8_t, N>& v) {
+template <class W, std::size_t N>
+void write_value(W& w, const std::array<std::uint8_t, N>& v) {
   w.write_raw(v);
 }
 
-template <class T>
-void write_value(WireWriter& w, const std::optional<T>& v) {
+template <class W, class T>
+void write_value(W& w, const std::optional<T>& v) {
   w.write_bool(v.has_value());
   if (v) write_value(w, *v);
 }
 
-template <class T>
-void write_value(WireWriter& w, const std::vector<T>& v) {
+template <class W, class T>
+void write_value(W& w, const std::vector<T>& v) {
   w.write_varint(v.size());
   for (const T& element : v) write_value(w, element);
 }
 
-template <LaidOut T>
-void write_value(WireWriter& w, const T& record) {
+template <class W, LaidOut T>
+void write_value(W& w, const T& record) {
   std::apply([&](auto... f) { (write_value(w, record.*(f.member)), ...); },
              LayoutOf<T>::value.fields);
 }
 
-template <class... T>
-void write_value(WireWriter& w, const std::variant<T...>& v) {
+template <class W, class... T>
+void write_value(W& w, const std::variant<T...>& v) {
   w.write_varint(v.index());
   std::visit([&](const auto& alternative) { write_value(w, alternative); }, v);
 }
 
-/// Encodes one value into fresh bytes.
+/// Encodes one value into a fresh buffer of exactly its encoded size.
 template <class T>
 Bytes encode_value(const T& value) {
-  WireWriter writer;
+  WireSizer sizer;
+  write_value(sizer, value);
+  WireWriter writer(sizer.size());
   write_value(writer, value);
   return writer.take();
 }

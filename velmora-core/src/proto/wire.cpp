@@ -133,9 +133,16 @@ void WireWriter::write_varint(std::uint64_t value) {
 }
 
 void WireWriter::write_i32(std::int32_t value) {
-  auto bits = static_cast<std::uint32_t>(value);
-  std::uint32_t sign = value < 0 ? 0xFFFFFFFFu : 0;
-  write_varint((bits << 1) ^ sign);
+  write_varint(zigzag(value));
+}
+
+std::size_t WireSizer::varint_size(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
 }
 
 void WireWriter::write_f32(float value) {
@@ -185,6 +192,14 @@ bool second_byte_fits(std::uint8_t lead, std::uint8_t second) {
 bool is_valid_utf8(ByteSpan bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::uint8_t lead = bytes[i];
     int length = sequence_length(lead);
     if (length == 0 || bytes.size() - i < static_cast<std::size_t>(length)) return false;

@@ -27,6 +27,11 @@ using ByteSpan = std::span<const std::uint8_t>;
 /// Most bytes a byte string or list may reserve up front, whatever count the input claims.
 inline constexpr std::size_t max_reserve_bytes = 1024 * 1024;
 
+/// The zigzag mapping of an i32 to a u32: 0, -1, 1, -2 become 0, 1, 2, 3.
+constexpr std::uint32_t zigzag(std::int32_t value) {
+  return (static_cast<std::uint32_t>(value) << 1) ^ (value < 0 ? 0xFFFFFFFFu : 0u);
+}
+
 /// Reads values from the front of a byte span; never reads past its end.
 class WireReader {
  public:
@@ -89,6 +94,10 @@ class WireReader {
 /// Appends values to a fresh growable buffer; writing cannot fail.
 class WireWriter {
  public:
+  WireWriter() = default;
+  /// Starts with room for `expected_bytes`, so a measured value is written without regrowing.
+  explicit WireWriter(std::size_t expected_bytes) { out_.reserve(expected_bytes); }
+
   /// One raw byte.
   void write_byte(std::uint8_t value) { out_.push_back(value); }
   /// An unsigned LEB128 varint (u16, u32, u64, lengths, counts, variant indexes).
@@ -111,6 +120,27 @@ class WireWriter {
 
  private:
   Bytes out_;
+};
+
+/// Counts the bytes that the same calls on a `WireWriter` would write.
+class WireSizer {
+ public:
+  void write_byte(std::uint8_t) { size_ += 1; }
+  void write_varint(std::uint64_t value) { size_ += varint_size(value); }
+  void write_i32(std::int32_t value) { size_ += varint_size(zigzag(value)); }
+  void write_f32(float) { size_ += 4; }
+  void write_bool(bool) { size_ += 1; }
+  void write_string(std::string_view value) { size_ += varint_size(value.size()) + value.size(); }
+  void write_bytes(ByteSpan value) { size_ += varint_size(value.size()) + value.size(); }
+  void write_raw(ByteSpan value) { size_ += value.size(); }
+
+  /// Bytes counted so far.
+  std::size_t size() const { return size_; }
+  /// Bytes of the varint form of `value` (1 to 10).
+  static std::size_t varint_size(std::uint64_t value);
+
+ private:
+  std::size_t size_ = 0;
 };
 
 /// The result of a finished read: the value, or the reader's first error.
