@@ -268,6 +268,37 @@ TEST(WireBytes, RoundTripsWithCountPrefix) {
   EXPECT_TRUE(reader.ok());
 }
 
+TEST(WireList, ReadsElementsInOrderAndStopsAtFirstError) {
+  const auto read_i32 = [](WireReader& r) { return r.read_i32(); };
+  const struct {
+    const char* name;
+    Bytes input;
+    std::vector<std::int32_t> expected;
+    std::optional<Kind> error;
+  } cases[] = {
+      {"empty list", {0x00}, {}, {}},
+      {"three values", {0x03, 0x01, 0x02, 0x03}, {-1, 1, -2}, {}},
+      {"count past input", {0x05, 0x01, 0x02}, {}, Kind::EndOfInput},
+      {"bad element", {0x03, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x02}, {}, Kind::BadVarint},
+      {"count 2^63",
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x00},
+       {},
+       Kind::EndOfInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireReader reader(c.input);
+    auto values = read_list<std::int32_t>(reader, read_i32);
+    if (c.error) {
+      EXPECT_EQ(reader.error(), DecodeError{*c.error});
+      EXPECT_LE(values.capacity() * sizeof(std::int32_t), max_reserve_bytes);
+    } else {
+      ASSERT_TRUE(reader.ok());
+      EXPECT_EQ(values, c.expected);
+    }
+  }
+}
+
 TEST(WireArray, IsRawBytesWithoutLength) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);

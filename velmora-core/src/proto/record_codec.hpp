@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "proto/records.hpp"
 #include "proto/wire.hpp"
 
@@ -92,18 +93,13 @@ void read_value(WireReader& r, std::optional<T>& v) {
   read_value(r, v.emplace());
 }
 
-// Reserves for at most 1 MiB of elements, and only when the input could hold `count` of them.
-// Every element takes at least one byte, so the loop ends with the input.
 template <class T>
 void read_value(WireReader& r, std::vector<T>& v) {
-  v.clear();
-  std::uint64_t count = r.read_count();
-  if (!r.ok()) return;
-  if (count <= r.remaining()) {
-    v.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, max_reserve_bytes / sizeof(T))));
-  }
-  for (std::uint64_t i = 0; i < count && r.ok(); ++i) read_value(r, v.emplace_back());
+  v = read_list<T>(r, [](WireReader& reader) {
+    T element{};
+    read_value(reader, element);
+    return element;
+  });
 }
 
 template <LaidOut T>
@@ -207,7 +203,9 @@ Bytes encode_value(const T& value) {
   write_value(sizer, value);
   WireWriter writer(sizer.size());
   write_value(writer, value);
-  return writer.take();
+  Bytes bytes = writer.take();
+  if (bytes.size() != sizer.size()) fatal("protocol types always serialize");
+  return bytes;
 }
 
 // --- debug text --------------------------------------------------------------------------------

@@ -143,6 +143,23 @@ class WireSizer {
   std::size_t size_ = 0;
 };
 
+/// A count-prefixed list whose elements `read_element(reader)` returns in order. Reserves room
+/// for at most 1 MiB of elements, and none when the count exceeds the bytes left; stops at the
+/// first failing element. Every element must take at least one byte, so the loop ends with the
+/// input whatever count it claims.
+template <class T, class ReadElement>
+std::vector<T> read_list(WireReader& reader, ReadElement read_element) {
+  std::vector<T> out;
+  std::uint64_t count = reader.read_count();
+  if (!reader.ok()) return out;
+  if (count <= reader.remaining()) {
+    std::uint64_t fits = max_reserve_bytes / sizeof(T);
+    out.reserve(static_cast<std::size_t>(count < fits ? count : fits));
+  }
+  for (std::uint64_t i = 0; i < count && reader.ok(); ++i) out.push_back(read_element(reader));
+  return out;
+}
+
 /// The result of a finished read: the value, or the reader's first error.
 template <class T>
 Result<T, DecodeError> finish_read(const WireReader& reader, T value) {
