@@ -131,6 +131,8 @@ struct TunnelServices {
     s.download.release_api_url = "http://127.0.0.1:9/unused";
     s.download.bin_dir = dir.path / "bin";
     s.second = 10ms;
+    // A loaded machine may take a while to start the fake; only the test of the limit uses 60.
+    s.address_wait = 1000;
     return s;
   }
 
@@ -306,7 +308,7 @@ TEST(TunnelSupervisor, FailedAttemptsReportTheirCauseAndPauseLongerEachTime) {
   const std::string last = std::string("last.") + domain;
   services.unknown_names.insert(gone);
   services.install_fake(
-      {"ratelimit", "silent", "exit 3", "online-then-exit " + gone + " 1", "online " + last});
+      {"ratelimit", "exit 3", "online-then-exit " + gone + " 1", "online " + last});
 
   testing::ReportRecorder recorder;
   RunningSupervisor supervisor(services.settings(), recorder.report(), 4321);
@@ -317,12 +319,10 @@ TEST(TunnelSupervisor, FailedAttemptsReportTheirCauseAndPauseLongerEachTime) {
   Statuses expected{asking(),
                     TunnelStatus::Retrying{1, "Cloudflare is busy (rate limited)", 10},
                     asking(),
-                    TunnelStatus::Retrying{2, "no tunnel address within 60 s", 20},
-                    asking(),
-                    TunnelStatus::Retrying{3, "cloudflared exited before giving an address", 40},
+                    TunnelStatus::Retrying{2, "cloudflared exited before giving an address", 20},
                     asking(),
                     waiting(gone),
-                    TunnelStatus::Retrying{4, "cloudflared exited (exit code: 1)", 60},
+                    TunnelStatus::Retrying{3, "cloudflared exited (exit code: 1)", 40},
                     asking(),
                     waiting(last),
                     TunnelStatus::Online{last}};
@@ -336,6 +336,23 @@ TEST(TunnelSupervisor, FailedAttemptsReportTheirCauseAndPauseLongerEachTime) {
     }
   }
   for (const auto& [pid, args] : services.runs()) EXPECT_TRUE(process_ended(pid));
+}
+
+TEST(TunnelSupervisor, NoAddressWithinTheLimitEndsTheAttempt) {
+  TunnelServices services;
+  services.install_fake({"silent"});
+  auto settings = services.settings();
+  settings.address_wait = 60;
+
+  testing::ReportRecorder recorder;
+  RunningSupervisor supervisor(settings, recorder.report(), 4321);
+  ASSERT_TRUE(recorder.wait_until([](const Statuses& s) { return s.size() >= 2; }));
+  supervisor.stop();
+  EXPECT_EQ(recorder.statuses().at(1),
+            (TunnelStatus::Retrying{1, "no tunnel address within 60 s", 10}));
+  auto times = recorder.times();
+  EXPECT_GE(times.at(1) - times.at(0), 600ms);
+  EXPECT_TRUE(process_ended(services.runs().at(0).first));
 }
 
 TEST(TunnelSupervisor, AProgramThatCannotStartIsRetriedForEver) {
