@@ -1,0 +1,67 @@
+#pragma once
+// A CRDT document: its client id, store, root types, pending updates and observers.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ycrdt/block_store.hpp"
+#include "ycrdt/delete_set.hpp"
+#include "ycrdt/item.hpp"
+#include "ycrdt/state_vector.hpp"
+#include "ycrdt/update.hpp"
+
+namespace ycrdt {
+
+struct Transaction;
+
+/// Receives the v1 update of every committed transaction that changed the document.
+using UpdateObserver = std::function<void(Transaction&, const std::vector<uint8_t>&)>;
+/// Runs after a transaction's type observers, before its structs are merged.
+using AfterTransactionHook = std::function<void(Transaction&)>;
+
+/// One replica of a shared document.
+struct Doc {
+  uint64_t client_id = 0;
+  bool gc = true;  // drop the content of deleted items that nothing keeps
+  BlockStore store;
+  std::map<std::string, std::unique_ptr<Branch>> roots;
+  std::map<uint64_t, std::vector<StructRef>> pending;  // structs waiting for their dependencies
+  std::map<uint64_t, uint64_t> pending_missing;        // the lowest missing clock per client
+  DeleteSet pending_ds;                                // deletions of structs not yet received
+  std::vector<std::pair<std::string, UpdateObserver>> update_observers;
+  std::vector<std::pair<std::string, AfterTransactionHook>> after_transaction;
+  Transaction* active = nullptr;
+};
+
+/// A new empty document with a random 32-bit client id (as the reference picks them).
+std::unique_ptr<Doc> doc_new();
+/// A new empty document with the given client id.
+std::unique_ptr<Doc> doc_new(uint64_t client_id);
+/// The root type of that name, made empty when missing.
+Branch& get_or_insert_root(Doc& doc, const std::string& name);
+/// The document's state vector.
+StateVector doc_state_vector(const Doc& doc);
+/// Everything the document holds beyond `since` (pending structs and deletions included),
+/// as one v1 update.
+std::vector<uint8_t> encode_state_as_update(const Doc& doc, const StateVector& since = {});
+/// Subscribes to v1 updates under a key (replacing a subscription with the same key).
+void observe_updates(Doc& doc, const std::string& key, UpdateObserver fn);
+/// Removes the update subscription with that key.
+void unobserve_updates(Doc& doc, const std::string& key);
+/// True when structs or deletions wait for missing dependencies.
+bool has_pending(const Doc& doc);
+
+/// Applies one decoded update in the transaction; integrates what it can, keeps what lacks
+/// dependencies pending, and reports a struct that refers to something impossible.
+Result<void> apply_update(Transaction& t, Update update);
+/// Decodes and applies one v1 update; bytes that don't decode leave the document untouched.
+Result<void> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes);
+
+}  // namespace ycrdt

@@ -1,0 +1,295 @@
+// Applying decoded updates: ordering structs by their dependencies, keeping the ones whose
+// dependencies are missing pending, and applying delete sets.
+
+#include <algorithm>
+#include <optional>
+
+#include "ycrdt/doc.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace ycrdt {
+namespace {
+
+using ClientRefs = std::map<uint64_t, std::vector<StructRef>>;
+
+struct RefQueue {
+  uint64_t client = 0;
+  std::vector<StructRef> refs;
+  size_t next = 0;
+  bool dead = false;  // moved to the pending structs
+};
+
+struct RefPos {
+  uint64_t client;
+  size_t index;
+};
+
+// The client whose structs this one needs and the document lacks, if any.
+std::optional<uint64_t> missing_client(const Doc& doc, const StructRef& s) {
+  if (s.kind != StructKind::Item) return std::nullopt;
+  auto lacks = [&](Id id) {
+    return id.client != s.id.client && id.clock >= store_state(doc.store, id.client);
+  };
+  if (s.origin.present && lacks(s.origin.id)) return s.origin.id.client;
+  if (s.right_origin.present && lacks(s.right_origin.id)) return s.right_origin.id.client;
+  if (s.parent_kind == ParentKind::Id && lacks(s.parent_id)) return s.parent_id.client;
+  return std::nullopt;
+}
+
+void make_gc(Transaction& t, Item* item) {
+  item->gc = true;
+  item->deleted = true;
+  item->content = Content{};
+  item->extra.reset();
+  item->left = item->right = nullptr;
+  item->parent = nullptr;
+  add_struct(t.doc->store, item);
+}
+
+// Finds the parent of an item that names none: the type of its left or right neighbour.
+Result<bool> resolve_parent(Transaction& t, StructRef& s, Item* item) {
+  if ((item->left && item->left->gc) || (item->right && item->right->gc)) return false;
+  if (s.parent_kind == ParentKind::None) {
+    Item* from = item->left ? item->left : item->right;
+    if (!from) return velmora::unexpected(Error::InvalidStruct);
+    item->parent = from->parent;
+    if (has_parent_sub(*from)) {
+      extra_of(*item).has_parent_sub = true;
+      item->extra->parent_sub = from->extra->parent_sub;
+    }
+    return true;
+  }
+  if (s.parent_kind == ParentKind::Root) {
+    item->parent = &get_or_insert_root(*t.doc, s.parent_name);
+    return true;
+  }
+  Item* holder = find_item(t.doc->store, s.parent_id);
+  if (!holder) return velmora::unexpected(Error::UnknownItem);
+  // A parent that was collected (or isn't a type) turns the item into a collected range.
+  if (holder->gc || holder->content.kind != ContentKind::Type) return false;
+  item->parent = holder->content.extra->type.get();
+  return true;
+}
+
+Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
+  auto* item = new Item();
+  item->id = {s.id.client, s.id.clock + offset};
+  item->len = s.len - offset;
+  if (s.kind == StructKind::Gc) {
+    make_gc(t, item);
+    return {};
+  }
+  item->content = std::move(s.content);
+  item->origin = s.origin;
+  item->right_origin = s.right_origin;
+  if (s.has_parent_sub) {
+    extra_of(*item).has_parent_sub = true;
+    item->extra->parent_sub = s.parent_sub;
+  }
+  if (offset > 0) {
+    item->origin = some_id({item->id.client, item->id.clock - 1});
+    item->content = content_splice(item->content, offset);
+  }
+  if (item->origin.present) {
+    item->left = item_clean_end(t, item->origin.id);
+    if (!item->left) {
+      delete item;
+      return velmora::unexpected(Error::UnknownItem);
+    }
+    item->origin = some_id(last_id(*item->left));
+  }
+  if (item->right_origin.present) {
+    item->right = item_clean_start(t, item->right_origin.id);
+    if (!item->right) {
+      delete item;
+      return velmora::unexpected(Error::UnknownItem);
+    }
+    item->right_origin = some_id(item->right->id);
+  }
+  auto parent = resolve_parent(t, s, item);
+  if (!parent) {
+    delete item;
+    return velmora::unexpected(parent.error());
+  }
+  if (!*parent) {
+    make_gc(t, item);
+    return {};
+  }
+  integrate_item(t, item);
+  return {};
+}
+
+// Integrates structs in an order that puts every dependency first; what can't be integrated
+// goes to `rest`, with the lowest missing clock per client in `missing`.
+Result<void> integrate_structs(Transaction& t, ClientRefs&& input, ClientRefs& rest,
+                               std::map<uint64_t, uint64_t>& missing) {
+  std::map<uint64_t, RefQueue> queues;
+  std::vector<uint64_t> order;  // ascending; the highest client is taken first
+  for (auto& [client, refs] : input) {
+    queues[client] = RefQueue{client, std::move(refs)};
+    order.push_back(client);
+  }
+  auto note_missing = [&](uint64_t client, uint64_t clock) {
+    auto it = missing.find(client);
+    if (it == missing.end() || it->second > clock) missing[client] = clock;
+  };
+  auto next_target = [&]() -> RefQueue* {
+    while (!order.empty()) {
+      RefQueue& q = queues[order.back()];
+      if (!q.dead && q.next < q.refs.size()) return &q;
+      order.pop_back();
+    }
+    return nullptr;
+  };
+  std::vector<RefPos> stack;
+  auto move_stack_to_rest = [&]() {
+    std::map<uint64_t, size_t> first;
+    for (const RefPos& p : stack) {
+      auto it = first.find(p.client);
+      if (it == first.end() || it->second > p.index) first[p.client] = p.index;
+    }
+    for (const auto& [client, index] : first) {
+      RefQueue& q = queues[client];
+      if (q.dead) continue;
+      auto& dst = rest[client];
+      for (size_t i = index; i < q.refs.size(); ++i) dst.push_back(std::move(q.refs[i]));
+      q.refs.clear();
+      q.dead = true;
+      order.erase(std::remove(order.begin(), order.end(), client), order.end());
+    }
+    stack.clear();
+  };
+  RefQueue* target = next_target();
+  if (!target) return {};
+  RefPos head{target->client, target->next++};
+  while (true) {
+    StructRef& s = queues[head.client].refs[head.index];
+    if (s.kind != StructKind::Skip) {
+      uint64_t local = store_state(t.doc->store, s.id.client);
+      if (local < s.id.clock) {
+        stack.push_back(head);
+        note_missing(s.id.client, s.id.clock - 1);
+        move_stack_to_rest();
+      } else if (auto lacking = missing_client(*t.doc, s)) {
+        stack.push_back(head);
+        auto q = queues.find(*lacking);
+        if (q == queues.end() || q->second.dead || q->second.next == q->second.refs.size()) {
+          note_missing(*lacking, store_state(t.doc->store, *lacking));
+          move_stack_to_rest();
+        } else {
+          head = {*lacking, q->second.next++};
+          continue;
+        }
+      } else if (local - s.id.clock < s.len) {
+        auto r = integrate_ref(t, s, local - s.id.clock);
+        if (!r) return r;
+      }
+    }
+    if (!stack.empty()) {
+      head = stack.back();
+      stack.pop_back();
+    } else if (target && !target->dead && target->next < target->refs.size()) {
+      head = {target->client, target->next++};
+    } else {
+      target = next_target();
+      if (!target) break;
+      head = {target->client, target->next++};
+    }
+  }
+  return {};
+}
+
+void add_to_pending(Doc& doc, ClientRefs&& rest, const std::map<uint64_t, uint64_t>& missing) {
+  for (auto& [client, refs] : rest) {
+    auto& dst = doc.pending[client];
+    for (auto& s : refs) dst.push_back(std::move(s));
+    std::stable_sort(dst.begin(), dst.end(), [](const StructRef& a, const StructRef& b) {
+      return a.id.clock < b.id.clock;
+    });
+    // A struct that an earlier one already covers (the same update applied twice) is dropped.
+    uint64_t covered = 0;
+    size_t out = 0;
+    for (size_t i = 0; i < dst.size(); ++i) {
+      uint64_t end = dst[i].id.clock + dst[i].len;
+      if (end <= covered) continue;
+      covered = end;
+      if (out != i) dst[out] = std::move(dst[i]);
+      ++out;
+    }
+    dst.resize(out);
+  }
+  for (const auto& [client, clock] : missing) {
+    auto it = doc.pending_missing.find(client);
+    if (it == doc.pending_missing.end() || it->second > clock) doc.pending_missing[client] = clock;
+  }
+}
+
+bool pending_can_progress(const Doc& doc) {
+  if (doc.pending.empty()) return false;
+  for (const auto& [client, clock] : doc.pending_missing) {
+    if (clock < store_state(doc.store, client)) return true;
+  }
+  return false;
+}
+
+// Deletes what the set names and the store holds; returns the ranges it doesn't hold yet.
+DeleteSet apply_delete_set(Transaction& t, const DeleteSet& ds) {
+  DeleteSet unapplied;
+  for (const auto& [client, ranges] : ds.clients) {
+    uint64_t state = store_state(t.doc->store, client);
+    for (const auto& r : ranges) {
+      uint64_t end = r.clock + r.len;
+      if (r.clock >= state) {
+        add_range(unapplied, client, r.clock, r.len);
+        continue;
+      }
+      if (state < end) add_range(unapplied, client, state, end - state);
+      auto& items = t.doc->store.clients[client];
+      size_t index = find_index(items, r.clock);
+      Item* s = items[index];
+      if (!s->deleted && s->id.clock < r.clock) {
+        split_item(t, items, index, r.clock - s->id.clock);
+        ++index;
+      }
+      while (index < items.size()) {
+        s = items[index++];
+        if (s->id.clock >= end) break;
+        if (s->deleted) continue;
+        if (end < s->id.clock + s->len) split_item(t, items, index - 1, end - s->id.clock);
+        delete_item(t, s);
+      }
+    }
+  }
+  normalize(unapplied);
+  return unapplied;
+}
+
+}  // namespace
+
+Result<void> apply_update(Transaction& t, Update update) {
+  Doc& doc = *t.doc;
+  bool was_local = t.local;
+  t.local = false;
+  ClientRefs rest;
+  std::map<uint64_t, uint64_t> missing;
+  auto result = integrate_structs(t, std::move(update.clients), rest, missing);
+  add_to_pending(doc, std::move(rest), missing);
+  while (result && pending_can_progress(doc)) {
+    ClientRefs retry = std::move(doc.pending);
+    doc.pending.clear();
+    doc.pending_missing.clear();
+    rest.clear();
+    missing.clear();
+    result = integrate_structs(t, std::move(retry), rest, missing);
+    add_to_pending(doc, std::move(rest), missing);
+  }
+  if (result) {
+    DeleteSet ds = std::move(update.ds);
+    merge_into(ds, doc.pending_ds);
+    doc.pending_ds = apply_delete_set(t, ds);
+  }
+  t.local = was_local;
+  return result;
+}
+
+}  // namespace ycrdt

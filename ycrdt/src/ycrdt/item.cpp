@@ -1,0 +1,142 @@
+#include "ycrdt/item.hpp"
+
+#include <unordered_set>
+
+#include "ycrdt/block_store.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace ycrdt {
+namespace {
+
+// The first item that a new item may conflict with, scanning from the left neighbour.
+Item* first_conflict_candidate(Item* item) {
+  if (item->left) return item->left->right;
+  if (has_parent_sub(*item)) {
+    auto it = item->parent->map.find(item->extra->parent_sub);
+    Item* o = it == item->parent->map.end() ? nullptr : it->second;
+    while (o && o->left) o = o->left;
+    return o;
+  }
+  return item->parent->start;
+}
+
+// Moves item->left to the place the YATA ordering gives among concurrent inserts.
+void resolve_conflicts(Transaction& t, Item* item) {
+  Item* left = item->left;
+  Item* o = first_conflict_candidate(item);
+  if (o == nullptr || o == item->right) return;
+  std::unordered_set<Item*> conflicting;
+  std::unordered_set<Item*> before_origin;
+  while (o && o != item->right) {
+    before_origin.insert(o);
+    conflicting.insert(o);
+    if (item->origin == o->origin) {
+      if (o->id.client < item->id.client) {
+        left = o;
+        conflicting.clear();
+      } else if (item->right_origin == o->right_origin) {
+        break;
+      }
+    } else if (o->origin.present) {
+      Item* oo = find_item(t.doc->store, o->origin.id);
+      if (oo == nullptr || before_origin.count(oo) == 0) break;
+      if (conflicting.count(oo) == 0) {
+        left = o;
+        conflicting.clear();
+      }
+    } else {
+      break;
+    }
+    o = o->right;
+  }
+  item->left = left;
+}
+
+void link_item(Item* item) {
+  Branch* parent = item->parent;
+  if (item->left) {
+    item->right = item->left->right;
+    item->left->right = item;
+  } else if (has_parent_sub(*item)) {
+    auto it = parent->map.find(item->extra->parent_sub);
+    Item* r = it == parent->map.end() ? nullptr : it->second;
+    while (r && r->left) r = r->left;
+    item->right = r;
+  } else {
+    item->right = parent->start;
+    parent->start = item;
+  }
+  if (item->right) item->right->left = item;
+}
+
+}  // namespace
+
+void integrate_item(Transaction& t, Item* item) {
+  Branch* parent = item->parent;
+  bool must_scan = (!item->left && (!item->right || item->right->left != nullptr)) ||
+                   (item->left && item->left->right != item->right);
+  if (must_scan) resolve_conflicts(t, item);
+  link_item(item);
+  bool sub = has_parent_sub(*item);
+  if (!item->right && sub) {
+    Item*& current = parent->map[item->extra->parent_sub];
+    current = item;
+    if (item->left) delete_item(t, item->left);
+  }
+  if (!sub && countable(*item) && !item->deleted) {
+    parent->length += item->len;
+    parent->text_len += visible_text_len(*item);
+  }
+  add_struct(t.doc->store, item);
+  if (item->content.kind == ContentKind::Deleted) {
+    item->deleted = true;
+    add_range(t.delete_set, item->id.client, item->id.clock, item->len);
+  } else if (item->content.kind == ContentKind::Type) {
+    item->content.extra->type->item = item;
+  }
+  if (!t.local) parent->markers.clear();
+  mark_changed(t, parent);
+  if ((parent->item && parent->item->deleted) || (sub && item->right)) delete_item(t, item);
+}
+
+void delete_item(Transaction& t, Item* first) {
+  std::vector<Item*> todo{first};
+  while (!todo.empty()) {
+    Item* item = todo.back();
+    todo.pop_back();
+    if (item->deleted || item->gc) continue;
+    Branch* parent = item->parent;
+    if (countable(*item) && !has_parent_sub(*item)) {
+      parent->length -= item->len;
+      parent->text_len -= visible_text_len(*item);
+    }
+    item->deleted = true;
+    add_range(t.delete_set, item->id.client, item->id.clock, item->len);
+    if (!t.local) parent->markers.clear();
+    mark_changed(t, parent);
+    if (item->content.kind == ContentKind::Type) {
+      // Deleting a type deletes everything inside it; a stack keeps deep nesting off the call
+      // stack.
+      Branch* type = item->content.extra->type.get();
+      for (Item* child = type->start; child; child = child->right) todo.push_back(child);
+      for (auto& [key, entry] : type->map) todo.push_back(entry);
+    }
+  }
+}
+
+void keep_item(Item* item, bool keep) {
+  while (item && item->keep != keep) {
+    item->keep = keep;
+    item = item->parent ? item->parent->item : nullptr;
+  }
+}
+
+bool is_parent_of(const Branch* type, const Item* item) {
+  while (item) {
+    if (item->parent == type) return true;
+    item = item->parent ? item->parent->item : nullptr;
+  }
+  return false;
+}
+
+}  // namespace ycrdt

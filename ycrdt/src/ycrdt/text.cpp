@@ -1,0 +1,223 @@
+#include "ycrdt/text.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "ycrdt/block_store.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace ycrdt {
+namespace {
+
+// Enough cached positions for a few cursors without making their upkeep costly.
+constexpr size_t max_markers = 32;
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+uint64_t distance(uint64_t a, uint64_t b) {
+  return a > b ? a - b : b - a;
+}
+
+SearchMarker* nearest_marker(Branch& b, uint64_t index) {
+  SearchMarker* best = nullptr;
+  for (auto& m : b.markers) {
+    if (!best || distance(m.index, index) < distance(best->index, index)) best = &m;
+  }
+  return best;
+}
+
+void remember_position(Branch& b, SearchMarker* used, Item* item, uint64_t index) {
+  ++b.marker_uses;
+  if (used && distance(used->index, index) < std::max<uint64_t>(b.text_len / max_markers, 64)) {
+    *used = {item, index, b.marker_uses};
+    return;
+  }
+  if (b.markers.size() < max_markers) {
+    b.markers.push_back({item, index, b.marker_uses});
+    return;
+  }
+  auto oldest = std::min_element(b.markers.begin(), b.markers.end(),
+                                 [](auto& x, auto& y) { return x.used < y.used; });
+  *oldest = {item, index, b.marker_uses};
+}
+
+// The visible text item holding byte `index` (below the text length) and the offset where it
+// starts.
+std::pair<Item*, uint64_t> find_visible(Branch& b, uint64_t index) {
+  SearchMarker* m = nearest_marker(b, index);
+  Item* p = b.start;
+  uint64_t at = 0;
+  if (m && distance(m->index, index) < index) {
+    p = m->item;
+    at = m->index;
+  }
+  while (at > index) {
+    p = p->left;
+    at -= visible_text_len(*p);
+  }
+  while (true) {
+    if (!p) invariant_failed("text position beyond the items");
+    uint64_t len = visible_text_len(*p);
+    if (len > 0 && index < at + len) break;
+    at += len;
+    p = p->right;
+  }
+  remember_position(b, m, p, at);
+  return {p, at};
+}
+
+// Cuts a text item `bytes` bytes into its text and returns the right part.
+Item* split_text_item(Transaction& t, Item* item, uint64_t bytes) {
+  auto& items = t.doc->store.clients[item->id.client];
+  size_t index = find_index(items, item->id.clock);
+  uint64_t units = utf16_units_in_prefix(item->content.text, bytes);
+  return split_item(t, items, index, units);
+}
+
+void shift_markers_for_insert(Branch& b, uint64_t index, uint64_t len) {
+  std::erase_if(b.markers, [&](const SearchMarker& m) { return m.index == index; });
+  for (auto& m : b.markers) {
+    if (m.index > index) m.index += len;
+  }
+}
+
+void shift_markers_for_remove(Branch& b, uint64_t index, uint64_t len) {
+  for (auto& m : b.markers) {
+    if (m.index >= index + len) {
+      m.index -= len;
+    } else if (m.index > index) {
+      m.index = index;
+    }
+  }
+}
+
+void push_op(std::vector<DeltaOp>& ops, DeltaKind kind, uint64_t len, std::string_view s) {
+  if (!ops.empty() && ops.back().kind == kind) {
+    ops.back().len += len;
+    if (kind == DeltaKind::Insert) ops.back().text += s;
+    return;
+  }
+  ops.push_back({kind, len, kind == DeltaKind::Insert ? std::string(s) : std::string()});
+}
+
+}  // namespace
+
+Text get_text(Doc& doc, const std::string& name) {
+  Branch& b = get_or_insert_root(doc, name);
+  return {&doc, &b};
+}
+
+Result<void> text_insert(Transaction& t, Text text, uint64_t index, std::string_view s) {
+  Branch& b = *text.branch;
+  if (index > b.text_len) return velmora::unexpected(Error::IndexOutOfRange);
+  if (!is_valid_utf8(s)) return velmora::unexpected(Error::InvalidUtf8);
+  if (s.empty()) return {};
+  Item* left = nullptr;
+  Item* right = b.start;
+  if (index > 0) {
+    auto [p, at] = find_visible(b, index - 1);
+    uint64_t offset = index - at;
+    if (offset < p->content.text.size()) {
+      if (is_continuation(p->content.text[offset])) {
+        return velmora::unexpected(Error::NotCharBoundary);
+      }
+      split_text_item(t, p, offset);
+    }
+    left = p;
+    right = p->right;
+  }
+  // Like the reference, place the insert after deleted items that follow the position.
+  while (right && right->deleted) {
+    left = right;
+    right = right->right;
+  }
+  auto* item = new Item();
+  item->id = {t.doc->client_id, store_state(t.doc->store, t.doc->client_id)};
+  item->len = utf16_len(s);
+  item->left = left;
+  item->right = right;
+  if (left) item->origin = some_id(last_id(*left));
+  if (right) item->right_origin = some_id(right->id);
+  item->parent = &b;
+  item->content.kind = ContentKind::String;
+  item->content.text = std::string(s);
+  integrate_item(t, item);
+  shift_markers_for_insert(b, index, s.size());
+  return {};
+}
+
+Result<void> text_remove(Transaction& t, Text text, uint64_t index, uint64_t len) {
+  Branch& b = *text.branch;
+  if (index > b.text_len || len > b.text_len - index) {
+    return velmora::unexpected(Error::IndexOutOfRange);
+  }
+  if (len == 0) return {};
+  auto [p, at] = find_visible(b, index);
+  uint64_t offset = index - at;
+  if (is_continuation(p->content.text[offset])) return velmora::unexpected(Error::NotCharBoundary);
+  if (index + len < b.text_len) {
+    auto [q, q_at] = find_visible(b, index + len);
+    if (is_continuation(q->content.text[index + len - q_at])) {
+      return velmora::unexpected(Error::NotCharBoundary);
+    }
+  }
+  if (offset > 0) p = split_text_item(t, p, offset);
+  uint64_t left_to_remove = len;
+  while (left_to_remove > 0) {
+    if (!p) invariant_failed("text removal beyond the items");
+    uint64_t visible = visible_text_len(*p);
+    if (visible > 0) {
+      if (left_to_remove < visible) split_text_item(t, p, left_to_remove);
+      left_to_remove -= std::min(visible, left_to_remove);
+      delete_item(t, p);
+    }
+    p = p->right;
+  }
+  shift_markers_for_remove(b, index, len);
+  return {};
+}
+
+std::string text_string(const Text& text) {
+  std::string out;
+  out.reserve(text.branch->text_len);
+  for (const Item* p = text.branch->start; p; p = p->right) {
+    if (visible_text_len(*p) > 0) out += p->content.text;
+  }
+  return out;
+}
+
+uint64_t text_len(const Text& text) {
+  return text.branch->text_len;
+}
+
+std::vector<DeltaOp> text_delta(const Transaction& t, const Text& text) {
+  std::vector<DeltaOp> ops;
+  for (const Item* p = text.branch->start; p; p = p->right) {
+    if (p->gc || p->content.kind != ContentKind::String) continue;
+    bool inserted = inserted_here(t, p->id);
+    if (p->deleted) {
+      if (!inserted && contains(t.delete_set, p->id.client, p->id.clock)) {
+        push_op(ops, DeltaKind::Delete, p->content.text.size(), {});
+      }
+    } else if (inserted) {
+      push_op(ops, DeltaKind::Insert, p->content.text.size(), p->content.text);
+    } else {
+      push_op(ops, DeltaKind::Retain, p->content.text.size(), {});
+    }
+  }
+  if (!ops.empty() && ops.back().kind == DeltaKind::Retain) ops.pop_back();
+  return ops;
+}
+
+void observe_text(Text text, const std::string& key, BranchObserver fn) {
+  unobserve_text(text, key);
+  text.branch->observers.emplace_back(key, std::move(fn));
+}
+
+void unobserve_text(Text text, const std::string& key) {
+  std::erase_if(text.branch->observers, [&](auto& e) { return e.first == key; });
+}
+
+}  // namespace ycrdt

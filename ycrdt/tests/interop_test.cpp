@@ -1,0 +1,265 @@
+// Interop with the reference implementation (yjs under node) as the other replica.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+
+#include "ycrdt/text.hpp"
+#include "ycrdt/transaction.hpp"
+#include "yjs_peer.hpp"
+
+namespace {
+
+using namespace ycrdt;
+using ycrdt_test::call;
+using ycrdt_test::from_hex;
+using ycrdt_test::to_hex;
+using ycrdt_test::YjsPeer;
+using Bytes = std::vector<uint8_t>;
+
+// Byte offset of a code-point position.
+uint64_t byte_of(const std::string& s, uint64_t cp) {
+  uint64_t i = 0;
+  for (; i < s.size() && cp > 0; --cp) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+  }
+  return i;
+}
+
+struct Replica {
+  std::unique_ptr<Doc> doc;
+  Text text;
+};
+
+Replica make_replica(uint64_t client) {
+  auto doc = doc_new(client);
+  Text text = get_text(*doc, "text");
+  return {std::move(doc), text};
+}
+
+// Runs one local edit in a transaction and returns its update.
+template <class Fn>
+Bytes edit(Replica& r, Fn fn) {
+  Bytes update;
+  observe_updates(*r.doc, "capture", [&](Transaction&, const Bytes& u) { update = u; });
+  {
+    Transaction t(*r.doc);
+    fn(t);
+  }
+  unobserve_updates(*r.doc, "capture");
+  return update;
+}
+
+bool apply_to(Replica& r, const Bytes& update) {
+  Transaction t(*r.doc);
+  return apply_update_bytes(t, update).has_value();
+}
+
+std::string ours_text(const Replica& r) {
+  return text_string(r.text);
+}
+
+TEST(Interop, UpdatesFlowBothWaysWithMultiByteText) {
+  YjsPeer node;
+  call(node, {{"op", "new"}, {"doc", "y"}, {"client", 7}});
+  auto ours = make_replica(9);
+  struct Step {
+    bool on_node;
+    bool insert;
+    uint64_t pos;
+    uint64_t len;
+    std::string text;
+  };
+  std::vector<Step> steps = {
+      {true, true, 0, 0, "héllo wörld"}, {false, true, 5, 0, " 中文"}, {true, true, 2, 0, "😀😀"},
+      {false, false, 1, 4, ""},          {true, false, 0, 2, ""},      {false, true, 0, 0, "𝄞x"},
+      {true, true, 3, 0, "ñ"},           {false, true, 4, 0, "end😀"},
+  };
+  for (const auto& s : steps) {
+    Bytes update;
+    if (s.on_node) {
+      auto answer =
+          s.insert ? call(node, {{"op", "insert"}, {"doc", "y"}, {"pos", s.pos}, {"text", s.text}})
+                   : call(node, {{"op", "delete"}, {"doc", "y"}, {"pos", s.pos}, {"len", s.len}});
+      update = from_hex(answer["update"]);
+      ASSERT_TRUE(apply_to(ours, update));
+    } else {
+      std::string now = ours_text(ours);
+      uint64_t at = byte_of(now, s.pos);
+      update = edit(ours, [&](Transaction& t) {
+        if (s.insert) {
+          ASSERT_TRUE(text_insert(t, ours.text, at, s.text));
+        } else {
+          ASSERT_TRUE(text_remove(t, ours.text, at, byte_of(now, s.pos + s.len) - at));
+        }
+      });
+      call(node, {{"op", "apply"}, {"doc", "y"}, {"update", to_hex(update)}});
+    }
+    ASSERT_EQ(call(node, {{"op", "text"}, {"doc", "y"}})["text"], ours_text(ours));
+  }
+  auto sv = call(node, {{"op", "sv"}, {"doc", "y"}})["sv"].get<std::string>();
+  EXPECT_EQ(decode_state_vector(from_hex(sv)).value(), doc_state_vector(*ours.doc));
+  // Whole-state encodings are read by the other side too.
+  auto fresh = make_replica(11);
+  ASSERT_TRUE(apply_to(fresh, from_hex(call(node, {{"op", "state"}, {"doc", "y"}})["update"])));
+  EXPECT_EQ(ours_text(fresh), ours_text(ours));
+  call(node, {{"op", "new"}, {"doc", "z"}});
+  call(node,
+       {{"op", "apply"}, {"doc", "z"}, {"update", to_hex(encode_state_as_update(*ours.doc))}});
+  EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "z"}})["text"], ours_text(ours));
+}
+
+TEST(Interop, SurrogatePairCutByTheReferenceReadsTheSame) {
+  YjsPeer node;
+  call(node, {{"op", "new"}, {"doc", "y"}, {"client", 3}});
+  auto ours = make_replica(4);
+  // UTF-16 index 2 lies inside the emoji: the reference cuts the pair and inserts there.
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  std::vector<Case> cases = {
+      {"insert inside a pair", "text.insert(0, 'a😀b'); text.insert(2, 'x')"},
+      {"delete half a pair", "text.insert(0, 'c😀d'); text.delete(2, 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = call(node, {{"op", "sv"}, {"doc", "y"}})["sv"].get<std::string>();
+    call(node, {{"op", "run"}, {"doc", "y"}, {"code", c.code}});
+    auto update = call(node, {{"op", "diff"}, {"doc", "y"}, {"sv", before}})["update"];
+    ASSERT_TRUE(apply_to(ours, from_hex(update)));
+    EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "y"}})["text"], ours_text(ours));
+  }
+  // Our whole state, read back by the reference, gives the same text.
+  call(node, {{"op", "new"}, {"doc", "z"}});
+  call(node,
+       {{"op", "apply"}, {"doc", "z"}, {"update", to_hex(encode_state_as_update(*ours.doc))}});
+  EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "z"}})["text"], ours_text(ours));
+}
+
+TEST(Interop, OtherContentKindsDecodeAndReEncodeFaithfully) {
+  YjsPeer node;
+  call(node, {{"op", "new"}, {"doc", "y"}, {"client", 5}});
+  const char* build = R"(
+    text.insert(0, 'plain ')
+    text.insert(6, 'bold', { bold: true })
+    text.insertEmbed(3, { image: 'cat.png' })
+    text.insertEmbed(1, new Y.Map())
+    text.format(0, 2, { italic: true })
+    text.insert(text.length, ' tail 😀')
+    const arr = doc.getArray('arr')
+    arr.insert(0, [1, 'two', { three: [3, null, true] }, new Uint8Array([1, 2, 3]), 2.5])
+    arr.insert(1, [new Y.Doc({ guid: 'sub' })])
+    doc.getMap('map').set('k', 'v')
+    doc.getMap('map').set('k', 'w')
+    doc.getXmlFragment('xml').insert(0, [new Y.XmlElement('p'), new Y.XmlText('x')])
+    text.delete(2, 3)
+  )";
+  call(node, {{"op", "run"}, {"doc", "y"}, {"code", build}});
+  const char* snapshot = R"(
+    return JSON.stringify([text.toString(), text.toDelta().length, doc.getArray('arr').length,
+      doc.getMap('map').get('k'), doc.getXmlFragment('xml').toString()])
+  )";
+  auto expected = call(node, {{"op", "run"}, {"doc", "y"}, {"code", snapshot}})["value"];
+
+  auto ours = make_replica(6);
+  ASSERT_TRUE(apply_to(ours, from_hex(call(node, {{"op", "state"}, {"doc", "y"}})["update"])));
+  EXPECT_EQ(ours_text(ours), call(node, {{"op", "text"}, {"doc", "y"}})["text"]);
+  EXPECT_FALSE(has_pending(*ours.doc));
+
+  call(node, {{"op", "new"}, {"doc", "z"}});
+  call(node,
+       {{"op", "apply"}, {"doc", "z"}, {"update", to_hex(encode_state_as_update(*ours.doc))}});
+  EXPECT_EQ(call(node, {{"op", "run"}, {"doc", "z"}, {"code", snapshot}})["value"], expected);
+
+  // A plain edit of ours next to the other content still reaches the reference intact.
+  auto update = edit(ours, [&](Transaction& t) { ASSERT_TRUE(text_insert(t, ours.text, 1, "Z")); });
+  call(node, {{"op", "apply"}, {"doc", "y"}, {"update", to_hex(update)}});
+  EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "y"}})["text"], ours_text(ours));
+}
+
+// Three replicas (two ours, one reference) edit concurrently and exchange updates late and in
+// shuffled order; all end with the same text and state vector.
+TEST(Interop, RandomConcurrentEditsConverge) {
+  const std::vector<std::string> pieces = {"a",    "bc", "é",  "ñö",  "中",
+                                           "文字", "😀",  "𝄞🎉", "x\n", " "};
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    YjsPeer node;
+    call(node, {{"op", "new"}, {"doc", "y"}, {"client", 300}});
+    std::vector<Replica> ours;
+    ours.push_back(make_replica(100));
+    ours.push_back(make_replica(200));
+    std::vector<std::deque<Bytes>> inbox(3);  // 0, 1: ours; 2: the reference
+    int held_back = 0;                        // deliveries that left something pending
+    auto broadcast = [&](size_t from, const Bytes& u) {
+      if (u.empty()) return;
+      for (size_t to = 0; to < 3; ++to) {
+        if (to != from) inbox[to].push_back(u);
+      }
+    };
+    auto deliver = [&](size_t to, size_t count) {
+      auto& box = inbox[to];
+      std::shuffle(box.begin(), box.end(), rng);
+      for (size_t i = 0; i < count && !box.empty(); ++i) {
+        Bytes u = box.front();
+        box.pop_front();
+        if (to < 2) {
+          ASSERT_TRUE(apply_to(ours[to], u));
+          held_back += has_pending(*ours[to].doc);
+        } else {
+          call(node, {{"op", "apply"}, {"doc", "y"}, {"update", to_hex(u)}});
+        }
+      }
+    };
+    for (int round = 0; round < 40; ++round) {
+      for (size_t who = 0; who < 3; ++who) {
+        std::string now =
+            who < 2 ? ours_text(ours[who])
+                    : call(node, {{"op", "text"}, {"doc", "y"}})["text"].get<std::string>();
+        uint64_t chars = utf8_char_count(now);
+        bool insert = chars == 0 || rng() % 3 != 0;
+        uint64_t pos = rng() % (chars + 1);
+        uint64_t len =
+            insert ? 0 : 1 + rng() % std::min<uint64_t>(4, chars - std::min(pos, chars - 1));
+        if (!insert) pos = std::min(pos, chars - len);
+        std::string piece = pieces[rng() % pieces.size()];
+        Bytes u;
+        if (who < 2) {
+          Replica& r = ours[who];
+          u = edit(r, [&](Transaction& t) {
+            uint64_t at = byte_of(now, pos);
+            if (insert) {
+              ASSERT_TRUE(text_insert(t, r.text, at, piece));
+            } else {
+              ASSERT_TRUE(text_remove(t, r.text, at, byte_of(now, pos + len) - at));
+            }
+          });
+        } else {
+          auto answer =
+              insert ? call(node, {{"op", "insert"}, {"doc", "y"}, {"pos", pos}, {"text", piece}})
+                     : call(node, {{"op", "delete"}, {"doc", "y"}, {"pos", pos}, {"len", len}});
+          u = from_hex(answer["update"]);
+        }
+        broadcast(who, u);
+      }
+      // Deliver only part of each inbox, so later updates often arrive before earlier ones.
+      for (size_t to = 0; to < 3; ++to) deliver(to, rng() % 3);
+    }
+    for (size_t to = 0; to < 3; ++to) deliver(to, inbox[to].size());
+    EXPECT_GT(held_back, 0) << "no update arrived before its dependencies";
+    std::string reference = call(node, {{"op", "text"}, {"doc", "y"}})["text"];
+    auto sv = decode_state_vector(from_hex(call(node, {{"op", "sv"}, {"doc", "y"}})["sv"])).value();
+    for (auto& r : ours) {
+      EXPECT_EQ(ours_text(r), reference);
+      EXPECT_EQ(doc_state_vector(*r.doc), sv);
+      EXPECT_FALSE(has_pending(*r.doc));
+    }
+  }
+}
+
+}  // namespace

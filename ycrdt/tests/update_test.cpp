@@ -1,0 +1,175 @@
+// Update decoding, pending updates, idempotence and malformed input.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "ycrdt/text.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace {
+
+using namespace ycrdt;
+using Bytes = std::vector<uint8_t>;
+
+// Makes edits on a document and collects one update per transaction.
+struct Recorder {
+  std::unique_ptr<Doc> doc;
+  Text text;
+  std::vector<Bytes> updates;
+};
+
+Recorder make_recorder(uint64_t client) {
+  auto doc = doc_new(client);
+  Text text = get_text(*doc, "text");
+  return {std::move(doc), text, {}};
+}
+
+void record(Recorder& r, uint64_t at, std::string_view ins, uint64_t del = 0) {
+  Bytes update;
+  observe_updates(*r.doc, "rec", [&](Transaction&, const Bytes& u) { update = u; });
+  {
+    Transaction t(*r.doc);
+    if (del > 0) {
+      ASSERT_TRUE(text_remove(t, r.text, at, del));
+    }
+    if (!ins.empty()) {
+      ASSERT_TRUE(text_insert(t, r.text, at, ins));
+    }
+  }
+  unobserve_updates(*r.doc, "rec");
+  r.updates.push_back(update);
+}
+
+Result<void> apply_bytes(Doc& doc, const Bytes& u) {
+  Transaction t(doc);
+  return apply_update_bytes(t, u);
+}
+
+TEST(Update, AnyDeliveryOrderConvergesThroughPendingStructsAndDeletes) {
+  auto a = make_recorder(1);
+  record(a, 0, "hello");
+  record(a, 5, " wörld");
+  record(a, 0, "😀");
+  record(a, 4, "", 3);  // deletes "llo"... in bytes after the emoji
+  record(a, 2, "");     // no change: produces no update
+  record(a, 1, "", 0);
+  std::vector<Bytes> updates;
+  for (auto& u : a.updates) {
+    if (!u.empty()) updates.push_back(u);
+  }
+  std::string expected = text_string(a.text);
+  std::vector<size_t> order(updates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  do {
+    auto b = doc_new(2);
+    for (size_t i : order) ASSERT_TRUE(apply_bytes(*b, updates[i]));
+    EXPECT_EQ(text_string(get_text(*b, "text")), expected);
+    EXPECT_FALSE(has_pending(*b));
+    EXPECT_EQ(doc_state_vector(*b), doc_state_vector(*a.doc));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(Update, PendingStructsAreKeptInTheWholeStateEncoding) {
+  auto a = make_recorder(1);
+  record(a, 0, "ab");
+  record(a, 2, "cd");
+  auto b = doc_new(2);
+  ASSERT_TRUE(apply_bytes(*b, a.updates[1]));  // depends on the first, which is missing
+  EXPECT_TRUE(has_pending(*b));
+  EXPECT_EQ(text_string(get_text(*b, "text")), "");
+  // A third replica that gets b's whole state and then the first update sees everything.
+  auto c = doc_new(3);
+  ASSERT_TRUE(apply_bytes(*c, encode_state_as_update(*b)));
+  ASSERT_TRUE(apply_bytes(*c, a.updates[0]));
+  EXPECT_EQ(text_string(get_text(*c, "text")), "abcd");
+  EXPECT_FALSE(has_pending(*c));
+}
+
+TEST(Update, ReapplyingChangesNothing) {
+  auto a = make_recorder(1);
+  record(a, 0, "abc");
+  record(a, 1, "", 1);
+  auto b = doc_new(2);
+  auto whole = encode_state_as_update(*a.doc);
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& u : a.updates) ASSERT_TRUE(apply_bytes(*b, u));
+    ASSERT_TRUE(apply_bytes(*b, whole));
+  }
+  EXPECT_EQ(text_string(get_text(*b, "text")), "ac");
+  EXPECT_EQ(encode_state_as_update(*b), whole);
+  // Re-applying a blocked update doesn't grow what waits.
+  auto c = doc_new(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply_bytes(*c, a.updates[1]));
+  ASSERT_TRUE(apply_bytes(*c, a.updates[0]));
+  EXPECT_EQ(text_string(get_text(*c, "text")), "ac");
+}
+
+TEST(Update, MalformedInputIsAnErrorAndLeavesTheDocumentAlone) {
+  auto a = make_recorder(1);
+  record(a, 0, "héllo 😀 wörld");
+  record(a, 3, "", 4);
+  auto whole = encode_state_as_update(*a.doc);
+  // Every strict prefix of a valid update fails to decode.
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    Bytes part(whole.begin(), whole.begin() + cut);
+    auto b = doc_new(2);
+    EXPECT_FALSE(apply_bytes(*b, part)) << cut;
+    EXPECT_EQ(text_string(get_text(*b, "text")), "");
+    EXPECT_TRUE(doc_state_vector(*b).clocks.empty());
+  }
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  std::vector<Case> cases = {
+      {"trailing byte",
+       [&] {
+         Bytes x = whole;
+         x.push_back(0);
+         return x;
+       }()},
+      {"unknown content", {1, 1, 5, 0, 11, 1, 4, 't', 'e', 'x', 't', 0}},
+      {"zero-length gc", {1, 1, 5, 0, 0, 0, 0}},
+      {"huge struct count", {1, 0xff, 0xff, 0xff, 0x0f, 5, 0}},
+      {"invalid utf-8 text", {1, 1, 5, 0, 4, 1, 4, 't', 'e', 'x', 't', 1, 0xff, 0}},
+      {"origin never seen", {1, 1, 5, 0, 0x84, 5, 9, 1, 'x', 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = doc_new(2);
+    EXPECT_FALSE(apply_bytes(*b, c.input));
+  }
+  // Random mutations never crash; whatever decodes leaves a readable document.
+  std::mt19937 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes x = whole;
+    for (int k = 0; k < 3; ++k) x[rng() % x.size()] = static_cast<uint8_t>(rng());
+    auto b = doc_new(2);
+    (void)apply_bytes(*b, x);
+    (void)text_string(get_text(*b, "text"));
+    (void)encode_state_as_update(*b);
+  }
+}
+
+TEST(Update, DecodesGcSkipAndLegacyJsonContent) {
+  // Client 5: a GC of 2, a Skip of 1, then a JSON item with two elements on root "text".
+  Bytes raw = {1,   3,   5,   0, 0, 2,   10,  1,   2, 1,   4, 't',
+               'e', 'x', 't', 2, 3, '"', 'a', '"', 1, '1', 0};
+  auto u = decode_update(raw);
+  ASSERT_TRUE(u);
+  const auto& refs = u->clients.at(5);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].kind, StructKind::Gc);
+  EXPECT_EQ(refs[1].kind, StructKind::Skip);
+  EXPECT_EQ(refs[2].id.clock, 3u);
+  EXPECT_EQ(refs[2].len, 2u);
+  EXPECT_EQ(encode_update(*u), raw);
+  auto doc = doc_new(1);
+  ASSERT_TRUE(apply_bytes(*doc, raw));
+  EXPECT_EQ(state_of(doc_state_vector(*doc), 5), 2u);  // the skipped clock keeps the JSON pending
+  EXPECT_TRUE(has_pending(*doc));
+}
+
+}  // namespace
