@@ -1,0 +1,176 @@
+#include "textdoc/text_doc.hpp"
+
+#include <algorithm>
+
+#include "base/fatal.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace velmora {
+namespace {
+
+// Transaction origins: the editor's own changes and changes from the relay.
+const std::string local_origin = "local";
+const std::string remote_origin = "remote";
+// The text type every shared document holds.
+const std::string root_name = "text";
+
+bool has_origin(const ycrdt::Transaction& t, const std::string& origin) {
+  return t.origin && *t.origin == origin;
+}
+
+// First u in [from, limit) where u and u + len are character boundaries of s; limit if none.
+uint64_t first_boundary_pair(std::string_view s, uint64_t from, uint64_t limit, uint64_t len) {
+  for (uint64_t u = from; u < limit; ++u) {
+    if (is_char_boundary(s, u) && is_char_boundary(s, u + len)) return u;
+  }
+  return limit;
+}
+
+}  // namespace
+
+LocalChange plan_local_change(std::string_view old_text, std::string_view new_text,
+                              std::optional<uint64_t> caret) {
+  uint64_t n = old_text.size();
+  uint64_t l = new_text.size();
+  uint64_t shorter = std::min(n, l);
+  uint64_t p = 0;
+  while (p < shorter && old_text[p] == new_text[p]) ++p;
+  while (p > 0 && !(is_char_boundary(old_text, p) && is_char_boundary(new_text, p))) --p;
+  uint64_t s = 0;
+  while (s < shorter - p && old_text[n - 1 - s] == new_text[l - 1 - s]) ++s;
+  while (s > 0 && !(is_char_boundary(old_text, n - s) && is_char_boundary(new_text, l - s))) --s;
+  uint64_t del = n - s - p;
+  uint64_t ins = l - s - p;
+  uint64_t at = p;
+  if (caret && (del == 0 || ins == 0)) {
+    // Inside a run of repeated characters several places give the same text; the caret says
+    // which one the user edited.
+    uint64_t o = 0;
+    while (o < shorter && old_text[n - 1 - o] == new_text[l - 1 - o]) ++o;
+    if (del == 0) {
+      uint64_t lo = n > o ? n - o : 0;
+      uint64_t hint = *caret > ins ? *caret - ins : 0;
+      at = std::min(std::max(hint, lo), p);
+      if (at < p) at = first_boundary_pair(new_text, at, p, ins);
+    } else {
+      uint64_t lo = l > o ? l - o : 0;
+      at = std::min(std::max(*caret, lo), p);
+      if (at < p) at = first_boundary_pair(old_text, at, p, del);
+    }
+  }
+  return {at, del, std::string(new_text.substr(at, ins))};
+}
+
+TextDoc text_doc_new() {
+  TextDoc td;
+  td.doc = ycrdt::doc_new();
+  td.text = ycrdt::get_text(*td.doc, root_name);
+  td.state = std::make_shared<SharedTextDocState>();
+  auto state = td.state;
+  ycrdt::observe_updates(*td.doc, "out",
+                         [state](ycrdt::Transaction& t, const std::vector<uint8_t>& update) {
+                           if (has_origin(t, remote_origin)) return;
+                           std::lock_guard lock(state->mutex);
+                           state->state.outgoing.push_back(update);
+                         });
+  if (td.doc->update_observers.empty()) fatal("fresh document");
+  ycrdt::Text text = td.text;
+  ycrdt::observe_text(td.text, "edits", [state, text](ycrdt::Transaction& t, ycrdt::Branch&) {
+    if (has_origin(t, local_origin)) return;
+    auto delta = ycrdt::text_delta(t, text);
+    std::lock_guard lock(state->mutex);
+    delta_to_edits(delta, state->state.shadow, state->state.edits);
+  });
+  td.undo = ycrdt::undo_manager_new(*td.doc, *td.text.branch, {{local_origin}, 500, {}});
+  return td;
+}
+
+bool apply_local_text(TextDoc& td, std::string_view text, std::optional<uint64_t> caret) {
+  std::string wanted = to_valid_utf8(text);
+  std::string old;
+  {
+    std::lock_guard lock(td.state->mutex);
+    old = td.state->state.shadow;
+  }
+  if (old == wanted) return false;
+  if (caret) caret = std::min<uint64_t>(*caret, wanted.size());
+  LocalChange change = plan_local_change(old, wanted, caret);
+  {
+    ycrdt::Transaction t(*td.doc, local_origin);
+    if (change.del > 0 && !ycrdt::text_remove(t, td.text, change.at, change.del)) {
+      fatal("local removal outside the shadow text");
+    }
+    if (!change.ins.empty() && !ycrdt::text_insert(t, td.text, change.at, change.ins)) {
+      fatal("local insertion outside the shadow text");
+    }
+  }
+  std::lock_guard lock(td.state->mutex);
+  td.state->state.shadow = std::move(wanted);
+  return true;
+}
+
+bool apply_remote_update(TextDoc& td, std::span<const uint8_t> update) {
+  auto decoded = ycrdt::decode_update(update);
+  if (!decoded) return false;
+  ycrdt::Transaction t(*td.doc, remote_origin);
+  auto applied = ycrdt::apply_update(t, std::move(*decoded));
+  ycrdt::commit(t);
+  return applied.has_value();
+}
+
+std::vector<EditorEdit> take_editor_edits(TextDoc& td) {
+  std::lock_guard lock(td.state->mutex);
+  return std::exchange(td.state->state.edits, {});
+}
+
+std::vector<std::vector<uint8_t>> take_outgoing_updates(TextDoc& td) {
+  std::lock_guard lock(td.state->mutex);
+  return std::exchange(td.state->state.outgoing, {});
+}
+
+std::string shadow_text(TextDoc& td) {
+  std::lock_guard lock(td.state->mutex);
+  return td.state->state.shadow;
+}
+
+std::vector<uint8_t> encode_text_doc(const TextDoc& td) {
+  return encode_text_doc(*td.doc);
+}
+
+bool text_doc_undo(TextDoc& td) {
+  if (!td.undo) fatal("undo manager missing");
+  return ycrdt::undo(*td.undo);
+}
+
+bool text_doc_redo(TextDoc& td) {
+  if (!td.undo) fatal("undo manager missing");
+  return ycrdt::redo(*td.undo);
+}
+
+void text_doc_break_undo(TextDoc& td) {
+  if (!td.undo) fatal("undo manager missing");
+  ycrdt::stop_capturing(*td.undo);
+}
+
+bool apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update) {
+  auto decoded = ycrdt::decode_update(update);
+  if (!decoded) return false;
+  ycrdt::Transaction t(doc);
+  return ycrdt::apply_update(t, std::move(*decoded)).has_value();
+}
+
+std::vector<uint8_t> encode_text_doc(const ycrdt::Doc& doc) {
+  return ycrdt::encode_state_as_update(doc);
+}
+
+std::unique_ptr<ycrdt::Doc> text_doc_from_string(std::string_view text) {
+  auto doc = ycrdt::doc_new();
+  ycrdt::Text root = ycrdt::get_text(*doc, root_name);
+  if (!text.empty()) {
+    ycrdt::Transaction t(*doc);
+    if (!ycrdt::text_insert(t, root, 0, to_valid_utf8(text))) fatal("insert into an empty text");
+  }
+  return doc;
+}
+
+}  // namespace velmora
