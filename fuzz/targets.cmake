@@ -20,3 +20,5 @@ find_package(OpenSSL 3 REQUIRED)
 velmora_fuzz_target(secure_channel SOURCES velmora-core/src/base/fatal.cpp
                     velmora-core/src/base/rfc4648.cpp velmora-core/src/crypto/*.cpp
                     LIBS OpenSSL::Crypto)
+
+velmora_fuzz_target(ycrdt_update SOURCES velmora-core/src/base/fatal.cpp ycrdt/src/ycrdt/*.cpp)

@@ -8,6 +8,7 @@
 
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
+#include "ycrdt/undo_manager.hpp"
 #include "yjs_peer.hpp"
 
 namespace {
@@ -260,6 +261,36 @@ TEST(Interop, RandomConcurrentEditsConverge) {
       EXPECT_FALSE(has_pending(*r.doc));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Interop, UndoAndRedoUpdatesReachTheReference) {
+  YjsPeer node;
+  call(node, {{"op", "new"}, {"doc", "y"}});
+  auto ours = make_replica(12);
+  auto um = undo_manager_new(*ours.doc, *ours.text.branch, {{"local"}, 500, {}});
+  std::vector<Bytes> updates;
+  observe_updates(*ours.doc, "all", [&](Transaction&, const Bytes& u) { updates.push_back(u); });
+  auto local = [&](auto fn) {
+    Transaction t(*ours.doc, std::string("local"));
+    fn(t);
+  };
+  local([&](Transaction& t) { ASSERT_TRUE(text_insert(t, ours.text, 0, "héllo 😀 wörld")); });
+  stop_capturing(*um);
+  local([&](Transaction& t) { ASSERT_TRUE(text_remove(t, ours.text, 1, 5)); });
+  ASSERT_TRUE(undo(*um));
+  ASSERT_TRUE(undo(*um));
+  ASSERT_TRUE(redo(*um));
+  ASSERT_TRUE(redo(*um));
+  ASSERT_TRUE(undo(*um));
+  for (const auto& u : updates) {
+    call(node, {{"op", "apply"}, {"doc", "y"}, {"update", to_hex(u)}});
+  }
+  EXPECT_EQ(ours_text(ours), "héllo 😀 wörld");
+  EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "y"}})["text"], ours_text(ours));
 }
 
 }  // namespace

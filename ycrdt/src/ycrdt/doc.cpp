@@ -101,7 +101,8 @@ std::vector<uint8_t> encode_state_as_update(const Doc& doc, const StateVector& s
       clients.emplace_back(client, state_of(since, client));
     }
   }
-  for (const auto& [client, refs] : doc.pending) {
+  for (const auto& [pending_client, refs] : doc.pending) {
+    uint64_t client = pending_client;
     bool listed =
         std::any_of(clients.begin(), clients.end(), [&](auto& c) { return c.first == client; });
     if (!listed && !refs.empty() &&

@@ -125,6 +125,10 @@ Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructRef& s) {
       s.parent_sub = std::string(*sub);
     }
   }
+  // Nothing lies both left and right of a new item.
+  if (s.origin.present && s.right_origin.present && s.origin.id == s.right_origin.id) {
+    return velmora::unexpected(Error::InvalidStruct);
+  }
   YCRDT_TRY(content, read_content(d, info & 0x1f));
   s.content = std::move(*content);
   return {};

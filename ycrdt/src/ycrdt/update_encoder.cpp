@@ -144,10 +144,22 @@ std::vector<uint8_t> encode_update(const Update& update) {
   Lib0Encoder e;
   write_var_uint(e, update.clients.size());
   for (auto it = update.clients.rbegin(); it != update.clients.rend(); ++it) {
-    write_var_uint(e, it->second.size());
+    const auto& refs = it->second;
+    // A gap between structs (the same client listed twice) is written as a Skip.
+    size_t gaps = 0;
+    for (size_t i = 1; i < refs.size(); ++i) {
+      gaps += refs[i].id.clock > refs[i - 1].id.clock + refs[i - 1].len;
+    }
+    write_var_uint(e, refs.size() + gaps);
     write_var_uint(e, it->first);
-    write_var_uint(e, it->second.front().id.clock);
-    for (const auto& s : it->second) write_struct_ref(e, s, 0);
+    write_var_uint(e, refs.front().id.clock);
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (i > 0 && refs[i].id.clock > refs[i - 1].id.clock + refs[i - 1].len) {
+        write_u8(e, 10);
+        write_var_uint(e, refs[i].id.clock - refs[i - 1].id.clock - refs[i - 1].len);
+      }
+      write_struct_ref(e, refs[i], 0);
+    }
   }
   write_delete_set(e, update.ds);
   return std::move(e.buf);
