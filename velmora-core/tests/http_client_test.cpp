@@ -168,3 +168,22 @@ TEST(HttpClient, AsyncRequestResumesTheCoroutineAndCancellationAbortsIt) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(HttpClient, ARuntimeMayGoAwayWhileARequestIsRunning) {
+  FakeHttpServer server([](const FakeRequest&) { return stalling("0123456789"); });
+  std::optional<Result<HttpResponse, HttpError>> never;
+  {
+    boost::asio::io_context ioc;
+    start(ioc, async_http_get({}, server.url("/slow")), never);
+    ioc.run_for(100ms);
+  }  // the waiting coroutine is destroyed with its runtime
+  // The request thread notices within about a second and ends without touching the runtime.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(never);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmora {
@@ -92,6 +91,15 @@ bool configure(CURL* curl, const HttpClientOptions& options, List& pins) {
   return ok;
 }
 
+// A request running on its own thread, shared with the coroutine that waits for it.
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct PendingRequest {
+  std::mutex mutex;
+  std::atomic<bool> abort{false};
+  std::optional<Result<HttpResponse, HttpError>> result;
+  DoneChannel* done = nullptr;  // the waiting coroutine's channel; null once it has gone
+};
+
 }  // namespace
 
 Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const std::string& url,
@@ -144,27 +152,33 @@ Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const
 asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(HttpClientOptions options,
                                                                 std::string url,
                                                                 std::vector<HttpHeader> headers) {
-  using Signature = void(Result<HttpResponse, HttpError>);
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto start = [&](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->store(true); });
-    // The work guard keeps the caller's executor running until the result is delivered.
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    std::thread([handler = std::move(handler), work = std::move(work), abort,
-                 options = std::move(options), url = std::move(url),
-                 headers = std::move(headers)]() mutable {
-      auto result = http_get(options, url, headers, abort.get());
-      auto executor = work.get_executor();
-      asio::post(executor, [handler = std::move(handler), work = std::move(work),
-                            result = std::move(result)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(result));
-      });
-    }).detach();
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      start, asio::use_awaitable);
+  auto pending = std::make_shared<PendingRequest>();
+  DoneChannel done(co_await asio::this_coro::executor, 1);
+  pending->done = &done;
+  // However this coroutine ends (result, cancellation, or its runtime going away), the request
+  // thread stops touching the channel before the channel goes.
+  struct Detach {
+    PendingRequest& pending;
+    ~Detach() {
+      std::lock_guard lock(pending.mutex);
+      pending.done = nullptr;
+      pending.abort = true;
+    }
+  } detach{*pending};
+
+  std::thread([pending, options = std::move(options), url, headers = std::move(headers)] {
+    auto result = http_get(options, url, headers, &pending->abort);
+    std::lock_guard lock(pending->mutex);
+    pending->result.emplace(std::move(result));
+    // The receiver's completion is posted to its executor, never run on this thread.
+    if (pending->done) pending->done->try_send(boost::system::error_code{});
+  }).detach();
+
+  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(pending->mutex);
+  if (ec || !pending->result)
+    co_return unexpected(HttpError{"request to " + url + " was cancelled"});
+  co_return std::move(*pending->result);
 }
 
 Result<HttpResponse, HttpError> require_success(HttpResponse response, const std::string& url) {

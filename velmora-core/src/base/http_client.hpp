@@ -67,8 +67,9 @@ Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const
                                          const std::vector<HttpHeader>& headers = {},
                                          const std::atomic<bool>* abort = nullptr);
 
-/// GETs `url` on a thread of its own and resumes the coroutine with the result; cancelling the
-/// coroutine's operation aborts the transfer.
+/// GETs `url` on a thread of its own and resumes the coroutine with the result. Cancelling the
+/// coroutine's operation ends the wait at once with an error and aborts the transfer; the thread
+/// never touches the runtime after the coroutine has gone, so the runtime may stop at any time.
 boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(
     HttpClientOptions options, std::string url, std::vector<HttpHeader> headers = {});
 

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,16 +56,6 @@ struct OutputChannel {
   int senders = 0;
   bool receiver_gone = false;
   asio::steady_timer wake;  // cancelled to wake the waiter
-  std::array<asio::cancellation_signal, 2> stop_readers;
-};
-
-// Ends the attempt's readers when the attempt ends, whatever ends it.
-struct ReaderStop {
-  std::shared_ptr<OutputChannel> channel;
-  ~ReaderStop() {
-    channel->receiver_gone = true;
-    for (auto& signal : channel->stop_readers) signal.emit(asio::cancellation_type::terminal);
-  }
 };
 
 // Ends a stopping task's coroutine the way Asio ends cancelled operations.
@@ -111,12 +100,12 @@ asio::awaitable<void> read_cloudflared_output(platform::LineReader stream,
   channel->wake.cancel();
 }
 
+// The reader ends at the end of its stream, which comes when the attempt kills the child.
 void start_reader(platform::LineReader stream, const std::shared_ptr<OutputChannel>& channel,
-                  int index, const std::string& domain) {
+                  const std::string& domain) {
   ++channel->senders;
   asio::co_spawn(channel->wake.get_executor(),
-                 read_cloudflared_output(std::move(stream), channel, domain),
-                 asio::bind_cancellation_slot(channel->stop_readers[index].slot(), asio::detached));
+                 read_cloudflared_output(std::move(stream), channel, domain), asio::detached);
 }
 
 // Receives events in order until one decides the attempt's host name.
@@ -193,9 +182,8 @@ asio::awaitable<TunnelError> run_tunnel_attempt(const TunnelSettings& settings,
   if (!child) co_return TunnelError{"could not start cloudflared", {child.error().message()}};
 
   auto channel = std::make_shared<OutputChannel>(executor);
-  start_reader(*child->take_stdout(), channel, 0, settings.quick_tunnel_domain);
-  start_reader(*child->take_stderr(), channel, 1, settings.quick_tunnel_domain);
-  ReaderStop stop{channel};
+  start_reader(*child->take_stdout(), channel, settings.quick_tunnel_domain);
+  start_reader(*child->take_stderr(), channel, settings.quick_tunnel_domain);
 
   auto address =
       co_await (wait_tunnel_address(channel) || sleep_seconds(settings, settings.address_wait));
