@@ -5,6 +5,7 @@
 #include "trace.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
+#include "yjs_peer.hpp"
 
 namespace {
 
@@ -45,6 +46,12 @@ TEST(EditingTrace, ReplayReachesEndContentAndRoundTrips) {
     EXPECT_EQ(doc_state_vector(*copy), doc_state_vector(*doc));
     EXPECT_FALSE(has_pending(*copy));
     EXPECT_EQ(encode_state_as_update(*copy), update);
+
+    // The reference reads our whole state to the same text.
+    ycrdt_test::YjsPeer node;
+    ycrdt_test::call(node, {{"op", "new"}, {"doc", "y"}});
+    ycrdt_test::call(node, {{"op", "apply"}, {"doc", "y"}, {"update", ycrdt_test::to_hex(update)}});
+    EXPECT_EQ(ycrdt_test::call(node, {{"op", "text"}, {"doc", "y"}})["text"], trace.end);
   }
 }
 

@@ -74,6 +74,9 @@ std::unique_ptr<Doc> doc_new() {
 std::unique_ptr<Doc> doc_new(uint64_t client_id) {
   auto doc = std::make_unique<Doc>();
   doc->client_id = client_id;
+  std::random_device rd;
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) doc->guid += digits[rd() % 16];
   return doc;
 }
 

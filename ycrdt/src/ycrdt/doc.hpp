@@ -29,7 +29,8 @@ using AfterTransactionHook = std::function<void(Transaction&)>;
 /// One replica of a shared document.
 struct Doc {
   uint64_t client_id = 0;
-  bool gc = true;  // drop the content of deleted items that nothing keeps
+  std::string guid;  // the document's random id (as the reference makes one for every document)
+  bool gc = true;    // drop the content of deleted items that nothing keeps
   BlockStore store;
   std::map<std::string, std::unique_ptr<Branch>> roots;
   std::map<uint64_t, std::vector<StructRef>> pending;  // structs waiting for their dependencies

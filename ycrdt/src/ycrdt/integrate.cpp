@@ -119,82 +119,108 @@ Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
   return {};
 }
 
+// The work of one integration run: each client's structs, the dependency stack, and where
+// structs that can't be integrated go.
+struct Integration {
+  std::map<uint64_t, RefQueue> queues;
+  std::vector<uint64_t> order;  // ascending; the highest client is taken first
+  std::vector<RefPos> stack;
+  ClientRefs& rest;
+  std::map<uint64_t, uint64_t>& missing;
+  RefQueue* target = nullptr;
+};
+
+void note_missing(Integration& run, uint64_t client, uint64_t clock) {
+  auto it = run.missing.find(client);
+  if (it == run.missing.end() || it->second > clock) run.missing[client] = clock;
+}
+
+RefQueue* next_target(Integration& run) {
+  while (!run.order.empty()) {
+    RefQueue& q = run.queues[run.order.back()];
+    if (!q.dead && q.next < q.refs.size()) return &q;
+    run.order.pop_back();
+  }
+  return nullptr;
+}
+
+// Moves the structs on the stack, and all that follow them from their clients, to the rest.
+void move_stack_to_rest(Integration& run) {
+  std::map<uint64_t, size_t> first;
+  for (const RefPos& p : run.stack) {
+    auto it = first.find(p.client);
+    if (it == first.end() || it->second > p.index) first[p.client] = p.index;
+  }
+  for (const auto& [client, index] : first) {
+    RefQueue& q = run.queues[client];
+    if (q.dead) continue;
+    auto& dst = run.rest[client];
+    for (size_t i = index; i < q.refs.size(); ++i) dst.push_back(std::move(q.refs[i]));
+    q.refs.clear();
+    q.dead = true;
+    std::erase(run.order, client);
+  }
+  run.stack.clear();
+}
+
+// Handles the struct at `head`; sets `head` to a dependency to handle first and returns true,
+// or returns false when the struct was dealt with.
+Result<bool> handle_struct(Transaction& t, Integration& run, RefPos& head) {
+  StructRef& s = run.queues[head.client].refs[head.index];
+  if (s.kind == StructKind::Skip) return false;
+  uint64_t local = store_state(t.doc->store, s.id.client);
+  if (local < s.id.clock) {
+    run.stack.push_back(head);
+    note_missing(run, s.id.client, s.id.clock - 1);
+    move_stack_to_rest(run);
+    return false;
+  }
+  if (auto lacking = missing_client(*t.doc, s)) {
+    run.stack.push_back(head);
+    auto q = run.queues.find(*lacking);
+    if (q == run.queues.end() || q->second.dead || q->second.next == q->second.refs.size()) {
+      note_missing(run, *lacking, store_state(t.doc->store, *lacking));
+      move_stack_to_rest(run);
+      return false;
+    }
+    head = {*lacking, q->second.next++};
+    return true;
+  }
+  if (local - s.id.clock < s.len) {
+    auto r = integrate_ref(t, s, local - s.id.clock);
+    if (!r) return velmora::unexpected(r.error());
+  }
+  return false;
+}
+
+// The next struct to handle: a waiting dependent first, then the current client's next.
+bool next_head(Integration& run, RefPos& head) {
+  if (!run.stack.empty()) {
+    head = run.stack.back();
+    run.stack.pop_back();
+    return true;
+  }
+  RefQueue* q = run.target;
+  if (!q || q->dead || q->next >= q->refs.size()) q = run.target = next_target(run);
+  if (!q) return false;
+  head = {q->client, q->next++};
+  return true;
+}
+
 // Integrates structs in an order that puts every dependency first; what can't be integrated
 // goes to `rest`, with the lowest missing clock per client in `missing`.
 Result<void> integrate_structs(Transaction& t, ClientRefs&& input, ClientRefs& rest,
                                std::map<uint64_t, uint64_t>& missing) {
-  std::map<uint64_t, RefQueue> queues;
-  std::vector<uint64_t> order;  // ascending; the highest client is taken first
+  Integration run{{}, {}, {}, rest, missing};
   for (auto& [client, refs] : input) {
-    queues[client] = RefQueue{client, std::move(refs)};
-    order.push_back(client);
+    run.queues[client] = RefQueue{client, std::move(refs)};
+    run.order.push_back(client);
   }
-  auto note_missing = [&](uint64_t client, uint64_t clock) {
-    auto it = missing.find(client);
-    if (it == missing.end() || it->second > clock) missing[client] = clock;
-  };
-  auto next_target = [&]() -> RefQueue* {
-    while (!order.empty()) {
-      RefQueue& q = queues[order.back()];
-      if (!q.dead && q.next < q.refs.size()) return &q;
-      order.pop_back();
-    }
-    return nullptr;
-  };
-  std::vector<RefPos> stack;
-  auto move_stack_to_rest = [&]() {
-    std::map<uint64_t, size_t> first;
-    for (const RefPos& p : stack) {
-      auto it = first.find(p.client);
-      if (it == first.end() || it->second > p.index) first[p.client] = p.index;
-    }
-    for (const auto& [client, index] : first) {
-      RefQueue& q = queues[client];
-      if (q.dead) continue;
-      auto& dst = rest[client];
-      for (size_t i = index; i < q.refs.size(); ++i) dst.push_back(std::move(q.refs[i]));
-      q.refs.clear();
-      q.dead = true;
-      order.erase(std::remove(order.begin(), order.end(), client), order.end());
-    }
-    stack.clear();
-  };
-  RefQueue* target = next_target();
-  if (!target) return {};
-  RefPos head{target->client, target->next++};
-  while (true) {
-    StructRef& s = queues[head.client].refs[head.index];
-    if (s.kind != StructKind::Skip) {
-      uint64_t local = store_state(t.doc->store, s.id.client);
-      if (local < s.id.clock) {
-        stack.push_back(head);
-        note_missing(s.id.client, s.id.clock - 1);
-        move_stack_to_rest();
-      } else if (auto lacking = missing_client(*t.doc, s)) {
-        stack.push_back(head);
-        auto q = queues.find(*lacking);
-        if (q == queues.end() || q->second.dead || q->second.next == q->second.refs.size()) {
-          note_missing(*lacking, store_state(t.doc->store, *lacking));
-          move_stack_to_rest();
-        } else {
-          head = {*lacking, q->second.next++};
-          continue;
-        }
-      } else if (local - s.id.clock < s.len) {
-        auto r = integrate_ref(t, s, local - s.id.clock);
-        if (!r) return r;
-      }
-    }
-    if (!stack.empty()) {
-      head = stack.back();
-      stack.pop_back();
-    } else if (target && !target->dead && target->next < target->refs.size()) {
-      head = {target->client, target->next++};
-    } else {
-      target = next_target();
-      if (!target) break;
-      head = {target->client, target->next++};
-    }
+  RefPos head{};
+  while (next_head(run, head)) {
+    auto dependency = handle_struct(t, run, head);
+    while (dependency && *dependency) dependency = handle_struct(t, run, head);
+    if (!dependency) return velmora::unexpected(dependency.error());
   }
   return {};
 }
