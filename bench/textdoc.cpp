@@ -43,17 +43,79 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
 }
 
+// Reads the trace with a streaming parser, so that a document tree of the whole file never
+// exists and the peak memory measured is the CRDT's, not the JSON library's.
+struct TraceReader : nlohmann::json::json_sax_t {
+  Trace& trace;
+  std::string last_key;
+  bool in_patches = false;
+  bool in_patch = false;
+  std::vector<uint64_t> numbers;
+  std::string ins;
+
+  explicit TraceReader(Trace& t) : trace(t) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t v) override { return number(static_cast<uint64_t>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool number(uint64_t v) {
+    if (in_patch) numbers.push_back(v);
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (in_patch) {
+      ins = std::move(v);
+    } else if (last_key == "startContent") {
+      trace.start = std::move(v);
+    } else if (last_key == "endContent") {
+      trace.end = std::move(v);
+    }
+    return true;
+  }
+  bool key(string_t& k) override {
+    last_key = k;
+    return true;
+  }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override {
+    if (in_patches) {
+      in_patch = true;
+      numbers.clear();
+      ins.clear();
+    } else if (last_key == "patches") {
+      in_patches = true;
+      trace.txns.emplace_back();
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (in_patch) {
+      in_patch = false;
+      if (numbers.size() == 2)
+        trace.txns.back().push_back({numbers[0], numbers[1], std::move(ins)});
+    } else if (in_patches) {
+      in_patches = false;
+      last_key.clear();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
 // Trace positions count code points; the text API counts bytes. Converting against a mirror
 // of the text happens before timing starts.
-Trace load(const std::string& raw) {
-  auto json = nlohmann::json::parse(raw);
-  Trace t;
-  t.start = json.value("startContent", "");
-  t.end = json["endContent"].get<std::string>();
+bool load(const std::string& raw, Trace& t) {
+  TraceReader reader(t);
+  if (!nlohmann::json::sax_parse(raw, &reader)) return false;
   std::string text = t.start;
   uint64_t cp = 0, byte = 0;
   auto to_byte = [&](uint64_t target) {
-    while (cp < target) {
+    while (cp < target && byte <= text.size()) {
       ++byte;
       while (byte < text.size() && is_continuation(text[byte])) ++byte;
       ++cp;
@@ -65,19 +127,18 @@ Trace load(const std::string& raw) {
     }
     return byte;
   };
-  for (const auto& txn : json["txns"]) {
-    std::vector<Patch> patches;
-    for (const auto& p : txn["patches"]) {
-      uint64_t from = to_byte(p[0].get<uint64_t>());
-      uint64_t to = to_byte(p[0].get<uint64_t>() + p[1].get<uint64_t>());
-      to_byte(p[0].get<uint64_t>());
-      std::string ins = p[2].get<std::string>();
-      text.replace(from, to - from, ins);
-      patches.push_back({from, to - from, std::move(ins)});
+  for (auto& patches : t.txns) {
+    for (auto& p : patches) {
+      uint64_t from = to_byte(p.pos);
+      uint64_t to = to_byte(p.pos + p.del);
+      to_byte(p.pos);
+      if (to > text.size()) return false;  // positions of a concurrent trace
+      text.replace(from, to - from, p.ins);
+      p.pos = from;
+      p.del = to - from;
     }
-    t.txns.push_back(std::move(patches));
   }
-  return t;
+  return text == t.end;
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -96,7 +157,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
   }
-  Trace trace = load(raw);
+  Trace trace;
+  if (!load(raw, trace)) {
+    std::fprintf(stderr, "%s is not a sequential trace that reaches its end content\n",
+                 path.c_str());
+    return 1;
+  }
   raw.clear();
   raw.shrink_to_fit();
   double replay = 1e300, encode = 1e300, decode = 1e300;
