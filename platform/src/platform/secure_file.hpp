@@ -1,0 +1,28 @@
+#pragma once
+// Small files that only the current user may read: keys, secrets, settings.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora::platform {
+
+/// Writes `bytes` to `path` in place (created or truncated) and leaves it readable and writable
+/// by its owner only, also when it existed with wider rights; the error of the first failing step.
+std::error_code write_owner_only_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes);
+
+/// Same as above for text.
+std::error_code write_owner_only_file(const std::filesystem::path& path, std::string_view text);
+
+/// Writes `text` in place, creating a missing file readable by its owner only; an existing file
+/// keeps its rights. The error of the first failing step.
+std::error_code write_private_new_file(const std::filesystem::path& path, std::string_view text);
+
+/// Creates `dir` and its missing ancestors; folders it creates are open to their owner only.
+std::error_code create_owner_only_dirs(const std::filesystem::path& dir);
+
+}  // namespace velmora::platform

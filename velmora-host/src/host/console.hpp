@@ -1,0 +1,27 @@
+#pragma once
+// Standard input read as command lines on a thread of its own, and whole lines on standard
+// output that never interleave with log records.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+/// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+/// The words of a command line: leading U+FEFF marks removed, split at Unicode white space.
+std::vector<std::string_view> command_words(std::string_view line);
+
+/// Reads standard input on a detached thread: each line (line feed removed, and a carriage
+/// return before it) goes to `on_line`; the end of input, a read error or a line that isn't
+/// UTF-8 calls `on_end` once and stops.
+void start_stdin_reader(std::function<void(std::string)> on_line, std::function<void()> on_end);
+
+/// Writes `line` and a line feed to standard output in one piece, then flushes; a closed output
+/// drops the line.
+void write_output_line(std::string_view line);
+
+}  // namespace velmora

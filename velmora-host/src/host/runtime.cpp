@@ -1,0 +1,40 @@
+#include "host/runtime.hpp"
+
+#include <algorithm>
+
+namespace velmora {
+
+std::unique_ptr<Runtime> start_runtime() {
+  auto runtime = std::make_unique<Runtime>();
+  runtime->work.emplace(runtime->io.get_executor());
+  auto count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    runtime->workers.emplace_back([rt = runtime.get()] {
+      rt->io.run();
+      std::lock_guard lock(rt->mutex);
+      ++rt->stopped;
+      rt->stopped_cv.notify_all();
+    });
+  }
+  return runtime;
+}
+
+bool shut_down_runtime(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit) {
+  runtime->work.reset();
+  runtime->io.stop();
+  bool all_stopped = false;
+  {
+    std::unique_lock lock(runtime->mutex);
+    all_stopped = runtime->stopped_cv.wait_for(
+        lock, limit, [&] { return runtime->stopped == runtime->workers.size(); });
+  }
+  if (!all_stopped) {
+    for (auto& worker : runtime->workers) worker.detach();
+    runtime.release();  // a busy worker still uses it; the process end reclaims it
+    return false;
+  }
+  for (auto& worker : runtime->workers) worker.join();
+  return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,252 @@
+#include "host/startup.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+
+#include "host/console.hpp"
+#include "host/editor_loop.hpp"
+#include "host/headless.hpp"
+#include "host/host_files.hpp"
+#include "host/lan.hpp"
+#include "host/logging.hpp"
+#include "host/options.hpp"
+#include "host/runtime.hpp"
+#include "host/status_file.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stop of the running session, from whichever source comes first.
+struct SessionEnd {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<void, HostError>> result;
+
+  void finish(Result<void, HostError> outcome) {
+    std::lock_guard lock(mutex);
+    if (!result) result = std::move(outcome);
+    cv.notify_all();
+  }
+  Result<void, HostError> wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return result.has_value(); });
+    return *result;
+  }
+};
+
+const char* link_option_name(LinkCommand::Kind kind) {
+  switch (kind) {
+    case LinkCommand::Kind::Register:
+      return "--register-links";
+    case LinkCommand::Kind::Ensure:
+      return "--ensure-links";
+    case LinkCommand::Kind::Unregister:
+      return "--unregister-links";
+    case LinkCommand::Kind::OpenLink:
+      return "--open-link";
+  }
+  return "";
+}
+
+void start_logging(const HostOptions& options) {
+  if (!options.editor) return log_to_standard_output();
+  auto dir = host_config_dir();
+  log_to_file(dir ? std::optional(*dir / "host.log") : std::nullopt);
+}
+
+// The session name: --name, else the project folder's last name, else "Godot session".
+std::string session_name_for(const HostOptions& options, const fs::path& project) {
+  if (options.name) return *options.name;
+  auto last = project.filename().string();
+  return last.empty() ? "Godot session" : last;
+}
+
+// Binds the relay's listener; a busy port falls back to one the system picks.
+Result<tcp::acceptor, HostError> bind_listener(net::io_context& io, HostMode mode,
+                                               std::uint16_t port) {
+  auto address =
+      mode == HostMode::Internet ? net::ip::address_v4::loopback() : net::ip::address_v4::any();
+  auto try_bind = [&](std::uint16_t p, boost::system::error_code& ec) {
+    tcp::acceptor acceptor(io);
+    tcp::endpoint endpoint(address, p);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    return acceptor;
+  };
+  boost::system::error_code ec;
+  auto acceptor = try_bind(port, ec);
+  if (ec && port != 0) {
+    spdlog::warn("port {} unavailable ({}); using a random port", port, ec.message());
+    acceptor = try_bind(0, ec);
+  }
+  if (ec) return unexpected(HostError{"couldn't listen for connections", {ec.message()}});
+  return acceptor;
+}
+
+std::string sharing_text(const HostOptions& options, HostState& state) {
+  if (options.no_files) return "Project files aren't shared (--no-files)";
+  auto shared = share_project_folder(state.relay, state.project_dir);
+  if (!shared) return "Couldn't share project files: " + shared.error().message;
+  return fmt::format("Sharing project files ({} files); replaced files are backed up in {}",
+                     *shared, ".velmora_backup");
+}
+
+// Writes the start notes, the sharing text and the banner to the activity log.
+void log_start_notes(HostState& state, const HostOptions& options, const std::string& sharing) {
+  if (options.open) host_log(state, "Open session: anyone with the link gets in without asking");
+  if (options.offline) {
+    host_log(state,
+             "Offline: local network only, no Google; joiners are checked by the link and your "
+             "approval");
+  }
+  host_log(state, sharing);
+  if (!state.google && !options.offline) {
+    host_log(state,
+             "Google sign-in isn't set up (no google.json); joiners are checked by the link and "
+             "your approval");
+  }
+}
+
+void start_background_tasks(const std::shared_ptr<HostState>& state, const HostOptions& options,
+                            tcp::acceptor listener) {
+  start_relay_accept_loop(state->relay, std::move(listener));
+  if (state->mode != HostMode::Internet) start_lan_beacon(state);
+  if (options.local_file) start_status_file_writer(state, *options.local_file);
+  start_settings_saver(state);
+}
+
+// Runs the editor or headless session until it ends; Ctrl-C and SIGTERM end either.
+Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
+                                    const HostOptions& options, net::io_context& io) {
+  auto end = std::make_shared<SessionEnd>();
+  auto signals = std::make_shared<net::signal_set>(io, SIGINT, SIGTERM);
+  signals->async_wait([end, signals](const boost::system::error_code& ec, int) {
+    if (!ec) end->finish({});
+  });
+  auto strand = net::make_strand(io);
+  if (options.editor) {
+    start_stdin_reader(
+        [state, strand](std::string line) {
+          net::post(strand, [state, line] { run_editor_command(*state, line); });
+        },
+        [state, strand, end] {
+          net::post(strand, [state, end] {
+            host_log(*state, editor_closed_line);
+            end->finish({});
+          });
+        });
+  } else {
+    start_headless_reports(state, options.link_file,
+                           [end](HostError error) { end->finish(unexpected(std::move(error))); });
+    start_stdin_reader(
+        [state, strand](std::string line) {
+          net::post(strand, [state, line] {
+            if (auto reply = run_headless_command(*state, line)) write_output_line(*reply);
+          });
+        },
+        [] {});
+  }
+  auto outcome = end->wait();
+  signals->cancel();
+  return outcome;
+}
+
+Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions& options,
+                                                               const fs::path& project,
+                                                               net::io_context& io) {
+  auto project_dir = project.string();
+  auto config = host_config_dir();
+  if (!config) return unexpected(config.error());
+  auto keypair = load_or_create_host_key(*config);
+  if (!keypair) return unexpected(keypair.error());
+  auto secret = load_or_create_session_secret(project_dir, options.new_secret);
+  if (!secret) return unexpected(secret.error());
+  auto state = std::make_shared<HostState>();
+  state->runtime = io.get_executor();
+  state->session_name = session_name_for(options, project);
+  state->project_dir = project_dir;
+  state->relay = make_relay(state->session_name, *secret, *keypair);
+  state->host_public_key = keypair->public_key;
+  state->mode = options.mode;
+  state->secret = *secret;
+  return state;
+}
+
+Result<void, HostError> start_session(const HostOptions& options, const fs::path& cwd) {
+  std::error_code ec;
+  auto chosen = options.project.value_or(cwd);
+  auto project = fs::canonical(chosen, ec);
+  if (ec) project = chosen;
+  auto runtime = start_runtime();
+  auto state = build_host_state(options, project, runtime->io);
+  if (!state) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(state.error());
+  auto listener = bind_listener(runtime->io, options.mode, options.port);
+  if (!listener) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(listener.error());
+  auto port = listener->local_endpoint().port();
+  auto settings = load_session_file((*state)->project_dir);
+  (*state)->saved = settings;
+  apply_session_policy(*(*state)->relay, settings, options.open, false);
+  auto sharing = sharing_text(options, **state);
+  log_start_notes(**state, options, sharing);
+  {
+    std::lock_guard lock((*state)->status_mutex);
+    (*state)->status.port = port;
+    if (options.mode != HostMode::Internet) (*state)->status.lan_addresses = lan_addresses(port);
+  }
+  host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
+                                port, host_fingerprint(**state)));
+  start_background_tasks(*state, options, std::move(*listener));
+  auto outcome = run_session(*state, options, runtime->io);
+  shut_down_runtime(std::move(runtime), 2000ms);
+  return outcome;
+}
+
+Result<void, HostError> run_program(std::span<const std::string> args) {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return unexpected(host_error("couldn't read the current folder", ec));
+  auto line = parse_command_line(args);
+  if (!line) return unexpected(line.error());
+  if (line->help) {
+    std::fputs(usage_text, stdout);
+    return {};
+  }
+  const auto& options = line->options;
+  start_logging(options);
+  if (options.link_command) {
+    return unexpected(HostError{
+        fmt::format("{} isn't available yet", link_option_name(options.link_command->kind)), {}});
+  }
+  if (!options.headless) {
+    return unexpected(
+        HostError{"the host window isn't available yet; start with --headless or --editor", {}});
+  }
+  return start_session(options, cwd);
+}
+
+}  // namespace
+
+int run_host_program(std::span<const std::string> args) {
+  auto outcome = run_program(args);
+  if (outcome) return 0;
+  std::fputs(error_report(outcome.error()).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace velmora

@@ -1,0 +1,21 @@
+// velmora-host: hosts a Velmora session.
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/startup.hpp"
+#include "platform/signals.hpp"
+
+int main(int argc, char** argv) {
+  velmora::platform::ignore_broken_pipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = velmora::run_host_program(args);
+  spdlog::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The standard-input reader may still be blocked in a read; end without waiting for it.
+  std::_Exit(status);
+}

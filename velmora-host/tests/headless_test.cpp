@@ -1,0 +1,114 @@
+#include "host/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/host_files.hpp"
+#include "host_test_support.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(HeadlessLines, RequestAndPeopleLines) {
+  RequestInfo tunnel_joiner{7, "Ann", std::nullopt, Via::Tunnel, false, "AB12"};
+  EXPECT_EQ(request_line(tunnel_joiner),
+            "REQUEST 7 code AB12 Ann <no Google sign-in> via internet (no link)");
+  RequestInfo lan_joiner{8, "Bo", "bo@x.org", Via::Lan, true, "ZZ99"};
+  EXPECT_EQ(request_line(lan_joiner), "REQUEST 8 code ZZ99 Bo <bo@x.org> via LAN");
+
+  EXPECT_EQ(people_line({}), "PEOPLE ");
+  std::vector<PeerInfo> people{{1, "Host", 0, Via::Local, std::nullopt, false, Role::Owner},
+                               {4, "Ann", 0, Via::Lan, "a@x.org", true, Role::Viewer}};
+  EXPECT_EQ(people_line(people), "PEOPLE Host#1(this PC, owner), Ann#4(LAN, viewer)");
+}
+
+struct HeadlessFixture : ::testing::Test {
+  test::TempDir root;
+  test::ConfigHome home{root.path};
+  std::shared_ptr<HostState> state = std::make_shared<HostState>();
+
+  void SetUp() override {
+    auto keys = generate_host_keypair();
+    state->session_name = "S";
+    state->project_dir = "/p";
+    state->host_public_key = keys.public_key;
+    state->secret = *load_or_create_session_secret(state->project_dir, false);
+    state->relay = make_relay("S", state->secret, keys);
+  }
+};
+
+TEST_F(HeadlessFixture, CommandsAnswerOrStaySilent) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {"accept unknown", "accept 5", "NO-SUCH-REQUEST 5"},
+      {"accept with plus and role",
+       "\xEF\xBB\xBF"
+       "accept +12 ADMIN extra",
+       "NO-SUCH-REQUEST 12"},
+      {"always", "always 4294967295 editor", "NO-SUCH-REQUEST 4294967295"},
+      {"decline", "decline 3", "NO-SUCH-REQUEST 3"},
+      {"request id too big", "accept 4294967296", std::nullopt},
+      {"id missing", "accept", std::nullopt},
+      {"id not decimal", "decline 0x10", std::nullopt},
+      {"remove unknown", "remove 9", "NO-SUCH-REQUEST 9"},
+      {"block unknown", "block 65535", "NO-SUCH-REQUEST 65535"},
+      {"peer id too big", "remove 65536", std::nullopt},
+      {"role without role", "role 3", std::nullopt},
+      {"role with bad role", "role 3 boss", std::nullopt},
+      {"role id too big", "role 70000 admin", std::nullopt},
+      {"unblock without account", "unblock", "NOT-BLOCKED "},
+      {"unblock unknown", "unblock eve@x.org", "NOT-BLOCKED eve@x.org"},
+      {"unknown command", "Accept 1", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_headless_command(*state, c.line), c.reply);
+  }
+}
+
+TEST_F(HeadlessFixture, UnblockAndNewLinkAnswer) {
+  SessionFile settings;
+  settings.banned = {"eve@x.org"};
+  apply_session_policy(*state->relay, settings, false, false);
+  EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "UNBLOCKED eve@x.org");
+  EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "NOT-BLOCKED eve@x.org");
+
+  auto old_secret = state->secret;
+  EXPECT_EQ(run_headless_command(*state, "newlink now"), "NEWLINK");
+  EXPECT_NE(state->secret, old_secret);
+
+  auto path = *session_file_path("/p", "secret");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(run_headless_command(*state, "newlink"),
+            "NOT-ALLOWED saving " + path.string() + ": Is a directory");
+}
+
+TEST_F(HeadlessFixture, ReportsTheInviteOnlyWhenItChanges) {
+  HeadlessReport report;
+  std::vector<std::string> lines;
+  auto write = [&](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
+  EXPECT_TRUE(lines.empty());  // no address yet, nobody in
+
+  state->status.lan_addresses = {"10.1.2.3:5"};
+  auto link_file = root.path / "link";
+  ASSERT_TRUE(report_changes(*state, report, link_file, write));
+  ASSERT_TRUE(report_changes(*state, report, link_file, write));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INVITE " + *invite_link(*state));
+  EXPECT_EQ(test::read_file(link_file), *invite_link(*state));
+
+  ASSERT_TRUE(new_invite_link(*state));
+  auto bad_file = root.path / "missing" / "link";
+  auto failed = report_changes(*state, report, bad_file, write);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "couldn't write " + bad_file.string());
+}
+
+}  // namespace
+}  // namespace velmora

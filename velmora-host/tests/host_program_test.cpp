@@ -1,0 +1,158 @@
+// Runs the real velmora-host program with a temporary per-user folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+
+#include "host/host_files.hpp"
+#include "host/session_file.hpp"
+#include "host_test_support.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProgramFixture : ::testing::Test {
+  test::TempDir root;
+  fs::path project = root.path / "My Game";
+  fs::path config = root.path / "config" / "Velmora";
+
+  void SetUp() override { fs::create_directories(project); }
+
+  std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> all{"--project", project.string(), "--port", "0"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  fs::path settings_path() {
+    test::ConfigHome home(root.path);
+    return *session_file_path(fs::canonical(project).string(), "json");
+  }
+};
+
+TEST_F(ProgramFixture, CommandLineErrorsEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--bogus"}, "Error: unknown option --bogus\n"},
+      {"missing value", {"--headless", "--link-file"}, "Error: --link-file needs a value\n"},
+      {"bad port", {"--port", "65536"}, "Error: --port must be a number\n"},
+      {"bad mode", {"--mode", "Lan"}, "Error: unknown mode Lan (use both, lan or internet)\n"},
+      {"no window yet",
+       {"--port", "0"},
+       "Error: the host window isn't available yet; start with --headless or --editor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HostProcess host(c.args, root.path);
+    EXPECT_EQ(host.wait_exit(), 1);
+    EXPECT_EQ(host.err, c.stderr_text);
+  }
+}
+
+TEST_F(ProgramFixture, HelpPrintsTheUsage) {
+  test::HostProcess host({"--help", "--port", "bad"}, root.path);
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(host.out.starts_with("velmora-host [--project <folder>]"));
+  EXPECT_EQ(std::count(host.out.begin(), host.out.end(), '\n'), 2);
+  EXPECT_EQ(host.err, "");
+}
+
+TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
+  test::HostProcess host(args({"--editor"}), root.path);
+  auto log = config / "host.log";
+  auto banner_written = [&] {
+    auto text = test::read_file(log);
+    return text && text->find("Session \"My Game\" on port ") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !banner_written(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(banner_written());
+
+  auto settings_now = [&] {
+    return parse_session_file(test::read_file(settings_path()).value_or(""));
+  };
+  host.write_input(
+      "\xEF\xBB\xBF"
+      "ask off\r\n");
+  for (int i = 0; i < 150 && !(settings_now() && !settings_now()->require_approval); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(settings_now());
+  EXPECT_FALSE(settings_now()->require_approval);
+
+  host.write_input("ask\nask ON\n");  // "ask" alone is ignored; ON isn't "on"
+  host.write_input("ask on\n");
+  for (int i = 0; i < 150 && !settings_now()->require_approval; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(settings_now()->require_approval);
+
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.out, "");
+  auto text = *test::read_file(log);
+  EXPECT_NE(text.find(" INFO The editor closed; stopping the session\n"), std::string::npos);
+  EXPECT_NE(text.find(" INFO Google sign-in isn't set up (no google.json)"), std::string::npos);
+  EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour codes in the file
+}
+
+TEST_F(ProgramFixture, DamagedHostKeyAndSettingsAreReplaced) {
+  fs::create_directories(config);
+  { std::ofstream(config / "host_key.bin", std::ios::binary) << std::string(63, 'k'); }
+  fs::create_directories(settings_path().parent_path());
+  {
+    std::ofstream(settings_path()) << R"({"allow": ["amy@x.org"], "banned": [],
+                                          "require_google_online": false})";
+  }
+  test::HostProcess host(args({"--editor"}), root.path);
+  host.write_input("ask off\n");
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(fs::file_size(config / "host_key.bin"), 64u);
+  // The unreadable file counted as the defaults; the save wrote them with the change.
+  auto saved = parse_session_file(*test::read_file(settings_path()));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->allow.empty());
+  EXPECT_FALSE(saved->require_approval);
+  EXPECT_TRUE(saved->require_google_online);
+
+  auto key = *test::read_file(config / "host_key.bin");
+  test::HostProcess again(args({"--editor"}), root.path);
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(*test::read_file(config / "host_key.bin"), key);  // a good key is kept
+}
+
+TEST_F(ProgramFixture, UnusableConfigFolderEndsTheRun) {
+  fs::create_directories(root.path / "config");
+  { std::ofstream(config) << "a file where the folder should be"; }
+  test::HostProcess host(args({"--headless"}), root.path);
+  EXPECT_EQ(host.wait_exit(), 1);
+  EXPECT_EQ(host.err, "Error: no config folder\n");
+}
+
+TEST_F(ProgramFixture, BusyPortFallsBackAndCtrlCEndsHeadless) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::address_v4::any(), 0});
+  auto port = std::to_string(busy.local_endpoint().port());
+  test::HostProcess host({"--project", project.string(), "--headless", "--port", port}, root.path);
+  ASSERT_TRUE(host.wait_output([](const std::string& out) {
+    return out.find("Session \"My Game\" on port ") != std::string::npos;
+  }));
+  EXPECT_NE(host.out.find(" WARN port " + port + " unavailable ("), std::string::npos);
+  EXPECT_EQ(host.out.find("on port " + port + ","), std::string::npos);
+  host.close_input();  // the end of input leaves a headless session running
+  host.drain(300ms);
+  EXPECT_TRUE(host.running());
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace velmora

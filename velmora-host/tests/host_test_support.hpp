@@ -1,0 +1,90 @@
+#pragma once
+// Test helpers: temporary folders, the real velmora-host program with pipes, and a private
+// network namespace with its own 10.x addresses.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+/// A fresh folder removed at the end of the test.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+/// Points HOME and XDG_CONFIG_HOME of this process at `root`, restoring them at the end.
+struct ConfigHome {
+  explicit ConfigHome(const std::filesystem::path& root);
+  ~ConfigHome();
+  std::optional<std::string> old_home, old_xdg;
+};
+
+/// The whole file, or none.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// A network namespace with a veth pair holding 10.x addresses, deleted at the end; `ok` is
+/// false when namespaces can't be made here (not root, no `ip netns`).
+struct NetNamespace {
+  NetNamespace();
+  ~NetNamespace();
+  bool ok = false;
+  std::string name;
+  std::string address_a, address_b;  // the two private addresses inside
+  /// Runs `make` on a thread that entered the namespace, so sockets it opens live there.
+  void run_inside(const std::function<void()>& make) const;
+};
+
+/// velmora-host run with pipes on standard input, output and error; killed at the end.
+struct HostProcess {
+  HostProcess(const std::vector<std::string>& args, const std::filesystem::path& config_root,
+              const NetNamespace* netns = nullptr, std::vector<std::string> extra_env = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  /// Writes text to the program's standard input.
+  void write_input(const std::string& text);
+  /// Closes the program's standard input.
+  void close_input();
+  /// Reads output until `done` holds for standard output or the deadline passes.
+  bool wait_output(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  /// Waits for a line of standard output that starts with `prefix`, after `from` bytes.
+  std::optional<std::string> wait_line(const std::string& prefix, std::size_t from = 0,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+  /// Whether the program still runs.
+  bool running();
+  /// Sends a signal.
+  void signal(int number);
+  /// Waits for the exit and gives its status (-1 when it had to be killed).
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  /// Reads whatever is available for `period`.
+  void drain(std::chrono::milliseconds period);
+
+  int pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  std::string out, err;
+  std::optional<int> exit_status;
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+};
+
+/// The program under test.
+std::filesystem::path host_binary();
+
+/// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
+
+/// The value after "key=" in an invite link ("pk" in the query, "k" after '#').
+std::string link_value(const std::string& link, const std::string& key);
+
+}  // namespace velmora::test
