@@ -33,14 +33,5 @@ TEST(CommandWords, SplitsAtWhiteSpaceAfterByteOrderMarks) {
   }
 }
 
-TEST(Utf8, AcceptsValidAndRefusesBrokenSequences) {
-  EXPECT_TRUE(is_valid_utf8("ask on \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC3"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-}
-
 }  // namespace
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "base/rfc4648.hpp"
 #include "host/host_files.hpp"
 #include "host_test_support.hpp"
+#include "links/invite_link.hpp"
 #include "proto/beacon.hpp"
 
 namespace velmora {
@@ -72,9 +73,12 @@ TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
   auto port = port_from_banner(host.out);
   EXPECT_EQ(test::link_value(link, "pk"), public_key_text());
   EXPECT_EQ(test::link_value(link, "k"), secret_text());
-  EXPECT_EQ(test::link_value(link, "n"), "Game");
+  auto parsed = parse_invite_link(link);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->n, "Game");
+  EXPECT_FALSE(parsed->t);
   auto a = netns->address_a + ":" + port, b = netns->address_b + ":" + port;
-  EXPECT_EQ(test::link_value(link, "l"), std::min(a, b) + "%2C" + std::max(a, b));
+  EXPECT_EQ(parsed->l, (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
 
   auto link_text = wait_file(link_file, [&](const std::string& t) { return t == link; });
   EXPECT_EQ(link_text, link);

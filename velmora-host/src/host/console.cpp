@@ -1,5 +1,7 @@
 #include "host/console.hpp"
 
+#include "files/utf8.hpp"
+
 #include <spdlog/details/console_globals.h>
 
 #include <cstdio>
@@ -9,51 +11,6 @@
 #include <thread>
 
 namespace velmora {
-namespace {
-
-// Decodes one code point at `pos` and moves past it; none for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t extra = 0;
-  if (lead < 0x80) {
-    extra = 0;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos <= extra) return std::nullopt;
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (std::size_t i = 1; i <= extra; ++i) {
-    auto c = static_cast<unsigned char>(text[pos + i]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  pos += extra + 1;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!next_code_point(text, pos)) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> command_words(std::string_view line) {
   static constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (line.starts_with(bom)) line.remove_prefix(bom.size());
@@ -63,7 +20,7 @@ std::vector<std::string_view> command_words(std::string_view line) {
     std::size_t here = pos;
     auto cp = next_code_point(line, pos);
     if (!cp) pos = here + 1;  // not UTF-8: treat the byte as part of a word
-    bool space = cp && is_white_space(*cp);
+    bool space = cp && is_unicode_space(*cp);
     if (space && start != std::string_view::npos) {
       words.push_back(line.substr(start, here - start));
       start = std::string_view::npos;

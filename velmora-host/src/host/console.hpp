@@ -9,9 +9,6 @@
 
 namespace velmora {
 
-/// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 /// The words of a command line: leading U+FEFF marks removed, split at Unicode white space.
 std::vector<std::string_view> command_words(std::string_view line);
 

@@ -131,14 +131,20 @@ void start_background_tasks(const std::shared_ptr<HostState>& state, const HostO
   start_settings_saver(state);
 }
 
-// Runs the editor or headless session until it ends; Ctrl-C and SIGTERM end either.
-Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
-                                    const HostOptions& options, net::io_context& io) {
-  auto end = std::make_shared<SessionEnd>();
+// Ctrl-C and SIGTERM end the session from the moment the runtime runs.
+std::shared_ptr<net::signal_set> watch_stop_signals(net::io_context& io,
+                                                    const std::shared_ptr<SessionEnd>& end) {
   auto signals = std::make_shared<net::signal_set>(io, SIGINT, SIGTERM);
-  signals->async_wait([end, signals](const boost::system::error_code& ec, int) {
+  signals->async_wait([end](const boost::system::error_code& ec, int) {
     if (!ec) end->finish({});
   });
+  return signals;
+}
+
+// Runs the editor or headless session until `end` is reached.
+Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
+                                    const HostOptions& options, net::io_context& io,
+                                    const std::shared_ptr<SessionEnd>& end) {
   auto strand = net::make_strand(io);
   if (options.editor) {
     start_stdin_reader(
@@ -162,9 +168,7 @@ Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
         },
         [] {});
   }
-  auto outcome = end->wait();
-  signals->cancel();
-  return outcome;
+  return end->wait();
 }
 
 Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions& options,
@@ -194,6 +198,8 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   auto project = fs::canonical(chosen, ec);
   if (ec) project = chosen;
   auto runtime = start_runtime();
+  auto end = std::make_shared<SessionEnd>();
+  auto signals = watch_stop_signals(runtime->io, end);
   auto state = build_host_state(options, project, runtime->io);
   if (!state) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(state.error());
   auto listener = bind_listener(runtime->io, options.mode, options.port);
@@ -212,7 +218,8 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
                                 port, host_fingerprint(**state)));
   start_background_tasks(*state, options, std::move(*listener));
-  auto outcome = run_session(*state, options, runtime->io);
+  auto outcome = run_session(*state, options, runtime->io, end);
+  signals->cancel();
   shut_down_runtime(std::move(runtime), 2000ms);
   return outcome;
 }
