@@ -31,7 +31,8 @@ struct NetnsFixture : ::testing::Test {
     if (!netns->ok) GTEST_SKIP() << "needs root and `ip netns`";
   }
   std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> all{"--project", project.string(), "--port", "0"};
+    // Mode lan: no tunnel, so nothing leaves this computer.
+    std::vector<std::string> all{"--project", project.string(), "--port", "0", "--mode", "lan"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -122,8 +123,8 @@ TEST_F(NetnsFixture, UnwritableLinkFileEndsTheSession) {
 
 TEST_F(NetnsFixture, EditorModeKeepsTheStatusFile) {
   auto status_file = root.path / "status";
-  test::HostProcess host(args({"--editor", "--mode", "lan", "--local-file", status_file.string()}),
-                         root.path, netns.get());
+  test::HostProcess host(args({"--editor", "--local-file", status_file.string()}), root.path,
+                         netns.get());
   auto first = wait_file(status_file, [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("\ninternet\toff\t\nlan\t2\nask\ttrue\n"), std::string::npos) << *first;
@@ -149,7 +150,9 @@ TEST_F(NetnsFixture, BeaconAnnouncesTheSession) {
     listener->bind({boost::asio::ip::address_v4::any(), beacon_port});
   });
   ASSERT_TRUE(listener && listener->is_open());
-  test::HostProcess host(args({"--headless", "--name", "Beacon test"}), root.path, netns.get());
+  test::HostProcess host(
+      args({"--headless", "--name", "Beacon test", "--mode", "internet", "--offline"}), root.path,
+      netns.get());
   ASSERT_TRUE(host.wait_output(
       [](const std::string& o) { return o.find(" on port ") != std::string::npos; }));
   auto port = port_from_banner(host.out);

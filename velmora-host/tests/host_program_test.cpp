@@ -24,7 +24,8 @@ struct ProgramFixture : ::testing::Test {
   void SetUp() override { fs::create_directories(project); }
 
   std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> all{"--project", project.string(), "--port", "0"};
+    // Mode lan: no tunnel, so nothing leaves this computer.
+    std::vector<std::string> all{"--project", project.string(), "--port", "0", "--mode", "lan"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -141,7 +142,8 @@ TEST_F(ProgramFixture, BusyPortFallsBackAndCtrlCEndsHeadless) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::address_v4::any(), 0});
   auto port = std::to_string(busy.local_endpoint().port());
-  test::HostProcess host({"--project", project.string(), "--headless", "--port", port}, root.path);
+  test::HostProcess host({"--project", project.string(), "--headless", "--port", port, "--offline"},
+                         root.path);
   ASSERT_TRUE(host.wait_output([](const std::string& out) {
     return out.find("Session \"My Game\" on port ") != std::string::npos;
   }));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +22,7 @@
 #include "host/options.hpp"
 #include "host/runtime.hpp"
 #include "host/status_file.hpp"
+#include "host/tunnel.hpp"
 
 namespace velmora {
 
@@ -123,10 +126,24 @@ void log_start_notes(HostState& state, const HostOptions& options, const std::st
   }
 }
 
+void start_tunnel(const std::shared_ptr<HostState>& state) {
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(state->status_mutex);
+    port = state->status.port;
+  }
+  TunnelReport report{
+      [state](TunnelStatus status) { set_tunnel_status(*state, std::move(status)); },
+      [state](std::string line) { host_log(*state, line); }};
+  net::co_spawn(state->runtime, run_tunnel(TunnelSettings{}, std::move(report), port),
+                net::detached);
+}
+
 void start_background_tasks(const std::shared_ptr<HostState>& state, const HostOptions& options,
                             tcp::acceptor listener) {
   start_relay_accept_loop(state->relay, std::move(listener));
   if (state->mode != HostMode::Internet) start_lan_beacon(state);
+  if (state->mode != HostMode::Lan) start_tunnel(state);
   if (options.local_file) start_status_file_writer(state, *options.local_file);
   start_settings_saver(state);
 }
