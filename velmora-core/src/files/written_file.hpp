@@ -1,0 +1,35 @@
+#pragma once
+// Files that the project receives: created inside the project folder, never through a symbolic
+// link, and written piece by piece.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "files/file_error.hpp"
+#include "files/folder_chain.hpp"
+
+namespace velmora {
+
+/// A file open for writing at its end, with the name it was created under.
+struct WrittenFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+/// Creates `name` (one plain file name) in the folder `folder_rel` (a valid relative path) under
+/// `root`, making missing folders, and opens it for writing; an existing file of that name is
+/// emptied. A link on the folders' way or at the name itself is refused.
+Result<WrittenFile, FileError> create_written_file(const std::filesystem::path& root,
+                                                   std::string_view folder_rel,
+                                                   std::string_view name);
+
+/// Appends all of `data`; a failed write gives the system's error.
+Result<void, FileError> append_written_file(WrittenFile& file, std::span<const std::uint8_t> data);
+
+/// Closes the file if it is open and removes it by its name, ignoring every error.
+void discard_written_file(WrittenFile& file);
+
+}  // namespace velmora
