@@ -1,0 +1,317 @@
+#include "relay/intake.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+#include <cstring>
+
+#include "base/fatal.hpp"
+#include "base/rfc4648.hpp"
+#include "relay/admission.hpp"
+#include "relay/departure.hpp"
+#include "relay/join_requests.hpp"
+#include "relay/routing.hpp"
+#include "relay/session.hpp"
+#include "relay/signin.hpp"
+
+namespace velmora {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using Text = std::string;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+/// Bytes looked at before deciding between a probe and a WebSocket.
+constexpr std::size_t first_bytes_size = 16;
+/// Largest upgrade request header; Beast's own default, named here because a joiner controls it.
+constexpr std::uint32_t max_upgrade_header_bytes = 8192;
+
+bool starts_with(std::string_view peeked, std::string_view prefix) {
+  return peeked.size() >= prefix.size() && peeked.substr(0, prefix.size()) == prefix;
+}
+
+// Looks at the first bytes without consuming them; "idle" when none come in time.
+net::awaitable<Result<std::string, Text>> peek_first_bytes(tcp::socket& socket,
+                                                           SteadyClock::duration limit) {
+  std::array<char, first_bytes_size> buffer{};
+  net::steady_timer timer(socket.get_executor(), limit);
+  auto outcome =
+      co_await (socket.async_receive(net::buffer(buffer), tcp::socket::message_peek, use_tuple) ||
+                timer.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return unexpected(Text("idle"));
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec == net::error::eof) co_return std::string();  // closed before saying anything
+  if (ec) co_return unexpected(ec.message());
+  co_return std::string(buffer.data(), n);
+}
+
+bool is_loopback(const net::ip::address& address) {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6() == net::ip::address_v6::loopback();
+}
+
+// Reads the upgrade request and accepts it; gives whether it came through the tunnel. A request
+// that isn't a WebSocket upgrade gets no reply at all.
+net::awaitable<Result<bool, Text>> accept_websocket(RelaySocket& ws, SteadyClock::duration limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  beast::get_lowest_layer(ws).expires_after(limit);
+  beast::flat_buffer buffer(max_upgrade_header_bytes);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(max_upgrade_header_bytes);
+  auto [ec, n] = co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser, use_tuple);
+  if (!ec && !websocket::is_upgrade(parser.get())) ec = websocket::error::no_connection_upgrade;
+  if (!ec) std::tie(ec) = co_await ws.async_accept(parser.get(), use_tuple);
+  beast::get_lowest_layer(ws).expires_never();
+  if (ec && SteadyClock::now() >= deadline)
+    co_return unexpected(Text("websocket handshake timeout"));
+  if (ec) co_return unexpected(ec.message());
+  co_return parser.get().find("cf-connecting-ip") != parser.get().end();
+}
+
+void configure_websocket(RelaySocket& ws) {
+  ws.read_message_max(max_websocket_message_bytes);
+  ws.binary(true);
+  ws.auto_fragment(false);  // one frame per message: our messages are already small frames
+}
+
+// Sign-in under its one time limit; on failure the WebSocket is closed unless time ran out.
+net::awaitable<Result<SignedIn, Text>> sign_in(Relay& relay, RelaySocket& ws, Via via) {
+  const auto limit = relay.settings.signin_timeout;
+  const auto deadline = SteadyClock::now() + limit;
+  beast::get_lowest_layer(ws).expires_after(limit);
+  auto signed_in = co_await run_secure_connection(relay, ws, via);
+  const bool timed_out = !signed_in && SteadyClock::now() >= deadline;
+  beast::get_lowest_layer(ws).expires_never();
+  if (timed_out) co_return unexpected(Text("sign-in timeout"));
+  if (!signed_in) co_await close_websocket(ws);
+  co_return signed_in;
+}
+
+// Registers the joiner under the room and registry locks; the joiner's own messages go into
+// its fresh outbox before anyone else can route to it, so `Welcome` is always its first.
+Result<Admitted, Text> admit_under_locks(Relay& relay, const JoinIdentity& identity,
+                                         std::optional<Role> approved_role,
+                                         std::shared_ptr<PeerOutbox> outbox) {
+  const auto now = SteadyClock::now();
+  std::lock_guard room_lock(relay.room_mutex);
+  JoinIdentity with_link = identity;
+  with_link.has_link = true;
+  auto decision = check_admission(relay.room, with_link, now);
+  if (decision.kind == AdmissionDecision::Refuse) return unexpected(decision.reason);
+  const Role role = approved_role ? *approved_role : choose_join_role(relay.room, identity, now);
+  Admitted admitted = admit_peer(relay.room, identity, role, now, relay.settings.resume_window);
+
+  Envelopes others;
+  for (auto& envelope : admitted.envelopes) {
+    if (envelope.route.kind == Route::To && envelope.route.peer == admitted.peer) {
+      outbox->push(encode_shared(envelope.message), envelope.lane);
+    } else {
+      others.push_back(std::move(envelope));
+    }
+  }
+  admitted.envelopes = std::move(others);
+
+  std::lock_guard registry_lock(relay.outboxes_mutex);
+  for (std::uint16_t old_peer : std::exchange(relay.room.replaced, {})) {
+    auto found = relay.outboxes.find(old_peer);
+    if (found == relay.outboxes.end()) continue;
+    spdlog::info("peer {} came back as peer {}", old_peer, admitted.peer);
+    found->second->close();
+  }
+  relay.outboxes[admitted.peer] = std::move(outbox);
+  return admitted;
+}
+
+// Admission, both for a joiner let in at once and for an approved one.
+net::awaitable<Result<std::uint16_t, Text>> admit(Relay& relay, RelaySocket& ws,
+                                                  SecureChannel& channel,
+                                                  const JoinIdentity& identity,
+                                                  std::optional<Role> approved_role,
+                                                  const tcp::endpoint& peer_address) {
+  auto outbox = std::make_shared<PeerOutbox>(ws.get_executor());
+  auto admitted = admit_under_locks(relay, identity, approved_role, outbox);
+  if (!admitted) {
+    std::string reason = co_await send_denied(ws, channel, std::move(admitted.error()));
+    co_return unexpected(reason);
+  }
+  watch_snapshot_requests(relay, admitted->envelopes);
+  route_messages(relay, std::move(admitted->envelopes));
+  Role role;
+  {
+    std::lock_guard lock(relay.room_mutex);
+    role = peer_role(relay.room, admitted->peer);
+  }
+  if (role == Role::Admin || role == Role::Owner) send_admin_lists(relay, admitted->peer);
+  spdlog::info("peer {} joined via {} from {}", admitted->peer, via_text(identity.via),
+               endpoint_text(peer_address));
+  co_return admitted->peer;
+}
+
+// Probes are answered from the first bytes; gives none when the connection is a WebSocket.
+net::awaitable<std::optional<std::optional<Text>>> answer_probe(Relay& relay, tcp::socket& socket,
+                                                                std::string_view first) {
+  std::string body;
+  if (starts_with(first, "GET /health")) {
+    body = "ok";
+  } else if (starts_with(first, "GET /hostkey")) {
+    body = base64url_encode(relay.keypair.public_key);
+  } else {
+    co_return std::nullopt;
+  }
+  auto written = co_await write_health_reply(socket, body, relay.settings.probe_read_timeout);
+  co_return written ? std::optional<Text>() : std::optional<Text>(written.error());
+}
+
+}  // namespace
+
+std::string health_reply_text(std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+net::awaitable<Result<void, Text>> write_health_reply(tcp::socket& socket, std::string_view body,
+                                                      SteadyClock::duration read_limit) {
+  // Read the request once and drop it; a probe that says nothing more still gets its reply.
+  std::array<char, 2048> request{};
+  net::steady_timer timer(socket.get_executor(), read_limit);
+  co_await (socket.async_read_some(net::buffer(request), use_tuple) || timer.async_wait(use_tuple));
+  const std::string reply = health_reply_text(body);
+  auto [ec, n] = co_await net::async_write(socket, net::buffer(reply), use_tuple);
+  if (ec) co_return unexpected(ec.message());
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return Result<void, Text>();
+}
+
+net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> relay,
+                                                      tcp::socket socket,
+                                                      tcp::endpoint peer_address) {
+  // Look at the first bytes: a probe ends here.
+  auto first = co_await peek_first_bytes(socket, relay->settings.first_bytes_timeout);
+  if (!first) co_return first.error();
+  if (auto probe = co_await answer_probe(*relay, socket, *first)) co_return *probe;
+
+  // Upgrade to a WebSocket and decide how the joiner reached us.
+  RelaySocket ws(beast::tcp_stream(std::move(socket)));
+  configure_websocket(ws);
+  auto tunnel = co_await accept_websocket(ws, relay->settings.upgrade_timeout);
+  if (!tunnel) co_return tunnel.error();
+  const Via via = *tunnel                               ? Via::Tunnel
+                  : is_loopback(peer_address.address()) ? Via::Local
+                                                        : Via::Lan;
+
+  // Sign in, then ask the room.
+  auto signed_in = co_await sign_in(*relay, ws, via);
+  if (!signed_in) co_return signed_in.error();
+  auto& [channel, identity] = *signed_in;
+  AdmissionDecision decision;
+  {
+    std::lock_guard lock(relay->room_mutex);
+    decision = check_admission(relay->room, identity);
+  }
+  if (decision.kind == AdmissionDecision::Refuse) {
+    std::string reason = co_await send_denied(ws, channel, std::move(decision.reason));
+    co_return reason;
+  }
+  std::optional<Role> approved_role;
+  if (decision.kind == AdmissionDecision::Ask) {
+    auto role = co_await wait_for_approval(*relay, ws, channel, identity);
+    if (!role) co_return role.error();
+    approved_role = *role;
+  }
+
+  // Admit, run the session, depart.
+  auto peer = co_await admit(*relay, ws, channel, identity, approved_role, peer_address);
+  if (!peer) co_return peer.error();
+  std::shared_ptr<PeerOutbox> outbox;
+  {
+    std::lock_guard lock(relay->outboxes_mutex);
+    auto found = relay->outboxes.find(*peer);
+    if (found == relay->outboxes.end()) fatal("registered on admit");
+    outbox = found->second;
+  }
+  co_await run_peer_session(relay, *peer, outbox, ws, channel);
+  depart(*relay, *peer, *outbox);
+  co_return std::nullopt;
+}
+
+net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
+                                       std::shared_ptr<tcp::acceptor> listener) {
+  while (true) {
+    // Each connection gets a strand: its reader, writer and timers never run at once.
+    auto [ec, socket] =
+        co_await listener->async_accept(net::make_strand(relay->executor), use_tuple);
+    if (ec) {
+      if (!listener->is_open() || ec == net::error::operation_aborted) co_return ec.message();
+      // Out of file handles and the like pass; stopping intake for good would end the session.
+      spdlog::error("accepting a connection failed: {}; trying again shortly", ec.message());
+      net::steady_timer pause(listener->get_executor(), relay->settings.accept_retry_pause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer_address = socket.remote_endpoint(ignored);
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, handle_connection(relay, std::move(socket), peer_address),
+                  [peer_address](std::exception_ptr failure, std::optional<Text> reason) {
+                    if (failure) reason = "connection task failed";
+                    if (reason) {
+                      spdlog::debug("connection from {} ended: {}", endpoint_text(peer_address),
+                                    *reason);
+                    }
+                  });
+  }
+}
+
+void RelayServer::stop() {
+  auto acceptor = listener;
+  net::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
+Result<RelayServer, Text> start_relay(std::shared_ptr<Relay> relay, const std::string& address,
+                                      std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto ip = net::ip::make_address(address, ec);
+  if (ec) return unexpected(fmt::format("bad listen address {}: {}", address, ec.message()));
+  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(relay->executor));
+  const tcp::endpoint wanted(ip, port);
+  acceptor->open(wanted.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(wanted, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    return unexpected(
+        fmt::format("couldn't listen on {}: {}", endpoint_text(wanted), ec.message()));
+  RelayServer server{acceptor, acceptor->local_endpoint(ec)};
+  net::co_spawn(
+      acceptor->get_executor(), relay_accept_loop(relay, acceptor),
+      [](std::exception_ptr, Text reason) { spdlog::error("relay stopped: {}", reason); });
+  return server;
+}
+
+}  // namespace velmora

@@ -1,0 +1,180 @@
+#include "relay/join_requests.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/routing.hpp"
+
+namespace velmora {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using namespace net::experimental::awaitable_operators;
+using Text = std::string;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+void prune_gone(std::map<std::uint32_t, PendingJoin>& pending) {
+  std::erase_if(pending, [](const auto& item) { return item.second.answer.expired(); });
+}
+
+PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity,
+                         const std::shared_ptr<ApprovalSlot>& slot) {
+  PendingJoin request;
+  request.id = id;
+  request.name =
+      identity.identity && identity.identity->name ? *identity.identity->name : identity.name;
+  if (identity.identity) request.email = identity.identity->email;
+  request.via = identity.via;
+  request.has_link = identity.has_link;
+  request.code = identity.code;
+  request.answer = slot;
+  request.arrived = std::chrono::steady_clock::now();
+  return request;
+}
+
+// Queues the request unless 16 already wait; gives whether it was queued.
+bool enqueue(Relay& relay, PendingJoin request) {
+  std::lock_guard lock(relay.pending_mutex);
+  prune_gone(relay.pending);
+  if (relay.pending.size() >= max_pending_requests) return false;
+  spdlog::info("join request {}: {} {} via {}", request.id, request.name,
+               request.email ? fmt::format("\"{}\"", *request.email) : "(no e-mail)",
+               via_text(request.via));
+  const std::uint32_t id = request.id;
+  relay.pending[id] = std::move(request);
+  return true;
+}
+
+enum class Outcome { Answered, TimedOut, Left };
+
+}  // namespace
+
+net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& ws,
+                                                     SecureChannel& channel,
+                                                     const JoinIdentity& identity) {
+  auto slot = std::make_shared<ApprovalSlot>(ws.get_executor(), 1);
+  const std::uint32_t id = relay.next_request_id.fetch_add(1);
+  if (!enqueue(relay, make_request(id, identity, slot))) {
+    std::string reason = "too many people are waiting to join; try again shortly";
+    co_await send_denied(ws, channel, std::move(reason));
+    co_return unexpected(Text("pending queue full"));
+  }
+  send_request_list(relay);
+
+  const auto pending_text = fmt::format(
+      "Waiting for the host or an admin to let you in. Your code is {} - they see it too.",
+      identity.code);
+  const ServerMessage pending = server::Pending{pending_text};
+  const Bytes pending_bytes = encode_server_message(pending);
+  auto sent = co_await send_sealed(ws, channel, pending_bytes);
+  if (!sent) co_return unexpected(sent.error());
+
+  // Wait for the answer; anything at all from the joiner means it left.
+  net::steady_timer timer(ws.get_executor(), relay.settings.approval_timeout);
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  auto raced = co_await (slot->async_receive(use_tuple) ||
+                         socket.async_wait(net::socket_base::wait_read, use_tuple) ||
+                         timer.async_wait(use_tuple));
+  Outcome outcome = raced.index() == 0   ? Outcome::Answered
+                    : raced.index() == 1 ? Outcome::Left
+                                         : Outcome::TimedOut;
+  std::optional<Role> answer;
+  if (outcome == Outcome::Answered) {
+    auto [ec, role] = std::get<0>(raced);
+    answer = ec ? std::nullopt : role;
+  }
+  if (outcome == Outcome::TimedOut) {
+    std::string reason = "the host didn't answer in time";
+    co_await send_denied(ws, channel, std::move(reason));
+  }
+
+  bool was_waiting;
+  {
+    std::lock_guard lock(relay.pending_mutex);
+    was_waiting = relay.pending.erase(id) > 0;
+  }
+  if (was_waiting) send_request_list(relay);
+
+  if (outcome == Outcome::TimedOut) co_return unexpected(Text("approval timeout"));
+  if (outcome == Outcome::Left) co_return unexpected(Text("joiner left while waiting"));
+  if (!answer) {
+    std::string reason = "your request was declined";
+    reason = co_await send_denied(ws, channel, std::move(reason));
+    co_return unexpected(reason);
+  }
+  co_return *answer;
+}
+
+bool answer_join_request(Relay& relay, std::uint32_t id, std::optional<Role> answer, bool always) {
+  PendingJoin request;
+  {
+    std::lock_guard lock(relay.pending_mutex);
+    auto found = relay.pending.find(id);
+    if (found == relay.pending.end()) return false;
+    request = std::move(found->second);
+    relay.pending.erase(found);
+  }
+  if (answer && *answer == Role::Owner) answer = Role::Admin;
+  if (answer && always && request.email) {
+    std::lock_guard lock(relay.room_mutex);
+    relay.room.allow.insert(*request.email);
+    relay.room.roles[*request.email] = *answer;
+  }
+  bool delivered = false;
+  if (auto slot = request.answer.lock()) {
+    delivered = slot->try_send(boost::system::error_code{}, answer);
+  }
+  send_request_list(relay);
+  return delivered;
+}
+
+std::vector<RequestInfo> pending_requests(Relay& relay) {
+  std::lock_guard lock(relay.pending_mutex);
+  prune_gone(relay.pending);
+  std::vector<RequestInfo> list;
+  for (const auto& [id, request] : relay.pending) {
+    list.push_back(
+        {request.id, request.name, request.email, request.via, request.has_link, request.code});
+  }
+  return list;
+}
+
+void send_request_list(Relay& relay) {
+  auto list = pending_requests(relay);
+  std::vector<std::uint16_t> admins;
+  {
+    std::lock_guard lock(relay.room_mutex);
+    admins = admin_ids(relay.room);
+  }
+  Envelopes envelopes;
+  for (std::uint16_t admin : admins) {
+    envelopes.push_back(ordered(server::Requests{list}, Route::to(admin)));
+  }
+  route_messages(relay, std::move(envelopes));
+}
+
+void send_admin_lists(Relay& relay, std::uint16_t peer) {
+  bool is_admin = false;
+  std::vector<std::string> blocked;
+  {
+    std::lock_guard lock(relay.room_mutex);
+    const Role role = peer_role(relay.room, peer);
+    is_admin = relay.room.peers.contains(peer) && (role == Role::Admin || role == Role::Owner);
+    if (is_admin) blocked.assign(relay.room.banned.begin(), relay.room.banned.end());
+  }
+  std::vector<RequestInfo> requests;
+  if (is_admin) requests = pending_requests(relay);
+  Envelopes envelopes;
+  envelopes.push_back(ordered(server::Requests{std::move(requests)}, Route::to(peer)));
+  envelopes.push_back(ordered(server::Blocked{std::move(blocked)}, Route::to(peer)));
+  route_messages(relay, std::move(envelopes));
+}
+
+}  // namespace velmora

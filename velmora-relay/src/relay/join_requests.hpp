@@ -1,0 +1,42 @@
+#pragma once
+// Join requests: the waiting step of a joiner the rules say to ask about, the answer from the
+// host or an admin, and the lists of waiting requests that admins see.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "crypto/secure_channel.hpp"
+#include "relay/join_identity.hpp"
+#include "relay/relay.hpp"
+#include "relay/websocket.hpp"
+
+namespace velmora {
+
+/// Most join requests waiting at once.
+inline constexpr std::size_t max_pending_requests = 16;
+
+/// Queues a request, tells the admins and the joiner, and waits for an answer, the joiner's
+/// leaving or the approval time limit. Gives the role to admit with, or the end reason.
+boost::asio::awaitable<Result<Role, std::string>> wait_for_approval(Relay& relay, RelaySocket& ws,
+                                                                    SecureChannel& channel,
+                                                                    const JoinIdentity& identity);
+
+/// Answers a waiting request (none declines; `Owner` becomes `Admin`; `always` with a role and
+/// an e-mail also lets the account in from now on). False when no joiner got the answer.
+bool answer_join_request(Relay& relay, std::uint32_t id, std::optional<Role> answer, bool always);
+
+/// The waiting requests in arrival order; requests whose joiner has gone are dropped.
+std::vector<RequestInfo> pending_requests(Relay& relay);
+
+/// Sends the whole request list to every `Admin` and `Owner` in the room.
+void send_request_list(Relay& relay);
+
+/// Sends one peer the request list and the blocked list (both empty unless it is an admin).
+void send_admin_lists(Relay& relay, std::uint16_t peer);
+
+}  // namespace velmora

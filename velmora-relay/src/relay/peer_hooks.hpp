@@ -1,0 +1,28 @@
+#pragma once
+// The places where a session hands an admitted peer's messages out, by topic: files (list,
+// download, upload, delete) and admin actions. Each consumes its own kinds and hands every
+// other message back unchanged; the rest goes to the room (`dispatch_peer_message`).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "proto/messages.hpp"
+#include "relay/session.hpp"
+
+namespace velmora {
+
+/// Consumes `ListFiles`, `GetFile`, `PutFile` and `DeleteFile`; gives any other message back.
+boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
+                                                                         ClientMessage message);
+
+/// Sends one requested file through the session's outbox; false ends the download sender (the
+/// outbox closed or is finishing).
+boost::asio::awaitable<bool> serve_download(PeerSession& session, std::string path);
+
+/// Consumes `AnswerRequest`, `SetRole`, `RemovePeer` and `Unblock`; gives any other back.
+std::optional<ClientMessage> handle_admin_message(Relay& relay, std::uint16_t peer,
+                                                  ClientMessage message);
+
+}  // namespace velmora

@@ -1,0 +1,103 @@
+#pragma once
+// Who is in the session and under which rules: the room behind the relay's room lock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "proto/records.hpp"
+
+namespace velmora {
+
+/// What the relay keeps of a checked Google ID token.
+struct GoogleIdentity {
+  std::string email;                ///< lower-cased; the key of allow, banned and roles
+  std::optional<std::string> name;  ///< the account's display name, when the token has one
+
+  bool operator==(const GoogleIdentity&) const = default;
+};
+
+/// A place that a person may come back into with its resume token.
+struct ResumeEntry {
+  std::optional<GoogleIdentity> identity;
+  /// None while the person is in the room; the leaving time plus the resume window after.
+  std::optional<std::chrono::steady_clock::time_point> expires;
+  bool live = true;
+  std::uint16_t peer = 0;
+  Role role = Role::Editor;
+};
+
+/// The relay's copy of one shared text document and who has it open. The CRDT document itself
+/// is added by the document code.
+struct SharedDoc {
+  std::set<std::uint16_t> subscribers;
+};
+
+/// One scene operation as the relay logged it.
+struct LoggedOp {
+  std::uint64_t seq = 0;
+  std::uint32_t id = 0;
+  std::uint16_t from = 0;
+  std::vector<std::uint8_t> op;
+};
+
+/// A snapshot asked of one provider for one waiting peer.
+struct SnapshotRequest {
+  std::uint32_t req = 0;
+  std::uint16_t provider = 0;
+};
+
+/// One scene: its recent operations, who follows it and who waits for a snapshot.
+struct SceneState {
+  std::deque<LoggedOp> log;
+  std::uint64_t seq = 0;
+  std::uint64_t log_bytes = 0;
+  std::set<std::uint16_t> subscribers;
+  std::map<std::uint16_t, SnapshotRequest> waiting;
+};
+
+/// The people in the session and the session's admission rules; always used under the
+/// relay's room lock.
+struct Room {
+  std::string session_name;
+  std::vector<std::uint16_t> replaced;  ///< peers whose place a comeback just took over
+  std::set<std::string> allow;
+  std::set<std::string> banned;
+  std::map<std::string, Role> roles;
+  Role default_role = Role::Editor;
+  bool ask = true;
+  bool require_google_online = false;
+  bool local_owner = false;
+  Bytes32 secret{};
+  std::map<std::uint16_t, PeerInfo> peers;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> states;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> presence;
+  std::map<std::string, SharedDoc> docs;
+  std::map<std::string, SceneState> scenes;
+  std::map<Token16, ResumeEntry> resume;
+  std::uint32_t next_snapshot_request = 1;
+  std::uint16_t next_peer_id = 1;
+};
+
+/// Most people in a room.
+inline constexpr std::size_t max_people = 32;
+
+/// Copies of everyone's `PeerInfo`, ascending id.
+std::vector<PeerInfo> roster(const Room& room);
+
+/// Ids of the peers whose role is `Admin` or `Owner`, ascending.
+std::vector<std::uint16_t> admin_ids(const Room& room);
+
+/// The next free peer id from `next_peer_id`, skipping 0 and ids in the room, wrapping to 1.
+std::uint16_t allocate_peer_id(Room& room);
+
+/// A peer's role; a missing peer counts as `Viewer`.
+Role peer_role(const Room& room, std::uint16_t peer);
+
+}  // namespace velmora

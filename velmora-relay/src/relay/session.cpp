@@ -1,0 +1,133 @@
+#include "relay/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "relay/departure.hpp"
+#include "relay/peer_hooks.hpp"
+#include "relay/room_messages.hpp"
+#include "relay/routing.hpp"
+
+namespace velmora {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// Sends one message: every frame, then (Beast writes straight through) nothing to flush.
+net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::uint8_t>& bytes) {
+  auto frames = seal_message(session.channel, bytes);
+  if (!frames) co_return false;
+  for (const auto& frame : *frames) {
+    auto [ec, n] = co_await session.ws.async_write(net::buffer(frame), use_tuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Drains the outbox; pings when idle for a ping interval; closes the socket when it ends.
+net::awaitable<void> write_loop(PeerSession& session) {
+  const auto interval = session.relay->settings.ping_interval;
+  auto next_ping = std::chrono::steady_clock::now() + interval;
+  net::steady_timer ping_timer(session.ws.get_executor());
+  while (true) {
+    Popped popped = session.outbox->pop();
+    if (popped.kind == Popped::End) break;
+    if (popped.kind == Popped::Message) {
+      if (!co_await send_message(session, *popped.message)) break;
+      continue;
+    }
+    ping_timer.expires_at(next_ping);
+    auto woke = co_await (session.outbox->wait() || ping_timer.async_wait(use_tuple));
+    if (woke.index() == 0) continue;
+    // One ping per period that passed, even those that fell due while we were sending.
+    next_ping += interval;
+    auto [ec] = co_await session.ws.async_ping({}, use_tuple);
+    if (ec) break;
+  }
+  co_await close_websocket(session.ws);
+}
+
+// Hands one decoded message to files, admin actions, then the room.
+net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
+  auto rest = co_await handle_file_message(session, std::move(message));
+  if (!rest) co_return;
+  rest = handle_admin_message(*session.relay, session.peer, std::move(*rest));
+  if (!rest) co_return;
+  Envelopes envelopes;
+  {
+    std::lock_guard lock(session.relay->room_mutex);
+    envelopes = dispatch_peer_message(session.relay->room, session.peer, std::move(*rest));
+  }
+  watch_snapshot_requests(*session.relay, envelopes);
+  route_messages(*session.relay, std::move(envelopes));
+}
+
+// Reads frames until the stream ends, a frame or message is bad, or the peer leaves.
+net::awaitable<void> read_loop(PeerSession& session) {
+  beast::flat_buffer buffer;
+  while (true) {
+    buffer.clear();
+    auto [ec, n] = co_await session.ws.async_read(buffer, use_tuple);
+    if (ec) co_return;  // end of stream, close, an oversized message or any other error
+    if (session.ws.got_text()) continue;
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    auto opened = open_frame(session.channel, ByteSpan(data, buffer.size()));
+    if (!opened) co_return;
+    if (!opened->has_value()) continue;
+    auto message = decode_client_message(**opened);
+    if (!message) co_return;
+    if (std::holds_alternative<client::Leave>(*message)) co_return;
+    co_await hand_out(session, std::move(*message));
+  }
+}
+
+// Serves requested downloads one at a time.
+net::awaitable<void> download_loop(PeerSession& session) {
+  while (true) {
+    if (session.download_requests.empty()) {
+      auto [ec] = co_await session.downloads_wake.async_receive(use_tuple);
+      if (ec) co_return;
+      continue;
+    }
+    std::string path = std::move(session.download_requests.front());
+    session.download_requests.pop_front();
+    if (!co_await serve_download(session, std::move(path))) co_return;
+  }
+}
+
+}  // namespace
+
+void queue_download(PeerSession& session, std::string path) {
+  session.download_requests.push_back(std::move(path));
+  session.downloads_wake.try_send(boost::system::error_code{});
+}
+
+net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_t peer,
+                                      std::shared_ptr<PeerOutbox> outbox, RelaySocket& ws,
+                                      SecureChannel& channel) {
+  PeerSession session{
+      std::move(relay),
+      peer,
+      std::move(outbox),
+      ws,
+      channel,
+      {},
+      {},
+      net::experimental::channel<void(boost::system::error_code)>(ws.get_executor(), 1)};
+  // The first of the three to finish ends the session; the others are cancelled. A closed
+  // outbox ends it too, even while the writer waits on a peer that has stopped reading.
+  co_await (write_loop(session) || read_loop(session) || download_loop(session) ||
+            session.outbox->wait_closed());
+}
+
+}  // namespace velmora

@@ -1,0 +1,44 @@
+#pragma once
+// The session loop of one admitted peer: a writer draining its outbox, a reader handing its
+// messages to the relay, and a download sender, run together until the first one ends.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/secure_channel.hpp"
+#include "relay/outbox.hpp"
+#include "relay/relay.hpp"
+#include "relay/websocket.hpp"
+
+namespace velmora {
+
+/// What one session holds. Everything runs on the connection's strand, so the channel, the
+/// socket and the download queue need no lock of their own.
+struct PeerSession {
+  std::shared_ptr<Relay> relay;
+  std::uint16_t peer = 0;
+  std::shared_ptr<PeerOutbox> outbox;
+  RelaySocket& ws;
+  SecureChannel& channel;
+  std::deque<std::string> download_requests;     ///< paths asked for, served one at a time
+  std::optional<std::string> last_refused_path;  ///< upload state kept for the file code
+  /// Wakes the download sender when a path was queued.
+  boost::asio::experimental::channel<void(boost::system::error_code)> downloads_wake;
+};
+
+/// Runs the session until the writer, the reader or the download sender ends; the departure
+/// follows. Nothing is reported to the peer except the writer's close frame.
+boost::asio::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_t peer,
+                                              std::shared_ptr<PeerOutbox> outbox, RelaySocket& ws,
+                                              SecureChannel& channel);
+
+/// Queues a download for the session's download sender.
+void queue_download(PeerSession& session, std::string path);
+
+}  // namespace velmora

@@ -1,0 +1,156 @@
+#pragma once
+// A relay on 127.0.0.1 with a system-chosen port, run on two threads, and helpers that drive
+// real clients against it with deadlines.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connection.hpp"
+#include "crypto/host_key.hpp"
+#include "crypto/secrets.hpp"
+#include "relay/intake.hpp"
+#include "relay/relay.hpp"
+
+namespace velmora::testing {
+
+using namespace std::chrono_literals;
+
+/// Runs a coroutine on `executor`; the future holds its result (optional because futures of
+/// coroutines need a default value).
+template <class T, class Executor>
+std::future<std::optional<T>> spawn_future(Executor executor, boost::asio::awaitable<T> work) {
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  return boost::asio::co_spawn(executor, wrapped(std::move(work)), boost::asio::use_future);
+}
+
+/// Relay limits short enough for tests.
+inline RelaySettings quick_settings() {
+  RelaySettings settings;
+  settings.first_bytes_timeout = 400ms;
+  settings.upgrade_timeout = 400ms;
+  settings.signin_timeout = 400ms;
+  settings.approval_timeout = 2s;
+  settings.probe_read_timeout = 200ms;
+  settings.resume_window = 2s;
+  return settings;
+}
+
+class RelayHarness {
+ public:
+  explicit RelayHarness(RelaySettings settings = quick_settings(),
+                        std::function<void(Room&)> configure = open_room) {
+    keys = generate_host_keypair();
+    secret = random_bytes_32();
+    relay = relay_new("Test Session", secret, keys, io.get_executor(), settings);
+    if (configure) configure(relay->room);
+    auto started = start_relay(relay, "127.0.0.1", 0);
+    if (!started) throw std::runtime_error(started.error());
+    server = *started;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  ~RelayHarness() {
+    server.stop();
+    guard.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+  }
+
+  /// Joiners let in without asking.
+  static void open_room(Room& room) { room.ask = false; }
+
+  std::uint16_t port() const { return server.endpoint.port(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+  /// Runs a coroutine on `executor` (the io_context when none) and waits for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> work, std::optional<boost::asio::any_io_executor> executor = {},
+        std::chrono::milliseconds limit = 20s) {
+    auto future = spawn_future(executor ? *executor : io.get_executor(), std::move(work));
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out after " << limit.count() << " ms";
+      std::abort();  // a hung coroutine would hang the test program too
+    }
+    return *future.get();
+  }
+
+  /// A join request with the invite link's secret and this relay's key.
+  JoinRequest request(std::string name, bool with_link = true) const {
+    JoinRequest request;
+    request.url = url();
+    request.host_key = keys.public_key;
+    if (with_link) request.secret = secret;
+    request.name = std::move(name);
+    return request;
+  }
+
+  Result<Joined, ClientError> join(JoinRequest request) {
+    return run(connect_session(std::move(request)));
+  }
+
+  Joined must_join(std::string name) {
+    auto joined = join(request(std::move(name)));
+    if (!joined) throw std::runtime_error(describe(joined.error()));
+    return std::move(*joined);
+  }
+
+  /// The next relay message for this client, within the limit.
+  Result<ServerMessage, ClientError> receive(Joined& joined,
+                                             std::chrono::milliseconds limit = 10s) {
+    return run(receive_message(joined.receiver), joined.receiver.executor(), limit);
+  }
+
+  Result<void, ClientError> send(Joined& joined, ClientMessage message) {
+    return run(send_message(joined.sender, message), joined.sender.executor());
+  }
+
+  /// Receives until a message of type M arrives (other kinds are skipped).
+  template <class M>
+  M receive_until(Joined& joined) {
+    while (true) {
+      auto message = receive(joined);
+      if (!message) throw std::runtime_error(describe(message.error()));
+      if (auto* wanted = std::get_if<M>(&*message)) return *wanted;
+    }
+  }
+
+  /// Waits for a condition on the relay, polling.
+  bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+
+  std::size_t people() {
+    std::lock_guard lock(relay->room_mutex);
+    return relay->room.peers.size();
+  }
+
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+      io.get_executor()};
+  std::vector<std::thread> threads;
+  HostKeypair keys;
+  Bytes32 secret{};
+  std::shared_ptr<Relay> relay;
+  RelayServer server;
+};
+
+}  // namespace velmora::testing
