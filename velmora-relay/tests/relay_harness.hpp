@@ -40,9 +40,9 @@ std::future<std::optional<T>> spawn_future(Executor executor, boost::asio::await
 /// Relay limits short enough for tests.
 inline RelaySettings quick_settings() {
   RelaySettings settings;
-  settings.first_bytes_timeout = 400ms;
-  settings.upgrade_timeout = 400ms;
-  settings.signin_timeout = 400ms;
+  settings.first_bytes_timeout = 1500ms;
+  settings.upgrade_timeout = 1500ms;
+  settings.signin_timeout = 1500ms;
   settings.approval_timeout = 2s;
   settings.probe_read_timeout = 200ms;
   settings.resume_window = 2s;

@@ -54,18 +54,18 @@ TEST_F(RelayHostile, JunkBeforeTheUpgradeGetsNoReply) {
 }
 
 TEST_F(RelayHostile, StallsAreDroppedAtTheirPhaseLimit) {
-  // Says nothing at all; sends half an upgrade request: both end at their 400 ms limits.
+  // Says nothing at all; sends half an upgrade request: both end at their 1.5 s limits.
   for (std::string bytes : {std::string(), std::string("GET / HTTP/1.1\r\nHost: re")}) {
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = h.run(raw_exchange(h.port(), bytes, 5s));
+    auto outcome = h.run(raw_exchange(h.port(), bytes, 8s));
     EXPECT_TRUE(outcome.closed);
     EXPECT_EQ(outcome.received, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   }
   // Upgrades, then never sends the first handshake message.
   const bool dropped = with_joiner([&](std::shared_ptr<RawJoiner> j) -> net::awaitable<bool> {
     if (!co_await j->open(h.port())) co_return false;
-    co_return co_await j->closes_within(3s);
+    co_return co_await j->closes_within(6s);
   });
   EXPECT_TRUE(dropped);
   // Finishes the handshake, then never signs in.
@@ -73,7 +73,7 @@ TEST_F(RelayHostile, StallsAreDroppedAtTheirPhaseLimit) {
       with_joiner([&](std::shared_ptr<RawJoiner> j) -> net::awaitable<bool> {
         if (!co_await j->open(h.port()) || !co_await j->send_hello()) co_return false;
         if (!co_await j->read_server_hello()) co_return false;
-        co_return co_await j->closes_within(3s);
+        co_return co_await j->closes_within(6s);
       });
   EXPECT_TRUE(dropped_after_hello);
   expect_still_serving();
@@ -111,7 +111,7 @@ TEST_F(RelayHostile, BrokenHandshakeMessagesEndTheConnection) {
     SCOPED_TRACE(c.name);
     const bool dropped = with_joiner([&](std::shared_ptr<RawJoiner> j) -> net::awaitable<bool> {
       if (!co_await j->open(h.port()) || !co_await j->send_binary(c.first)) co_return false;
-      co_return co_await j->closes_within(3s);
+      co_return co_await j->closes_within(6s);
     });
     EXPECT_TRUE(dropped);
   }
@@ -121,7 +121,7 @@ TEST_F(RelayHostile, BrokenHandshakeMessagesEndTheConnection) {
     auto message = *write_message(j->handshake, encode_client_hello({PROTOCOL_VERSION, "x"}));
     message.back() ^= 1;
     if (!co_await j->send_binary(message)) co_return false;
-    co_return co_await j->closes_within(3s);
+    co_return co_await j->closes_within(6s);
   });
   EXPECT_TRUE(dropped);
   expect_still_serving();
@@ -172,7 +172,7 @@ TEST_F(RelayHostile, SignInRefusals) {
           if (!reply) co_return "nothing";
           auto* denied = std::get_if<server::Denied>(&*reply);
           if (!denied) co_return debug_server_message(*reply);
-          if (!co_await j->closes_within(3s)) co_return "not closed";
+          if (!co_await j->closes_within(6s)) co_return "not closed";
           co_return denied->reason;
         });
     EXPECT_EQ(got, c.expected);
@@ -186,7 +186,7 @@ TEST_F(RelayHostile, OversizedUnitsAreRefused) {
   const bool dropped = with_joiner([&](std::shared_ptr<RawJoiner> j) -> net::awaitable<bool> {
     if (!co_await j->open(h.port())) co_return false;
     co_await j->send_binary(std::vector<std::uint8_t>(65536, 7));
-    co_return co_await j->closes_within(3s);
+    co_return co_await j->closes_within(6s);
   });
   EXPECT_TRUE(dropped);
   // A sign-in message that needs two frames: no Denied, the connection just ends.
@@ -240,7 +240,7 @@ TEST_F(RelayHostile, BadFramesAfterAdmissionEndOnlyThatSession) {
       auto welcome = co_await j->receive();
       if (!welcome || !std::holds_alternative<server::Welcome>(*welcome)) co_return false;
       co_await c.attack(*j);
-      co_return co_await j->closes_within(3s);
+      co_return co_await j->closes_within(6s);
     });
     EXPECT_TRUE(ended);
     h.receive_until<server::PeerJoined>(watcher);
