@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "host/host_files.hpp"
 #include "host_test_support.hpp"
 
@@ -24,6 +26,7 @@ TEST(HeadlessLines, RequestAndPeopleLines) {
 struct HeadlessFixture : ::testing::Test {
   test::TempDir root;
   test::ConfigHome home{root.path};
+  boost::asio::io_context io;
   std::shared_ptr<HostState> state = std::make_shared<HostState>();
 
   void SetUp() override {
@@ -32,7 +35,7 @@ struct HeadlessFixture : ::testing::Test {
     state->project_dir = "/p";
     state->host_public_key = keys.public_key;
     state->secret = *load_or_create_session_secret(state->project_dir, false);
-    state->relay = make_relay("S", state->secret, keys);
+    state->relay = make_relay("S", state->secret, keys, io.get_executor());
   }
 };
 
@@ -73,7 +76,7 @@ TEST_F(HeadlessFixture, CommandsAnswerOrStaySilent) {
 TEST_F(HeadlessFixture, UnblockAndNewLinkAnswer) {
   SessionFile settings;
   settings.banned = {"eve@x.org"};
-  apply_session_policy(*state->relay, settings, false, false);
+  put_policy_into_room(*state->relay, settings, false, false);
   EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "UNBLOCKED eve@x.org");
   EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "NOT-BLOCKED eve@x.org");
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <fstream>
 
 #include "host/host_files.hpp"
@@ -13,6 +15,7 @@ namespace {
 struct StateFixture : ::testing::Test {
   test::TempDir root;
   test::ConfigHome home{root.path};
+  boost::asio::io_context io;
   std::shared_ptr<HostState> state = std::make_shared<HostState>();
 
   void SetUp() override {
@@ -21,8 +24,8 @@ struct StateFixture : ::testing::Test {
     state->project_dir = (root.path / "project").string();
     state->host_public_key = keys.public_key;
     state->secret = *load_or_create_session_secret(state->project_dir, false);
-    state->relay = make_relay(state->session_name, state->secret, keys);
-    apply_session_policy(*state->relay, SessionFile{}, false, false);
+    state->relay = make_relay(state->session_name, state->secret, keys, io.get_executor());
+    put_policy_into_room(*state->relay, SessionFile{}, false, false);
   }
   std::optional<std::string> saved_text() {
     return test::read_file(*session_file_path(state->project_dir, "json"));
@@ -77,7 +80,7 @@ TEST_F(StateFixture, NewInviteLinkReplacesTheSecretEverywhere) {
   EXPECT_NE(state->secret, old_secret);
   EXPECT_EQ(state->status.log.back(), "Made a new invite link; links shared before no longer work");
   EXPECT_EQ(*load_or_create_session_secret(state->project_dir, false), state->secret);
-  EXPECT_EQ(state->relay->secret, state->secret);
+  EXPECT_EQ(state->relay->room.secret, state->secret);
 }
 
 TEST_F(StateFixture, FailedNewInviteLinkChangesNothing) {
@@ -89,13 +92,13 @@ TEST_F(StateFixture, FailedNewInviteLinkChangesNothing) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "saving " + path.string());
   EXPECT_EQ(state->secret, old_secret);
-  EXPECT_EQ(state->relay->secret, old_secret);
+  EXPECT_EQ(state->relay->room.secret, old_secret);
   EXPECT_TRUE(state->status.log.empty());
 }
 
 TEST_F(StateFixture, SessionChangeSetsTheRoomAndSavesBothSwitches) {
   apply_session_change(*state, false, true);
-  auto policy = policy_snapshot(*state->relay);
+  auto policy = room_policy(*state->relay);
   EXPECT_FALSE(policy.ask);
   EXPECT_FALSE(policy.require_google_online);  // no Google here
   auto saved = parse_session_file(*saved_text());
@@ -111,7 +114,7 @@ TEST_F(StateFixture, SaverWritesOnlyWhenTheListsChange) {
   SessionFile owner_default;
   owner_default.default_role = Role::Owner;
   state->saved = owner_default;
-  apply_session_policy(*state->relay, owner_default, false, false);
+  put_policy_into_room(*state->relay, owner_default, false, false);
   save_policy_if_changed(*state);
   ASSERT_TRUE(saved_text());
   EXPECT_EQ(parse_session_file(*saved_text())->default_role, Role::Admin);

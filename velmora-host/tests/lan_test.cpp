@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace velmora {
 namespace {
 
@@ -37,10 +39,11 @@ TEST(LanBeaconContent, ReflectsTheSession) {
   auto keys = generate_host_keypair();
   state->session_name = "Game";
   state->host_public_key = keys.public_key;
-  state->relay = make_relay("Game", {}, keys);
+  boost::asio::io_context io;
+  state->relay = make_relay("Game", {}, keys, io.get_executor());
   SessionFile settings;
   settings.require_approval = true;
-  apply_session_policy(*state->relay, settings, false, false);
+  put_policy_into_room(*state->relay, settings, false, false);
   auto beacon = current_beacon(*state, 47777);
   EXPECT_EQ(beacon.name, "Game");
   EXPECT_EQ(beacon.port, 47777);

@@ -46,7 +46,7 @@ std::optional<std::string> answer_request(HostState& state,
   if (words[0] != "decline") {
     auto typed = word_at(words, 2);
     role = typed ? parse_role(*typed) : std::nullopt;
-    if (!role) role = policy_snapshot(*state.relay).default_role;
+    if (!role) role = room_policy(*state.relay).default_role;
   }
   bool ok = answer_join_request(*state.relay, *id, role, words[0] == "always");
   return answer_reply(ok, *id);
@@ -62,11 +62,11 @@ std::optional<std::string> act_on_peer(HostState& state,
     auto typed = word_at(words, 2);
     auto role = typed ? parse_role(*typed) : std::nullopt;
     if (!role) return std::nullopt;
-    auto changed = set_peer_role(*state.relay, peer, *role);
+    auto changed = set_role_as_host(*state.relay, peer, *role);
     if (!changed) return "NOT-ALLOWED " + changed.error();
     return answer_reply(true, *id);
   }
-  auto removed = remove_from_session(*state.relay, peer, words[0] == "block");
+  auto removed = remove_peer_as_host(*state.relay, peer, words[0] == "block");
   return answer_reply(removed.has_value(), *id);
 }
 
@@ -99,7 +99,7 @@ std::optional<std::string> run_headless_command(HostState& state, std::string_vi
   }
   if (command == "unblock") {
     std::string account(word_at(words, 1).value_or(""));
-    bool was_blocked = unblock_account(*state.relay, account);
+    bool was_blocked = unblock_as_host(*state.relay, account);
     return (was_blocked ? "UNBLOCKED " : "NOT-BLOCKED ") + account;
   }
   if (command == "accept" || command == "always" || command == "decline") {

@@ -83,13 +83,13 @@ Result<void, HostError> new_invite_link(HostState& state) {
     std::lock_guard lock(state.secret_mutex);
     state.secret = *secret;
   }
-  set_link_secret(*state.relay, *secret);
+  set_room_secret(*state.relay, *secret);
   host_log(state, "Made a new invite link; links shared before no longer work");
   return {};
 }
 
 void save_session_settings(HostState& state) {
-  auto policy = policy_snapshot(*state.relay);
+  auto policy = room_policy(*state.relay);
   std::lock_guard lock(state.saved_mutex);
   state.saved.allow = policy.allow;
   state.saved.banned = policy.banned;
@@ -107,7 +107,7 @@ void apply_session_change(HostState& state, bool ask, bool google_required) {
 }
 
 void save_policy_if_changed(HostState& state) {
-  auto policy = policy_snapshot(*state.relay);
+  auto policy = room_policy(*state.relay);
   bool changed = false;
   {
     std::lock_guard lock(state.saved_mutex);

@@ -39,7 +39,7 @@ LanBeacon current_beacon(HostState& state, std::uint16_t port) {
   beacon.port = port;
   beacon.key = state.host_public_key;
   beacon.people = static_cast<std::uint16_t>(list_peers(*state.relay).size());
-  beacon.asks = policy_snapshot(*state.relay).ask;
+  beacon.asks = room_policy(*state.relay).ask;
   return beacon;
 }
 

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,7 +27,6 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,33 +76,9 @@ std::string session_name_for(const HostOptions& options, const fs::path& project
   return last.empty() ? "Godot session" : last;
 }
 
-// Binds the relay's listener; a busy port falls back to one the system picks.
-Result<tcp::acceptor, HostError> bind_listener(net::io_context& io, HostMode mode,
-                                               std::uint16_t port) {
-  auto address =
-      mode == HostMode::Internet ? net::ip::address_v4::loopback() : net::ip::address_v4::any();
-  auto try_bind = [&](std::uint16_t p, boost::system::error_code& ec) {
-    tcp::acceptor acceptor(io);
-    tcp::endpoint endpoint(address, p);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    return acceptor;
-  };
-  boost::system::error_code ec;
-  auto acceptor = try_bind(port, ec);
-  if (ec && port != 0) {
-    spdlog::warn("port {} unavailable ({}); using a random port", port, ec.message());
-    acceptor = try_bind(0, ec);
-  }
-  if (ec) return unexpected(HostError{"couldn't listen for connections", {ec.message()}});
-  return acceptor;
-}
-
 std::string sharing_text(const HostOptions& options, HostState& state) {
   if (options.no_files) return "Project files aren't shared (--no-files)";
-  auto shared = share_project_folder(state.relay, state.project_dir);
+  auto shared = share_folder(state.relay, state.project_dir);
   if (!shared) return "Couldn't share project files: " + shared.error().message;
   return fmt::format("Sharing project files ({} files); replaced files are backed up in {}",
                      *shared, ".velmora_backup");
@@ -139,9 +113,8 @@ void start_tunnel(const std::shared_ptr<HostState>& state) {
                 net::detached);
 }
 
-void start_background_tasks(const std::shared_ptr<HostState>& state, const HostOptions& options,
-                            tcp::acceptor listener) {
-  start_relay_accept_loop(state->relay, std::move(listener));
+// The relay already accepts connections; these are the host's own tasks.
+void start_background_tasks(const std::shared_ptr<HostState>& state, const HostOptions& options) {
   if (state->mode != HostMode::Internet) start_lan_beacon(state);
   if (state->mode != HostMode::Lan) start_tunnel(state);
   if (options.local_file) start_status_file_writer(state, *options.local_file);
@@ -202,7 +175,7 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   state->runtime = io.get_executor();
   state->session_name = session_name_for(options, project);
   state->project_dir = project_dir;
-  state->relay = make_relay(state->session_name, *secret, *keypair);
+  state->relay = make_relay(state->session_name, *secret, *keypair, io.get_executor());
   state->host_public_key = keypair->public_key;
   state->mode = options.mode;
   state->secret = *secret;
@@ -219,12 +192,14 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   auto signals = watch_stop_signals(runtime->io, end);
   auto state = build_host_state(options, project, runtime->io);
   if (!state) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(state.error());
-  auto listener = bind_listener(runtime->io, options.mode, options.port);
-  if (!listener) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(listener.error());
-  auto port = listener->local_endpoint().port();
+  // The rules are in the room before the listener takes its first connection.
   auto settings = load_session_file((*state)->project_dir);
   (*state)->saved = settings;
-  apply_session_policy(*(*state)->relay, settings, options.open, false);
+  put_policy_into_room(*(*state)->relay, settings, options.open, false);
+  auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
+  auto bound = start_relay_listener((*state)->relay, address, options.port);
+  if (!bound) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(bound.error());
+  auto port = *bound;
   auto sharing = sharing_text(options, **state);
   log_start_notes(**state, options, sharing);
   {
@@ -234,7 +209,7 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   }
   host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
                                 port, host_fingerprint(**state)));
-  start_background_tasks(*state, options, std::move(*listener));
+  start_background_tasks(*state, options);
   auto outcome = run_session(*state, options, runtime->io, end);
   signals->cancel();
   shut_down_runtime(std::move(runtime), 2000ms);

@@ -41,7 +41,7 @@ std::optional<std::string> current_status_text(HostState& state) {
     facts.lan_count = state.status.lan_addresses.size();
     facts.port = state.status.port;
   }
-  facts.ask = policy_snapshot(*state.relay).ask;
+  facts.ask = room_policy(*state.relay).ask;
   facts.fingerprint = host_fingerprint(state);
   return status_file_text(facts);
 }

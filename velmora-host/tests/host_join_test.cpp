@@ -1,0 +1,154 @@
+// A real client joins the real velmora-host program with its invite link, waits for approval
+// and is let in by "accept" on the host's standard input; the probes answer on the same port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/rfc4648.hpp"
+#include "client/connection.hpp"
+#include "host_test_support.hpp"
+#include "links/invite_link.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+std::string port_from_banner(const std::string& out) {
+  auto at = out.find("\" on port ");
+  return at == std::string::npos ? "" : out.substr(at + 10, out.find(',', at) - at - 10);
+}
+
+// One plain HTTP request to the relay's port; the whole reply.
+std::string probe(const std::string& port, const std::string& path) {
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect({net::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))});
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  net::write(socket, net::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+TEST(HostProbes, HealthAndHostKeyAnswerOnTheRelayPort) {
+  test::TempDir root;
+  fs::create_directories(root.path / "p");
+  test::HostProcess host(
+      {"--project", (root.path / "p").string(), "--port", "0", "--headless", "--mode", "lan"},
+      root.path);
+  ASSERT_TRUE(host.wait_output(
+      [](const std::string& o) { return o.find(" on port ") != std::string::npos; }));
+  auto port = port_from_banner(host.out);
+  auto health = probe(port, "/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\nok")) << health;
+  auto key_file = *test::read_file(root.path / "config" / "Velmora" / "host_key.bin");
+  auto public_key =
+      base64url_encode({reinterpret_cast<const std::uint8_t*>(key_file.data()) + 32, 32});
+  EXPECT_TRUE(probe(port, "/hostkey").ends_with("\r\n\r\n" + public_key));
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A client whose sockets live in the namespace: its thread enters it before running.
+struct NamespaceClient {
+  net::io_context io;
+  net::steady_timer release{io, net::steady_timer::time_point::max()};
+  std::thread thread;
+  std::atomic<int> stage{0};  // 1 waiting for approval, 2 joined, 3 failed
+  std::string error;
+
+  void start(const test::NetNamespace& netns, JoinRequest request) {
+    request.on_pending = [this](const std::string&) { stage = 1; };
+    net::co_spawn(io, run(std::move(request)), net::detached);
+    thread = std::thread([this, &netns] { netns.run_inside([this] { io.run(); }); });
+  }
+  net::awaitable<void> run(JoinRequest request) {
+    auto joined = co_await connect_session(std::move(request));
+    if (!joined) {
+      error = describe(joined.error());
+      stage = 3;
+      co_return;
+    }
+    stage = 2;
+    co_await release.async_wait(net::as_tuple(net::use_awaitable));
+    co_await close_connection(joined->sender);
+  }
+  void leave() {
+    net::post(io, [this] { release.cancel(); });
+    if (thread.joinable()) thread.join();
+  }
+  ~NamespaceClient() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
+  test::TempDir root;
+  fs::create_directories(root.path / "Game");
+  test::NetNamespace netns;
+  if (!netns.ok) GTEST_SKIP() << "needs root and `ip netns`";
+  test::HostProcess host(
+      {"--project", (root.path / "Game").string(), "--port", "0", "--headless", "--mode", "lan"},
+      root.path, &netns);
+  auto invite = host.wait_line("INVITE ");
+  ASSERT_TRUE(invite) << host.out << host.err;
+  auto link = parse_invite_link(invite->substr(7));
+  ASSERT_TRUE(link);
+
+  NamespaceClient client;
+  JoinRequest request;
+  request.url = "ws://" + link->l.front();
+  request.host_key = link->pk;
+  request.secret = link->k;
+  request.name = "Ann";
+  client.start(netns, request);
+
+  auto asked = host.wait_line("REQUEST ");
+  ASSERT_TRUE(asked) << host.out;
+  EXPECT_TRUE(asked->starts_with("REQUEST 1 code ")) << *asked;
+  EXPECT_TRUE(asked->ends_with(" Ann <no Google sign-in> via LAN")) << *asked;
+  EXPECT_TRUE(wait_for([&] { return client.stage == 1; }));
+
+  auto before = host.out.size();
+  host.write_input("accept 1\n");
+  EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
+  ASSERT_TRUE(wait_for([&] { return client.stage >= 2; }));
+  ASSERT_EQ(client.stage, 2) << client.error;
+  auto people = host.wait_line("PEOPLE ", before);
+  ASSERT_TRUE(people);
+  EXPECT_EQ(*people, "PEOPLE Ann#1(LAN, editor)");
+
+  before = host.out.size();
+  host.write_input("accept 1\n");
+  EXPECT_TRUE(host.wait_line("NO-SUCH-REQUEST 1", before));
+
+  client.leave();
+  EXPECT_TRUE(host.wait_output(
+      [&](const std::string& o) { return o.find("PEOPLE \n", before) != std::string::npos; }));
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
