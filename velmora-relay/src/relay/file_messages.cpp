@@ -1,31 +1,194 @@
+// The session's file messages: listing, downloads in pieces, uploads and deletions. Uploads and
+// deletions run on the blocking pool while the peer's reader waits for them.
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
 #include <variant>
 
+#include "files/project_file.hpp"
+#include "relay/blocking_pool.hpp"
 #include "relay/peer_hooks.hpp"
 #include "relay/routing.hpp"
+#include "relay/shared_folder.hpp"
+#include "relay/uploads.hpp"
 
 namespace velmora {
 
-boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
-                                                                         ClientMessage message) {
-  if (std::holds_alternative<client::ListFiles>(message)) {
-    // No folder is shared until the file-sharing code sets one up.
-    session.outbox->push(encode_shared(server::FilesOff{"this host isn't sharing project files"}),
-                         Lane::ordered());
-    co_return std::nullopt;
-  }
-  if (auto* get = std::get_if<client::GetFile>(&message)) {
-    queue_download(session, std::move(get->path));
-    co_return std::nullopt;
-  }
-  if (std::holds_alternative<client::PutFile>(message) ||
-      std::holds_alternative<client::DeleteFile>(message)) {
-    co_return std::nullopt;
-  }
-  co_return message;
+namespace net = boost::asio;
+
+namespace {
+
+// A download reads the next piece only while at most this many messages wait for the peer.
+constexpr std::size_t max_pending_for_download = 8;
+// How long a download waits before it asks the outbox again.
+constexpr auto download_pause = std::chrono::milliseconds(5);
+
+void send_to_sender(PeerSession& session, ServerMessage message) {
+  Envelopes envelopes;
+  envelopes.push_back(ordered(std::move(message), Route::to(session.peer)));
+  route_messages(*session.relay, std::move(envelopes));
 }
 
-boost::asio::awaitable<bool> serve_download(PeerSession& session, std::string path) {
-  session.outbox->push(encode_shared(server::FileGone{std::move(path)}), Lane::ordered());
+// Sends a refusal unless this path was the last one refused, so a refused upload whose pieces
+// keep coming costs one message.
+void refuse_once(PeerSession& session, const std::string& path, std::string_view reason) {
+  if (session.last_refused_path == path) return;
+  send_to_sender(session, server::FileRefused{path, std::string(reason)});
+  session.last_refused_path = path;
+}
+
+bool may_change_files(Relay& relay, std::uint16_t peer) {
+  std::lock_guard lock(relay.room_mutex);
+  return peer_role(relay.room, peer) != Role::Viewer;
+}
+
+// Runs on the pool: the piece, and for a finished upload the log line and the announcement,
+// so that the others hear of every file that was replaced even if the sender has gone since.
+FileOutcome put_file_job(std::weak_ptr<Relay> relay, std::shared_ptr<SharedFolder> folder,
+                         std::uint16_t peer, client::PutFile piece) {
+  auto outcome = receive_upload_chunk(*folder, peer, piece.path, piece.hash, piece.offset,
+                                      piece.total, piece.data);
+  if (outcome.kind != FileOutcome::Changed) return outcome;
+  spdlog::info("peer {} saved {}", peer, piece.path);
+  if (auto strong = relay.lock()) announce_file_changes(*strong, peer, {outcome.change});
+  return outcome;
+}
+
+FileOutcome delete_file_job(std::weak_ptr<Relay> relay, std::shared_ptr<SharedFolder> folder,
+                            std::uint16_t peer, const std::string& path) {
+  auto outcome = delete_shared_file(*folder, path);
+  if (outcome.kind != FileOutcome::Changed) return outcome;
+  spdlog::info("peer {} deleted {}", peer, path);
+  if (auto strong = relay.lock()) announce_file_changes(*strong, peer, {outcome.change});
+  return outcome;
+}
+
+net::awaitable<void> put_file(PeerSession& session, client::PutFile& piece) {
+  if (!may_change_files(*session.relay, session.peer)) {
+    refuse_once(session, piece.path, viewers_cant_change_reason);
+    co_return;
+  }
+  auto folder = current_share(*session.relay);
+  if (!folder) co_return;
+  const std::string path = piece.path;
+  auto job = [relay = std::weak_ptr<Relay>(session.relay), folder, peer = session.peer,
+              piece = std::move(piece)]() mutable {
+    return put_file_job(relay, folder, peer, std::move(piece));
+  };
+  auto outcome = co_await run_blocking(std::move(job));
+  if (outcome.kind == FileOutcome::Changed) session.last_refused_path.reset();
+  if (outcome.kind != FileOutcome::Refused || session.last_refused_path == path) co_return;
+  spdlog::warn("refused {} from peer {}: {}", path, session.peer, outcome.reason);
+  refuse_once(session, path, outcome.reason);
+}
+
+net::awaitable<void> delete_file(PeerSession& session, const std::string& path) {
+  if (!may_change_files(*session.relay, session.peer)) {
+    refuse_once(session, path, viewers_cant_change_reason);
+    co_return;
+  }
+  auto folder = current_share(*session.relay);
+  if (!folder) co_return;
+  auto job = [relay = std::weak_ptr<Relay>(session.relay), folder, peer = session.peer, path] {
+    return delete_file_job(relay, folder, peer, path);
+  };
+  auto outcome = co_await run_blocking(std::move(job));
+  if (outcome.kind == FileOutcome::Refused) {
+    send_to_sender(session, server::FileRefused{path, outcome.reason});
+  }
+}
+
+void list_files(PeerSession& session) {
+  auto folder = current_share(*session.relay);
+  if (!folder) {
+    send_to_sender(session, server::FilesOff{std::string(not_sharing_reason)});
+    return;
+  }
+  send_to_sender(session, server::FilesList{folder->session_id, shared_files_snapshot(*folder)});
+}
+
+void push_own(PeerSession& session, const ServerMessage& message) {
+  session.outbox->push(encode_shared(message), Lane::ordered());
+}
+
+// Reads up to `want` bytes: stops early at the end of the file or at a read error.
+Bytes read_piece(ProjectFile& file, std::size_t want) {
+  Bytes piece(want);
+  std::size_t got = 0;
+  while (got < want) {
+    auto n = read_project_file(file, std::span(piece).subspan(got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  piece.resize(got);
+  return piece;
+}
+
+// Waits while the peer's queue is long; false when the outbox has ended.
+net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& pause) {
+  while (true) {
+    auto pending = session.outbox->pending();
+    if (!pending) co_return false;
+    if (*pending <= max_pending_for_download) co_return true;
+    pause.expires_after(download_pause);
+    co_await pause.async_wait(net::use_awaitable);
+  }
+}
+
+}  // namespace
+
+net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
+                                                                 ClientMessage message) {
+  if (std::holds_alternative<client::ListFiles>(message)) {
+    list_files(session);
+  } else if (auto* get = std::get_if<client::GetFile>(&message)) {
+    queue_download(session, std::move(get->path));
+  } else if (auto* put = std::get_if<client::PutFile>(&message)) {
+    co_await put_file(session, *put);
+  } else if (auto* del = std::get_if<client::DeleteFile>(&message)) {
+    co_await delete_file(session, del->path);
+  } else {
+    co_return message;
+  }
+  co_return std::nullopt;
+}
+
+net::awaitable<bool> serve_download(PeerSession& session, std::string path) {
+  auto folder = current_share(*session.relay);
+  auto entry = folder ? lookup_shared_file(*folder, path) : std::nullopt;
+  if (!entry) {
+    push_own(session, server::FileGone{std::move(path)});
+    co_return true;
+  }
+  auto open = [root = folder->root, path] { return open_project_file(root, path); };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) {
+    push_own(session, server::FileGone{std::move(path)});
+    co_return true;
+  }
+  auto file = std::make_shared<ProjectFile>(std::move(*opened));
+  net::steady_timer pause(co_await net::this_coro::executor);
+  const std::uint64_t total = entry->size;
+  std::uint64_t offset = 0;
+  while (true) {
+    if (!co_await wait_for_room(session, pause)) co_return false;
+    const auto want = static_cast<std::size_t>(std::min(total - offset, max_download_piece_bytes));
+    Bytes piece;
+    if (want > 0) {
+      auto read = [file, want] { return read_piece(*file, want); };
+      piece = co_await run_blocking(std::move(read));
+    }
+    const std::size_t got = piece.size();
+    push_own(session, server::FileData{path, entry->hash, offset, total, std::move(piece)});
+    offset += got;
+    if (got < want || offset >= total) break;
+  }
+  spdlog::debug("sent {} ({} bytes) to peer {}", path, total, session.peer);
   co_return true;
 }
 

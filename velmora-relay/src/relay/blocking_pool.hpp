@@ -1,0 +1,57 @@
+#pragma once
+// The pool that runs the relay's blocking file work (walks, hashing, upload pieces, deletions,
+// download reads) off the asynchronous workers.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velmora {
+
+/// The process's pool for blocking file work; it is never destroyed, so a job may outlive main.
+boost::asio::thread_pool& blocking_pool();
+
+/// Counts a job in before it is posted to the pool.
+void begin_blocking_job();
+/// Counts a job out once its result has been handed to the waiting executor.
+void end_blocking_job();
+/// Waits until no blocking job is running or about to hand over its result. Call after the
+/// executors that started jobs have stopped (tests do, before they free their io_context).
+void wait_for_blocking_jobs();
+
+/// Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
+/// The job can't be cancelled: once started it runs to its end and its result is delivered.
+/// Pass a named job (`co_await run_blocking(std::move(job))`): GCC 12 may destroy a temporary
+/// made inside a co_await expression twice.
+template <class Job, class Work = std::decay_t<Job>, class Value = std::invoke_result_t<Work&>>
+boost::asio::awaitable<Value> run_blocking(Job&& work) {
+  static_assert(!std::is_void_v<Value>, "blocking jobs give a value");
+  auto initiate = [](auto handler, Work job) {
+    auto guard = boost::asio::make_work_guard(handler);
+    begin_blocking_job();
+    boost::asio::post(
+        blocking_pool(), [handler = std::move(handler), job = std::optional<Work>(std::move(job)),
+                          guard = std::move(guard)]() mutable {
+          Value value = (*job)();
+          job.reset();  // whatever the job holds is let go before it counts as done
+          auto executor = guard.get_executor();
+          boost::asio::post(executor,
+                            [handler = std::move(handler), value = std::move(value)]() mutable {
+                              std::move(handler)(std::move(value));
+                            });
+          guard.reset();
+          end_blocking_job();
+        });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Value)>(
+      std::move(initiate), boost::asio::use_awaitable, Work(std::forward<Job>(work)));
+}
+
+}  // namespace velmora

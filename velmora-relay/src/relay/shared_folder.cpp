@@ -1,0 +1,138 @@
+#include "relay/shared_folder.hpp"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <system_error>
+
+#include "base/rfc4648.hpp"
+#include "crypto/secrets.hpp"
+#include "relay/blocking_pool.hpp"
+#include "relay/routing.hpp"
+
+namespace velmora {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Writes the marker: exactly the session id in lower-case hexadecimal, no line end.
+Result<void, FileError> write_session_marker(const std::filesystem::path& root,
+                                             const Token16& session_id) {
+  const auto marker = std::filesystem::path(std::string(session_marker_path));
+  auto file = create_written_file(root, marker.parent_path().generic_string(),
+                                  marker.filename().generic_string());
+  if (!file) return unexpected(file.error());
+  const std::string hex = hex_encode(session_id);
+  return append_written_file(
+      *file, std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()));
+}
+
+bool is_folder(const std::filesystem::path& root) {
+  std::error_code error;
+  return std::filesystem::is_directory(root, error);  // follows links: the host chose the root
+}
+
+}  // namespace
+
+std::string describe(const ShareError& error) {
+  if (error.folder_missing) return "project folder not found";
+  return describe(error.cause);
+}
+
+Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& relay,
+                                              const std::filesystem::path& root,
+                                              ShareSettings settings) {
+  if (!is_folder(root)) return unexpected(ShareError{true, {}});
+  auto folder = std::make_shared<SharedFolder>();
+  folder->root = root;
+  folder->session_id = random_bytes_16();
+  folder->settings = settings;
+  auto marker = write_session_marker(root, folder->session_id);
+  if (!marker) return unexpected(ShareError{false, marker.error()});
+  folder->state.files = manifest_of(scan_project(folder->state.cache, root));
+  spdlog::info("sharing {} files from {}", folder->state.files.size(), root.string());
+  {
+    std::lock_guard lock(relay->share_mutex);
+    relay->share = folder;
+  }
+  net::co_spawn(relay->executor, run_share_watcher(relay, folder), net::detached);
+  return {};
+}
+
+std::shared_ptr<SharedFolder> current_share(Relay& relay) {
+  std::lock_guard lock(relay.share_mutex);
+  return relay.share;
+}
+
+std::vector<FileEntry> shared_files_snapshot(SharedFolder& folder) {
+  std::lock_guard lock(folder.state_mutex);
+  std::vector<FileEntry> entries;
+  entries.reserve(folder.state.files.size());
+  for (const auto& [path, entry] : folder.state.files) entries.push_back(entry);
+  return entries;
+}
+
+std::optional<FileEntry> lookup_shared_file(SharedFolder& folder, const std::string& path) {
+  std::lock_guard lock(folder.state_mutex);
+  auto found = folder.state.files.find(path);
+  if (found == folder.state.files.end()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t shared_file_count(SharedFolder& folder) {
+  std::lock_guard lock(folder.state_mutex);
+  return folder.state.files.size();
+}
+
+std::vector<FileChange> rescan_share(SharedFolder& folder) {
+  std::lock_guard lock(folder.state_mutex);
+  Manifest now = manifest_of(scan_project(folder.state.cache, folder.root));
+  std::vector<FileChange> changes;
+  for (const auto& [path, entry] : now) {
+    auto before = folder.state.files.find(path);
+    if (before == folder.state.files.end() || before->second != entry) {
+      changes.push_back({path, entry});
+    }
+  }
+  for (const auto& [path, entry] : folder.state.files) {
+    if (!now.contains(path)) changes.push_back({path, std::nullopt});
+  }
+  folder.state.files = std::move(now);
+  return changes;
+}
+
+void announce_file_changes(Relay& relay, std::uint16_t from, std::vector<FileChange> changes) {
+  Envelopes envelopes;
+  envelopes.reserve(changes.size());
+  for (auto& change : changes) {
+    envelopes.push_back(
+        ordered(server::FileChanged{std::move(change.path), from, std::move(change.entry)},
+                Route::everyone_but(from)));
+  }
+  route_messages(relay, std::move(envelopes));
+}
+
+net::awaitable<void> run_share_watcher(std::weak_ptr<Relay> relay,
+                                       std::shared_ptr<SharedFolder> folder) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  while (true) {
+    // Ticks missed while a walk ran are caught up back to back, like a periodic timer's.
+    timer.expires_at(next_tick);
+    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    next_tick += folder->settings.watch_period;
+    auto strong = relay.lock();
+    if (!strong) co_return;
+    auto rescan = [folder] { return rescan_share(*folder); };
+    auto changes = co_await run_blocking(std::move(rescan));
+    announce_file_changes(*strong, 0, std::move(changes));
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,118 @@
+#pragma once
+// The host's shared project folder: its session marker, its index of shareable files, the hash
+// cache between walks, uploads in progress and this run's backup stamp; and the watcher that
+// tells every peer what changed on the host's disk.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "files/file_error.hpp"
+#include "files/scan.hpp"
+#include "files/written_file.hpp"
+#include "proto/records.hpp"
+#include "relay/relay.hpp"
+
+namespace velmora {
+
+/// Where the session marker lies, relative to the project root.
+inline constexpr std::string_view session_marker_path = ".godot/velmora_session";
+/// The folder of uploads in progress, relative to the project root.
+inline constexpr std::string_view upload_folder_path = ".godot/velmora_tmp";
+/// Largest piece of a download (1 MiB).
+inline constexpr std::uint64_t max_download_piece_bytes = 1048576;
+/// The reason sent with `FilesOff`.
+inline constexpr std::string_view not_sharing_reason = "this host isn't sharing project files";
+
+/// Limits of a sharing; tests shorten them, the host keeps the defaults.
+struct ShareSettings {
+  /// How often the watcher walks the folder for changes made on the host's disk.
+  std::chrono::steady_clock::duration watch_period = std::chrono::milliseconds(1500);
+  /// Largest upload accepted; equal to the largest file a scan shares (512 MiB).
+  std::uint64_t max_upload_bytes = max_shared_file_bytes;
+};
+
+/// One upload in progress: its temporary file and what its first piece announced.
+struct Upload {
+  WrittenFile temp;
+  Hash32 hash{};
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+};
+
+/// The folder's bookkeeping, always used under the folder's state lock.
+struct ShareState {
+  std::optional<std::string> stamp;  ///< this run's backup stamp, once a backup was made
+  ScanCache cache;
+  std::map<std::pair<std::uint16_t, std::string>, Upload> uploads;  ///< by (peer, path)
+  Manifest files;                    ///< the index offered to peers, by path
+  std::uint64_t upload_counter = 0;  ///< numbers temporary upload files
+};
+
+/// One sharing of the project folder; shared by the relay, the watcher and file jobs.
+struct SharedFolder {
+  std::filesystem::path root;
+  Token16 session_id{};
+  ShareSettings settings;
+  std::mutex state_mutex;
+  ShareState state;
+};
+
+/// One change of a shared file; no entry means the file is gone.
+struct FileChange {
+  std::string path;
+  std::optional<FileEntry> entry;
+  bool operator==(const FileChange&) const = default;
+};
+
+/// Why sharing couldn't start: the folder is missing, or the marker couldn't be written.
+struct ShareError {
+  bool folder_missing = false;
+  FileError cause;  ///< set when the folder exists
+};
+
+/// "project folder not found", or the text of the error that stopped the marker.
+std::string describe(const ShareError& error);
+
+/// Checks `root`, writes a fresh session marker, indexes the folder, stores the sharing in the
+/// relay (replacing any earlier one) and starts its watcher on the relay's executor. Nothing is
+/// shared on error.
+Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& relay,
+                                              const std::filesystem::path& root,
+                                              ShareSettings settings = {});
+
+/// The relay's current sharing, if any.
+std::shared_ptr<SharedFolder> current_share(Relay& relay);
+
+/// Copies of every indexed entry, in path order.
+std::vector<FileEntry> shared_files_snapshot(SharedFolder& folder);
+
+/// A copy of one path's indexed entry, or none.
+std::optional<FileEntry> lookup_shared_file(SharedFolder& folder, const std::string& path);
+
+/// The number of indexed files.
+std::size_t shared_file_count(SharedFolder& folder);
+
+/// Walks the folder again (holding the state lock throughout) and gives what changed: changed
+/// or new files in path order, then removed ones in path order.
+std::vector<FileChange> rescan_share(SharedFolder& folder);
+
+/// Routes one `FileChanged` per change, in order, to everyone but `from` (0 reaches everyone).
+void announce_file_changes(Relay& relay, std::uint16_t from, std::vector<FileChange> changes);
+
+/// Rescans the folder every watch period (the first at once) and announces the changes; ends
+/// when the relay is gone.
+boost::asio::awaitable<void> run_share_watcher(std::weak_ptr<Relay> relay,
+                                               std::shared_ptr<SharedFolder> folder);
+
+}  // namespace velmora

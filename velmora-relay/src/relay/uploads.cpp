@@ -1,0 +1,149 @@
+#include "relay/uploads.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "files/backup.hpp"
+#include "files/file_hash.hpp"
+#include "files/file_moves.hpp"
+#include "files/path_rules.hpp"
+#include "files/project_file.hpp"
+
+namespace velmora {
+namespace {
+
+FileOutcome refused(std::string_view reason) {
+  return {FileOutcome::Refused, {}, std::string(reason)};
+}
+
+FileOutcome changed(FileChange change) {
+  return {FileOutcome::Changed, std::move(change), {}};
+}
+
+// Takes one upload out of the folder, closes its file and deletes its temporary file.
+void drop_upload(ShareState& state, const std::pair<std::uint16_t, std::string>& key) {
+  auto found = state.uploads.find(key);
+  if (found == state.uploads.end()) return;
+  discard_written_file(found->second.temp);
+  state.uploads.erase(found);
+}
+
+// Starts (or starts over) the upload of `key` with a fresh temporary file.
+FileOutcome start_upload(SharedFolder& folder, const std::pair<std::uint16_t, std::string>& key,
+                         const Hash32& hash, std::uint64_t total) {
+  auto& state = folder.state;
+  drop_upload(state, key);
+  const std::uint64_t number = ++state.upload_counter;
+  const std::string name = "up-" + std::to_string(key.first) + "-" + std::to_string(number);
+  auto temp = create_written_file(folder.root, upload_folder_path, name);
+  if (!temp) return refused(describe(temp.error()));
+  state.uploads.emplace(key, Upload{std::move(*temp), hash, total, 0});
+  return {};
+}
+
+// Checks the finished temporary file, backs up what it replaces and moves it into place.
+FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload) {
+  upload.temp.fd = UniqueFd();
+  auto digest = hash_file(upload.temp.path);
+  if (!digest || *digest != upload.hash) {
+    discard_written_file(upload.temp);
+    return refused(damaged_reason);
+  }
+  // A link anywhere on the destination's way is refused before anything is touched.
+  auto destination = resolve_shareable_path(folder.root, path);
+  if (!destination) {
+    discard_written_file(upload.temp);
+    return refused(describe(destination.error()));
+  }
+  std::error_code ignored;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*destination, ignored))) {
+    backup_existing(folder, path);
+  }
+  auto moved = move_into_project(upload.temp.path, folder.root, path);
+  if (!moved) {
+    discard_written_file(upload.temp);
+    return refused(describe(moved.error()));
+  }
+  auto& state = folder.state;
+  (void)record_file(state.cache, folder.root, path, upload.hash);
+  FileEntry entry{path, upload.total, upload.hash};
+  state.files[path] = entry;
+  return changed({path, entry});
+}
+
+}  // namespace
+
+FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
+                                 const Hash32& hash, std::uint64_t offset, std::uint64_t total,
+                                 std::span<const std::uint8_t> data) {
+  if (!is_shareable_path(path)) return refused(not_shared_reason);
+  if (total > folder.settings.max_upload_bytes) return refused(too_big_reason);
+  std::lock_guard lock(folder.state_mutex);
+  auto& state = folder.state;
+  const auto key = std::make_pair(peer, path);
+  if (offset == 0) {
+    auto started = start_upload(folder, key, hash, total);
+    if (started.kind == FileOutcome::Refused) return started;
+  }
+  auto found = state.uploads.find(key);
+  if (found == state.uploads.end()) return refused(out_of_order_reason);
+  Upload& upload = found->second;
+  const bool fits = upload.hash == hash && upload.total == total && offset == upload.received &&
+                    data.size() <= total - offset;
+  if (!fits) {
+    drop_upload(state, key);
+    return refused(out_of_order_reason);
+  }
+  auto wrote = append_written_file(upload.temp, data);
+  if (!wrote) {
+    drop_upload(state, key);
+    return refused(describe(wrote.error()));
+  }
+  upload.received += data.size();
+  if (upload.received < upload.total) return {};
+  Upload done = std::move(upload);
+  state.uploads.erase(found);
+  return finish_upload(folder, path, std::move(done));
+}
+
+FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path) {
+  if (!is_shareable_path(path)) return refused(not_shared_reason);
+  std::lock_guard lock(folder.state_mutex);
+  auto& state = folder.state;
+  // Links are never followed: one on the way, or the file itself, is refused untouched.
+  auto target = resolve_shareable_path(folder.root, path);
+  if (!target) return refused(describe(target.error()));
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(*target, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    state.files.erase(path);
+    return {};
+  }
+  backup_existing(folder, path);
+  auto deleted = delete_and_prune(folder.root, path);
+  if (!deleted) return refused(describe(deleted.error()));
+  state.cache.erase(path);
+  state.files.erase(path);
+  return changed({path, std::nullopt});
+}
+
+void backup_existing(SharedFolder& folder, const std::string& path) {
+  auto& state = folder.state;
+  if (!state.stamp) state.stamp = backup_stamp();
+  auto copied = backup_file(folder.root, *state.stamp, path);
+  if (!copied) spdlog::warn("couldn't back up {}: {}", path, describe(copied.error()));
+}
+
+void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer) {
+  std::lock_guard lock(folder.state_mutex);
+  auto& uploads = folder.state.uploads;
+  for (auto it = uploads.lower_bound({peer, std::string()});
+       it != uploads.end() && it->first.first == peer;) {
+    discard_written_file(it->second.temp);
+    it = uploads.erase(it);
+  }
+}
+
+}  // namespace velmora

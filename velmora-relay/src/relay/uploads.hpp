@@ -1,0 +1,52 @@
+#pragma once
+// Changes that peers make to the shared folder: uploads written piece by piece under
+// ".godot/velmora_tmp" and checked by SHA-256 before they replace anything, deletions, and the
+// backups that keep whatever they replace. All of it is blocking file work for the pool.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/records.hpp"
+#include "relay/shared_folder.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view viewers_cant_change_reason = "viewers can't change files";
+inline constexpr std::string_view not_shared_reason = "that path isn't shared";
+inline constexpr std::string_view out_of_order_reason = "upload out of order";
+inline constexpr std::string_view too_big_reason = "file too big";
+inline constexpr std::string_view damaged_reason = "the file arrived damaged";
+
+/// What one upload piece or deletion came to.
+struct FileOutcome {
+  enum Kind {
+    Nothing,  ///< more pieces expected, or nothing to report
+    Changed,  ///< the folder changed: `change` tells the others
+    Refused,  ///< `reason` goes back to the sender
+  };
+  Kind kind = Nothing;
+  FileChange change;
+  std::string reason;
+};
+
+/// One piece of `peer`'s upload of `path`. A piece at offset 0 starts the upload over; each
+/// piece must continue it exactly; the last one is hashed, the old file backed up and the new
+/// one moved into place. A refusal at or after the start leaves no temporary file behind.
+FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
+                                 const Hash32& hash, std::uint64_t offset, std::uint64_t total,
+                                 std::span<const std::uint8_t> data);
+
+/// Backs up and deletes a shared file with the folders it leaves empty. A path already gone,
+/// or naming a folder, only leaves the index.
+FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path);
+
+/// Copies the project file `path` into this run's backup folder; a failure is only logged.
+/// Call with the state lock held.
+void backup_existing(SharedFolder& folder, const std::string& path);
+
+/// Ends every unfinished upload of `peer`: closes and deletes its temporary files.
+void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer);
+
+}  // namespace velmora

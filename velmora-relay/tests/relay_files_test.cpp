@@ -1,0 +1,291 @@
+// The shared project folder with real clients: listing, downloads in pieces, uploads with
+// backups, deletions, refusals, and changes on the host's disk reaching everyone.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/rfc4648.hpp"
+#include "relay/uploads.hpp"
+#include "share_harness.hpp"
+
+namespace velmora::testing {
+namespace {
+
+constexpr std::size_t mib = 1048576;
+
+// Everything a client receives up to the answer of a ping: proof that nothing else came.
+std::vector<ServerMessage> until_pong(ShareHarness& s, Joined& who, std::uint64_t t = 91) {
+  EXPECT_TRUE(s.relay.send(who, client::Ping{t}));
+  std::vector<ServerMessage> seen;
+  while (true) {
+    auto message = s.relay.receive(who);
+    if (!message) throw std::runtime_error(describe(message.error()));
+    if (auto* pong = std::get_if<server::Pong>(&*message); pong && pong->t == t) return seen;
+    seen.push_back(*message);
+  }
+}
+
+template <class M>
+std::vector<M> only(const std::vector<ServerMessage>& messages) {
+  std::vector<M> wanted;
+  for (const auto& message : messages) {
+    if (auto* m = std::get_if<M>(&message)) wanted.push_back(*m);
+  }
+  return wanted;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + seed * 7) >> 3);
+  return text;
+}
+
+TEST(SharedFiles, ListsAndDownloadsManyFilesAndALargeOneInPieces) {
+  ShareHarness s;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    auto path = fmt::format("level{}/item_{:02}.tres", i % 4, i);
+    expected[path] = pattern(100 + i * 37, i);
+  }
+  expected["big.bin"] = pattern(2 * mib + 12345, 99);
+  expected["edge/exact.bin"] = pattern(mib, 3);
+  expected["edge/one_more.bin"] = pattern(mib + 1, 4);
+  expected["empty.txt"] = "";
+  for (const auto& [path, content] : expected) s.project.write(path, content);
+  s.project.write(".hidden/secret.txt", "no");
+  s.project.write("scene.tmp", "no");
+  s.project.write("addons/velmora/plugin.gd", "no");
+  s.start();
+
+  Joined ann = s.relay.must_join("Ann");
+  ASSERT_TRUE(s.relay.send(ann, client::ListFiles{}));
+  auto list = s.relay.receive_until<server::FilesList>(ann);
+  EXPECT_EQ(hex_encode(list.tag), s.project.read(".godot/velmora_session"));
+  ASSERT_EQ(list.files.size(), expected.size());
+  auto next = expected.begin();
+  for (const auto& entry : list.files) {
+    SCOPED_TRACE(entry.path);
+    EXPECT_EQ(entry.path, next->first);  // in path order
+    EXPECT_EQ(entry.size, next->second.size());
+    EXPECT_EQ(entry.hash, hash_of(next->second));
+    ++next;
+  }
+
+  for (const auto& [path, content] : expected) {
+    SCOPED_TRACE(path);
+    auto pieces = s.download(ann, path);
+    const std::size_t count = content.empty() ? 1 : (content.size() + mib - 1) / mib;
+    ASSERT_EQ(pieces.size(), count);
+    std::uint64_t offset = 0;
+    for (const auto& piece : pieces) {
+      EXPECT_EQ(piece.path, path);
+      EXPECT_EQ(piece.offset, offset);
+      EXPECT_EQ(piece.total, content.size());
+      EXPECT_EQ(piece.hash, hash_of(content));
+      EXPECT_LE(piece.data.size(), mib);
+      offset += piece.data.size();
+    }
+    EXPECT_EQ(joined_content(pieces), content);
+  }
+}
+
+TEST(SharedFiles, RequestsAreServedInTurnAndUnsharedPathsAreGone) {
+  ShareHarness s;
+  const auto first = pattern(3 * mib, 1);
+  const auto second = pattern(2 * mib + 5, 2);
+  s.project.write("first.bin", first);
+  s.project.write("second.bin", second);
+  s.project.write("a.tmp", "x");
+  s.start();
+
+  Joined ann = s.relay.must_join("Ann");
+  for (auto path : {"first.bin", "a.tmp", ".godot/velmora_session", "missing.txt", "second.bin"}) {
+    ASSERT_TRUE(s.relay.send(ann, client::GetFile{path}));
+  }
+  // Each file is sent whole before the next request is looked at.
+  std::vector<std::string> order;
+  std::string got_first, got_second;
+  while (got_second.size() < second.size()) {
+    auto message = s.relay.receive(ann);
+    ASSERT_TRUE(message);
+    if (auto* gone = std::get_if<server::FileGone>(&*message))
+      order.push_back("gone " + gone->path);
+    if (auto* piece = std::get_if<server::FileData>(&*message)) {
+      if (order.empty() || order.back() != piece->path) order.push_back(piece->path);
+      (piece->path == "first.bin" ? got_first : got_second)
+          .append(piece->data.begin(), piece->data.end());
+    }
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first.bin", "gone a.tmp", "gone .godot/velmora_session",
+                                      "gone missing.txt", "second.bin"}));
+  EXPECT_EQ(got_first, first);
+  EXPECT_EQ(got_second, second);
+}
+
+TEST(SharedFiles, UploadReplacesTheFileKeepsABackupAndTellsEveryoneElse) {
+  ShareHarness s;
+  s.project.write("scripts/main.gd", "old content");
+  s.start();
+  Joined ann = s.relay.must_join("Ann");
+  Joined bob = s.relay.must_join("Bob");
+  Joined cy = s.relay.must_join("Cy");
+
+  const auto content = pattern(300000, 5);
+  s.upload(ann, "scripts/main.gd", content, 70000);
+  s.upload(ann, "new/sub/f.txt", "fresh");
+  // The uploader hears nothing about its own success; once its ping is answered, both uploads
+  // have been handled and told.
+  auto own = until_pong(s, ann);
+  EXPECT_TRUE(only<server::FileChanged>(own).empty());
+  EXPECT_TRUE(only<server::FileRefused>(own).empty());
+  for (Joined* other : {&bob, &cy}) {
+    auto changes = only<server::FileChanged>(until_pong(s, *other));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0], (server::FileChanged{
+                              "scripts/main.gd", ann.you,
+                              FileEntry{"scripts/main.gd", content.size(), hash_of(content)}}));
+    EXPECT_EQ(changes[1].path, "new/sub/f.txt");
+    EXPECT_EQ(changes[1].from, ann.you);
+  }
+
+  EXPECT_EQ(s.project.read("scripts/main.gd"), content);
+  EXPECT_EQ(s.project.read("new/sub/f.txt"), "fresh");
+  EXPECT_EQ(s.project.backups_of("scripts/main.gd"), std::vector<std::string>{"old content"});
+  EXPECT_TRUE(s.project.temp_files().empty());
+  // The index already holds the new files: a rescan finds nothing to tell.
+  EXPECT_TRUE(rescan_share(*s.folder).empty());
+  EXPECT_EQ(lookup_shared_file(*s.folder, "new/sub/f.txt")->hash, hash_of("fresh"));
+  // And a later listing offers them.
+  auto pieces = s.download(bob, "scripts/main.gd");
+  EXPECT_EQ(joined_content(pieces), content);
+}
+
+TEST(SharedFiles, DamagedUploadReplacesNothingAndTellsOnlyTheSender) {
+  ShareHarness s;
+  s.project.write("a.txt", "keep me");
+  s.start();
+  Joined ann = s.relay.must_join("Ann");
+  Joined bob = s.relay.must_join("Bob");
+
+  s.upload(ann, "a.txt", "tampered", 3, hash_of("something else"));
+  auto refused = only<server::FileRefused>(until_pong(s, ann));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], (server::FileRefused{"a.txt", "the file arrived damaged"}));
+  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, bob)).empty());
+  EXPECT_EQ(s.project.read("a.txt"), "keep me");
+  EXPECT_TRUE(s.project.backups_of("a.txt").empty());
+  EXPECT_TRUE(s.project.temp_files().empty());
+
+  // A good upload of the same path afterwards goes through and is told as usual.
+  s.upload(ann, "a.txt", "good");
+  EXPECT_EQ(s.relay.receive_until<server::FileChanged>(bob).path, "a.txt");
+  EXPECT_EQ(s.project.read("a.txt"), "good");
+}
+
+TEST(SharedFiles, ViewersCanNeitherUploadNorDelete) {
+  ShareHarness s;
+  s.project.write("a.txt", "a");
+  s.project.write("b.txt", "b");
+  s.start();
+  Joined viewer = s.relay.must_join("Vic");
+  Joined editor = s.relay.must_join("Ed");
+  {
+    std::lock_guard lock(s.relay.relay->room_mutex);
+    s.relay.relay->room.peers[viewer.you].role = Role::Viewer;
+  }
+  const std::string content(1000, 'v');
+  s.upload(viewer, "a.txt", content, 10);  // 100 pieces
+  s.upload(viewer, "c.txt", "new");
+  s.upload(viewer, "a.txt", "again");
+  ASSERT_TRUE(s.relay.send(viewer, client::DeleteFile{"b.txt"}));
+  auto refused = only<server::FileRefused>(until_pong(s, viewer));
+  const std::string reason = "viewers can't change files";
+  EXPECT_EQ(refused,
+            (std::vector<server::FileRefused>{
+                {"a.txt", reason}, {"c.txt", reason}, {"a.txt", reason}, {"b.txt", reason}}));
+  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, editor)).empty());
+  EXPECT_EQ(s.project.read("a.txt"), "a");
+  EXPECT_EQ(s.project.read("b.txt"), "b");
+  EXPECT_FALSE(s.project.exists("c.txt"));
+  EXPECT_FALSE(s.project.exists(".velmora_backup"));
+}
+
+TEST(SharedFiles, DeletionBacksUpPrunesAndTellsTheOthers) {
+  ShareHarness s;
+  s.project.write("dir/only.txt", "bye");
+  s.project.write("keep.txt", "stay");
+  s.start();
+  Joined ann = s.relay.must_join("Ann");
+  Joined bob = s.relay.must_join("Bob");
+
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"dir/only.txt"}));
+  auto change = s.relay.receive_until<server::FileChanged>(bob);
+  EXPECT_EQ(change, (server::FileChanged{"dir/only.txt", ann.you, std::nullopt}));
+  EXPECT_FALSE(s.project.exists("dir"));
+  EXPECT_EQ(s.project.backups_of("dir/only.txt"), std::vector<std::string>{"bye"});
+  EXPECT_FALSE(lookup_shared_file(*s.folder, "dir/only.txt"));
+
+  // Gone already: nothing to say. Outside the share: refused.
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"dir/only.txt"}));
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"addons/velmora/x.gd"}));
+  auto own = until_pong(s, ann);
+  EXPECT_EQ(only<server::FileRefused>(own),
+            (std::vector<server::FileRefused>{{"addons/velmora/x.gd", "that path isn't shared"}}));
+  EXPECT_TRUE(only<server::FileChanged>(own).empty());
+  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, bob)).empty());
+  EXPECT_EQ(s.project.read("keep.txt"), "stay");
+}
+
+TEST(SharedFiles, ChangesOnTheHostsDiskReachEveryClientWithinTheWatchPeriod) {
+  ShareHarness s;
+  s.project.write("changed.txt", "before");
+  s.project.write("removed.txt", "soon gone");
+  s.project.write("same.txt", "same");
+  auto settings = quick_share_settings();
+  settings.watch_period = std::chrono::milliseconds(300);
+  s.start(settings);
+  Joined ann = s.relay.must_join("Ann");
+  Joined bob = s.relay.must_join("Bob");
+  until_pong(s, ann);  // both are in before anything changes
+  until_pong(s, bob);
+
+  s.project.write("changed.txt", "after!");
+  std::filesystem::remove(s.project.path() / "removed.txt");
+  s.project.write("zz/added.txt", "new");
+  s.project.write("same.txt", "same");  // new time, same content: no change
+  const auto written = std::chrono::steady_clock::now();
+  for (Joined* who : {&ann, &bob}) {
+    std::vector<server::FileChanged> changes;
+    while (changes.size() < 3) changes.push_back(s.relay.receive_until<server::FileChanged>(*who));
+    // Within one period, plus a walk and delivery.
+    EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(1500));
+    EXPECT_EQ(changes[0], (server::FileChanged{"changed.txt", 0,
+                                               FileEntry{"changed.txt", 6, hash_of("after!")}}));
+    EXPECT_EQ(changes[1], (server::FileChanged{"zz/added.txt", 0,
+                                               FileEntry{"zz/added.txt", 3, hash_of("new")}}));
+    EXPECT_EQ(changes[2], (server::FileChanged{"removed.txt", 0, std::nullopt}));  // removals last
+  }
+  // Nothing more: later walks see no difference.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, ann)).empty());
+}
+
+TEST(SharedFiles, WithoutASharedFolderListsAreOffAndChangesAreDropped) {
+  ShareHarness s;  // never started
+  Joined ann = s.relay.must_join("Ann");
+  ASSERT_TRUE(s.relay.send(ann, client::GetFile{"a.txt"}));
+  EXPECT_EQ(s.relay.receive_until<server::FileGone>(ann).path, "a.txt");
+  ASSERT_TRUE(s.relay.send(ann, client::ListFiles{}));
+  s.upload(ann, "a.txt", "x");
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"a.txt"}));
+  auto seen = until_pong(s, ann);
+  EXPECT_EQ(only<server::FilesOff>(seen),
+            (std::vector<server::FilesOff>{{"this host isn't sharing project files"}}));
+  EXPECT_TRUE(only<server::FileRefused>(seen).empty());
+  EXPECT_FALSE(s.project.exists("a.txt"));
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,139 @@
+// The shared folder's bookkeeping without a network: the marker, rescans, and the upload and
+// deletion steps called directly.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/rfc4648.hpp"
+#include "crypto/host_key.hpp"
+#include "relay/uploads.hpp"
+#include "share_harness.hpp"
+
+namespace velmora::testing {
+namespace {
+
+// A relay whose executor never runs: the watcher is started but never ticks.
+struct IdleRelay {
+  boost::asio::io_context io;
+  std::shared_ptr<Relay> relay =
+      relay_new("Unit", Bytes32{}, generate_host_keypair(), io.get_executor());
+};
+
+FileOutcome put(SharedFolder& folder, std::uint16_t peer, const std::string& path,
+                std::string_view content, std::uint64_t offset, std::string_view piece) {
+  return receive_upload_chunk(folder, peer, path, hash_of(content), offset, content.size(),
+                              bytes_of(piece));
+}
+
+TEST(SharedFolder, SharingNeedsAnExistingFolder) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("file.txt", "x");
+  for (auto root : {dir.path() / "missing", dir.path() / "file.txt"}) {
+    SCOPED_TRACE(root.string());
+    auto shared = share_project_folder(idle.relay, root);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(describe(shared.error()), "project folder not found");
+    EXPECT_FALSE(current_share(*idle.relay));
+  }
+}
+
+TEST(SharedFolder, EachSharingWritesAFreshMarkerAndIndexesShareableFiles) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("a.gd", "a");
+  dir.write("sub/b.png", "bb");
+  dir.write(".git/config", "no");
+  dir.write("x.tmp", "no");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto first = current_share(*idle.relay);
+  EXPECT_EQ(dir.read(".godot/velmora_session"), hex_encode(first->session_id));
+  EXPECT_EQ(dir.read(".godot/velmora_session").size(), 32u);
+  EXPECT_EQ(shared_file_count(*first), 2u);
+  auto files = shared_files_snapshot(*first);
+  EXPECT_EQ(files[0], (FileEntry{"a.gd", 1, hash_of("a")}));
+  EXPECT_EQ(files[1], (FileEntry{"sub/b.png", 2, hash_of("bb")}));
+
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto second = current_share(*idle.relay);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->session_id, first->session_id);
+  EXPECT_EQ(dir.read(".godot/velmora_session"), hex_encode(second->session_id));
+}
+
+TEST(SharedFolder, RescanReportsChangesBeforeRemovalsAndIgnoresTouches) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("a.txt", "gone soon");
+  dir.write("z.txt", "old");
+  dir.write("same.txt", "same");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto folder = current_share(*idle.relay);
+  EXPECT_TRUE(rescan_share(*folder).empty());
+  std::filesystem::remove(dir.path() / "a.txt");
+  dir.write("z.txt", "new!");
+  dir.write("same.txt", "same");
+  auto changes = rescan_share(*folder);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], (FileChange{"z.txt", FileEntry{"z.txt", 4, hash_of("new!")}}));
+  EXPECT_EQ(changes[1], (FileChange{"a.txt", std::nullopt}));
+  EXPECT_TRUE(rescan_share(*folder).empty());
+}
+
+TEST(SharedFolder, UploadsAreNumberedPerRunAndKeptApartPerPeer) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("same.txt", "v0");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto& folder = *current_share(*idle.relay);
+
+  // Two peers upload one path at once: separate temporary files, the last to finish wins.
+  EXPECT_EQ(put(folder, 3, "same.txt", "from three", 0, "from ").kind, FileOutcome::Nothing);
+  EXPECT_EQ(put(folder, 4, "same.txt", "from four", 0, "from ").kind, FileOutcome::Nothing);
+  auto temps = dir.temp_files();
+  std::sort(temps.begin(), temps.end());
+  EXPECT_EQ(temps, (std::vector<std::string>{"up-3-1", "up-4-2"}));
+  EXPECT_EQ(put(folder, 4, "same.txt", "from four", 5, "four").kind, FileOutcome::Changed);
+  auto last = put(folder, 3, "same.txt", "from three", 5, "three");
+  EXPECT_EQ(last.kind, FileOutcome::Changed);
+  EXPECT_EQ(last.change.entry, (FileEntry{"same.txt", 10, hash_of("from three")}));
+  EXPECT_EQ(dir.read("same.txt"), "from three");
+  // Both replacements kept what they replaced.
+  auto backups = dir.backups_of("same.txt");
+  std::sort(backups.begin(), backups.end());
+  EXPECT_EQ(backups, (std::vector<std::string>{"from four", "v0"}));
+
+  // Ending one peer's uploads leaves the other's going.
+  put(folder, 3, "a.txt", "abc", 0, "a");
+  put(folder, 4, "b.txt", "abc", 0, "a");
+  discard_peer_uploads(folder, 3);
+  EXPECT_EQ(dir.temp_files(), std::vector<std::string>{"up-4-4"});
+  EXPECT_EQ(put(folder, 3, "a.txt", "abc", 1, "bc").reason, "upload out of order");
+  EXPECT_EQ(put(folder, 4, "b.txt", "abc", 1, "bc").kind, FileOutcome::Changed);
+  EXPECT_TRUE(dir.temp_files().empty());
+}
+
+TEST(SharedFolder, EmptyUploadFinishesAtOnceAndDeletionOfAFolderOnlyLeavesTheIndex) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("folder/inner.txt", "x");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto& folder = *current_share(*idle.relay);
+
+  auto empty = put(folder, 1, "empty.txt", "", 0, "");
+  EXPECT_EQ(empty.kind, FileOutcome::Changed);
+  EXPECT_EQ(empty.change.entry, (FileEntry{"empty.txt", 0, hash_of("")}));
+  EXPECT_TRUE(dir.exists("empty.txt"));
+
+  EXPECT_EQ(delete_shared_file(folder, "folder").kind, FileOutcome::Nothing);
+  EXPECT_TRUE(dir.exists("folder/inner.txt"));
+  EXPECT_EQ(delete_shared_file(folder, "never.txt").kind, FileOutcome::Nothing);
+  auto deleted = delete_shared_file(folder, "empty.txt");
+  EXPECT_EQ(deleted.kind, FileOutcome::Changed);
+  EXPECT_EQ(deleted.change, (FileChange{"empty.txt", std::nullopt}));
+  EXPECT_FALSE(lookup_shared_file(folder, "empty.txt"));
+}
+
+}  // namespace
+}  // namespace velmora::testing
