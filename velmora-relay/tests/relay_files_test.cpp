@@ -162,6 +162,41 @@ TEST(SharedFiles, UploadReplacesTheFileKeepsABackupAndTellsEveryoneElse) {
   EXPECT_EQ(joined_content(pieces), content);
 }
 
+TEST(SharedFiles, AnUploadFinishedAfterItsSenderWasCutOffIsStillTold) {
+  ShareHarness s;
+  s.project.write("level.tscn", "old level");
+  auto settings = quick_share_settings();
+  settings.watch_period = std::chrono::hours(1);  // only the first walk, at once
+  s.start(settings);
+  Joined ann = s.relay.must_join("Ann");
+  Joined bob = s.relay.must_join("Bob");
+  const auto content = pattern(3 * mib, 8);
+  const std::size_t last = 2 * mib;
+  for (std::size_t offset = 0; offset < last; offset += mib) {
+    ASSERT_TRUE(s.relay.send(
+        ann, client::PutFile{"level.tscn", hash_of(content), offset, content.size(),
+                             bytes_of(std::string_view(content).substr(offset, mib))}));
+  }
+  until_pong(s, ann);
+  ASSERT_TRUE(s.relay.eventually([] { return blocking_jobs_in_flight() == 0; }));
+  {
+    // Hold the folder so that the last piece's job waits, then cut Ann off meanwhile.
+    std::unique_lock hold(s.folder->state_mutex);
+    ASSERT_TRUE(s.relay.send(ann, client::PutFile{"level.tscn", hash_of(content), last,
+                                                  content.size(), bytes_of(content.substr(last))}));
+    ASSERT_TRUE(s.relay.eventually([] { return blocking_jobs_in_flight() == 1; }));
+    std::lock_guard lock(s.relay.relay->outboxes_mutex);
+    s.relay.relay->outboxes.at(ann.you)->close();
+  }
+  auto change = s.relay.receive_until<server::FileChanged>(bob);
+  EXPECT_EQ(change,
+            (server::FileChanged{"level.tscn", ann.you,
+                                 FileEntry{"level.tscn", content.size(), hash_of(content)}}));
+  EXPECT_EQ(s.relay.receive_until<server::PeerLeft>(bob).id, ann.you);
+  EXPECT_EQ(s.project.read("level.tscn"), content);
+  EXPECT_TRUE(s.project.temp_files().empty());
+}
+
 TEST(SharedFiles, DamagedUploadReplacesNothingAndTellsOnlyTheSender) {
   ShareHarness s;
   s.project.write("a.txt", "keep me");

@@ -42,6 +42,12 @@ void end_blocking_job() {
   if (--count.running == 0) count.idle.notify_all();
 }
 
+std::size_t blocking_jobs_in_flight() {
+  auto& count = job_count();
+  std::lock_guard lock(count.mutex);
+  return count.running;
+}
+
 void wait_for_blocking_jobs() {
   auto& count = job_count();
   std::unique_lock lock(count.mutex);

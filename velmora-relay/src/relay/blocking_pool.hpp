@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,8 @@ boost::asio::thread_pool& blocking_pool();
 void begin_blocking_job();
 /// Counts a job out once its result has been handed to the waiting executor.
 void end_blocking_job();
+/// Jobs started and not yet done.
+std::size_t blocking_jobs_in_flight();
 /// Waits until no blocking job is running or about to hand over its result. Call after the
 /// executors that started jobs have stopped (tests do, before they free their io_context).
 void wait_for_blocking_jobs();
