@@ -10,6 +10,8 @@
 #include "relay/admission.hpp"
 #include "relay/room_messages.hpp"
 #include "relay/routing.hpp"
+#include "relay/shared_folder.hpp"
+#include "relay/uploads.hpp"
 
 namespace velmora {
 
@@ -35,7 +37,8 @@ net::awaitable<void> snapshot_request_watchdog(std::shared_ptr<Relay> relay, std
 
 void depart(Relay& relay, std::uint16_t peer, PeerOutbox& outbox) {
   outbox.close();
-  // Unfinished uploads of the peer are discarded here once the relay shares a folder.
+  // An upload cut off with the connection never completes: its temporary file goes now.
+  if (auto folder = current_share(relay)) discard_peer_uploads(*folder, peer);
   {
     std::lock_guard lock(relay.outboxes_mutex);
     relay.outboxes.erase(peer);
