@@ -74,6 +74,10 @@ void write_delete_set(Lib0Encoder& e, const DeleteSet& ds) {
   }
 }
 
+namespace {
+constexpr uint64_t max_delete_clock = uint64_t{1} << 53;
+}  // namespace
+
 Result<DeleteSet> read_delete_set(Lib0Decoder& d) {
   DeleteSet ds;
   auto n = read_var_uint(d);
@@ -91,6 +95,8 @@ Result<DeleteSet> read_delete_set(Lib0Decoder& d) {
       if (!clock) return velmora::unexpected(clock.error());
       auto len = read_var_uint(d);
       if (!len) return velmora::unexpected(len.error());
+      // Ranges end below 2^53 like every clock, so merged ranges still encode and decode.
+      if (*len >= max_delete_clock - *clock) return velmora::unexpected(Error::IntegerOverflow);
       if (*len > 0) ranges.push_back({*clock, *len});
     }
   }
