@@ -156,5 +156,34 @@ TEST_F(ProgramFixture, BusyPortFallsBackAndCtrlCEndsHeadless) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+TEST_F(ProgramFixture, SharesTheProjectFolderUnlessToldNotTo) {
+  {
+    std::ofstream(project / "main.gd") << "extends Node\n";
+    std::ofstream(project / "icon.svg") << "<svg/>";
+  }
+  test::HostProcess host(args({"--headless", "--offline"}), root.path);
+  ASSERT_TRUE(host.wait_output([](const std::string& out) {
+    return out.find("Session \"My Game\" on port ") != std::string::npos;
+  }));
+  EXPECT_NE(host.out.find("Sharing project files (2 files); replaced files are backed up in "
+                          ".velmora_backup"),
+            std::string::npos);
+  // The session marker holds 32 lower-case hexadecimal digits.
+  std::ifstream marker(project / ".godot" / "velmora_session");
+  std::string id;
+  marker >> id;
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(), 0);
+
+  test::HostProcess unshared(args({"--headless", "--offline", "--no-files"}), root.path);
+  ASSERT_TRUE(unshared.wait_output([](const std::string& out) {
+    return out.find("Project files aren't shared (--no-files)") != std::string::npos;
+  }));
+  unshared.signal(SIGINT);
+  EXPECT_EQ(unshared.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace velmora

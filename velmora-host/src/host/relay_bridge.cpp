@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "relay/departure.hpp"
+#include "relay/shared_folder.hpp"
 
 namespace velmora {
 
@@ -59,8 +60,12 @@ void set_room_secret(Relay& relay, const Key32& secret) {
   relay.room.secret = secret;
 }
 
-Result<std::size_t, HostError> share_folder(const std::shared_ptr<Relay>&, const std::string&) {
-  return unexpected(HostError{"file sharing isn't available yet", {}});
+Result<std::size_t, HostError> share_folder(const std::shared_ptr<Relay>& relay,
+                                            const std::string& project) {
+  auto shared = share_project_folder(relay, project);
+  if (!shared) return unexpected(HostError{describe(shared.error()), {}});
+  auto folder = current_share(*relay);
+  return folder ? shared_file_count(*folder) : 0;
 }
 
 Result<void, std::string> remove_peer_as_host(Relay&, std::uint16_t, bool) {
