@@ -90,11 +90,8 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
     auto [ec, role] = std::get<0>(raced);
     answer = ec ? std::nullopt : role;
   }
-  if (outcome == Outcome::TimedOut) {
-    std::string reason = "the host didn't answer in time";
-    co_await send_denied(ws, channel, std::move(reason));
-  }
-
+  // The request leaves the waiting list before the joiner hears anything, so nobody can still
+  // answer a request whose joiner was already told it ended.
   bool was_waiting;
   {
     std::lock_guard lock(relay.pending_mutex);
@@ -102,7 +99,11 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   }
   if (was_waiting) send_request_list(relay);
 
-  if (outcome == Outcome::TimedOut) co_return unexpected(Text("approval timeout"));
+  if (outcome == Outcome::TimedOut) {
+    std::string reason = "the host didn't answer in time";
+    co_await send_denied(ws, channel, std::move(reason));
+    co_return unexpected(Text("approval timeout"));
+  }
   if (outcome == Outcome::Left) co_return unexpected(Text("joiner left while waiting"));
   if (!answer) {
     std::string reason = "your request was declined";
