@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proto/messages.hpp"
+#include "relay/admin.hpp"
 #include "relay/session.hpp"
 
 namespace velmora {
@@ -20,9 +21,5 @@ boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSes
 /// Sends one requested file through the session's outbox; false ends the download sender (the
 /// outbox closed or is finishing).
 boost::asio::awaitable<bool> serve_download(PeerSession& session, std::string path);
-
-/// Consumes `AnswerRequest`, `SetRole`, `RemovePeer` and `Unblock`; gives any other back.
-std::optional<ClientMessage> handle_admin_message(Relay& relay, std::uint16_t peer,
-                                                  ClientMessage message);
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,10 @@
 
 #include "crypto/crypto.hpp"
 #include "proto/records.hpp"
+
+namespace ycrdt {
+struct Doc;
+}
 
 namespace velmora {
 
@@ -33,10 +38,11 @@ struct ResumeEntry {
   Role role = Role::Editor;
 };
 
-/// The relay's copy of one shared text document and who has it open. The CRDT document itself
-/// is added by the document code.
+/// The relay's copy of one shared text document and who has it open.
 struct SharedDoc {
+  std::shared_ptr<ycrdt::Doc> doc;  ///< one root text "text"
   std::set<std::uint16_t> subscribers;
+  bool seeded = true;  ///< false while only viewers have opened it (the copy is then empty)
 };
 
 /// One scene operation as the relay logged it.

@@ -1,5 +1,7 @@
 #include "relay/room_messages.hpp"
 
+#include "relay/documents.hpp"
+
 namespace velmora {
 namespace {
 
@@ -16,30 +18,34 @@ Envelopes on_state(Room& room, std::uint16_t sender, client::State& message) {
   return {ordered(server::State{sender, std::move(message.data)}, Route::everyone_but(sender))};
 }
 
+// One handler per message kind; kinds that the session takes elsewhere (sign-in, files,
+// admin actions, leaving) and a Join after admission give nothing.
+struct Dispatch {
+  Room& room;
+  std::uint16_t sender;
+
+  Envelopes operator()(client::Ping& m) { return {ordered(server::Pong{m.t}, Route::to(sender))}; }
+  Envelopes operator()(client::Presence& m) { return on_presence(room, sender, m); }
+  Envelopes operator()(client::State& m) { return on_state(room, sender, m); }
+  Envelopes operator()(client::DocOpen& m) { return open_document(room, sender, m); }
+  Envelopes operator()(client::DocUpdate& m) { return update_document(room, sender, m); }
+  Envelopes operator()(client::DocClose& m) { return close_document(room, sender, m); }
+  Envelopes operator()(client::SceneOpen& m) { return open_scene(room, sender, m); }
+  Envelopes operator()(client::SceneClose& m) { return leave_scene(room, sender, m.path); }
+  Envelopes operator()(client::SceneOp& m) { return add_scene_op(room, sender, m); }
+  Envelopes operator()(client::SceneLive& m) { return pass_scene_live(room, sender, m); }
+  Envelopes operator()(client::SceneNote& m) { return pass_scene_note(room, sender, m); }
+  Envelopes operator()(client::Snapshot& m) { return hand_over_snapshot(room, sender, m); }
+  template <class Other>
+  Envelopes operator()(Other&) {
+    return {};
+  }
+};
+
 }  // namespace
 
 Envelopes dispatch_peer_message(Room& room, std::uint16_t sender, ClientMessage message) {
-  if (auto* ping = std::get_if<client::Ping>(&message)) {
-    return {ordered(server::Pong{ping->t}, Route::to(sender))};
-  }
-  if (auto* presence = std::get_if<client::Presence>(&message)) {
-    return on_presence(room, sender, *presence);
-  }
-  if (auto* state = std::get_if<client::State>(&message)) return on_state(room, sender, *state);
-  // A Join after admission is ignored; documents and scenes are handled by their own code.
-  return {};
-}
-
-Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path) {
-  auto found = room.scenes.find(path);
-  if (found == room.scenes.end()) return {};
-  found->second.subscribers.erase(peer);
-  found->second.waiting.erase(peer);
-  return {};
-}
-
-Envelopes retry_snapshot_request(Room&, const std::string&, std::uint32_t) {
-  return {};
+  return std::visit(Dispatch{room, sender}, message);
 }
 
 }  // namespace velmora

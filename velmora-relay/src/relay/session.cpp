@@ -24,10 +24,11 @@ namespace {
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // Sends one message: every frame, then (Beast writes straight through) nothing to flush.
-net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::uint8_t>& bytes) {
-  auto frames = seal_message(session.channel, bytes);
-  if (!frames) co_return false;
-  for (const auto& frame : *frames) {
+// `frames` is the writer's own, reused from message to message.
+net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::uint8_t>& bytes,
+                                  SealedFrames& frames) {
+  if (!seal_message_into(session.channel, bytes, frames)) co_return false;
+  for (const auto& frame : frames) {
     auto [ec, n] = co_await session.ws.async_write(net::buffer(frame), use_tuple);
     if (ec) co_return false;
   }
@@ -39,11 +40,12 @@ net::awaitable<void> write_loop(PeerSession& session) {
   const auto interval = session.relay->settings.ping_interval;
   auto next_ping = std::chrono::steady_clock::now() + interval;
   net::steady_timer ping_timer(session.ws.get_executor());
+  SealedFrames frames;
   while (true) {
     Popped popped = session.outbox->pop();
     if (popped.kind == Popped::End) break;
     if (popped.kind == Popped::Message) {
-      if (!co_await send_message(session, *popped.message)) break;
+      if (!co_await send_message(session, *popped.message, frames)) break;
       continue;
     }
     ping_timer.expires_at(next_ping);
@@ -63,13 +65,11 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
   if (!rest) co_return;
   rest = handle_admin_message(*session.relay, session.peer, std::move(*rest));
   if (!rest) co_return;
-  Envelopes envelopes;
-  {
-    std::lock_guard lock(session.relay->room_mutex);
-    envelopes = dispatch_peer_message(session.relay->room, session.peer, std::move(*rest));
-  }
-  watch_snapshot_requests(*session.relay, envelopes);
-  route_messages(*session.relay, std::move(envelopes));
+  Relay& relay = *session.relay;
+  std::unique_lock lock(relay.room_mutex);
+  Envelopes envelopes = dispatch_peer_message(relay.room, session.peer, std::move(*rest));
+  watch_snapshot_requests(relay, envelopes);
+  route_in_room_order(relay, lock, std::move(envelopes));
 }
 
 // Reads frames until the stream ends, a frame or message is bad, or the peer leaves.
@@ -81,7 +81,7 @@ net::awaitable<void> read_loop(PeerSession& session) {
     if (ec) co_return;  // end of stream, close, an oversized message or any other error
     if (session.ws.got_text()) continue;
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto opened = open_frame(session.channel, ByteSpan(data, buffer.size()));
+    auto opened = open_frame_view(session.channel, ByteSpan(data, buffer.size()));
     if (!opened) co_return;
     if (!opened->has_value()) continue;
     auto message = decode_client_message(**opened);

@@ -1,0 +1,50 @@
+#pragma once
+// Running the session: role changes, removal with and without blocking, lifting blocks, and the
+// blocked list admins see. The host acts with the rights of `Owner` without being a peer (an
+// actor of none); an admin acts from its editor through the four admin messages.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "proto/messages.hpp"
+#include "relay/envelope.hpp"
+#include "relay/relay.hpp"
+
+namespace velmora {
+
+/// A refusal of an admin action, as the peer or the host is told it.
+using Refusal = std::string;
+
+/// Whether `actor` (none: the host) may change `target`'s role to `role`, or remove it when
+/// `role` is none; gives the refusal text otherwise. Runs under the room lock.
+Result<void, Refusal> check_role_change(const Room& room, std::optional<std::uint16_t> actor,
+                                        std::uint16_t target, std::optional<Role> role);
+
+/// Changes a role when the rules allow: the peer, its live resume entry and its account's entry
+/// in `roles` take the role, and everyone gets `PeerUpdated` (nothing when the role is unchanged).
+/// Runs under the room lock; the caller routes the envelopes.
+Result<Envelopes, Refusal> change_role(Room& room, std::optional<std::uint16_t> actor,
+                                       std::uint16_t target, Role role);
+
+/// The host changes a person's role; the person then gets the admin lists it is now due.
+Result<void, Refusal> set_peer_role(Relay& relay, std::uint16_t target, Role role);
+
+/// Ends a person's connection with `Denied` after what was already queued for it; its resume
+/// token stops working, and with `ban` its Google account (if any) is blocked.
+Result<void, Refusal> remove_from_session(Relay& relay, std::optional<std::uint16_t> actor,
+                                          std::uint16_t target, bool ban);
+
+/// Lifts the block on an account (admins get the shorter list); false when it wasn't blocked.
+bool unblock_account(Relay& relay, const std::string& email);
+
+/// Sends every admin in the room the blocked accounts, in ascending order.
+void send_blocked_list(Relay& relay);
+
+/// Consumes `AnswerRequest`, `SetRole`, `RemovePeer` and `Unblock` from a peer (a refusal is
+/// sent back as `NotAllowed`); gives any other message back unchanged.
+std::optional<ClientMessage> handle_admin_message(Relay& relay, std::uint16_t peer,
+                                                  ClientMessage message);
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+#pragma once
+// The session's admission rules as the host puts them into the room and reads them back: the
+// settings applied at start-up, invited accounts, a new link secret, the ID-token verifier, and
+// the rule every policy edit ends with.
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "proto/records.hpp"
+#include "relay/relay.hpp"
+
+namespace velmora {
+
+/// A copy of the room's admission rules; two are equal when all seven fields are.
+struct Policy {
+  std::set<std::string> allow;
+  std::set<std::string> banned;
+  std::map<std::string, Role> roles;
+  Role default_role = Role::Editor;
+  bool ask = true;
+  bool require_google_online = false;
+  bool local_owner = false;
+
+  bool operator==(const Policy&) const = default;
+};
+
+/// The rules of a session's settings file that the room takes over at start-up.
+struct PolicySettings {
+  std::set<std::string> allow;
+  std::set<std::string> banned;
+  bool require_approval = true;
+  bool require_google_online = false;
+  Role default_role = Role::Editor;
+  std::map<std::string, Role> roles;
+};
+
+/// Puts the settings into the room: `open` turns asking off, Google sign-in for internet
+/// joiners needs a Google configuration, `Owner` as default role becomes `Admin`, and the
+/// host's own editor is recognised from now on. Newly blocked accounts lose their resume
+/// tokens; admins get the blocked list when it changed.
+void apply_session_policy(Relay& relay, const PolicySettings& settings, bool open,
+                          bool google_configured);
+
+/// Lets an invited account in without asking from now on, lifting a block on it (admins then
+/// get the shorter blocked list).
+void allow_account(Relay& relay, const std::string& email);
+
+/// Replaces the secret that join proofs must be made with; people already in stay.
+void set_link_secret(Relay& relay, const Bytes32& secret);
+
+/// A copy of the room's rules, taken under the room lock.
+Policy policy_snapshot(Relay& relay);
+
+/// Edits the room's rules under the room lock, then applies the policy-change rule: accounts
+/// the edit blocked lose their resume tokens, and admins get the blocked list when it changed.
+void edit_room_policy(Relay& relay, const std::function<void(Room&)>& edit);
+
+}  // namespace velmora

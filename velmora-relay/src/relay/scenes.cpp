@@ -1,0 +1,205 @@
+#include "relay/scenes.hpp"
+
+#include "files/path_rules.hpp"
+#include "relay/fan_out.hpp"
+
+namespace velmora {
+
+namespace {
+
+SceneState* find_scene(Room& room, const std::string& path) {
+  auto found = room.scenes.find(path);
+  return found == room.scenes.end() ? nullptr : &found->second;
+}
+
+bool can_edit(const Room& room, std::uint16_t peer) {
+  auto found = room.peers.find(peer);
+  return found != room.peers.end() && found->second.role != Role::Viewer;
+}
+
+// The next snapshot request number: 0 is never used, so the counter wraps to 1.
+std::uint32_t take_snapshot_request(Room& room) {
+  const std::uint32_t req = room.next_snapshot_request;
+  room.next_snapshot_request = req == UINT32_MAX ? 1 : req + 1;
+  return req;
+}
+
+// Every logged operation after `base`, oldest first, to one peer.
+void send_log_after(Envelopes& out, const std::string& path, const SceneState& scene,
+                    std::uint64_t base, std::uint16_t peer) {
+  for (const LoggedOp& op : scene.log) {
+    if (op.seq <= base) continue;
+    out.push_back(ordered(server::SceneOp{path, op.seq, op.from, op.id, op.op}, Route::to(peer)));
+  }
+}
+
+void clear_log(SceneState& scene) {
+  scene.log.clear();
+  scene.log_bytes = 0;
+}
+
+// Whether an opener holding `since` can catch up from the log alone.
+bool log_reaches(const SceneState& scene, std::uint64_t since) {
+  return since < scene.seq && !scene.log.empty() && scene.log.front().seq <= since + 1;
+}
+
+void ask_for_snapshot(Envelopes& out, Room& room, SceneState& scene, const std::string& path,
+                      std::uint16_t opener, std::uint16_t provider) {
+  const std::uint32_t req = take_snapshot_request(room);
+  scene.waiting[opener] = SnapshotRequest{req, provider};
+  out.push_back(ordered(server::SnapshotWanted{path, req}, Route::to(provider)));
+}
+
+void trim_log(SceneState& scene) {
+  while (scene.log.size() > max_scene_log_entries ||
+         (scene.log_bytes > max_scene_log_bytes && !scene.log.empty())) {
+    scene.log_bytes -= scene.log.front().op.size();
+    scene.log.pop_front();
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> choose_provider(const Room& room,
+                                             const std::set<std::uint16_t>& subscribers) {
+  std::optional<std::uint16_t> fallback;
+  for (std::uint16_t peer : subscribers) {
+    if (can_edit(room, peer)) return peer;
+    if (!fallback) fallback = peer;
+  }
+  return fallback;
+}
+
+Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& message) {
+  const std::string& path = message.path;
+  if (!is_res_path(path)) return {};
+  if (!room.scenes.contains(path) && room.scenes.size() >= max_scenes) return {};
+  Envelopes out = leave_scene(room, sender, path);
+  std::optional<std::uint16_t> provider;
+  if (auto* existing = find_scene(room, path))
+    provider = choose_provider(room, existing->subscribers);
+  SceneState& scene = room.scenes[path];
+  const std::optional<std::uint64_t> since = message.since;
+  const bool resume =
+      (since && *since == scene.seq) || (provider && since && log_reaches(scene, *since));
+  if (resume) {
+    scene.subscribers.insert(sender);
+    out.push_back(
+        ordered(server::SceneReady{path, scene.seq, std::nullopt, true}, Route::to(sender)));
+    send_log_after(out, path, scene, *since, sender);
+  } else if (!provider) {
+    clear_log(scene);
+    scene.subscribers.insert(sender);
+    out.push_back(
+        ordered(server::SceneReady{path, scene.seq, std::nullopt, false}, Route::to(sender)));
+  } else {
+    ask_for_snapshot(out, room, scene, path, sender, *provider);
+  }
+  return out;
+}
+
+Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& message) {
+  if (message.op.size() > max_scene_op_bytes) return {};
+  if (!can_edit(room, sender)) {
+    return {ordered(server::NotAllowed{"viewers can't change scenes"}, Route::to(sender))};
+  }
+  SceneState* scene = find_scene(room, message.path);
+  if (!scene || !scene->subscribers.contains(sender)) return {};
+  scene->seq += 1;
+  scene->log_bytes += message.op.size();
+  scene->log.push_back(LoggedOp{scene->seq, message.id, sender, message.op});
+  trim_log(*scene);
+  Envelopes out;
+  fan_out(out, scene->subscribers, std::nullopt, Lane::ordered(),
+          server::SceneOp{std::move(message.path), scene->seq, sender, message.id,
+                          std::move(message.op)});
+  return out;
+}
+
+Envelopes pass_scene_live(Room& room, std::uint16_t sender, client::SceneLive& message) {
+  if (message.data.size() > max_scene_live_bytes) return {};
+  SceneState* scene = find_scene(room, message.path);
+  if (!scene || !scene->subscribers.contains(sender) || !can_edit(room, sender)) return {};
+  Envelopes out;
+  fan_out(out, scene->subscribers, sender, Lane::latest(scene_live_key(sender)),
+          server::SceneLive{std::move(message.path), sender, std::move(message.data)});
+  return out;
+}
+
+Envelopes pass_scene_note(Room& room, std::uint16_t sender, client::SceneNote& message) {
+  if (message.data.size() > max_scene_live_bytes) return {};
+  SceneState* scene = find_scene(room, message.path);
+  if (!scene || !scene->subscribers.contains(sender)) return {};
+  Envelopes out;
+  fan_out(out, scene->subscribers, sender, Lane::ordered(),
+          server::SceneNote{std::move(message.path), sender, std::move(message.data)});
+  return out;
+}
+
+Envelopes hand_over_snapshot(Room& room, std::uint16_t sender, client::Snapshot& message) {
+  if (message.data.size() > max_snapshot_bytes) return {};
+  SceneState* scene = find_scene(room, message.path);
+  if (!scene || scene->waiting.empty()) return {};
+  auto match = scene->waiting.begin();
+  while (match != scene->waiting.end() &&
+         !(match->second.req == message.req && match->second.provider == sender)) {
+    ++match;
+  }
+  if (match == scene->waiting.end()) return {};
+  const std::uint16_t waiter = match->first;
+  scene->waiting.erase(match);
+  scene->subscribers.insert(waiter);
+  const std::uint64_t base = std::min(message.seq, scene->seq);
+  Envelopes out;
+  out.push_back(ordered(server::SceneReady{message.path, base, std::move(message.data), false},
+                        Route::to(waiter)));
+  send_log_after(out, message.path, *scene, base, waiter);
+  return out;
+}
+
+Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path) {
+  SceneState* scene = find_scene(room, path);
+  if (!scene) return {};
+  scene->subscribers.erase(peer);
+  scene->waiting.erase(peer);
+  std::vector<std::uint32_t> orphaned;
+  for (const auto& [waiter, request] : scene->waiting) {
+    if (request.provider == peer) orphaned.push_back(request.req);
+  }
+  Envelopes out;
+  for (std::uint32_t req : orphaned) {
+    for (auto& envelope : retry_snapshot_request(room, path, req))
+      out.push_back(std::move(envelope));
+  }
+  if (scene->subscribers.empty() && scene->waiting.empty()) clear_log(*scene);
+  return out;
+}
+
+Envelopes retry_snapshot_request(Room& room, const std::string& path, std::uint32_t req) {
+  SceneState* scene = find_scene(room, path);
+  if (!scene) return {};
+  auto match = scene->waiting.begin();
+  while (match != scene->waiting.end() && match->second.req != req) ++match;
+  if (match == scene->waiting.end()) return {};
+  const std::uint16_t waiter = match->first;
+  const std::uint16_t failed = match->second.provider;
+  scene->waiting.erase(match);
+  std::optional<std::uint16_t> next;
+  for (std::uint16_t peer : scene->subscribers) {
+    if (peer != failed) {
+      next = peer;
+      break;
+    }
+  }
+  Envelopes out;
+  if (!next) {
+    scene->subscribers.insert(waiter);
+    out.push_back(
+        ordered(server::SceneReady{path, scene->seq, std::nullopt, false}, Route::to(waiter)));
+  } else {
+    ask_for_snapshot(out, room, *scene, path, waiter, *next);
+  }
+  return out;
+}
+
+}  // namespace velmora

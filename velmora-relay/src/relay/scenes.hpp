@@ -1,0 +1,59 @@
+#pragma once
+// Scenes at the relay: who follows each scene, the numbered operation log that lets an editor
+// resume, and the snapshot hand-over by which an opener gets the scene from another editor.
+// Every function runs under the room lock and returns envelopes for the caller to route.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "proto/messages.hpp"
+#include "relay/envelope.hpp"
+#include "relay/room.hpp"
+
+namespace velmora {
+
+/// Largest scene operation kept and passed on.
+inline constexpr std::size_t max_scene_op_bytes = 4 * 1024 * 1024;
+/// Largest live-data or note payload passed on.
+inline constexpr std::size_t max_scene_live_bytes = 16 * 1024;
+/// Largest snapshot passed on.
+inline constexpr std::size_t max_snapshot_bytes = 12 * 1024 * 1024;
+/// Most scenes the relay keeps; a new path beyond that is ignored.
+inline constexpr std::size_t max_scenes = 1024;
+/// Most operations a scene's log keeps.
+inline constexpr std::size_t max_scene_log_entries = 20000;
+/// Most operation bytes a scene's log keeps.
+inline constexpr std::uint64_t max_scene_log_bytes = 64ull * 1024 * 1024;
+
+/// Opens a scene for the sender: resumes from `since`, starts fresh when nobody provides it, or
+/// asks a provider for a snapshot. Bad paths and a full scene table are ignored.
+Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& message);
+
+/// Numbers, logs and echoes a scene operation to every subscriber, the sender included; a
+/// `Viewer` is told "viewers can't change scenes".
+Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& message);
+
+/// Passes live data to the other subscribers on the newest-per-key lane (not from viewers).
+Envelopes pass_scene_live(Room& room, std::uint16_t sender, client::SceneLive& message);
+
+/// Passes a note to the other subscribers in order (viewers may send notes).
+Envelopes pass_scene_note(Room& room, std::uint16_t sender, client::SceneNote& message);
+
+/// Hands a provider's snapshot to the peer that waits for it, with the operations logged since.
+Envelopes hand_over_snapshot(Room& room, std::uint16_t sender, client::Snapshot& message);
+
+/// Takes the peer out of one scene (its subscription or its wait) and passes on the snapshot
+/// requests it was to answer.
+Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path);
+
+/// Gives a still-waiting snapshot request to another provider, or opens the scene without one.
+Envelopes retry_snapshot_request(Room& room, const std::string& path, std::uint32_t req);
+
+/// The subscriber asked for snapshots: the lowest id that can edit, else the lowest id.
+std::optional<std::uint16_t> choose_provider(const Room& room,
+                                             const std::set<std::uint16_t>& subscribers);
+
+}  // namespace velmora

@@ -1,0 +1,217 @@
+// Admin actions through real clients and on a bare relay: role changes, the permission rules,
+// removal with and without blocking, lifting blocks, and what everyone is told.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "relay/admin.hpp"
+#include "relay/join_requests.hpp"
+#include "relay/policy.hpp"
+#include "relay/routing.hpp"
+#include "relay_harness.hpp"
+#include "room_fixture.hpp"
+#include "session_helpers.hpp"
+
+namespace velmora::testing {
+namespace {
+
+// A session with the host's editor (Owner), an admin and two editors, each signed in with an
+// account named after them.
+struct Staffed {
+  RelayHarness h{quick_settings(), [](Room& room) {
+                   room.ask = false;
+                   room.local_owner = true;
+                 }};
+  Joined host, ann, bob, cal;
+
+  Staffed() {
+    set_token_verifier(*h.relay,
+                       [](const std::string& token) -> Result<GoogleIdentity, std::string> {
+                         return GoogleIdentity{token, std::nullopt};
+                       });
+    host = join("Host", "host@example.com");
+    {
+      std::lock_guard lock(h.relay->room_mutex);
+      h.relay->room.local_owner = false;  // only the first local joiner is the host's editor
+    }
+    ann = join("Ann", "ann@example.com");
+    bob = join("Bob", "bob@example.com");
+    cal = join("Cal", std::nullopt);
+    EXPECT_TRUE(set_peer_role(*h.relay, ann.you, Role::Admin));
+    for (Joined* j : {&host, &ann, &bob, &cal}) drain(h, *j);
+  }
+
+  Joined join(std::string name, std::optional<std::string> token) {
+    auto request = h.request(std::move(name));
+    request.id_token = std::move(token);
+    auto joined = h.join(request);
+    if (!joined) throw std::runtime_error(describe(joined.error()));
+    return std::move(*joined);
+  }
+};
+
+TEST(AdminRoles, ChangeIsSeenByEveryoneAndStoredForTheAccount) {
+  Staffed s;
+  ASSERT_TRUE(s.h.send(s.ann, client::SetRole{s.bob.you, Role::Viewer}));
+  for (Joined* j : {&s.host, &s.ann, &s.bob, &s.cal}) {
+    auto updated = s.h.receive_until<server::PeerUpdated>(*j);
+    EXPECT_EQ(updated.peer.id, s.bob.you);
+    EXPECT_EQ(updated.peer.role, Role::Viewer);
+  }
+  auto policy = policy_snapshot(*s.h.relay);
+  EXPECT_EQ(policy.roles.at("bob@example.com"), Role::Viewer);
+  // The target is sent (empty) admin lists after the update.
+  auto seen = drain(s.h, s.bob);
+  ASSERT_EQ(only<server::Requests>(seen).size(), 1u);
+  ASSERT_EQ(only<server::Blocked>(seen).size(), 1u);
+
+  // The same role again changes nothing that others see.
+  ASSERT_TRUE(s.h.send(s.ann, client::SetRole{s.bob.you, Role::Viewer}));
+  drain(s.h, s.ann);
+  EXPECT_TRUE(only<server::PeerUpdated>(drain(s.h, s.cal)).empty());
+  EXPECT_EQ(only<server::Requests>(drain(s.h, s.bob)).size(), 1u);
+}
+
+TEST(AdminRoles, RefusalsFollowThePermissionRules) {
+  Staffed s;
+  {
+    std::lock_guard lock(s.h.relay->room_mutex);
+    s.h.relay->room.peers[s.cal.you].role = Role::Admin;  // a second admin
+  }
+  struct Case {
+    const char* name;
+    Joined* actor;
+    ClientMessage message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"editor changes a role", &s.bob, client::SetRole{s.ann.you, Role::Viewer},
+       "only admins can do that"},
+      {"editor removes", &s.bob, client::RemovePeer{s.ann.you, false}, "only admins can do that"},
+      {"admin changes itself", &s.ann, client::SetRole{s.ann.you, Role::Editor},
+       "you can't change your own role"},
+      {"admin removes itself", &s.ann, client::RemovePeer{s.ann.you, false},
+       "you can't change your own role"},
+      {"admin changes the host", &s.ann, client::SetRole{s.host.you, Role::Editor},
+       "the host can't be changed"},
+      {"admin changes an admin", &s.ann, client::SetRole{s.cal.you, Role::Editor},
+       "only the host can change other admins"},
+      {"admin removes an admin", &s.ann, client::RemovePeer{s.cal.you, true},
+       "only the host can change other admins"},
+      {"someone made owner", &s.host, client::SetRole{s.bob.you, Role::Owner},
+       "there's only one owner: the host"},
+      {"target gone", &s.ann, client::SetRole{999, Role::Editor}, "they already left"},
+      {"editor answers a request", &s.bob, client::AnswerRequest{1, true, Role::Editor, false},
+       "only admins can let people in"},
+      {"editor unblocks", &s.bob, client::Unblock{"x@example.com"},
+       "only admins can unblock people"},
+      {"unblock of an unblocked account", &s.ann, client::Unblock{"x@example.com"},
+       "that account isn't blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.h.send(*c.actor, c.message));
+    auto refused = only<server::NotAllowed>(drain(s.h, *c.actor));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, c.expected);
+  }
+  EXPECT_EQ(list_peers(*s.h.relay).size(), 4u);
+  // The host's editor may change another admin; the host itself can't change its own editor.
+  ASSERT_TRUE(s.h.send(s.host, client::SetRole{s.cal.you, Role::Editor}));
+  EXPECT_EQ(s.h.receive_until<server::PeerUpdated>(s.cal).peer.role, Role::Editor);
+  EXPECT_EQ(set_peer_role(*s.h.relay, s.host.you, Role::Editor).error(),
+            "the host can't be changed");
+  EXPECT_EQ(remove_from_session(*s.h.relay, std::nullopt, s.host.you, false).error(),
+            "the host can't be changed");
+  EXPECT_EQ(set_peer_role(*s.h.relay, 999, Role::Editor).error(), "they already left");
+}
+
+TEST(AdminRemoval, BlockingRemovesTellsEveryoneAndKeepsTheAccountOut) {
+  Staffed s;
+  ASSERT_TRUE(s.h.send(s.ann, client::RemovePeer{s.bob.you, true}));
+  EXPECT_EQ(s.h.receive_until<server::Denied>(s.bob).reason,
+            "you were removed from the session and blocked");
+  EXPECT_FALSE(s.h.receive(s.bob));  // then the connection ends
+  // The blocked list goes out before the removed connection has ended.
+  for (Joined* j : {&s.host, &s.ann}) {
+    EXPECT_EQ(s.h.receive_until<server::Blocked>(*j).emails,
+              std::vector<std::string>{"bob@example.com"});
+    EXPECT_EQ(s.h.receive_until<server::PeerLeft>(*j).id, s.bob.you);
+  }
+  EXPECT_EQ(s.h.receive_until<server::PeerLeft>(s.cal).id, s.bob.you);
+  EXPECT_TRUE(only<server::Blocked>(drain(s.h, s.cal)).empty());  // not an admin
+  auto policy = policy_snapshot(*s.h.relay);
+  EXPECT_TRUE(policy.banned.contains("bob@example.com"));
+  EXPECT_FALSE(policy.roles.contains("bob@example.com"));
+
+  auto again = s.h.request("Bob");
+  again.id_token = "bob@example.com";
+  again.resume = s.bob.resume;
+  auto refused = s.h.join(again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "the host has blocked this account");
+
+  // An admin lifts the block: admins get the shorter list, and Bob may come back.
+  ASSERT_TRUE(s.h.send(s.ann, client::Unblock{"bob@example.com"}));
+  EXPECT_TRUE(s.h.receive_until<server::Blocked>(s.host).emails.empty());
+  EXPECT_TRUE(s.h.join(again));
+}
+
+TEST(AdminRemoval, PlainRemovalAndBlockingAGuest) {
+  Staffed s;
+  EXPECT_TRUE(remove_from_session(*s.h.relay, std::nullopt, s.bob.you, false));
+  EXPECT_EQ(s.h.receive_until<server::Denied>(s.bob).reason, "you were removed from the session");
+  EXPECT_FALSE(s.h.receive(s.bob));  // answers the relay's close
+  EXPECT_EQ(s.h.receive_until<server::PeerLeft>(s.ann).id, s.bob.you);
+  // The removed connection's token no longer brings it back into its place.
+  auto again = s.h.request("Bob");
+  again.resume = s.bob.resume;
+  auto back = s.h.join(again);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->resumed);
+
+  // A guest without an account is told it is blocked, but nothing can be blocked.
+  ASSERT_TRUE(s.h.send(s.ann, client::RemovePeer{s.cal.you, true}));
+  EXPECT_EQ(s.h.receive_until<server::Denied>(s.cal).reason,
+            "you were removed from the session and blocked");
+  EXPECT_FALSE(s.h.receive(s.cal));
+  EXPECT_TRUE(policy_snapshot(*s.h.relay).banned.empty());
+  EXPECT_EQ(s.h.receive_until<server::PeerLeft>(s.ann).id, s.cal.you);
+  EXPECT_TRUE(only<server::Blocked>(drain(s.h, s.ann)).empty());
+  EXPECT_EQ(remove_from_session(*s.h.relay, std::nullopt, s.cal.you, false).error(),
+            "they already left");
+}
+
+// On a bare relay: what a removed peer's outbox still sends.
+TEST(AdminRemoval, RemovedPeerGetsWhatWasQueuedThenDeniedAndNothingAfter) {
+  boost::asio::io_context io;
+  auto relay = relay_new("S", Bytes32{}, generate_host_keypair(), io.get_executor());
+  add_person(relay->room, 1, Role::Owner);
+  add_person(relay->room, 2, Role::Editor, "two@example.com");
+  auto outbox = std::make_shared<PeerOutbox>(io.get_executor());
+  relay->outboxes[2] = outbox;
+  relay->room.resume[Token16{1}] =
+      ResumeEntry{GoogleIdentity{"two@example.com", {}}, {}, true, 2, Role::Editor};
+  route_messages(*relay,
+                 {ordered(server::Pong{1}, Route::to(2)), ordered(server::Pong{2}, Route::to(2)),
+                  Envelope{Lane::latest(3), server::Presence{3, {1}}, Route::to(2)}});
+  ASSERT_TRUE(remove_from_session(*relay, 1, 2, true));
+  route_messages(*relay, {ordered(server::Pong{3}, Route::to(2))});
+
+  std::vector<ServerMessage> sent;
+  for (Popped p = outbox->pop(); p.kind == Popped::Message; p = outbox->pop()) {
+    sent.push_back(*decode_server_message(*p.message));
+  }
+  EXPECT_EQ(outbox->pop().kind, Popped::End);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], ServerMessage(server::Pong{1}));
+  EXPECT_EQ(sent[1], ServerMessage(server::Pong{2}));
+  EXPECT_EQ(sent[2],
+            ServerMessage(server::Denied{"you were removed from the session and blocked"}));
+  EXPECT_TRUE(relay->room.resume.empty());
+  EXPECT_EQ(relay->room.banned, std::set<std::string>{"two@example.com"});
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,203 @@
+// Join requests through real clients: the admins' lists, answers from an admin's editor, the
+// queue limit, joiners that leave, and "always" for signed-in accounts.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "relay/join_requests.hpp"
+#include "relay/policy.hpp"
+#include "relay_harness.hpp"
+
+namespace velmora::testing {
+namespace {
+
+// The host's own editor joins as Owner; everyone who comes without a link is asked about.
+void owner_room(Room& room) {
+  room.local_owner = true;
+}
+
+// Tokens name the account: "ann@example.com" signs in as that account.
+void accept_any_token(Relay& relay) {
+  set_token_verifier(relay, [](const std::string& token) -> Result<GoogleIdentity, std::string> {
+    return GoogleIdentity{token, "Account " + token};
+  });
+}
+
+using Attempt = std::future<std::optional<Result<Joined, ClientError>>>;
+
+struct AskedRoom {
+  RelayHarness h{quick_settings(), owner_room};
+  Joined owner = h.must_join("Host");
+
+  AskedRoom() {
+    h.receive_until<server::Requests>(owner);  // the admin lists after Welcome
+    h.receive_until<server::Blocked>(owner);
+  }
+
+  // Starts a joiner without a link (always asked about) and waits until its request is listed.
+  Attempt ask(std::string name, std::optional<std::string> token = {}) {
+    const std::size_t before = pending_requests(*h.relay).size();
+    auto request = h.request(std::move(name), false);
+    request.id_token = std::move(token);
+    auto attempt = spawn_future(h.io.get_executor(), connect_session(request));
+    EXPECT_TRUE(h.eventually([&] { return pending_requests(*h.relay).size() == before + 1; }));
+    return attempt;
+  }
+
+  static Result<Joined, ClientError> outcome(Attempt& attempt) {
+    if (attempt.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the join attempt didn't end";
+      std::abort();
+    }
+    return *attempt.get();
+  }
+};
+
+TEST(JoinRequests, AdminsSeeEveryChangeOfTheListInIdOrder) {
+  AskedRoom r;
+  auto first = r.ask("Bea");
+  auto one = r.h.receive_until<server::Requests>(r.owner).requests;
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].name, "Bea");
+  EXPECT_FALSE(one[0].has_link);
+  EXPECT_EQ(one[0].via, Via::Local);
+  EXPECT_EQ(one[0].code.size(), 4u);
+  auto second = r.ask("Cal");
+  auto two = r.h.receive_until<server::Requests>(r.owner).requests;
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].id, two[0].id + 1);
+  EXPECT_EQ(two[1].name, "Cal");
+
+  // The owner's editor answers: Bea comes in as a viewer, Cal is turned away.
+  ASSERT_TRUE(r.h.send(r.owner, client::AnswerRequest{two[0].id, true, Role::Viewer, false}));
+  auto bea = AskedRoom::outcome(first);
+  ASSERT_TRUE(bea) << describe(bea.error());
+  EXPECT_EQ(bea->roster.back().role, Role::Viewer);
+  EXPECT_EQ(r.h.receive_until<server::Requests>(r.owner).requests.size(), 1u);
+  ASSERT_TRUE(r.h.send(r.owner, client::AnswerRequest{two[1].id, false, Role::Editor, false}));
+  auto cal = AskedRoom::outcome(second);
+  ASSERT_FALSE(cal);
+  EXPECT_EQ(cal.error().detail, "your request was declined");
+  EXPECT_TRUE(r.h.receive_until<server::Requests>(r.owner).requests.empty());
+}
+
+TEST(JoinRequests, OnlyAdminsAnswerAndOnlyOnce) {
+  AskedRoom r;
+  Joined editor = r.h.must_join("Ed");  // local with a link: also Owner here; make it an editor
+  r.h.relay->room_mutex.lock();
+  r.h.relay->room.peers[editor.you].role = Role::Editor;
+  r.h.relay->room_mutex.unlock();
+  auto waiting = r.ask("Bea");
+  const std::uint32_t id = pending_requests(*r.h.relay).at(0).id;
+
+  ASSERT_TRUE(r.h.send(editor, client::AnswerRequest{id, true, Role::Editor, false}));
+  EXPECT_EQ(r.h.receive_until<server::NotAllowed>(editor).reason, "only admins can let people in");
+  EXPECT_EQ(pending_requests(*r.h.relay).size(), 1u);
+
+  EXPECT_TRUE(answer_join_request(*r.h.relay, id, Role::Owner, false));  // the host, first
+  ASSERT_TRUE(r.h.send(r.owner, client::AnswerRequest{id, true, Role::Editor, false}));
+  EXPECT_EQ(r.h.receive_until<server::NotAllowed>(r.owner).reason,
+            "someone already answered that request");
+  auto bea = AskedRoom::outcome(waiting);
+  ASSERT_TRUE(bea);
+  EXPECT_EQ(bea->roster.back().role, Role::Admin);  // Owner is given as Admin
+}
+
+TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
+  AskedRoom r;
+  std::vector<Attempt> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(r.ask(fmt::format("W{}", i)));
+  const std::uint32_t last_id = pending_requests(*r.h.relay).back().id;
+
+  auto refused = r.h.join(r.h.request("Late", false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "too many people are waiting to join; try again shortly");
+  EXPECT_EQ(pending_requests(*r.h.relay).size(), 16u);
+
+  // A refused joiner still took a request number.
+  EXPECT_TRUE(
+      answer_join_request(*r.h.relay, pending_requests(*r.h.relay)[0].id, std::nullopt, false));
+  EXPECT_FALSE(AskedRoom::outcome(waiting[0]));
+  auto again = r.ask("Late");
+  EXPECT_EQ(pending_requests(*r.h.relay).back().id, last_id + 2);
+  for (const auto& request : pending_requests(*r.h.relay)) {
+    answer_join_request(*r.h.relay, request.id, std::nullopt, false);
+  }
+  for (std::size_t i = 1; i < waiting.size(); ++i) (void)AskedRoom::outcome(waiting[i]);
+  (void)AskedRoom::outcome(again);
+}
+
+TEST(JoinRequests, JoinerThatLeavesDisappearsFromTheList) {
+  AskedRoom r;
+  auto request = r.h.request("Bea", false);
+  // A raw attempt that we can drop while it waits: connect with a short decision limit.
+  request.decision_timeout = 300ms;
+  auto attempt = spawn_future(r.h.io.get_executor(), connect_session(request));
+  ASSERT_TRUE(r.h.eventually([&] { return pending_requests(*r.h.relay).size() == 1; }));
+  const std::uint32_t id = pending_requests(*r.h.relay)[0].id;
+  EXPECT_EQ(r.h.receive_until<server::Requests>(r.owner).requests.size(), 1u);
+  (void)AskedRoom::outcome(attempt);  // gives up and closes its connection
+  EXPECT_TRUE(r.h.receive_until<server::Requests>(r.owner).requests.empty());
+  EXPECT_FALSE(answer_join_request(*r.h.relay, id, Role::Editor, false));
+}
+
+TEST(JoinRequests, AlwaysLetsTheAccountInFromNowOn) {
+  AskedRoom r;
+  accept_any_token(*r.h.relay);
+  auto waiting = r.ask("Bea", "bea@example.com");
+  auto listed = pending_requests(*r.h.relay).at(0);
+  EXPECT_EQ(listed.email, "bea@example.com");
+  EXPECT_EQ(listed.name, "Account bea@example.com");
+  EXPECT_TRUE(answer_join_request(*r.h.relay, listed.id, Role::Owner, true));
+  auto bea = AskedRoom::outcome(waiting);
+  ASSERT_TRUE(bea);
+  auto policy = policy_snapshot(*r.h.relay);
+  EXPECT_TRUE(policy.allow.contains("bea@example.com"));
+  EXPECT_EQ(policy.roles.at("bea@example.com"), Role::Admin);
+
+  // With a link the account now comes in without asking, as the role recorded for it.
+  auto request = r.h.request("Bea again");
+  request.id_token = "bea@example.com";
+  {
+    std::lock_guard lock(r.h.relay->room_mutex);
+    r.h.relay->room.local_owner = false;  // so the link alone doesn't make an owner
+  }
+  auto back = r.h.join(request);
+  ASSERT_TRUE(back) << describe(back.error());
+  EXPECT_EQ(back->roster.back().role, Role::Admin);
+
+  // "always" without an e-mail, or with a decline, changes nothing in the policy.
+  auto guest = r.ask("Guest");
+  EXPECT_TRUE(
+      answer_join_request(*r.h.relay, pending_requests(*r.h.relay)[0].id, Role::Editor, true));
+  ASSERT_TRUE(AskedRoom::outcome(guest));
+  auto eve = r.ask("Eve", "eve@example.com");
+  EXPECT_TRUE(
+      answer_join_request(*r.h.relay, pending_requests(*r.h.relay)[0].id, std::nullopt, true));
+  EXPECT_FALSE(AskedRoom::outcome(eve));
+  EXPECT_EQ(policy_snapshot(*r.h.relay).allow, std::set<std::string>{"bea@example.com"});
+}
+
+TEST(JoinRequests, DemotedAdminGetsEmptyLists) {
+  AskedRoom r;
+  Joined second = r.h.must_join("Deputy");  // an owner too (local with link); make it Admin
+  r.h.receive_until<server::Requests>(second);
+  r.h.receive_until<server::Blocked>(second);
+  {
+    std::lock_guard lock(r.h.relay->room_mutex);
+    r.h.relay->room.peers[second.you].role = Role::Admin;
+    r.h.relay->room.banned.insert("x@example.com");
+  }
+  auto waiting = r.ask("Bea");
+  EXPECT_EQ(r.h.receive_until<server::Requests>(second).requests.size(), 1u);
+  ASSERT_TRUE(r.h.send(r.owner, client::SetRole{second.you, Role::Editor}));
+  EXPECT_EQ(r.h.receive_until<server::PeerUpdated>(second).peer.role, Role::Editor);
+  EXPECT_TRUE(r.h.receive_until<server::Requests>(second).requests.empty());
+  EXPECT_TRUE(r.h.receive_until<server::Blocked>(second).emails.empty());
+  answer_join_request(*r.h.relay, pending_requests(*r.h.relay)[0].id, std::nullopt, false);
+  (void)AskedRoom::outcome(waiting);
+}
+
+}  // namespace
+}  // namespace velmora::testing
