@@ -1,0 +1,337 @@
+// Relay throughput and latency with real clients on loopback: N clients open one shared text
+// document and each sends small CRDT updates (one character appended) at a set rate; the relay
+// applies each to its copy and passes it to the other N - 1. Prints one JSON line.
+// Usage: velmora-bench-relay [--clients N] [--rate R] [--seconds S]
+//   N clients (default 8), R updates a second per client (default 200; 0 = as fast as the
+//   relay takes them), S seconds of sending (default 5).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/fatal.hpp"
+#include "client/connection.hpp"
+#include "crypto/host_key.hpp"
+#include "crypto/secrets.hpp"
+#include "relay/intake.hpp"
+#include "relay/relay.hpp"
+#include "textdoc/text_doc.hpp"
+#include "ycrdt/text.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+const std::string doc_path = "res://bench.gd";
+// Updates a sender may have out before every other client has received them; keeps each
+// receiver's queue at the relay far below its 4,096-message bound at any rate.
+constexpr std::uint64_t window = 256;
+// Send times are kept for the last `ring` updates of each sender (more than the window).
+constexpr std::uint64_t ring = 4096;
+
+struct Options {
+  int clients = 8;
+  double rate = 200;
+  double seconds = 5;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const double value = std::atof(argv[i + 1]);
+    if (flag == "--clients")
+      options.clients = std::max(2, static_cast<int>(value));
+    else if (flag == "--rate")
+      options.rate = std::max(0.0, value);
+    else if (flag == "--seconds")
+      options.seconds = std::max(0.1, value);
+    else
+      velmora::fatal("usage: velmora-bench-relay [--clients N] [--rate R] [--seconds S]");
+  }
+  return options;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// One benchmark client: its connection, its own replica of the document to make updates from,
+// what it sent and what it received.
+struct BenchClient {
+  velmora::Joined joined;
+  std::unique_ptr<ycrdt::Doc> doc;
+  std::uint64_t other_client_id = 0;
+  std::vector<std::uint8_t> last_update;  // filled by the document's update observer
+  std::atomic<std::uint64_t> sent{0};
+  std::unique_ptr<std::atomic<std::int64_t>[]> send_ns { new std::atomic<std::int64_t>[ ring ] };
+  // Written by this client's receiver only; read by the senders for the window.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> received_from;
+  std::vector<std::uint32_t> latencies_us;
+};
+
+struct Bench {
+  Options options;
+  std::vector<std::unique_ptr<BenchClient>> clients;
+  std::vector<int> index_of_peer = std::vector<int>(65536, -1);
+  std::atomic<bool> sending{true};
+  std::atomic<int> senders_running{0};
+  std::atomic<std::uint64_t> delivered{0};
+};
+
+// The oldest update of `sender` that some other client hasn't received yet.
+std::uint64_t slowest_receipt(const Bench& bench, std::size_t sender) {
+  std::uint64_t slowest = UINT64_MAX;
+  for (std::size_t r = 0; r < bench.clients.size(); ++r) {
+    if (r == sender) continue;
+    slowest = std::min(slowest, bench.clients[r]->received_from[sender].load());
+  }
+  return slowest;
+}
+
+// Appends one character in the client's replica; gives the transaction's v1 update. The
+// replica writes under two client ids in turn, so that its characters stay separate items as
+// in an editor that types a character at a time: otherwise the CRDT merges them into one
+// growing item that costs the sender, not the relay, more with every update.
+const std::vector<std::uint8_t>& next_update(BenchClient& client) {
+  ycrdt::Text text = ycrdt::get_text(*client.doc, "text");
+  std::swap(client.doc->client_id, client.other_client_id);
+  {
+    ycrdt::Transaction t(*client.doc);
+    if (!ycrdt::text_insert(t, text, ycrdt::text_len(text), "x")) velmora::fatal("bench insert");
+  }
+  return client.last_update;
+}
+
+// Sends an update at each tick of the rate (or at once with rate 0) while the window allows.
+template <class WebSocket>
+net::awaitable<void> send_until_stopped(Bench& bench, std::size_t index, WebSocket& ws) {
+  BenchClient& client = *bench.clients[index];
+  velmora::ClientConnection& connection = *client.joined.sender.connection;
+  velmora::SealedFrames frames;
+  net::steady_timer timer(ws.get_executor());
+  const auto start = Clock::now();
+  const double rate = bench.options.rate;
+  velmora::ClientMessage message = velmora::client::DocUpdate{doc_path, {}};
+  auto& update = std::get<velmora::client::DocUpdate>(message).update;
+  for (std::uint64_t k = 0; bench.sending.load(std::memory_order_relaxed); ++k) {
+    if (rate > 0) {
+      timer.expires_at(start + std::chrono::nanoseconds(static_cast<std::int64_t>(k * 1e9 / rate)));
+      co_await timer.async_wait(use_tuple);
+    }
+    while (k - slowest_receipt(bench, index) >= window && bench.sending.load()) {
+      timer.expires_after(50us);
+      co_await timer.async_wait(use_tuple);
+    }
+    if (!bench.sending.load()) break;
+    update = next_update(client);
+    const auto bytes = velmora::encode_client_message(message);
+    {
+      std::lock_guard lock(connection.channel_mutex);
+      if (!velmora::seal_message_into(connection.channel, bytes, frames)) co_return;
+    }
+    client.send_ns[k % ring].store(now_ns(), std::memory_order_release);
+    for (const auto& frame : frames) {
+      auto [ec, n] = co_await ws.async_write(net::buffer(frame), use_tuple);
+      if (ec) co_return;
+    }
+    client.sent.store(k + 1, std::memory_order_release);
+  }
+}
+
+// Sends updates until the bench stops, then says it has stopped.
+template <class WebSocket>
+net::awaitable<void> send_updates(Bench& bench, std::size_t index, WebSocket& ws) {
+  co_await send_until_stopped(bench, index, ws);
+  bench.senders_running.fetch_sub(1);
+}
+
+// Counts the updates of the others and how long each took from its sending.
+void record_update(Bench& bench, BenchClient& client, const velmora::server::DocUpdate& update) {
+  const int sender = bench.index_of_peer[update.from];
+  if (sender < 0) return;
+  const std::uint64_t k = client.received_from[sender].load(std::memory_order_relaxed);
+  const std::int64_t sent_at =
+      bench.clients[sender]->send_ns[k % ring].load(std::memory_order_acquire);
+  client.latencies_us.push_back(static_cast<std::uint32_t>((now_ns() - sent_at) / 1000));
+  client.received_from[sender].store(k + 1, std::memory_order_release);
+  bench.delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class WebSocket>
+net::awaitable<void> receive_updates(Bench& bench, std::size_t index, WebSocket& ws) {
+  BenchClient& client = *bench.clients[index];
+  velmora::ClientConnection& connection = *client.joined.receiver.connection;
+  boost::beast::flat_buffer buffer;
+  while (true) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec) co_return;
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    std::lock_guard lock(connection.channel_mutex);
+    auto opened = velmora::open_frame_view(connection.channel, velmora::ByteSpan(data, n));
+    if (!opened) co_return;
+    if (!opened->has_value()) continue;
+    auto message = velmora::decode_server_message(**opened);
+    if (!message) co_return;
+    if (auto* update = std::get_if<velmora::server::DocUpdate>(&*message)) {
+      record_update(bench, client, *update);
+    }
+  }
+}
+
+// Joins, opens the document, and follows it in the client's own replica.
+net::awaitable<std::unique_ptr<BenchClient>> join_client(std::string url, velmora::Key32 key,
+                                                         velmora::Bytes32 secret, int n) {
+  velmora::JoinRequest request;
+  request.url = std::move(url);
+  request.host_key = key;
+  request.secret = secret;
+  request.name = fmt::format("bench {}", n);
+  auto joined = co_await velmora::connect_session(std::move(request));
+  if (!joined) velmora::fatal("bench client couldn't join: " + velmora::describe(joined.error()));
+  auto client = std::make_unique<BenchClient>();
+  client->joined = std::move(*joined);
+  const velmora::ClientMessage open = velmora::client::DocOpen{doc_path, "extends Node\n"};
+  if (!co_await velmora::send_message(client->joined.sender, open)) velmora::fatal("bench open");
+  while (true) {
+    auto message = co_await velmora::receive_message(client->joined.receiver);
+    if (!message) velmora::fatal("bench client lost its connection while opening");
+    auto* state = std::get_if<velmora::server::DocState>(&*message);
+    if (!state) continue;
+    client->doc = velmora::text_doc_from_string("");
+    if (!velmora::apply_doc_update(*client->doc, state->update)) velmora::fatal("bench state");
+    client->other_client_id = ycrdt::doc_new()->client_id;
+    break;
+  }
+  BenchClient* self = client.get();
+  ycrdt::observe_updates(*client->doc, "bench",
+                         [self](ycrdt::Transaction&, const std::vector<std::uint8_t>& update) {
+                           self->last_update = update;
+                         });
+  co_return client;
+}
+
+template <class T>
+T wait(std::future<T> future) {
+  if (future.wait_for(30s) != std::future_status::ready) velmora::fatal("bench step hung");
+  return future.get();
+}
+
+// Starts every client's sender and receiver on its connection's strand.
+void start_traffic(Bench& bench) {
+  for (std::size_t i = 0; i < bench.clients.size(); ++i) {
+    auto& ws = *std::get<0>(bench.clients[i]->joined.sender.connection->ws);
+    net::co_spawn(ws.get_executor(), receive_updates(bench, i, ws), net::detached);
+    bench.senders_running.fetch_add(1);
+    net::co_spawn(ws.get_executor(), send_updates(bench, i, ws), net::detached);
+  }
+}
+
+std::uint32_t percentile(std::vector<std::uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON line
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  net::io_context relay_io, client_io;
+  auto relay_guard = net::make_work_guard(relay_io);
+  auto client_guard = net::make_work_guard(client_io);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&] { relay_io.run(); });
+    pool.emplace_back([&] { client_io.run(); });
+  }
+
+  const velmora::HostKeypair keys = velmora::generate_host_keypair();
+  const velmora::Bytes32 secret = velmora::random_bytes_32();
+  auto relay = velmora::relay_new("Bench", secret, keys, relay_io.get_executor());
+  relay->room.ask = false;
+  auto server = velmora::start_relay(relay, "127.0.0.1", 0);
+  if (!server) velmora::fatal("bench relay: " + server.error());
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", server->endpoint.port());
+
+  Bench bench;
+  bench.options = options;
+  for (int n = 0; n < options.clients; ++n) {
+    bench.clients.push_back(wait(
+        net::co_spawn(client_io, join_client(url, keys.public_key, secret, n), net::use_future)));
+    bench.index_of_peer[bench.clients.back()->joined.you] = n;
+  }
+  for (auto& client : bench.clients) {
+    client->received_from.reset(new std::atomic<std::uint64_t>[options.clients]);
+    for (int i = 0; i < options.clients; ++i) client->received_from[i] = 0;
+    client->latencies_us.reserve(1 << 20);
+  }
+
+  start_traffic(bench);
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+  bench.sending = false;
+  const auto stop_until = Clock::now() + 5s;
+  while (bench.senders_running.load() > 0 && Clock::now() < stop_until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::uint64_t sent = 0;
+  for (auto& client : bench.clients) sent += client->sent.load();
+  const std::uint64_t expected = sent * static_cast<std::uint64_t>(options.clients - 1);
+  const auto drain_until = Clock::now() + 5s;
+  while (bench.delivered.load() < expected && Clock::now() < drain_until) {
+    std::this_thread::sleep_for(1ms);
+  }
+
+  server->stop();
+  for (auto& client : bench.clients) {
+    auto& ws = *std::get<0>(client->joined.sender.connection->ws);
+    net::post(ws.get_executor(), [&ws] { boost::beast::get_lowest_layer(ws).close(); });
+  }
+  std::this_thread::sleep_for(100ms);
+  relay_io.stop();
+  client_io.stop();
+  for (auto& thread : pool) thread.join();
+
+  std::vector<std::uint32_t> latencies;
+  for (auto& client : bench.clients) {
+    latencies.insert(latencies.end(), client->latencies_us.begin(), client->latencies_us.end());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const std::uint64_t delivered = bench.delivered.load();
+  std::printf(
+      "{\"impl\":\"velmora\",\"clients\":%d,\"rate\":%g,\"seconds\":%g,\"sent\":%llu,"
+      "\"expected\":%llu,\"delivered\":%llu,\"delivered_per_s\":%.0f,\"p50_us\":%u,"
+      "\"p99_us\":%u}\n",
+      options.clients, options.rate, options.seconds, static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(expected), static_cast<unsigned long long>(delivered),
+      static_cast<double>(delivered) / options.seconds, percentile(latencies, 0.5),
+      percentile(latencies, 0.99));
+  return 0;
+}
