@@ -143,9 +143,27 @@ TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
   host.write_input("accept 1\n");
   EXPECT_TRUE(host.wait_line("NO-SUCH-REQUEST 1", before));
 
+  // The host changes the person's role, then removes them.
+  before = host.out.size();
+  host.write_input("role 1 viewer\n");
+  EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
+  auto demoted = host.wait_line("PEOPLE Ann#1(LAN, viewer)", before);
+  EXPECT_TRUE(demoted);
+  before = host.out.size();
+  host.write_input("role 1 owner\n");
+  auto refused = host.wait_line("NOT-ALLOWED ", before);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "NOT-ALLOWED there's only one owner: the host");
+
+  before = host.out.size();
+  host.write_input("remove 1\n");
+  EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
   client.leave();
   EXPECT_TRUE(host.wait_output(
       [&](const std::string& o) { return o.find("PEOPLE \n", before) != std::string::npos; }));
+  before = host.out.size();
+  host.write_input("remove 1\n");
+  EXPECT_TRUE(host.wait_line("NO-SUCH-REQUEST 1", before));
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
 }

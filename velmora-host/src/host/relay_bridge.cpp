@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "relay/admin.hpp"
 #include "relay/departure.hpp"
 #include "relay/shared_folder.hpp"
 
@@ -68,17 +69,16 @@ Result<std::size_t, HostError> share_folder(const std::shared_ptr<Relay>& relay,
   return folder ? shared_file_count(*folder) : 0;
 }
 
-Result<void, std::string> remove_peer_as_host(Relay&, std::uint16_t, bool) {
-  return unexpected(std::string("removing people isn't available yet"));
+Result<void, std::string> remove_peer_as_host(Relay& relay, std::uint16_t peer, bool block) {
+  return remove_from_session(relay, std::nullopt, peer, block);
 }
 
-Result<void, std::string> set_role_as_host(Relay&, std::uint16_t, Role) {
-  return unexpected(std::string("changing roles isn't available yet"));
+Result<void, std::string> set_role_as_host(Relay& relay, std::uint16_t peer, Role role) {
+  return set_peer_role(relay, peer, role);
 }
 
 bool unblock_as_host(Relay& relay, const std::string& account) {
-  std::lock_guard lock(relay.room_mutex);
-  return relay.room.banned.erase(account) > 0;
+  return unblock_account(relay, account);
 }
 
 }  // namespace velmora
