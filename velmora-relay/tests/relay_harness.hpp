@@ -43,7 +43,7 @@ inline RelaySettings quick_settings() {
   settings.first_bytes_timeout = 1500ms;
   settings.upgrade_timeout = 1500ms;
   settings.signin_timeout = 1500ms;
-  settings.approval_timeout = 2s;
+  settings.approval_timeout = 5s;  // room for a loaded machine: tests poll the waiting list
   settings.probe_read_timeout = 200ms;
   settings.resume_window = 2s;
   return settings;
