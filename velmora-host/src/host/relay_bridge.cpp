@@ -43,12 +43,7 @@ void put_policy_into_room(Relay& relay, const SessionFile& settings, bool open,
   }
 }
 
-PolicyView room_policy(Relay& relay) {
-  std::lock_guard lock(relay.room_mutex);
-  const auto& room = relay.room;
-  return {room.allow,        room.banned, room.roles,
-          room.default_role, room.ask,    room.require_google_online};
-}
+Policy room_policy(Relay& relay) { return policy_snapshot(relay); }
 
 void set_room_switches(Relay& relay, bool ask, bool require_google_online) {
   std::lock_guard lock(relay.room_mutex);

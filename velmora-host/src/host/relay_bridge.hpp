@@ -18,19 +18,10 @@
 #include "host/session_file.hpp"
 #include "relay/intake.hpp"
 #include "relay/join_requests.hpp"
+#include "relay/policy.hpp"
 #include "relay/relay.hpp"
 
 namespace velmora {
-
-/// The room's admission rules as the host reads them.
-struct PolicyView {
-  std::set<std::string> allow;
-  std::set<std::string> banned;
-  std::map<std::string, Role> roles;
-  Role default_role = Role::Editor;
-  bool ask = true;
-  bool require_google_online = false;
-};
 
 /// A new relay for the session; its connections run on `executor`.
 std::shared_ptr<Relay> make_relay(const std::string& session_name, const Key32& secret,
@@ -48,7 +39,7 @@ void put_policy_into_room(Relay& relay, const SessionFile& settings, bool open,
                           bool google_configured);
 
 /// A copy of the room's rules.
-PolicyView room_policy(Relay& relay);
+Policy room_policy(Relay& relay);
 
 /// Sets the room's two switches under its lock and tells admins when the blocked list changed.
 void set_room_switches(Relay& relay, bool ask, bool require_google_online);
