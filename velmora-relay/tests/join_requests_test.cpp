@@ -113,7 +113,7 @@ TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
   auto refused = r.h.join(r.h.request("Late", false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail, "too many people are waiting to join; try again shortly");
-  EXPECT_EQ(pending_requests(*r.h.relay).size(), 16u);
+  ASSERT_EQ(pending_requests(*r.h.relay).size(), 16u);
 
   // A refused joiner still took a request number.
   EXPECT_TRUE(

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 #include "relay/routing.hpp"
 
 namespace velmora {
@@ -54,6 +56,18 @@ bool enqueue(Relay& relay, PendingJoin request) {
 
 enum class Outcome { Answered, TimedOut, Left };
 
+// Whether the joiner's socket holds bytes or its end, looked at without waiting or consuming.
+bool joiner_sent_something(net::ip::tcp::socket& socket) {
+  std::array<char, 1> byte{};
+  boost::system::error_code ec;
+  boost::system::error_code ignored;
+  const bool was_non_blocking = socket.non_blocking();
+  socket.non_blocking(true, ignored);
+  socket.receive(net::buffer(byte), net::socket_base::message_peek, ec);
+  socket.non_blocking(was_non_blocking, ignored);
+  return ec != net::error::would_block && ec != net::error::try_again;
+}
+
 }  // namespace
 
 net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& ws,
@@ -79,16 +93,28 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   // Wait for the answer; anything at all from the joiner means it left.
   net::steady_timer timer(ws.get_executor(), relay.settings.approval_timeout);
   auto& socket = beast::get_lowest_layer(ws).socket();
-  auto raced = co_await (slot->async_receive(use_tuple) ||
-                         socket.async_wait(net::socket_base::wait_read, use_tuple) ||
-                         timer.async_wait(use_tuple));
-  Outcome outcome = raced.index() == 0   ? Outcome::Answered
-                    : raced.index() == 1 ? Outcome::Left
-                                         : Outcome::TimedOut;
+  Outcome outcome;
   std::optional<Role> answer;
-  if (outcome == Outcome::Answered) {
-    auto [ec, role] = std::get<0>(raced);
-    answer = ec ? std::nullopt : role;
+  for (;;) {
+    auto raced = co_await (slot->async_receive(use_tuple) ||
+                           socket.async_wait(net::socket_base::wait_read, use_tuple) ||
+                           timer.async_wait(use_tuple));
+    if (raced.index() == 0) {
+      auto [ec, role] = std::get<0>(raced);
+      answer = ec ? std::nullopt : role;
+      outcome = Outcome::Answered;
+      break;
+    }
+    if (raced.index() == 2) {
+      outcome = Outcome::TimedOut;
+      break;
+    }
+    // A readiness wake-up can be stale (left over from bytes already read), so only bytes or
+    // the end of the stream that are really there count as the joiner leaving.
+    if (joiner_sent_something(socket)) {
+      outcome = Outcome::Left;
+      break;
+    }
   }
   // The request leaves the waiting list before the joiner hears anything, so nobody can still
   // answer a request whose joiner was already told it ended.
