@@ -1,5 +1,7 @@
 #include "host/runtime.hpp"
 
+#include "relay/blocking_pool.hpp"
+
 #include <algorithm>
 
 namespace velmora {
@@ -20,6 +22,7 @@ std::unique_ptr<Runtime> start_runtime() {
 }
 
 bool shut_down_runtime(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   runtime->work.reset();
   runtime->io.stop();
   bool all_stopped = false;
@@ -34,6 +37,12 @@ bool shut_down_runtime(std::unique_ptr<Runtime> runtime, std::chrono::millisecon
     return false;
   }
   for (auto& worker : runtime->workers) worker.join();
+  // A file job on the blocking pool hands its result back through this context when it ends,
+  // so the context has to outlive every job that may still be running.
+  if (!wait_for_blocking_jobs(deadline - std::chrono::steady_clock::now())) {
+    runtime.release();  // the process end reclaims it
+    return false;
+  }
   return true;
 }
 

@@ -54,4 +54,10 @@ void wait_for_blocking_jobs() {
   count.idle.wait(lock, [&] { return count.running == 0; });
 }
 
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {
+  auto& count = job_count();
+  std::unique_lock lock(count.mutex);
+  return count.idle.wait_for(lock, limit, [&] { return count.running == 0; });
+}
+
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -28,6 +29,8 @@ std::size_t blocking_jobs_in_flight();
 /// Waits until no blocking job is running or about to hand over its result. Call after the
 /// executors that started jobs have stopped (tests do, before they free their io_context).
 void wait_for_blocking_jobs();
+/// The same, for at most `limit`; false when a job is still running then.
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
 
 /// Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
 /// The job can't be cancelled: once started it runs to its end and its result is delivered.
