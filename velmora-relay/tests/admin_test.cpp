@@ -183,6 +183,27 @@ TEST(AdminRemoval, PlainRemovalAndBlockingAGuest) {
             "they already left");
 }
 
+TEST(AdminRemoval, NothingARemovedPeerSendsAfterwardsReachesTheRoom) {
+  Staffed s;
+  ASSERT_TRUE(remove_from_session(*s.h.relay, std::nullopt, s.bob.you, false));
+  // Bob hasn't read his refusal yet and goes on sending as an editor.
+  ASSERT_TRUE(s.h.send(s.bob, client::State{{1, 2, 3}}));
+  ASSERT_TRUE(s.h.send(s.bob, client::DocOpen{"res://a.gd", "seed"}));
+  EXPECT_EQ(s.h.receive_until<server::Denied>(s.bob).reason, "you were removed from the session");
+  EXPECT_FALSE(s.h.receive(s.bob));
+
+  std::vector<ServerMessage> seen;
+  while (true) {
+    auto message = s.h.receive(s.ann);
+    ASSERT_TRUE(message);
+    if (auto* left = std::get_if<server::PeerLeft>(&*message); left && left->id == s.bob.you) break;
+    seen.push_back(*message);
+  }
+  EXPECT_TRUE(only<server::State>(seen).empty());
+  std::lock_guard lock(s.h.relay->room_mutex);
+  EXPECT_TRUE(s.h.relay->room.docs.empty());
+}
+
 // On a bare relay: what a removed peer's outbox still sends.
 TEST(AdminRemoval, RemovedPeerGetsWhatWasQueuedThenDeniedAndNothingAfter) {
   boost::asio::io_context io;

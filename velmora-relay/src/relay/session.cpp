@@ -87,6 +87,9 @@ net::awaitable<void> read_loop(PeerSession& session) {
     auto message = decode_client_message(**opened);
     if (!message) co_return;
     if (std::holds_alternative<client::Leave>(*message)) co_return;
+    // A peer that was removed keeps its connection only until it has been told; nothing it
+    // sends meanwhile reaches the room with the rights it no longer has.
+    if (!session.outbox->pending()) continue;
     co_await hand_out(session, std::move(*message));
   }
 }
