@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trace.hpp"
+#include "testing/editing_trace.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 #include "yjs_peer.hpp"
@@ -14,8 +14,10 @@ using namespace ycrdt;
 TEST(EditingTrace, ReplayReachesEndContentAndRoundTrips) {
   for (const char* name : {"automerge-paper", "seph-blog1"}) {
     SCOPED_TRACE(name);
-    auto trace =
-        ycrdt_test::load_trace(ycrdt_test::testdata_dir() + "/editing-traces/" + name + ".json.gz");
+    auto loaded = load_editing_trace(std::string(VELMORA_TESTDATA_DIR) + "/editing-traces/" + name +
+                                     ".json.gz");
+    ASSERT_TRUE(loaded) << describe(loaded.error());
+    const EditingTrace& trace = *loaded;
     auto doc = doc_new(1);
     Text text = get_text(*doc, "text");
     if (!trace.start.empty()) {
