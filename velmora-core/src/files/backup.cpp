@@ -108,15 +108,15 @@ Result<std::filesystem::path, FileError> backup_file(const std::filesystem::path
                                                      std::string_view stamp, std::string_view rel) {
   if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
   if (!is_plain_folder_name(stamp)) return unexpected(os_file_error(EINVAL));
-  auto parts = split_rel_path(rel);
-  auto name = std::move(parts.back());
-  parts.pop_back();
-  auto source_folder = open_folder_chain(root, parts, false);
+  auto source_folder = open_parent_folders(root, rel, false);
   if (!source_folder) return unexpected(source_folder.error());
+  const std::string& name = source_folder->name;
   struct stat st {};
   auto source = open_regular_at(source_folder->parent(), name, st);
   if (!source) return unexpected(source.error());
 
+  // The same folders below the backup folder.
+  auto parts = source_folder->chain.names;
   parts.insert(parts.begin(), {std::string(backup_folder_name), std::string(stamp)});
   auto target_folder = open_folder_chain(root, parts, true);
   if (!target_folder) return unexpected(target_folder.error());

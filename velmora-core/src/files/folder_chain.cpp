@@ -16,9 +16,17 @@ constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t file_time_epoch_offset = 11644473600ULL;
 
+// A link, or anything but a regular file, is refused.
+Result<void, FileError> require_regular(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return unexpected(file_refusal(FileErrorKind::link_in_path));
+  if (!S_ISREG(st.st_mode)) return unexpected(file_refusal(FileErrorKind::not_regular_file));
+  return {};
+}
+
 Result<UniqueFd, FileError> checked_regular(UniqueFd fd, struct stat& st) {
   if (::fstat(fd.get(), &st) != 0) return unexpected(os_file_error(errno));
-  if (!S_ISREG(st.st_mode)) return unexpected(file_refusal(FileErrorKind::not_regular_file));
+  auto regular = require_regular(st);
+  if (!regular) return unexpected(regular.error());
   return fd;
 }
 
@@ -75,12 +83,12 @@ Result<FolderChain, FileError> open_folder_chain(const std::filesystem::path& ro
   chain.folders.push_back(std::move(*root_fd));
   for (const auto& name : folders) {
     int parent = chain.parent();
-    int fd = ::openat(parent, name.c_str(), folder_flags);
+    int fd = open_folder_at(parent, name.c_str());
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
         return unexpected(os_file_error(errno));
       }
-      fd = ::openat(parent, name.c_str(), folder_flags);
+      fd = open_folder_at(parent, name.c_str());
     }
     if (fd < 0) return unexpected(open_failure(parent, name, errno));
     chain.folders.emplace_back(fd);
@@ -89,13 +97,31 @@ Result<FolderChain, FileError> open_folder_chain(const std::filesystem::path& ro
   return chain;
 }
 
-Result<UniqueFd, FileError> open_regular_at(int folder, const std::string& name, struct stat& st) {
-  // Look first, so that a device or FIFO is never opened at all.
+Result<ParentFolders, FileError> open_parent_folders(const std::filesystem::path& root,
+                                                     std::string_view rel, bool create) {
+  auto folders = split_rel_path(rel);
+  auto name = std::move(folders.back());
+  folders.pop_back();
+  auto chain = open_folder_chain(root, folders, create);
+  if (!chain) return unexpected(chain.error());
+  return ParentFolders{std::move(*chain), std::move(name)};
+}
+
+int open_folder_at(int folder, const char* name) {
+  return ::openat(folder, name, folder_flags);
+}
+
+Result<void, FileError> stat_regular_at(int folder, const std::string& name, struct stat& st) {
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(os_file_error(errno));
   }
-  if (S_ISLNK(st.st_mode)) return unexpected(file_refusal(FileErrorKind::link_in_path));
-  if (!S_ISREG(st.st_mode)) return unexpected(file_refusal(FileErrorKind::not_regular_file));
+  return require_regular(st);
+}
+
+Result<UniqueFd, FileError> open_regular_at(int folder, const std::string& name, struct stat& st) {
+  // Look first, so that a device or FIFO is never opened at all.
+  auto regular = stat_regular_at(folder, name, st);
+  if (!regular) return unexpected(regular.error());
   int fd = ::openat(folder, name.c_str(), read_flags);
   if (fd < 0) return unexpected(open_failure(folder, name, errno));
   // Check again on the open file: the entry may have been swapped since it was looked at.
@@ -104,8 +130,8 @@ Result<UniqueFd, FileError> open_regular_at(int folder, const std::string& name,
 
 Result<UniqueFd, FileError> open_regular(const std::filesystem::path& file, struct stat& st) {
   if (::lstat(file.c_str(), &st) != 0) return unexpected(os_file_error(errno));
-  if (S_ISLNK(st.st_mode)) return unexpected(file_refusal(FileErrorKind::link_in_path));
-  if (!S_ISREG(st.st_mode)) return unexpected(file_refusal(FileErrorKind::not_regular_file));
+  auto regular = require_regular(st);
+  if (!regular) return unexpected(regular.error());
   int fd = ::open(file.c_str(), read_flags);
   if (fd < 0) return unexpected(os_file_error(errno));
   return checked_regular(UniqueFd(fd), st);

@@ -46,6 +46,13 @@ struct FolderChain {
   int parent() const { return folders.back().get(); }
 };
 
+/// The open folders of one relative path, all but its last part, and that last part's name.
+struct ParentFolders {
+  FolderChain chain;
+  std::string name;  // the last part, inside chain.parent()
+  int parent() const { return chain.parent(); }
+};
+
 /// The '/'-separated parts of a relative path, in order.
 std::vector<std::string> split_rel_path(std::string_view rel);
 
@@ -58,8 +65,19 @@ Result<FolderChain, FileError> open_folder_chain(const std::filesystem::path& ro
                                                  const std::vector<std::string>& folders,
                                                  bool create);
 
+/// Opens the folders of `rel` above its last part like open_folder_chain.
+Result<ParentFolders, FileError> open_parent_folders(const std::filesystem::path& root,
+                                                     std::string_view rel, bool create);
+
+/// Opens the folder `name` in `folder` without following a link; -1 with errno set on failure.
+int open_folder_at(int folder, const char* name);
+
 /// The error of a failed openat of `name` in `folder`: a symbolic link there gives link_in_path.
 FileError open_failure(int folder, const std::string& name, int errno_value);
+
+/// Looks at `name` in `folder` without following a link, filling `st`: a link is refused with
+/// link_in_path, anything else but a regular file with not_regular_file.
+Result<void, FileError> stat_regular_at(int folder, const std::string& name, struct stat& st);
 
 /// Opens `name` in `folder` for reading, without following a link or blocking on a FIFO; anything
 /// but a regular file is refused before its content is touched. Fills `st` from the open file.

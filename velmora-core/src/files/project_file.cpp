@@ -11,8 +11,6 @@
 namespace velmora {
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // Looks at each existing part of `rel` below the root; a link anywhere is refused. The walk
 // ends quietly at the first part that doesn't exist.
 Result<void, FileError> check_no_links(const std::filesystem::path& root, std::string_view rel) {
@@ -27,7 +25,7 @@ Result<void, FileError> check_no_links(const std::filesystem::path& root, std::s
     }
     if (S_ISLNK(st.st_mode)) return unexpected(file_refusal(FileErrorKind::link_in_path));
     if (i + 1 == parts.size() || !S_ISDIR(st.st_mode)) return {};
-    int fd = ::openat(folder->get(), parts[i].c_str(), folder_flags);
+    int fd = open_folder_at(folder->get(), parts[i].c_str());
     if (fd < 0) return unexpected(open_failure(folder->get(), parts[i], errno));
     *folder = UniqueFd(fd);
   }
@@ -61,13 +59,10 @@ Result<std::filesystem::path, FileError> create_project_folders(const std::files
 Result<ProjectFile, FileError> open_project_file(const std::filesystem::path& root,
                                                  std::string_view rel) {
   if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
-  auto parts = split_rel_path(rel);
-  auto name = std::move(parts.back());
-  parts.pop_back();
-  auto chain = open_folder_chain(root, parts, false);
-  if (!chain) return unexpected(chain.error());
+  auto at = open_parent_folders(root, rel, false);
+  if (!at) return unexpected(at.error());
   struct stat st {};
-  auto fd = open_regular_at(chain->parent(), name, st);
+  auto fd = open_regular_at(at->parent(), at->name, st);
   if (!fd) return unexpected(fd.error());
   return ProjectFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), file_time_of(st)};
 }

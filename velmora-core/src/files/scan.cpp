@@ -17,8 +17,6 @@
 namespace velmora {
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -76,7 +74,7 @@ void visit_entry(Scan& scan, std::vector<Level>& stack, const char* name) {
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     if (!is_shareable_path(rel + "/x")) return;
-    auto dir = open_dir(::openat(folder, name, folder_flags));
+    auto dir = open_dir(open_folder_at(folder, name));
     if (dir) stack.push_back(Level{std::move(dir), std::move(rel)});
   } else if (S_ISREG(st.st_mode)) {
     take_file(scan, folder, name, std::move(rel), st);
@@ -110,17 +108,11 @@ ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root) {
 Result<void, FileError> record_file(ScanCache& cache, const std::filesystem::path& root,
                                     std::string_view rel, const FileHash& hash) {
   if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
-  auto parts = split_rel_path(rel);
-  auto name = std::move(parts.back());
-  parts.pop_back();
-  auto chain = open_folder_chain(root, parts, false);
-  if (!chain) return unexpected(chain.error());
+  auto at = open_parent_folders(root, rel, false);
+  if (!at) return unexpected(at.error());
   struct stat st {};
-  if (::fstatat(chain->parent(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return unexpected(os_file_error(errno));
-  }
-  if (S_ISLNK(st.st_mode)) return unexpected(file_refusal(FileErrorKind::link_in_path));
-  if (!S_ISREG(st.st_mode)) return unexpected(file_refusal(FileErrorKind::not_regular_file));
+  auto regular = stat_regular_at(at->parent(), at->name, st);
+  if (!regular) return regular;
   cache[std::string(rel)] = {static_cast<std::uint64_t>(st.st_size), file_time_of(st), hash};
   return {};
 }
