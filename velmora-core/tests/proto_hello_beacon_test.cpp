@@ -4,21 +4,12 @@
 
 #include "proto/beacon.hpp"
 #include "proto/hello.hpp"
+#include "proto_bytes.hpp"
 
 namespace velmora {
 namespace {
 
 using Kind = DecodeErrorKind;
-
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 const std::string newer_9_8 =
     "This session runs a newer Velmora (protocol 9) than yours (8). Update the Velmora plugin to "
@@ -82,11 +73,7 @@ TEST(Hello, ServerHelloRoundTripsAndChecksItsBool) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, refuse);
 
-  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    auto partial = decode_server_hello(ByteSpan(bytes).first(cut));
-    ASSERT_FALSE(partial);
-    EXPECT_EQ(partial.error().kind, Kind::EndOfInput);
-  }
+  expect_every_cut_ends_early(bytes, decode_server_hello);
 
   bytes[6] = 0x02;
   auto bad = decode_server_hello(bytes);
@@ -136,11 +123,7 @@ TEST(LanBeacon, RoundTripsIgnoresTrailingBytesAndFailsWhenCut) {
   auto decoded = decode_lan_beacon(padded);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, beacon);
-  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    auto partial = decode_lan_beacon(ByteSpan(bytes).first(cut));
-    ASSERT_FALSE(partial);
-    EXPECT_EQ(partial.error().kind, Kind::EndOfInput);
-  }
+  expect_every_cut_ends_early(bytes, decode_lan_beacon);
 }
 
 TEST(LanBeacon, PeekRecognisesMagicAndVersion) {

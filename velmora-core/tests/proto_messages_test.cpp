@@ -6,22 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "proto_bytes.hpp"
 #include "proto_samples.hpp"
 
 namespace velmora {
 namespace {
 
 using Kind = DecodeErrorKind;
-
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 const Bytes ann_peer_bytes = {0x01, 0x03, 0x41, 0x6E, 0x6E, 0x8C, 0xB2,
                               0xA1, 0x07, 0x01, 0x00, 0x00, 0x01};
@@ -109,6 +100,16 @@ struct BadCase {
   Kind expected;
 };
 
+template <std::size_t N, class Decode>
+void expect_rejected(const BadCase (&cases)[N], Decode decode) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode(c.input);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, c.expected);
+  }
+}
+
 TEST(ClientMessageDecode, RejectsMalformedInput) {
   const BadCase cases[] = {
       {"empty", {}, Kind::EndOfInput},
@@ -124,12 +125,7 @@ TEST(ClientMessageDecode, RejectsMalformedInput) {
       {"join token tag 2", {0x00, 0x00, 0x00, 0x02}, Kind::BadOption},
       {"ping past u64", concat({{0x14}, Bytes(9, 0xFF), {0x02}}), Kind::BadVarint},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = decode_client_message(c.input);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().kind, c.expected);
-  }
+  expect_rejected(cases, decode_client_message);
 }
 
 TEST(ServerMessageDecode, RejectsMalformedInput) {
@@ -151,12 +147,7 @@ TEST(ServerMessageDecode, RejectsMalformedInput) {
       {"file entry cut hash", concat({{0x12}, Bytes(16, 0), {0x01, 0x00, 0x00}, Bytes(31, 0)}),
        Kind::EndOfInput},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = decode_server_message(c.input);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().kind, c.expected);
-  }
+  expect_rejected(cases, decode_server_message);
 }
 
 TEST(ServerMessageDecode, FalseListCountReservesNoMoreThanInputBacks) {
@@ -187,11 +178,7 @@ void check_round_trips(const std::vector<Message>& messages, Encode encode, Deco
     ASSERT_TRUE(with_trailing);
     EXPECT_EQ(*with_trailing, message);
 
-    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-      auto partial = decode(ByteSpan(bytes).first(cut));
-      ASSERT_FALSE(partial) << "cut at " << cut;
-      EXPECT_EQ(partial.error().kind, Kind::EndOfInput) << "cut at " << cut;
-    }
+    expect_every_cut_ends_early(bytes, decode);
   }
   EXPECT_EQ(seen.size(), std::variant_size_v<Message>) << "a variant has no sample";
 }
