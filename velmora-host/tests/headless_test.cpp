@@ -27,16 +27,7 @@ struct HeadlessFixture : ::testing::Test {
   test::TempDir root;
   test::ConfigHome home{root.path};
   boost::asio::io_context io;
-  std::shared_ptr<HostState> state = std::make_shared<HostState>();
-
-  void SetUp() override {
-    auto keys = generate_host_keypair();
-    state->session_name = "S";
-    state->project_dir = "/p";
-    state->host_public_key = keys.public_key;
-    state->secret = *load_or_create_session_secret(state->project_dir, false);
-    state->relay = make_relay("S", state->secret, keys, io.get_executor());
-  }
+  std::shared_ptr<HostState> state = test::make_host_state("S", "/p", io);
 };
 
 TEST_F(HeadlessFixture, CommandsAnswerOrStaySilent) {
@@ -76,7 +67,7 @@ TEST_F(HeadlessFixture, CommandsAnswerOrStaySilent) {
 TEST_F(HeadlessFixture, UnblockAndNewLinkAnswer) {
   SessionFile settings;
   settings.banned = {"eve@x.org"};
-  put_policy_into_room(*state->relay, settings, false, false);
+  apply_session_policy(*state->relay, policy_settings(settings), false, false);
   EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "UNBLOCKED eve@x.org");
   EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "NOT-BLOCKED eve@x.org");
 

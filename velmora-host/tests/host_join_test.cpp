@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/rfc4648.hpp"
 #include "client/connection.hpp"
 #include "host_test_support.hpp"
 #include "links/invite_link.hpp"
@@ -25,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-std::string port_from_banner(const std::string& out) {
-  auto at = out.find("\" on port ");
-  return at == std::string::npos ? "" : out.substr(at + 10, out.find(',', at) - at - 10);
-}
 
 // One plain HTTP request to the relay's port; the whole reply.
 std::string probe(const std::string& port, const std::string& path) {
@@ -47,18 +41,14 @@ std::string probe(const std::string& port, const std::string& path) {
 TEST(HostProbes, HealthAndHostKeyAnswerOnTheRelayPort) {
   test::TempDir root;
   fs::create_directories(root.path / "p");
-  test::HostProcess host(
-      {"--project", (root.path / "p").string(), "--port", "0", "--headless", "--mode", "lan"},
-      root.path);
+  test::HostProcess host(test::lan_args(root.path / "p", {"--headless"}), root.path);
   ASSERT_TRUE(host.wait_output(
       [](const std::string& o) { return o.find(" on port ") != std::string::npos; }));
-  auto port = port_from_banner(host.out);
+  auto port = test::port_from_banner(host.out);
   auto health = probe(port, "/health");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
   EXPECT_TRUE(health.ends_with("\r\n\r\nok")) << health;
-  auto key_file = *test::read_file(root.path / "config" / "Velmora" / "host_key.bin");
-  auto public_key =
-      base64url_encode({reinterpret_cast<const std::uint8_t*>(key_file.data()) + 32, 32});
+  auto public_key = test::public_key_text(root.path / "config" / "Velmora" / "host_key.bin");
   EXPECT_TRUE(probe(port, "/hostkey").ends_with("\r\n\r\n" + public_key));
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
@@ -98,19 +88,12 @@ struct NamespaceClient {
   }
 };
 
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(20ms);
-  return done();
-}
-
 TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
   test::TempDir root;
   fs::create_directories(root.path / "Game");
   test::NetNamespace netns;
   if (!netns.ok) GTEST_SKIP() << "needs root and `ip netns`";
-  test::HostProcess host(
-      {"--project", (root.path / "Game").string(), "--port", "0", "--headless", "--mode", "lan"},
-      root.path, &netns);
+  test::HostProcess host(test::lan_args(root.path / "Game", {"--headless"}), root.path, &netns);
   auto invite = host.wait_line("INVITE ");
   ASSERT_TRUE(invite) << host.out << host.err;
   auto link = parse_invite_link(invite->substr(7));
@@ -128,42 +111,33 @@ TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
   ASSERT_TRUE(asked) << host.out;
   EXPECT_TRUE(asked->starts_with("REQUEST 1 code ")) << *asked;
   EXPECT_TRUE(asked->ends_with(" Ann <no Google sign-in> via LAN")) << *asked;
-  EXPECT_TRUE(wait_for([&] { return client.stage == 1; }));
+  EXPECT_TRUE(test::wait_until([&] { return client.stage == 1; }));
 
-  auto before = host.out.size();
-  host.write_input("accept 1\n");
+  auto before = host.send_line("accept 1");
   EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
-  ASSERT_TRUE(wait_for([&] { return client.stage >= 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return client.stage >= 2; }));
   ASSERT_EQ(client.stage, 2) << client.error;
   auto people = host.wait_line("PEOPLE ", before);
   ASSERT_TRUE(people);
   EXPECT_EQ(*people, "PEOPLE Ann#1(LAN, editor)");
 
-  before = host.out.size();
-  host.write_input("accept 1\n");
-  EXPECT_TRUE(host.wait_line("NO-SUCH-REQUEST 1", before));
+  EXPECT_TRUE(host.reply_to("accept 1", "NO-SUCH-REQUEST 1"));
 
   // The host changes the person's role, then removes them.
-  before = host.out.size();
-  host.write_input("role 1 viewer\n");
+  before = host.send_line("role 1 viewer");
   EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
   auto demoted = host.wait_line("PEOPLE Ann#1(LAN, viewer)", before);
   EXPECT_TRUE(demoted);
-  before = host.out.size();
-  host.write_input("role 1 owner\n");
-  auto refused = host.wait_line("NOT-ALLOWED ", before);
+  auto refused = host.reply_to("role 1 owner", "NOT-ALLOWED ");
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, "NOT-ALLOWED there's only one owner: the host");
 
-  before = host.out.size();
-  host.write_input("remove 1\n");
+  before = host.send_line("remove 1");
   EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
   client.leave();
   EXPECT_TRUE(host.wait_output(
       [&](const std::string& o) { return o.find("PEOPLE \n", before) != std::string::npos; }));
-  before = host.out.size();
-  host.write_input("remove 1\n");
-  EXPECT_TRUE(host.wait_line("NO-SUCH-REQUEST 1", before));
+  EXPECT_TRUE(host.reply_to("remove 1", "NO-SUCH-REQUEST 1"));
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
 }

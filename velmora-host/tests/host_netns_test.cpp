@@ -30,37 +30,15 @@ struct NetnsFixture : ::testing::Test {
     netns = std::make_unique<test::NetNamespace>();
     if (!netns->ok) GTEST_SKIP() << "needs root and `ip netns`";
   }
-  std::vector<std::string> args(std::vector<std::string> extra) {
-    // Mode lan: no tunnel, so nothing leaves this computer.
-    std::vector<std::string> all{"--project", project.string(), "--port", "0", "--mode", "lan"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
+  std::vector<std::string> args(const std::vector<std::string>& extra) {
+    return test::lan_args(project, extra);
   }
   std::string secret_text() {
     test::ConfigHome home(root.path);
     auto bytes = *test::read_file(*session_file_path(project.string(), "secret"));
     return base64url_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
-  std::string public_key_text() {
-    auto bytes = *test::read_file(config / "host_key.bin");
-    return base64url_encode(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()) + 32, bytes.size() - 32});
-  }
-  std::string port_from_banner(const std::string& out) {
-    auto at = out.find("\" on port ");
-    return at == std::string::npos ? "" : out.substr(at + 10, out.find(',', at) - at - 10);
-  }
 };
-
-// Waits until `path` holds a text for which `done` is true.
-std::optional<std::string> wait_file(const fs::path& path,
-                                     const std::function<bool(const std::string&)>& done) {
-  for (int i = 0; i < 250; ++i) {
-    if (auto text = test::read_file(path); text && done(*text)) return text;
-    std::this_thread::sleep_for(20ms);
-  }
-  return test::read_file(path);
-}
 
 TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
   auto link_file = root.path / "link.txt";
@@ -71,8 +49,8 @@ TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
   auto invite = host.wait_line("INVITE ");
   ASSERT_TRUE(invite) << host.out << host.err;
   auto link = invite->substr(7);
-  auto port = port_from_banner(host.out);
-  EXPECT_EQ(test::link_value(link, "pk"), public_key_text());
+  auto port = test::port_from_banner(host.out);
+  EXPECT_EQ(test::link_value(link, "pk"), test::public_key_text(config / "host_key.bin"));
   EXPECT_EQ(test::link_value(link, "k"), secret_text());
   auto parsed = parse_invite_link(link);
   ASSERT_TRUE(parsed);
@@ -81,30 +59,32 @@ TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
   auto a = netns->address_a + ":" + port, b = netns->address_b + ":" + port;
   EXPECT_EQ(parsed->l, (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
 
-  auto link_text = wait_file(link_file, [&](const std::string& t) { return t == link; });
+  auto link_text = test::wait_file(link_file, [&](const std::string& t) { return t == link; });
   EXPECT_EQ(link_text, link);
   auto fingerprint_start = host.out.find(", host key ") + 11;
   auto fingerprint = host.out.substr(fingerprint_start, 12);
   auto expected_status =
       port + "\n" + link + "\ninternet\toff\t\nlan\t2\nask\ttrue\nkey\t" + fingerprint + "\n";
-  EXPECT_EQ(wait_file(status_file, [&](const std::string& t) { return t == expected_status; }),
-            expected_status);
+  EXPECT_EQ(
+      test::wait_file(status_file, [&](const std::string& t) { return t == expected_status; }),
+      expected_status);
   EXPECT_FALSE(fs::exists(root.path / "status.tmp"));
   EXPECT_TRUE(test::lines_starting(host.out, "PEOPLE").empty());  // nobody has joined
 
-  auto before = host.out.size();
-  host.write_input("newlink\n");
+  auto before = host.send_line("newlink");
   ASSERT_TRUE(host.wait_line("NEWLINK", before));
   auto renewed = host.wait_line("INVITE ", before);
   ASSERT_TRUE(renewed);
   auto new_link = renewed->substr(7);
   EXPECT_NE(new_link, link);
   EXPECT_EQ(test::link_value(new_link, "k"), secret_text());
-  EXPECT_EQ(wait_file(link_file, [&](const std::string& t) { return t == new_link; }), new_link);
-  EXPECT_TRUE(wait_file(status_file,
-                        [&](const std::string& t) { return t.find(new_link) != std::string::npos; })
-                  .value_or("")
-                  .find(new_link) != std::string::npos);
+  EXPECT_EQ(test::wait_file(link_file, [&](const std::string& t) { return t == new_link; }),
+            new_link);
+  EXPECT_TRUE(
+      test::wait_file(status_file,
+                      [&](const std::string& t) { return t.find(new_link) != std::string::npos; })
+          .value_or("")
+          .find(new_link) != std::string::npos);
 
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
@@ -125,16 +105,16 @@ TEST_F(NetnsFixture, EditorModeKeepsTheStatusFile) {
   auto status_file = root.path / "status";
   test::HostProcess host(args({"--editor", "--local-file", status_file.string()}), root.path,
                          netns.get());
-  auto first = wait_file(status_file, [](const std::string& t) { return !t.empty(); });
+  auto first = test::wait_file(status_file, [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("\ninternet\toff\t\nlan\t2\nask\ttrue\n"), std::string::npos) << *first;
   host.write_input("ask off\n");
-  auto changed = wait_file(status_file, [](const std::string& t) {
+  auto changed = test::wait_file(status_file, [](const std::string& t) {
     return t.find("\nask\tfalse\n") != std::string::npos;
   });
   EXPECT_NE(changed.value_or("").find("\nask\tfalse\n"), std::string::npos);
   host.write_input("newlink\n");
-  auto renewed = wait_file(status_file, [&](const std::string& t) { return t != *changed; });
+  auto renewed = test::wait_file(status_file, [&](const std::string& t) { return t != *changed; });
   EXPECT_NE(renewed, changed);
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
@@ -155,7 +135,7 @@ TEST_F(NetnsFixture, BeaconAnnouncesTheSession) {
       netns.get());
   ASSERT_TRUE(host.wait_output(
       [](const std::string& o) { return o.find(" on port ") != std::string::npos; }));
-  auto port = port_from_banner(host.out);
+  auto port = test::port_from_banner(host.out);
 
   std::array<std::uint8_t, 1500> buffer{};
   boost::asio::ip::udp::endpoint sender;
@@ -170,7 +150,7 @@ TEST_F(NetnsFixture, BeaconAnnouncesTheSession) {
   EXPECT_EQ(beacon->version, PROTOCOL_VERSION);
   EXPECT_EQ(beacon->name, "Beacon test");
   EXPECT_EQ(std::to_string(beacon->port), port);
-  EXPECT_EQ(base64url_encode(beacon->key), public_key_text());
+  EXPECT_EQ(base64url_encode(beacon->key), test::public_key_text(config / "host_key.bin"));
   EXPECT_EQ(beacon->people, 0);
   EXPECT_TRUE(beacon->asks);
   host.signal(SIGTERM);

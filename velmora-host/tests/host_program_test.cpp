@@ -23,11 +23,8 @@ struct ProgramFixture : ::testing::Test {
 
   void SetUp() override { fs::create_directories(project); }
 
-  std::vector<std::string> args(std::vector<std::string> extra) {
-    // Mode lan: no tunnel, so nothing leaves this computer.
-    std::vector<std::string> all{"--project", project.string(), "--port", "0", "--mode", "lan"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
+  std::vector<std::string> args(const std::vector<std::string>& extra) {
+    return test::lan_args(project, extra);
   }
   fs::path settings_path() {
     test::ConfigHome home(root.path);
@@ -73,8 +70,7 @@ TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
     auto text = test::read_file(log);
     return text && text->find("Session \"My Game\" on port ") != std::string::npos;
   };
-  for (int i = 0; i < 200 && !banner_written(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(banner_written());
+  ASSERT_TRUE(test::wait_until(banner_written));
 
   auto settings_now = [&] {
     return parse_session_file(test::read_file(settings_path()).value_or(""));
@@ -82,16 +78,16 @@ TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
   host.write_input(
       "\xEF\xBB\xBF"
       "ask off\r\n");
-  for (int i = 0; i < 150 && !(settings_now() && !settings_now()->require_approval); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  test::wait_until([&] {
+    auto now = settings_now();
+    return now && !now->require_approval;
+  });
   ASSERT_TRUE(settings_now());
   EXPECT_FALSE(settings_now()->require_approval);
 
   host.write_input("ask\nask ON\n");  // "ask" alone is ignored; ON isn't "on"
   host.write_input("ask on\n");
-  for (int i = 0; i < 150 && !settings_now()->require_approval; ++i)
-    std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return settings_now()->require_approval; });
   EXPECT_TRUE(settings_now()->require_approval);
 
   host.close_input();

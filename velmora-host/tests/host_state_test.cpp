@@ -16,16 +16,11 @@ struct StateFixture : ::testing::Test {
   test::TempDir root;
   test::ConfigHome home{root.path};
   boost::asio::io_context io;
-  std::shared_ptr<HostState> state = std::make_shared<HostState>();
+  std::shared_ptr<HostState> state =
+      test::make_host_state("Game night", (root.path / "project").string(), io);
 
   void SetUp() override {
-    auto keys = generate_host_keypair();
-    state->session_name = "Game night";
-    state->project_dir = (root.path / "project").string();
-    state->host_public_key = keys.public_key;
-    state->secret = *load_or_create_session_secret(state->project_dir, false);
-    state->relay = make_relay(state->session_name, state->secret, keys, io.get_executor());
-    put_policy_into_room(*state->relay, SessionFile{}, false, false);
+    apply_session_policy(*state->relay, policy_settings(SessionFile{}), false, false);
   }
   std::optional<std::string> saved_text() {
     return test::read_file(*session_file_path(state->project_dir, "json"));
@@ -114,7 +109,7 @@ TEST_F(StateFixture, SaverWritesOnlyWhenTheListsChange) {
   SessionFile owner_default;
   owner_default.default_role = Role::Owner;
   state->saved = owner_default;
-  put_policy_into_room(*state->relay, owner_default, false, false);
+  apply_session_policy(*state->relay, policy_settings(owner_default), false, false);
   save_policy_if_changed(*state);
   ASSERT_TRUE(saved_text());
   EXPECT_EQ(parse_session_file(*saved_text())->default_role, Role::Admin);

@@ -13,6 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/rfc4648.hpp"
+#include "host/host_files.hpp"
+#include "host/relay_bridge.hpp"
+
 namespace velmora::test {
 
 namespace fs = std::filesystem;
@@ -67,6 +71,38 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text.str();
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::optional<std::string> wait_file(const fs::path& path,
+                                     const std::function<bool(const std::string&)>& done) {
+  std::optional<std::string> text;
+  wait_until([&] {
+    text = read_file(path);
+    return text && done(*text);
+  });
+  return text;
+}
+
+std::shared_ptr<HostState> make_host_state(const std::string& session_name,
+                                           const std::string& project_dir,
+                                           boost::asio::io_context& io) {
+  auto state = std::make_shared<HostState>();
+  auto keys = generate_host_keypair();
+  state->session_name = session_name;
+  state->project_dir = project_dir;
+  state->host_public_key = keys.public_key;
+  state->secret = *load_or_create_session_secret(state->project_dir, false);
+  state->relay = make_relay(session_name, state->secret, keys, io.get_executor());
+  return state;
+}
+
 NetNamespace::NetNamespace() {
   if (geteuid() != 0) return;
   static std::atomic<int> counter{0};
@@ -101,6 +137,24 @@ void NetNamespace::run_inside(const std::function<void()>& make) const {
 
 fs::path host_binary() {
   return fs::path(VELMORA_BIN_DIR) / "velmora-host";
+}
+
+std::vector<std::string> lan_args(const fs::path& project, const std::vector<std::string>& extra) {
+  std::vector<std::string> all{"--project", project.string(), "--port", "0", "--mode", "lan"};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+std::string port_from_banner(const std::string& out) {
+  auto at = out.find("\" on port ");
+  return at == std::string::npos ? "" : out.substr(at + 10, out.find(',', at) - at - 10);
+}
+
+std::string public_key_text(const fs::path& key_file) {
+  auto bytes = read_file(key_file).value_or("");
+  if (bytes.size() < 32) return "";
+  return base64url_encode(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()) + 32, bytes.size() - 32});
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& args, const fs::path& config_root,
@@ -151,6 +205,17 @@ HostProcess::~HostProcess() {
 
 void HostProcess::write_input(const std::string& text) {
   if (in_fd >= 0) (void)!write(in_fd, text.data(), text.size());
+}
+
+std::size_t HostProcess::send_line(const std::string& line) {
+  auto before = out.size();
+  write_input(line + "\n");
+  return before;
+}
+
+std::optional<std::string> HostProcess::reply_to(const std::string& line,
+                                                 const std::string& prefix) {
+  return wait_line(prefix, send_line(line));
 }
 
 void HostProcess::close_input() {

@@ -1,13 +1,18 @@
 #pragma once
-// Test helpers: temporary folders, the real velmora-host program with pipes, and a private
-// network namespace with its own 10.x addresses.
+// Test helpers: temporary folders, a host state with its relay, the real velmora-host program
+// with pipes, and a private network namespace with its own 10.x addresses.
+
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "host/host_state.hpp"
 
 namespace velmora::test {
 
@@ -29,6 +34,20 @@ struct ConfigHome {
 
 /// The whole file, or none.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// Checks `done` every 20 ms until it holds; false when it still doesn't after `limit`.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+/// Waits until `path` holds a text for which `done` is true; the text last read either way.
+std::optional<std::string> wait_file(const std::filesystem::path& path,
+                                     const std::function<bool(const std::string&)>& done);
+
+/// A host state for `session_name` on `project_dir` with a fresh host key, the project's
+/// secret (kept under the current HOME) and a relay whose connections run on `io`.
+std::shared_ptr<HostState> make_host_state(const std::string& session_name,
+                                           const std::string& project_dir,
+                                           boost::asio::io_context& io);
 
 /// A network namespace with a veth pair holding 10.x addresses, deleted at the end; `ok` is
 /// false when namespaces can't be made here (not root, no `ip netns`).
@@ -52,6 +71,11 @@ struct HostProcess {
 
   /// Writes text to the program's standard input.
   void write_input(const std::string& text);
+  /// Writes `line` and a line end; gives how much output came before it, for `wait_line`.
+  std::size_t send_line(const std::string& line);
+  /// Writes `line` and a line end, then waits for an output line after it that starts with
+  /// `prefix`.
+  std::optional<std::string> reply_to(const std::string& line, const std::string& prefix);
   /// Closes the program's standard input.
   void close_input();
   /// Reads output until `done` holds for standard output or the deadline passes.
@@ -80,6 +104,17 @@ struct HostProcess {
 
 /// The program under test.
 std::filesystem::path host_binary();
+
+/// The options that run the program on `project` in LAN mode (no tunnel, so nothing leaves
+/// this computer) on a port the system chooses, followed by `extra`.
+std::vector<std::string> lan_args(const std::filesystem::path& project,
+                                  const std::vector<std::string>& extra);
+
+/// The port named in the program's start-up line ("... on port N, ..."); empty without one.
+std::string port_from_banner(const std::string& out);
+
+/// The public half of the host key file at `key_file`, base64url-encoded as in invite links.
+std::string public_key_text(const std::filesystem::path& key_file);
 
 /// The lines of `text` that start with `prefix`.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);

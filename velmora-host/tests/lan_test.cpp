@@ -43,7 +43,7 @@ TEST(LanBeaconContent, ReflectsTheSession) {
   state->relay = make_relay("Game", {}, keys, io.get_executor());
   SessionFile settings;
   settings.require_approval = true;
-  put_policy_into_room(*state->relay, settings, false, false);
+  apply_session_policy(*state->relay, policy_settings(settings), false, false);
   auto beacon = current_beacon(*state, 47777);
   EXPECT_EQ(beacon.name, "Game");
   EXPECT_EQ(beacon.port, 47777);

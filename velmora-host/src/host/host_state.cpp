@@ -83,7 +83,7 @@ Result<void, HostError> new_invite_link(HostState& state) {
     std::lock_guard lock(state.secret_mutex);
     state.secret = *secret;
   }
-  set_room_secret(*state.relay, *secret);
+  set_link_secret(*state.relay, *secret);
   host_log(state, "Made a new invite link; links shared before no longer work");
   return {};
 }

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "relay/admin.hpp"
-#include "relay/departure.hpp"
 #include "relay/shared_folder.hpp"
 
 namespace velmora {
@@ -26,34 +25,23 @@ Result<std::uint16_t, HostError> start_relay_listener(const std::shared_ptr<Rela
   return server->endpoint.port();
 }
 
-void put_policy_into_room(Relay& relay, const SessionFile& settings, bool open,
-                          bool google_configured) {
-  std::lock_guard lock(relay.room_mutex);
-  auto& room = relay.room;
-  auto old_banned = room.banned;
-  room.allow = settings.allow;
-  room.banned = settings.banned;
-  room.roles = settings.roles;
-  room.default_role = settings.default_role == Role::Owner ? Role::Admin : settings.default_role;
-  room.ask = settings.require_approval && !open;
-  room.require_google_online = settings.require_google_online && google_configured;
-  room.local_owner = true;
-  for (const auto& account : room.banned) {
-    if (!old_banned.contains(account)) forget_resume_entries(room, account);
-  }
+PolicySettings policy_settings(const SessionFile& settings) {
+  return PolicySettings{settings.allow,
+                        settings.banned,
+                        settings.require_approval,
+                        settings.require_google_online,
+                        settings.default_role,
+                        settings.roles};
 }
 
-Policy room_policy(Relay& relay) { return policy_snapshot(relay); }
+Policy room_policy(Relay& relay) {
+  return policy_snapshot(relay);
+}
 
 void set_room_switches(Relay& relay, bool ask, bool require_google_online) {
   std::lock_guard lock(relay.room_mutex);
   relay.room.ask = ask;
   relay.room.require_google_online = require_google_online;
-}
-
-void set_room_secret(Relay& relay, const Key32& secret) {
-  std::lock_guard lock(relay.room_mutex);
-  relay.room.secret = secret;
 }
 
 Result<std::size_t, HostError> share_folder(const std::shared_ptr<Relay>& relay,

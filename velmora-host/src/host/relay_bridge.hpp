@@ -34,18 +34,14 @@ Result<std::uint16_t, HostError> start_relay_listener(const std::shared_ptr<Rela
                                                       const std::string& address,
                                                       std::uint16_t port);
 
-/// Puts the saved settings into the room (`open` turns asking off).
-void put_policy_into_room(Relay& relay, const SessionFile& settings, bool open,
-                          bool google_configured);
+/// The admission rules of the saved settings, as the room takes them over.
+PolicySettings policy_settings(const SessionFile& settings);
 
 /// A copy of the room's rules.
 Policy room_policy(Relay& relay);
 
-/// Sets the room's two switches under its lock and tells admins when the blocked list changed.
+/// Sets the room's two switches under its lock.
 void set_room_switches(Relay& relay, bool ask, bool require_google_online);
-
-/// From now on only links made with `secret` let people in.
-void set_room_secret(Relay& relay, const Key32& secret);
 
 /// Shares the project folder; the number of shared files, or why it failed.
 Result<std::size_t, HostError> share_folder(const std::shared_ptr<Relay>& relay,

@@ -195,7 +195,7 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   // The rules are in the room before the listener takes its first connection.
   auto settings = load_session_file((*state)->project_dir);
   (*state)->saved = settings;
-  put_policy_into_room(*(*state)->relay, settings, options.open, false);
+  apply_session_policy(*(*state)->relay, policy_settings(settings), options.open, false);
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
   auto bound = start_relay_listener((*state)->relay, address, options.port);
   if (!bound) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(bound.error());
