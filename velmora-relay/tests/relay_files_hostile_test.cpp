@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "relay/uploads.hpp"
+#include "session_helpers.hpp"
 #include "share_harness.hpp"
 
 namespace velmora::testing {
 namespace {
 
+// The refusals a client receives up to the answer of a ping sent now.
 std::vector<server::FileRefused> refusals_until_pong(ShareHarness& s, Joined& who) {
-  EXPECT_TRUE(s.relay.send(who, client::Ping{55}));
-  std::vector<server::FileRefused> refused;
-  while (true) {
-    auto message = s.relay.receive(who);
-    if (!message) throw std::runtime_error(describe(message.error()));
-    if (auto* pong = std::get_if<server::Pong>(&*message); pong && pong->t == 55) return refused;
-    if (auto* r = std::get_if<server::FileRefused>(&*message)) refused.push_back(*r);
-  }
+  return only<server::FileRefused>(drain(s.relay, who));
 }
 
 // A project folder with a neighbour folder outside it that links inside point to.

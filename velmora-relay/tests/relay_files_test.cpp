@@ -7,33 +7,13 @@
 
 #include "base/rfc4648.hpp"
 #include "relay/uploads.hpp"
+#include "session_helpers.hpp"
 #include "share_harness.hpp"
 
 namespace velmora::testing {
 namespace {
 
 constexpr std::size_t mib = 1048576;
-
-// Everything a client receives up to the answer of a ping: proof that nothing else came.
-std::vector<ServerMessage> until_pong(ShareHarness& s, Joined& who, std::uint64_t t = 91) {
-  EXPECT_TRUE(s.relay.send(who, client::Ping{t}));
-  std::vector<ServerMessage> seen;
-  while (true) {
-    auto message = s.relay.receive(who);
-    if (!message) throw std::runtime_error(describe(message.error()));
-    if (auto* pong = std::get_if<server::Pong>(&*message); pong && pong->t == t) return seen;
-    seen.push_back(*message);
-  }
-}
-
-template <class M>
-std::vector<M> only(const std::vector<ServerMessage>& messages) {
-  std::vector<M> wanted;
-  for (const auto& message : messages) {
-    if (auto* m = std::get_if<M>(&message)) wanted.push_back(*m);
-  }
-  return wanted;
-}
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string text(size, '\0');
@@ -137,11 +117,11 @@ TEST(SharedFiles, UploadReplacesTheFileKeepsABackupAndTellsEveryoneElse) {
   s.upload(ann, "new/sub/f.txt", "fresh");
   // The uploader hears nothing about its own success; once its ping is answered, both uploads
   // have been handled and told.
-  auto own = until_pong(s, ann);
+  auto own = drain(s.relay, ann);
   EXPECT_TRUE(only<server::FileChanged>(own).empty());
   EXPECT_TRUE(only<server::FileRefused>(own).empty());
   for (Joined* other : {&bob, &cy}) {
-    auto changes = only<server::FileChanged>(until_pong(s, *other));
+    auto changes = only<server::FileChanged>(drain(s.relay, *other));
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0], (server::FileChanged{
                               "scripts/main.gd", ann.you,
@@ -177,7 +157,7 @@ TEST(SharedFiles, AnUploadFinishedAfterItsSenderWasCutOffIsStillTold) {
         ann, client::PutFile{"level.tscn", hash_of(content), offset, content.size(),
                              bytes_of(std::string_view(content).substr(offset, mib))}));
   }
-  until_pong(s, ann);
+  drain(s.relay, ann);
   ASSERT_TRUE(s.relay.eventually([] { return blocking_jobs_in_flight() == 0; }));
   {
     // Hold the folder so that the last piece's job waits, then cut Ann off meanwhile.
@@ -205,10 +185,10 @@ TEST(SharedFiles, DamagedUploadReplacesNothingAndTellsOnlyTheSender) {
   Joined bob = s.relay.must_join("Bob");
 
   s.upload(ann, "a.txt", "tampered", 3, hash_of("something else"));
-  auto refused = only<server::FileRefused>(until_pong(s, ann));
+  auto refused = only<server::FileRefused>(drain(s.relay, ann));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0], (server::FileRefused{"a.txt", "the file arrived damaged"}));
-  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, bob)).empty());
+  EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, bob)).empty());
   EXPECT_EQ(s.project.read("a.txt"), "keep me");
   EXPECT_TRUE(s.project.backups_of("a.txt").empty());
   EXPECT_TRUE(s.project.temp_files().empty());
@@ -235,12 +215,12 @@ TEST(SharedFiles, ViewersCanNeitherUploadNorDelete) {
   s.upload(viewer, "c.txt", "new");
   s.upload(viewer, "a.txt", "again");
   ASSERT_TRUE(s.relay.send(viewer, client::DeleteFile{"b.txt"}));
-  auto refused = only<server::FileRefused>(until_pong(s, viewer));
+  auto refused = only<server::FileRefused>(drain(s.relay, viewer));
   const std::string reason = "viewers can't change files";
   EXPECT_EQ(refused,
             (std::vector<server::FileRefused>{
                 {"a.txt", reason}, {"c.txt", reason}, {"a.txt", reason}, {"b.txt", reason}}));
-  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, editor)).empty());
+  EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, editor)).empty());
   EXPECT_EQ(s.project.read("a.txt"), "a");
   EXPECT_EQ(s.project.read("b.txt"), "b");
   EXPECT_FALSE(s.project.exists("c.txt"));
@@ -265,11 +245,11 @@ TEST(SharedFiles, DeletionBacksUpPrunesAndTellsTheOthers) {
   // Gone already: nothing to say. Outside the share: refused.
   ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"dir/only.txt"}));
   ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"addons/velmora/x.gd"}));
-  auto own = until_pong(s, ann);
+  auto own = drain(s.relay, ann);
   EXPECT_EQ(only<server::FileRefused>(own),
             (std::vector<server::FileRefused>{{"addons/velmora/x.gd", "that path isn't shared"}}));
   EXPECT_TRUE(only<server::FileChanged>(own).empty());
-  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, bob)).empty());
+  EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, bob)).empty());
   EXPECT_EQ(s.project.read("keep.txt"), "stay");
 }
 
@@ -283,8 +263,8 @@ TEST(SharedFiles, ChangesOnTheHostsDiskReachEveryClientWithinTheWatchPeriod) {
   s.start(settings);
   Joined ann = s.relay.must_join("Ann");
   Joined bob = s.relay.must_join("Bob");
-  until_pong(s, ann);  // both are in before anything changes
-  until_pong(s, bob);
+  drain(s.relay, ann);  // both are in before anything changes
+  drain(s.relay, bob);
 
   s.project.write("changed.txt", "after!");
   std::filesystem::remove(s.project.path() / "removed.txt");
@@ -304,7 +284,7 @@ TEST(SharedFiles, ChangesOnTheHostsDiskReachEveryClientWithinTheWatchPeriod) {
   }
   // Nothing more: later walks see no difference.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(only<server::FileChanged>(until_pong(s, ann)).empty());
+  EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, ann)).empty());
 }
 
 TEST(SharedFiles, WithoutASharedFolderListsAreOffAndChangesAreDropped) {
@@ -315,7 +295,7 @@ TEST(SharedFiles, WithoutASharedFolderListsAreOffAndChangesAreDropped) {
   ASSERT_TRUE(s.relay.send(ann, client::ListFiles{}));
   s.upload(ann, "a.txt", "x");
   ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"a.txt"}));
-  auto seen = until_pong(s, ann);
+  auto seen = drain(s.relay, ann);
   EXPECT_EQ(only<server::FilesOff>(seen),
             (std::vector<server::FilesOff>{{"this host isn't sharing project files"}}));
   EXPECT_TRUE(only<server::FileRefused>(seen).empty());

@@ -147,15 +147,6 @@ class ShareHarness {
     } while (offset < content.size());
   }
 
-  /// Waits for everything sent so far to have been handled by the relay.
-  void settle(Joined& who, std::uint64_t t = 77) {
-    ASSERT_TRUE(relay.send(who, client::Ping{t}));
-    while (true) {
-      auto pong = relay.receive_until<server::Pong>(who);
-      if (pong.t == t) return;
-    }
-  }
-
   /// Downloads a file with the real client: its pieces and the content they add up to.
   std::vector<server::FileData> download(Joined& who, const std::string& path) {
     EXPECT_TRUE(relay.send(who, client::GetFile{path}));
