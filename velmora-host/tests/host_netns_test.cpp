@@ -19,19 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct NetnsFixture : ::testing::Test {
-  test::TempDir root;
-  fs::path project = root.path / "Game";
-  fs::path config = root.path / "config" / "Velmora";
+struct NetnsFixture : test::HostRunFixture {
+  NetnsFixture() : HostRunFixture("Game") {}
   std::unique_ptr<test::NetNamespace> netns;
 
   void SetUp() override {
-    fs::create_directories(project);
     netns = std::make_unique<test::NetNamespace>();
     if (!netns->ok) GTEST_SKIP() << "needs root and `ip netns`";
-  }
-  std::vector<std::string> args(const std::vector<std::string>& extra) {
-    return test::lan_args(project, extra);
   }
   std::string secret_text() {
     test::ConfigHome home(root.path);

@@ -16,16 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ProgramFixture : ::testing::Test {
-  test::TempDir root;
-  fs::path project = root.path / "My Game";
-  fs::path config = root.path / "config" / "Velmora";
-
-  void SetUp() override { fs::create_directories(project); }
-
-  std::vector<std::string> args(const std::vector<std::string>& extra) {
-    return test::lan_args(project, extra);
-  }
+struct ProgramFixture : test::HostRunFixture {
+  ProgramFixture() : HostRunFixture("My Game") {}
   fs::path settings_path() {
     test::ConfigHome home(root.path);
     return *session_file_path(fs::canonical(project).string(), "json");
@@ -78,17 +70,23 @@ TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
   host.write_input(
       "\xEF\xBB\xBF"
       "ask off\r\n");
+  // The file is rewritten in place, so each check looks at the one whole read that ended the wait.
+  std::optional<SessionFile> seen;
   test::wait_until([&] {
-    auto now = settings_now();
-    return now && !now->require_approval;
+    seen = settings_now();
+    return seen && !seen->require_approval;
   });
-  ASSERT_TRUE(settings_now());
-  EXPECT_FALSE(settings_now()->require_approval);
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->require_approval);
 
   host.write_input("ask\nask ON\n");  // "ask" alone is ignored; ON isn't "on"
   host.write_input("ask on\n");
-  test::wait_until([&] { return settings_now()->require_approval; });
-  EXPECT_TRUE(settings_now()->require_approval);
+  test::wait_until([&] {
+    seen = settings_now();
+    return seen && seen->require_approval;
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->require_approval);
 
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);

@@ -145,6 +145,15 @@ std::vector<std::string> lan_args(const fs::path& project, const std::vector<std
   return all;
 }
 
+HostRunFixture::HostRunFixture(const std::string& project_name)
+    : project(root.path / project_name), config(root.path / "config" / "Velmora") {
+  fs::create_directories(project);
+}
+
+std::vector<std::string> HostRunFixture::args(const std::vector<std::string>& extra) const {
+  return lan_args(project, extra);
+}
+
 std::string port_from_banner(const std::string& out) {
   auto at = out.find("\" on port ");
   return at == std::string::npos ? "" : out.substr(at + 10, out.find(',', at) - at - 10);

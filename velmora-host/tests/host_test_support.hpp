@@ -2,6 +2,8 @@
 // Test helpers: temporary folders, a host state with its relay, the real velmora-host program
 // with pipes, and a private network namespace with its own 10.x addresses.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -109,6 +111,16 @@ std::filesystem::path host_binary();
 /// this computer) on a port the system chooses, followed by `extra`.
 std::vector<std::string> lan_args(const std::filesystem::path& project,
                                   const std::vector<std::string>& extra);
+
+/// A temporary HOME holding a fresh project folder, for runs of the real program.
+struct HostRunFixture : ::testing::Test {
+  explicit HostRunFixture(const std::string& project_name);
+  TempDir root;
+  std::filesystem::path project;  ///< root/<project_name>, made at the start
+  std::filesystem::path config;   ///< the program's per-user folder under root
+  /// `lan_args` for the project, followed by `extra`.
+  std::vector<std::string> args(const std::vector<std::string>& extra) const;
+};
 
 /// The port named in the program's start-up line ("... on port N, ..."); empty without one.
 std::string port_from_banner(const std::string& out);
