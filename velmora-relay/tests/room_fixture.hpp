@@ -2,7 +2,10 @@
 // A bare room with people in it, for room logic tested without connections.
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/envelope.hpp"
@@ -20,6 +23,13 @@ inline void add_person(Room& room, std::uint16_t id, Role role,
   info.email = email;
   info.verified = email.has_value();
   room.peers[id] = info;
+}
+
+/// A room holding a person for each id and role, added in that order.
+inline Room room_with(std::initializer_list<std::pair<std::uint16_t, Role>> people) {
+  Room room;
+  for (const auto& [id, role] : people) add_person(room, id, role);
+  return room;
 }
 
 /// The peers an envelope reaches, for routes that name them.

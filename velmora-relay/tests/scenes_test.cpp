@@ -39,9 +39,7 @@ std::vector<std::uint64_t> op_seqs(const Envelopes& envelopes) {
 }
 
 TEST(SceneOpen, FirstOpenStartsFreshAndOpsAreNumberedAndEchoed) {
-  Room room;
-  add_person(room, 1, Role::Editor);
-  add_person(room, 2, Role::Editor);
+  Room room = room_with({{1, Role::Editor}, {2, Role::Editor}});
   auto ready = messages_of<server::SceneReady>(open(room, 1));
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].first, (server::SceneReady{scene_path, 0, std::nullopt, false}));
@@ -55,11 +53,8 @@ TEST(SceneOpen, FirstOpenStartsFreshAndOpsAreNumberedAndEchoed) {
 }
 
 TEST(SceneOpen, AsksTheLowestEditorElseTheLowestSubscriber) {
-  Room room;
-  add_person(room, 2, Role::Editor);
-  add_person(room, 3, Role::Viewer);
-  add_person(room, 4, Role::Viewer);
-  add_person(room, 5, Role::Editor);
+  Room room =
+      room_with({{2, Role::Editor}, {3, Role::Viewer}, {4, Role::Viewer}, {5, Role::Editor}});
   scene_with_log(room, 1, 4, {2, 3});
   auto wanted = messages_of<server::SnapshotWanted>(open(room, 5));
   ASSERT_EQ(wanted.size(), 1u);
@@ -99,9 +94,7 @@ TEST(SceneOpen, ReopenDecisionsBySinceAndLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Room room;
-    add_person(room, 2, Role::Editor);
-    add_person(room, 5, Role::Editor);
+    Room room = room_with({{2, Role::Editor}, {5, Role::Editor}});
     scene_with_log(room, c.log_first, 20, c.others);
     auto out = open(room, 5, c.since);
     EXPECT_EQ(messages_of<server::SnapshotWanted>(out).size(), c.snapshot_asked ? 1u : 0u);
@@ -119,12 +112,10 @@ TEST(SceneOpen, ReopenDecisionsBySinceAndLog) {
 }
 
 TEST(SceneOpen, UnknownSceneResumesFromZeroOnlyAndFreshStartEmptiesLog) {
-  Room room;
-  add_person(room, 1, Role::Editor);
+  Room room = room_with({{1, Role::Editor}});
   auto ready = messages_of<server::SceneReady>(open(room, 1, 0));
   EXPECT_EQ(ready.at(0).first, (server::SceneReady{scene_path, 0, std::nullopt, true}));
-  Room other;
-  add_person(other, 1, Role::Editor);
+  Room other = room_with({{1, Role::Editor}});
   ready = messages_of<server::SceneReady>(open(other, 1, 5));
   EXPECT_EQ(ready.at(0).first, (server::SceneReady{scene_path, 0, std::nullopt, false}));
 }
@@ -146,9 +137,7 @@ TEST(SceneSnapshot, HandsOverWithTheLogAfterTheSnapshotsSeq) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Room room;
-    add_person(room, 2, Role::Editor);
-    add_person(room, 5, Role::Editor);
+    Room room = room_with({{2, Role::Editor}, {5, Role::Editor}});
     scene_with_log(room, 30, 45, {2});
     const std::uint32_t req = messages_of<server::SnapshotWanted>(open(room, 5)).at(0).first.req;
     // Only the asked provider's answer with the right number counts.
@@ -168,9 +157,7 @@ TEST(SceneSnapshot, HandsOverWithTheLogAfterTheSnapshotsSeq) {
 }
 
 TEST(SceneSnapshot, OpsMadeWhileWaitingAreLoggedNotSentAndFollowTheSnapshot) {
-  Room room;
-  add_person(room, 2, Role::Editor);
-  add_person(room, 5, Role::Editor);
+  Room room = room_with({{2, Role::Editor}, {5, Role::Editor}});
   open(room, 2);
   op(room, 2, 1);
   const std::uint32_t req = messages_of<server::SnapshotWanted>(open(room, 5)).at(0).first.req;
@@ -224,8 +211,7 @@ TEST(SceneProvider, SilentProvidersAreAskedInTurn) {
 }
 
 TEST(SceneLog, LastSubscriberLeavingEmptiesLogButKeepsSeq) {
-  Room room;
-  add_person(room, 1, Role::Editor);
+  Room room = room_with({{1, Role::Editor}});
   open(room, 1);
   for (std::uint32_t i = 0; i < 5; ++i) op(room, 1, i);
   dispatch_peer_message(room, 1, client::SceneClose{scene_path});
@@ -236,16 +222,14 @@ TEST(SceneLog, LastSubscriberLeavingEmptiesLogButKeepsSeq) {
 }
 
 TEST(SceneLog, TrimsByCountAndByBytes) {
-  Room room;
-  add_person(room, 1, Role::Editor);
+  Room room = room_with({{1, Role::Editor}});
   open(room, 1);
   for (std::uint32_t i = 0; i < 20001; ++i) op(room, 1, i, 1);
   const SceneState& scene = room.scenes[scene_path];
   EXPECT_EQ(scene.log.size(), 20000u);
   EXPECT_EQ(scene.log.front().seq, 2u);
 
-  Room big;
-  add_person(big, 1, Role::Editor);
+  Room big = room_with({{1, Role::Editor}});
   open(big, 1);
   for (std::uint32_t i = 0; i < 17; ++i) op(big, 1, i, max_scene_op_bytes);
   EXPECT_EQ(big.scenes[scene_path].log.size(), 16u);
@@ -253,9 +237,7 @@ TEST(SceneLog, TrimsByCountAndByBytes) {
 }
 
 TEST(SceneRights, ViewersMayNoteButNotChange) {
-  Room room;
-  add_person(room, 1, Role::Editor);
-  add_person(room, 2, Role::Viewer);
+  Room room = room_with({{1, Role::Editor}, {2, Role::Viewer}});
   open(room, 1);
   open(room, 2, 0);
   auto refused = messages_of<server::NotAllowed>(op(room, 2, 1));
@@ -308,17 +290,13 @@ TEST(SceneLimits, PayloadsAtTheLimitPassOneByteMoreIsDropped) {
 }
 
 TEST(SceneLimits, ScenesTableIsFullAtLimitAndRequestNumbersWrap) {
-  Room room;
-  add_person(room, 1, Role::Editor);
+  Room room = room_with({{1, Role::Editor}});
   for (std::size_t i = 0; i < max_scenes; ++i) room.scenes["res://s" + std::to_string(i) + ".tscn"];
   EXPECT_TRUE(dispatch_peer_message(room, 1, client::SceneOpen{"res://new.tscn", {}}).empty());
   EXPECT_FALSE(dispatch_peer_message(room, 1, client::SceneOpen{"res://s7.tscn", {}}).empty());
   EXPECT_TRUE(dispatch_peer_message(room, 1, client::SceneOpen{"/etc/passwd", {}}).empty());
 
-  Room wrap;
-  add_person(wrap, 1, Role::Editor);
-  add_person(wrap, 2, Role::Editor);
-  add_person(wrap, 3, Role::Editor);
+  Room wrap = room_with({{1, Role::Editor}, {2, Role::Editor}, {3, Role::Editor}});
   open(wrap, 1);
   wrap.next_snapshot_request = UINT32_MAX;
   EXPECT_EQ(messages_of<server::SnapshotWanted>(open(wrap, 2)).at(0).first.req, UINT32_MAX);
