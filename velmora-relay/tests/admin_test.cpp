@@ -75,10 +75,7 @@ TEST(AdminRoles, ChangeIsSeenByEveryoneAndStoredForTheAccount) {
 
 TEST(AdminRoles, RefusalsFollowThePermissionRules) {
   Staffed s;
-  {
-    std::lock_guard lock(s.h.relay->room_mutex);
-    s.h.relay->room.peers[s.cal.you].role = Role::Admin;  // a second admin
-  }
+  s.h.set_role(s.cal.you, Role::Admin);  // a second admin
   struct Case {
     const char* name;
     Joined* actor;

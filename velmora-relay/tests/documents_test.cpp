@@ -25,10 +25,7 @@ std::string text_of(TextDoc& doc) {
 // its open can't seed anything).
 std::string relay_copy(RelayHarness& h, const std::string& path) {
   Joined reader = h.must_join("Reader");
-  {
-    std::lock_guard lock(h.relay->room_mutex);
-    h.relay->room.peers[reader.you].role = Role::Viewer;
-  }
+  h.set_role(reader.you, Role::Viewer);
   EXPECT_TRUE(h.send(reader, client::DocOpen{path, "ignored"}));
   auto state = h.receive_until<server::DocState>(reader);
   TextDoc doc = text_doc_new();
@@ -94,10 +91,7 @@ TEST(Documents, ConcurrentEditorsConvergeWithTheRelaysCopy) {
 TEST(Documents, ViewersCannotWriteByAnyRoute) {
   RelayHarness h;
   Editor viewer{h.must_join("Vic")}, ann{h.must_join("Ann")};
-  {
-    std::lock_guard lock(h.relay->room_mutex);
-    h.relay->room.peers[viewer.joined.you].role = Role::Viewer;
-  }
+  h.set_role(viewer.joined.you, Role::Viewer);
   // A viewer's first open doesn't put its text into the relay's copy.
   viewer.open(h, "viewer text");
   EXPECT_EQ(text_of(viewer.doc), "");

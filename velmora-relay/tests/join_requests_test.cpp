@@ -85,9 +85,7 @@ TEST(JoinRequests, AdminsSeeEveryChangeOfTheListInIdOrder) {
 TEST(JoinRequests, OnlyAdminsAnswerAndOnlyOnce) {
   AskedRoom r;
   Joined editor = r.h.must_join("Ed");  // local with a link: also Owner here; make it an editor
-  r.h.relay->room_mutex.lock();
-  r.h.relay->room.peers[editor.you].role = Role::Editor;
-  r.h.relay->room_mutex.unlock();
+  r.h.set_role(editor.you, Role::Editor);
   auto waiting = r.ask("Bea");
   const std::uint32_t id = pending_requests(*r.h.relay).at(0).id;
 

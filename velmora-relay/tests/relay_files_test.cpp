@@ -206,10 +206,7 @@ TEST(SharedFiles, ViewersCanNeitherUploadNorDelete) {
   s.start();
   Joined viewer = s.relay.must_join("Vic");
   Joined editor = s.relay.must_join("Ed");
-  {
-    std::lock_guard lock(s.relay.relay->room_mutex);
-    s.relay.relay->room.peers[viewer.you].role = Role::Viewer;
-  }
+  s.relay.set_role(viewer.you, Role::Viewer);
   const std::string content(1000, 'v');
   s.upload(viewer, "a.txt", content, 10);  // 100 pieces
   s.upload(viewer, "c.txt", "new");

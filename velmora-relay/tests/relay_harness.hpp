@@ -143,6 +143,12 @@ class RelayHarness {
     return relay->room.peers.size();
   }
 
+  /// Gives a person `role` straight in the room, without telling anyone.
+  void set_role(std::uint16_t peer, Role role) {
+    std::lock_guard lock(relay->room_mutex);
+    relay->room.peers[peer].role = role;
+  }
+
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       io.get_executor()};
