@@ -13,10 +13,7 @@ namespace velmora::testing {
 namespace {
 
 // A relay without a listener, with an admin (peer 1) whose outbox we can read.
-struct BareRelay {
-  boost::asio::io_context io;
-  std::shared_ptr<Relay> relay =
-      relay_new("S", Bytes32{}, generate_host_keypair(), io.get_executor());
+struct BareRelay : IdleRelay {
   std::shared_ptr<PeerOutbox> admin = std::make_shared<PeerOutbox>(io.get_executor());
 
   BareRelay() {

@@ -49,6 +49,14 @@ inline RelaySettings quick_settings() {
   return settings;
 }
 
+/// A relay that listens nowhere, on an executor that runs only when the test runs it: for relay
+/// logic called directly (a fresh host key, an all-zero link secret).
+struct IdleRelay {
+  boost::asio::io_context io;
+  std::shared_ptr<Relay> relay =
+      relay_new("Idle", Bytes32{}, generate_host_keypair(), io.get_executor());
+};
+
 class RelayHarness {
  public:
   explicit RelayHarness(RelaySettings settings = quick_settings(),

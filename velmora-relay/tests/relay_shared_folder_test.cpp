@@ -13,12 +13,7 @@
 namespace velmora::testing {
 namespace {
 
-// A relay whose executor never runs: the watcher is started but never ticks.
-struct IdleRelay {
-  boost::asio::io_context io;
-  std::shared_ptr<Relay> relay =
-      relay_new("Unit", Bytes32{}, generate_host_keypair(), io.get_executor());
-};
+// An IdleRelay's folder watcher is started but never ticks: rescans run only when called.
 
 FileOutcome put(SharedFolder& folder, std::uint16_t peer, const std::string& path,
                 std::string_view content, std::uint64_t offset, std::string_view piece) {
