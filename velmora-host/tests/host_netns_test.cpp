@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "base/rfc4648.hpp"
-#include "host/host_files.hpp"
 #include "host_test_support.hpp"
 #include "links/invite_link.hpp"
 #include "proto/beacon.hpp"
@@ -28,8 +27,7 @@ struct NetnsFixture : test::HostRunFixture {
     if (!netns->ok) GTEST_SKIP() << "needs root and `ip netns`";
   }
   std::string secret_text() {
-    test::ConfigHome home(root.path);
-    auto bytes = *test::read_file(*session_file_path(project.string(), "secret"));
+    auto bytes = *test::read_file(session_file("secret"));
     return base64url_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
 };

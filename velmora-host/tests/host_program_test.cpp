@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 
-#include "host/host_files.hpp"
 #include "host/session_file.hpp"
 #include "host_test_support.hpp"
 
@@ -18,10 +17,7 @@ using namespace std::chrono_literals;
 
 struct ProgramFixture : test::HostRunFixture {
   ProgramFixture() : HostRunFixture("My Game") {}
-  fs::path settings_path() {
-    test::ConfigHome home(root.path);
-    return *session_file_path(fs::canonical(project).string(), "json");
-  }
+  fs::path settings_path() const { return session_file("json"); }
 };
 
 TEST_F(ProgramFixture, CommandLineErrorsEndWithStatusOne) {

@@ -154,6 +154,11 @@ std::vector<std::string> HostRunFixture::args(const std::vector<std::string>& ex
   return lan_args(project, extra);
 }
 
+fs::path HostRunFixture::session_file(const std::string& kind) const {
+  ConfigHome home(root.path);
+  return *session_file_path(fs::canonical(project).string(), kind);
+}
+
 std::string port_from_banner(const std::string& out) {
   auto at = out.find("\" on port ");
   return at == std::string::npos ? "" : out.substr(at + 10, out.find(',', at) - at - 10);

@@ -120,6 +120,8 @@ struct HostRunFixture : ::testing::Test {
   std::filesystem::path config;   ///< the program's per-user folder under root
   /// `lan_args` for the project, followed by `extra`.
   std::vector<std::string> args(const std::vector<std::string>& extra) const;
+  /// Where the program keeps the project's session file of that kind ("json", "secret").
+  std::filesystem::path session_file(const std::string& kind) const;
 };
 
 /// The port named in the program's start-up line ("... on port N, ..."); empty without one.
