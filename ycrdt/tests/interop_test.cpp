@@ -16,6 +16,7 @@ namespace {
 using namespace ycrdt;
 using ycrdt_test::call;
 using ycrdt_test::from_hex;
+using ycrdt_test::load_update;
 using ycrdt_test::to_hex;
 using ycrdt_test::YjsPeer;
 using Bytes = std::vector<uint8_t>;
@@ -107,9 +108,7 @@ TEST(Interop, UpdatesFlowBothWaysWithMultiByteText) {
   auto fresh = make_replica(11);
   ASSERT_TRUE(apply_to(fresh, from_hex(call(node, {{"op", "state"}, {"doc", "y"}})["update"])));
   EXPECT_EQ(ours_text(fresh), ours_text(ours));
-  call(node, {{"op", "new"}, {"doc", "z"}});
-  call(node,
-       {{"op", "apply"}, {"doc", "z"}, {"update", to_hex(encode_state_as_update(*ours.doc))}});
+  load_update(node, "z", encode_state_as_update(*ours.doc));
   EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "z"}})["text"], ours_text(ours));
 }
 
@@ -135,9 +134,7 @@ TEST(Interop, SurrogatePairCutByTheReferenceReadsTheSame) {
     EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "y"}})["text"], ours_text(ours));
   }
   // Our whole state, read back by the reference, gives the same text.
-  call(node, {{"op", "new"}, {"doc", "z"}});
-  call(node,
-       {{"op", "apply"}, {"doc", "z"}, {"update", to_hex(encode_state_as_update(*ours.doc))}});
+  load_update(node, "z", encode_state_as_update(*ours.doc));
   EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "z"}})["text"], ours_text(ours));
 }
 
@@ -171,9 +168,7 @@ TEST(Interop, OtherContentKindsDecodeAndReEncodeFaithfully) {
   EXPECT_EQ(ours_text(ours), call(node, {{"op", "text"}, {"doc", "y"}})["text"]);
   EXPECT_FALSE(has_pending(*ours.doc));
 
-  call(node, {{"op", "new"}, {"doc", "z"}});
-  call(node,
-       {{"op", "apply"}, {"doc", "z"}, {"update", to_hex(encode_state_as_update(*ours.doc))}});
+  load_update(node, "z", encode_state_as_update(*ours.doc));
   EXPECT_EQ(call(node, {{"op", "run"}, {"doc", "z"}, {"code", snapshot}})["value"], expected);
 
   // A plain edit of ours next to the other content still reaches the reference intact.

@@ -51,8 +51,7 @@ TEST(EditingTrace, ReplayReachesEndContentAndRoundTrips) {
 
     // The reference reads our whole state to the same text.
     ycrdt_test::YjsPeer node;
-    ycrdt_test::call(node, {{"op", "new"}, {"doc", "y"}});
-    ycrdt_test::call(node, {{"op", "apply"}, {"doc", "y"}, {"update", ycrdt_test::to_hex(update)}});
+    ycrdt_test::load_update(node, "y", update);
     EXPECT_EQ(ycrdt_test::call(node, {{"op", "text"}, {"doc", "y"}})["text"], trace.end);
   }
 }

@@ -56,6 +56,11 @@ nlohmann::json call(YjsPeer& peer, nlohmann::json request) {
   return json;
 }
 
+void load_update(YjsPeer& peer, const std::string& doc, const std::vector<uint8_t>& update) {
+  call(peer, {{"op", "new"}, {"doc", doc}});
+  call(peer, {{"op", "apply"}, {"doc", doc}, {"update", to_hex(update)}});
+}
+
 std::string to_hex(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

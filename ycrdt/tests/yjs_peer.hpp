@@ -24,6 +24,8 @@ struct YjsPeer {
 
 /// Sends one request and returns the answer; a failed answer fails the calling test.
 nlohmann::json call(YjsPeer& peer, nlohmann::json request);
+/// Makes a new reference document named `doc` and applies `update` to it.
+void load_update(YjsPeer& peer, const std::string& doc, const std::vector<uint8_t>& update);
 /// Bytes as lower-case hex.
 std::string to_hex(const std::vector<uint8_t>& bytes);
 /// Hex to bytes.

@@ -3,13 +3,7 @@
 #include "ycrdt/item.hpp"
 
 namespace ycrdt {
-namespace {
 
-// U+FFFD, which replaces each half of a surrogate pair that a cut separates.
-constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
-
-// Byte offset in s at which `units` UTF-16 units have been passed; sets `inside_pair` when the
-// offset falls between the two halves of a four-byte character (the offset is then its start).
 size_t byte_offset_of_units(std::string_view s, uint64_t units, bool& inside_pair) {
   inside_pair = false;
   size_t i = 0;
@@ -27,8 +21,6 @@ size_t byte_offset_of_units(std::string_view s, uint64_t units, bool& inside_pai
   }
   return i;
 }
-
-}  // namespace
 
 ItemExtra& extra_of(Item& item) {
   if (!item.extra) item.extra = std::make_unique<ItemExtra>();

@@ -64,6 +64,13 @@ Content content_splice(Content& c, uint64_t offset);
 /// Appends right to left when both kinds can grow; false when they can't.
 bool content_merge(Content& left, Content& right);
 
+/// U+FFFD in UTF-8, which replaces each half of a surrogate pair that a cut separates.
+inline constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
+
+/// Byte offset in a UTF-8 string at which `units` UTF-16 units have been passed; sets
+/// `inside_pair` when the offset falls between the two halves of a four-byte character (the
+/// offset is then that character's start).
+size_t byte_offset_of_units(std::string_view s, uint64_t units, bool& inside_pair);
 /// Number of UTF-16 code units of a UTF-8 string.
 uint64_t utf16_len(std::string_view s);
 /// UTF-16 units in the first `bytes` bytes of a UTF-8 string.

@@ -11,6 +11,21 @@ std::string_view view_of(const Lib0Decoder& d, size_t from) {
   return {reinterpret_cast<const char*>(d.data.data()) + from, d.pos - from};
 }
 
+// Reads 7-bit groups into `value` from bit `shift` on, up to a byte without the continuation
+// bit; a value past 53 bits (the largest integer JavaScript holds exactly) is refused.
+Result<uint64_t> read_var_groups(Lib0Decoder& d, uint64_t value, int shift) {
+  for (;; shift += 7) {
+    if (d.pos >= d.data.size()) return velmora::unexpected(Error::UnexpectedEnd);
+    uint8_t byte = d.data[d.pos++];
+    if (shift + 7 > 53 && ((byte & 0x7f) >> (53 - shift)) != 0) {
+      return velmora::unexpected(Error::IntegerOverflow);
+    }
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value;
+    if (shift + 7 >= 53) return velmora::unexpected(Error::IntegerOverflow);
+  }
+}
+
 Result<void> skip_bytes(Lib0Decoder& d, uint64_t n) {
   if (n > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
   d.pos += n;
@@ -107,17 +122,7 @@ Result<uint8_t> read_u8(Lib0Decoder& d) {
 }
 
 Result<uint64_t> read_var_uint(Lib0Decoder& d) {
-  uint64_t value = 0;
-  for (int shift = 0;; shift += 7) {
-    if (d.pos >= d.data.size()) return velmora::unexpected(Error::UnexpectedEnd);
-    uint8_t byte = d.data[d.pos++];
-    if (shift + 7 > 53 && ((byte & 0x7f) >> (53 - shift)) != 0) {
-      return velmora::unexpected(Error::IntegerOverflow);
-    }
-    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return value;
-    if (shift + 7 >= 53) return velmora::unexpected(Error::IntegerOverflow);
-  }
+  return read_var_groups(d, 0, 0);
 }
 
 Result<int64_t> read_var_int(Lib0Decoder& d) {
@@ -127,16 +132,9 @@ Result<int64_t> read_var_int(Lib0Decoder& d) {
   bool negative = (*first & 0x40) != 0;
   if ((*first & 0x80) == 0)
     return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-  for (int shift = 6;; shift += 7) {
-    if (d.pos >= d.data.size()) return velmora::unexpected(Error::UnexpectedEnd);
-    uint8_t byte = d.data[d.pos++];
-    if (shift + 7 > 53 && ((byte & 0x7f) >> (53 - shift)) != 0) {
-      return velmora::unexpected(Error::IntegerOverflow);
-    }
-    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) break;
-    if (shift + 7 >= 53) return velmora::unexpected(Error::IntegerOverflow);
-  }
+  auto rest = read_var_groups(d, value, 6);
+  if (!rest) return velmora::unexpected(rest.error());
+  value = *rest;
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 

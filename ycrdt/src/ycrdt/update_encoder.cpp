@@ -4,8 +4,6 @@
 namespace ycrdt {
 namespace {
 
-constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
-
 void write_id(Lib0Encoder& e, Id id) {
   write_var_uint(e, id.client);
   write_var_uint(e, id.clock);
@@ -14,30 +12,14 @@ void write_id(Lib0Encoder& e, Id id) {
 // The text from UTF-16 offset `units` on; a start inside a surrogate pair becomes U+FFFD, as
 // the reference's UTF-8 encoder turns the lone low surrogate into it.
 void write_string_from(Lib0Encoder& e, std::string_view s, uint64_t units) {
-  if (units == 0) {
-    write_var_string(e, s);
-    return;
-  }
-  size_t i = 0;
-  uint64_t u = 0;
   bool inside_pair = false;
-  while (i < s.size() && u < units) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    uint64_t w = len == 4 ? 2 : 1;
-    if (u + w > units) {
-      inside_pair = true;
-      i += len;
-      break;
-    }
-    u += w;
-    i += len;
-  }
-  std::string_view rest = s.substr(i);
+  size_t at = byte_offset_of_units(s, units, inside_pair);
   if (!inside_pair) {
-    write_var_string(e, rest);
+    write_var_string(e, s.substr(at));
     return;
   }
+  // The four bytes of the cut character give way to U+FFFD.
+  std::string_view rest = s.substr(at + 4);
   write_var_uint(e, rest.size() + replacement_char.size());
   write_raw(e, replacement_char);
   write_raw(e, rest);
