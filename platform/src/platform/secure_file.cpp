@@ -26,14 +26,27 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
-                           bool force_owner_only) {
+// Writes in place; a file it creates is readable by its owner only, an existing one keeps its
+// rights.
+std::error_code write_in_place(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
-  std::error_code ec;
-  if (force_owner_only && ::fchmod(fd, 0600) != 0) ec = last_error();
-  if (!ec) ec = write_all(fd, bytes.data(), bytes.size());
+  std::error_code ec = write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+// Writes a fresh owner-only file beside `path` and renames it over `path`, so that a crash or a
+// full disk leaves either the old contents or the new ones, never a cut file.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created readable by its owner only
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, bytes.data(), bytes.size());
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = last_error();
+  if (ec) ::unlink(temp.c_str());
   return ec;
 }
 
@@ -41,15 +54,15 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 
 std::error_code write_owner_only_file(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes) {
-  return write_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, true);
+  return replace_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::error_code write_owner_only_file(const std::filesystem::path& path, std::string_view text) {
-  return write_file(path, text, true);
+  return replace_file(path, text);
 }
 
 std::error_code write_private_new_file(const std::filesystem::path& path, std::string_view text) {
-  return write_file(path, text, false);
+  return write_in_place(path, text);
 }
 
 std::error_code create_owner_only_dirs(const std::filesystem::path& dir) {

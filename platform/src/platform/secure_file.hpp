@@ -10,8 +10,9 @@
 
 namespace velmora::platform {
 
-/// Writes `bytes` to `path` in place (created or truncated) and leaves it readable and writable
-/// by its owner only, also when it existed with wider rights; the error of the first failing step.
+/// Replaces `path` with a file holding `bytes`, readable and writable by its owner only (also
+/// when the old one had wider rights): written beside it and renamed into place, so readers and
+/// a crash see the old contents or the new, never part; the error of the first failing step.
 std::error_code write_owner_only_file(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes);
 
