@@ -53,7 +53,10 @@ void set_link_secret(Relay& relay, const Bytes32& secret) {
 
 Policy policy_snapshot(Relay& relay) {
   std::lock_guard lock(relay.room_mutex);
-  return static_cast<const Policy&>(relay.room);
+  const Room& room = relay.room;
+  return Policy{room.allow,        room.banned, room.roles,
+                room.default_role, room.ask,    room.require_google_online,
+                room.local_owner};
 }
 
 void edit_room_policy(Relay& relay, const std::function<void(Room&)>& edit) {

@@ -13,6 +13,19 @@
 
 namespace velmora {
 
+/// A copy of the room's admission rules; two are equal when all seven fields are.
+struct Policy {
+  std::set<std::string> allow;
+  std::set<std::string> banned;
+  std::map<std::string, Role> roles;
+  Role default_role = Role::Editor;
+  bool ask = true;
+  bool require_google_online = false;
+  bool local_owner = false;
+
+  bool operator==(const Policy&) const = default;
+};
+
 /// The rules of a session's settings file that the room takes over at start-up.
 struct PolicySettings {
   std::set<std::string> allow;

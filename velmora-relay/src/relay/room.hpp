@@ -68,8 +68,11 @@ struct SceneState {
   std::map<std::uint16_t, SnapshotRequest> waiting;
 };
 
-/// The session's admission rules; two are equal when all seven fields are.
-struct Policy {
+/// The people in the session and the session's admission rules; always used under the
+/// relay's room lock.
+struct Room {
+  std::string session_name;
+  std::vector<std::uint16_t> replaced;  ///< peers whose place a comeback just took over
   std::set<std::string> allow;
   std::set<std::string> banned;
   std::map<std::string, Role> roles;
@@ -77,15 +80,6 @@ struct Policy {
   bool ask = true;
   bool require_google_online = false;
   bool local_owner = false;
-
-  bool operator==(const Policy&) const = default;
-};
-
-/// The people in the session and the session's admission rules (its `Policy` part, so that a
-/// copy of the rules is a copy of that part); always used under the relay's room lock.
-struct Room : Policy {
-  std::string session_name;
-  std::vector<std::uint16_t> replaced;  ///< peers whose place a comeback just took over
   Bytes32 secret{};
   std::map<std::uint16_t, PeerInfo> peers;
   std::map<std::uint16_t, std::vector<std::uint8_t>> states;
