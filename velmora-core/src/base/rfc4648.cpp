@@ -17,6 +17,27 @@ constexpr std::array<std::int8_t, 256> base64url_values() {
   return values;
 }
 
+// Writes the bytes as characters of `bits_per_char` bits each, most significant bits first; the
+// last character is filled up with zero bits, and no padding characters follow.
+std::string encode_bits(std::span<const std::uint8_t> bytes, const char* alphabet,
+                        int bits_per_char) {
+  const std::uint32_t mask = (1u << bits_per_char) - 1;
+  std::string out;
+  out.reserve((bytes.size() * 8 + bits_per_char - 1) / bits_per_char);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (auto byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= bits_per_char) {
+      bits -= bits_per_char;
+      out.push_back(alphabet[(buffer >> bits) & mask]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(buffer << (bits_per_char - bits)) & mask]);
+  return out;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,20 +48,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (auto byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(base64url_alphabet[(buffer >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(base64url_alphabet[(buffer << (6 - bits)) & 0x3f]);
-  return out;
+  return encode_bits(bytes, base64url_alphabet, 6);
 }
 
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
@@ -66,20 +74,7 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
 }
 
 std::string base32_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (auto byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(base32_alphabet[(buffer >> bits) & 0x1f]);
-    }
-  }
-  if (bits > 0) out.push_back(base32_alphabet[(buffer << (5 - bits)) & 0x1f]);
-  return out;
+  return encode_bits(bytes, base32_alphabet, 5);
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {

@@ -84,14 +84,21 @@ void WireReader::read_raw(std::span<std::uint8_t> out) {
   pos_ += out.size();
 }
 
-std::string WireReader::read_string() {
+// Reads a length prefix and gives the bytes it counts, not yet consumed; a length beyond the
+// input is end of input, and the span is empty after any failure.
+ByteSpan WireReader::peek_counted() {
   std::uint64_t length = read_count();
   if (!ok()) return {};
   if (length > remaining()) {
     fail(DecodeErrorKind::EndOfInput);
     return {};
   }
-  ByteSpan bytes = input_.subspan(pos_, static_cast<std::size_t>(length));
+  return input_.subspan(pos_, static_cast<std::size_t>(length));
+}
+
+std::string WireReader::read_string() {
+  ByteSpan bytes = peek_counted();
+  if (!ok()) return {};
   if (!is_valid_utf8(bytes)) {
     fail(DecodeErrorKind::BadUtf8);
     return {};
@@ -103,13 +110,7 @@ std::string WireReader::read_string() {
 // The count is checked against the input before anything is allocated, so the copy is always
 // backed by bytes that are really there and a false count reserves nothing.
 Bytes WireReader::read_bytes() {
-  std::uint64_t count = read_count();
-  if (!ok()) return {};
-  if (count > remaining()) {
-    fail(DecodeErrorKind::EndOfInput);
-    return {};
-  }
-  ByteSpan bytes = input_.subspan(pos_, static_cast<std::size_t>(count));
+  ByteSpan bytes = peek_counted();
   pos_ += bytes.size();
   return Bytes(bytes.begin(), bytes.end());
 }

@@ -85,6 +85,7 @@ class WireReader {
 
  private:
   std::uint64_t read_varint(int max_bytes, std::uint8_t max_last_byte);
+  ByteSpan peek_counted();
 
   ByteSpan input_;
   std::size_t pos_ = 0;
