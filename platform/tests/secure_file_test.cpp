@@ -49,6 +49,19 @@ TEST(SecureFile, ReplacingLeavesTheOldFileWholeForItsReadersAndNoTemporaryBehind
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+TEST(SecureFile, ReplacingThroughAGivenTemporaryNameMakesItPrivateAndMovesItIntoPlace) {
+  TempDir dir;
+  auto path = dir.path / "status.txt";
+  auto temp = dir.path / "status.tmp";
+  { std::ofstream(temp) << "left over from a crash, readable by everyone"; }
+  fs::permissions(temp, fs::perms(0644));
+  ASSERT_FALSE(write_owner_only_file(path, "4242\n", temp));
+  std::ifstream written(path);
+  EXPECT_EQ(read_all(written), "4242\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST(SecureFile, AFailedReplaceReportsTheErrorAndChangesNothing) {
   TempDir dir;
   EXPECT_TRUE(write_owner_only_file(dir.path / "missing" / "key.bin", std::string_view("k")));

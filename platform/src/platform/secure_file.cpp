@@ -36,11 +36,29 @@ std::error_code write_in_place(const std::filesystem::path& path, std::string_vi
   return ec;
 }
 
-// Writes a fresh owner-only file beside `path` and renames it over `path`, so that a crash or a
-// full disk leaves either the old contents or the new ones, never a cut file.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created readable by its owner only
+// Opens the temporary file `replace_file` writes: the given name (created or emptied, and made
+// owner-only whatever rights it had), or else a fresh unique one beside `path`.
+int open_temporary(const std::filesystem::path& path, const std::filesystem::path* given,
+                   std::string& temp) {
+  if (!given) {
+    temp = path.string() + ".XXXXXX";
+    return ::mkostemp(temp.data(), O_CLOEXEC);  // created readable by its owner only
+  }
+  temp = given->string();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes an owner-only temporary file beside `path` and renames it over `path`, so that a crash
+// or a full disk leaves either the old contents or the new ones, never a cut file.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes,
+                             const std::filesystem::path* given_temp = nullptr) {
+  std::string temp;
+  int fd = open_temporary(path, given_temp, temp);
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, bytes.data(), bytes.size());
   if (!ec && ::fsync(fd) != 0) ec = last_error();
@@ -59,6 +77,11 @@ std::error_code write_owner_only_file(const std::filesystem::path& path,
 
 std::error_code write_owner_only_file(const std::filesystem::path& path, std::string_view text) {
   return replace_file(path, text);
+}
+
+std::error_code write_owner_only_file(const std::filesystem::path& path, std::string_view text,
+                                      const std::filesystem::path& temp) {
+  return replace_file(path, text, &temp);
 }
 
 std::error_code write_private_new_file(const std::filesystem::path& path, std::string_view text) {

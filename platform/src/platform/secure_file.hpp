@@ -19,6 +19,11 @@ std::error_code write_owner_only_file(const std::filesystem::path& path,
 /// Same as above for text.
 std::error_code write_owner_only_file(const std::filesystem::path& path, std::string_view text);
 
+/// Same as above through the temporary file `temp` (in the same folder), for files whose
+/// temporary name is fixed.
+std::error_code write_owner_only_file(const std::filesystem::path& path, std::string_view text,
+                                      const std::filesystem::path& temp);
+
 /// Writes `text` in place, creating a missing file readable by its owner only; an existing file
 /// keeps its rights. The error of the first failing step.
 std::error_code write_private_new_file(const std::filesystem::path& path, std::string_view text);

@@ -46,26 +46,14 @@ std::optional<std::string> current_status_text(HostState& state) {
   return status_file_text(facts);
 }
 
-namespace {
-
-// Writes the text under the temporary name and moves it into place; false when a step failed.
-bool replace_status_file(const std::filesystem::path& path, const std::string& text) {
-  auto temp = status_temp_path(path);
-  // The file carries the session secret inside the invite link.
-  if (platform::write_owner_only_file(temp, text)) return false;
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  return !ec;
-}
-
-}  // namespace
-
 void start_status_file_writer(const std::shared_ptr<HostState>& state,
                               const std::filesystem::path& path) {
   auto last_written = std::make_shared<std::string>();
   spawn_periodic(state->runtime, 500ms, [state, path, last_written] {
     auto text = current_status_text(*state);
-    if (text && *text != *last_written && replace_status_file(path, *text)) {
+    // The file carries the session secret inside the invite link.
+    if (text && *text != *last_written &&
+        !platform::write_owner_only_file(path, *text, status_temp_path(path))) {
       *last_written = std::move(*text);
     }
     return true;
