@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PROJECT ?= $(HOME)/VelmoraProject
 CTEST_ARGS ?=
 
-.PHONY: setup configure build test run fuzz bench clean format
+.PHONY: setup configure build test test-asan test-tsan run fuzz bench clean format
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +18,17 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, or ThreadSanitizer.
+test-asan: setup
+	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined > /dev/null
+	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	@cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan: setup
+	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread > /dev/null
+	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: build
 	@mkdir -p "$(PROJECT)"

@@ -10,6 +10,8 @@ packages=(
   libspdlog-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 python3 openssl
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libsecret-1-dev
+  gnome-keyring dbus-daemon xvfb xauth xdotool xclip xdg-utils
 )
 
 missing=()
