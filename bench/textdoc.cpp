@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/editing_trace.hpp"
+#include "support/editing_trace.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1]
                : std::string(VELMORA_TESTDATA_DIR) + "/editing-traces/automerge-paper.json.gz";
   // Positions become byte offsets here, before timing starts.
-  auto loaded = ycrdt::load_editing_trace(path);
+  auto loaded = velmora::testing::load_editing_trace(path);
   if (!loaded) {
-    if (loaded.error() == ycrdt::TraceError::Unreadable) {
+    if (loaded.error() == velmora::testing::TraceError::Unreadable) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
     } else {
       std::fprintf(stderr, "%s is not a sequential trace that reaches its end content\n",
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  const ycrdt::EditingTrace& trace = *loaded;
+  const velmora::testing::EditingTrace& trace = *loaded;
   double replay = 1e300, encode = 1e300, decode = 1e300;
   size_t update_bytes = 0;
   bool ok = true;

@@ -4,7 +4,7 @@
 # library calls find_package here first (for example find_package(OpenSSL 3 REQUIRED), then
 # LIBS OpenSSL::Crypto).
 
-set(proto_sources velmora-core/src/base/fatal.cpp velmora-core/src/proto/*.cpp)
+set(proto_sources base/src/base/*.cpp velmora-core/src/proto/*.cpp)
 
 velmora_fuzz_target(server_message SOURCES ${proto_sources})
 velmora_fuzz_target(client_message SOURCES ${proto_sources})
@@ -12,13 +12,10 @@ velmora_fuzz_target(client_hello SOURCES ${proto_sources})
 velmora_fuzz_target(server_hello SOURCES ${proto_sources})
 velmora_fuzz_target(lan_beacon SOURCES ${proto_sources})
 
-velmora_fuzz_target(invite_link SOURCES velmora-core/src/base/fatal.cpp
-                    velmora-core/src/base/rfc4648.cpp velmora-core/src/files/utf8.cpp
-                    velmora-core/src/links/*.cpp)
+velmora_fuzz_target(invite_link SOURCES base/src/base/*.cpp velmora-core/src/links/*.cpp)
 
 find_package(OpenSSL 3 REQUIRED)
-velmora_fuzz_target(secure_channel SOURCES velmora-core/src/base/fatal.cpp
-                    velmora-core/src/base/rfc4648.cpp velmora-core/src/crypto/*.cpp
+velmora_fuzz_target(secure_channel SOURCES base/src/base/*.cpp velmora-core/src/crypto/*.cpp
                     LIBS OpenSSL::Crypto)
 
-velmora_fuzz_target(ycrdt_update SOURCES velmora-core/src/base/fatal.cpp ycrdt/src/ycrdt/*.cpp)
+velmora_fuzz_target(ycrdt_update SOURCES base/src/base/*.cpp ycrdt/src/ycrdt/*.cpp)

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -113,13 +115,11 @@ TEST(ChildProcess, StartFailuresGiveTheSystemError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
-  auto plain =
-      std::filesystem::temp_directory_path() / ("velmora-plain-" + std::to_string(::getpid()));
-  std::ofstream(plain) << "#!/bin/sh\n";
+  testing::TempDir dir;
+  auto plain = dir.write("plain", "#!/bin/sh\n");
   std::filesystem::permissions(
       plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto not_executable = spawn_child(ioc.get_executor(), plain, {});
-  std::filesystem::remove(plain);
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), std::errc::permission_denied);
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -26,8 +28,8 @@ struct EnvGuard {
 
 TEST(ConfigDir, PrefersXdgConfigHomeThenHome) {
   EnvGuard xdg("XDG_CONFIG_HOME"), home("HOME");
-  auto root = fs::temp_directory_path() / "velmora-config-dir-test";
-  fs::remove_all(root);
+  testing::TempDir dir;
+  const auto root = dir.path();
 
   setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
   EXPECT_EQ(config_dir(), root / "xdg" / "Velmora");
@@ -41,7 +43,6 @@ TEST(ConfigDir, PrefersXdgConfigHomeThenHome) {
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("HOME");
   EXPECT_EQ(config_dir(), std::nullopt);
-  fs::remove_all(root);
 }
 
 }  // namespace

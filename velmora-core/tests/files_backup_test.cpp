@@ -7,12 +7,12 @@
 #include <chrono>
 #include <regex>
 
-#include "files_test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
-using testing_files::TestDir;
+using testing::TempDir;
 
 TEST(BackupStamp, FormatsUtcSecondsAsDateAndTime) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(BackupStamp, NowHasTheFixedForm) {
 }
 
 TEST(BackupFile, CopiesIntoTheStampFolderAndNeverOverwritesAnEarlierCopy) {
-  TestDir dir;
+  TempDir dir;
   dir.write("a/b.txt", "version 1");
   auto folder = backup_file(dir.path(), "2024-02-29_23-59-59", "a/b.txt");
   ASSERT_TRUE(folder) << describe(folder.error());
@@ -69,7 +69,7 @@ TEST(BackupFile, CopiesIntoTheStampFolderAndNeverOverwritesAnEarlierCopy) {
 }
 
 TEST(BackupFile, RefusesBadStampsAndSourcesWithoutWriting) {
-  TestDir dir;
+  TempDir dir;
   dir.write("a.txt", "x");
   for (std::string stamp : {"", "a/b", "..", ".", ".hidden", "con", "x\\y"}) {
     SCOPED_TRACE(stamp);

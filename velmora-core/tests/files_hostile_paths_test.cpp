@@ -8,16 +8,16 @@
 #include "files/file_moves.hpp"
 #include "files/project_file.hpp"
 #include "files/scan.hpp"
-#include "files_test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
-using testing_files::TestDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Every entry below `folder` (links not followed) with the content of each regular file.
-std::map<std::string, std::string> snapshot(const TestDir& dir, const fs::path& folder) {
+std::map<std::string, std::string> snapshot(const TempDir& dir, const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) {
     auto rel = fs::relative(it->path(), dir.path()).string();
@@ -28,7 +28,7 @@ std::map<std::string, std::string> snapshot(const TestDir& dir, const fs::path& 
 
 // A project beside a folder it must never reach, with links from one into the other.
 struct Sandbox {
-  TestDir dir;
+  TempDir dir;
   fs::path root = dir.path() / "project";
   Sandbox() {
     dir.write("outside/secret.txt", "secret");

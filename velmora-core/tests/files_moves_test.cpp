@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "files_test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
-using testing_files::TestDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(MoveIntoProject, MakesFoldersAndReplacesInOneStep) {
-  TestDir dir;
+  TempDir dir;
   auto temp = dir.write(".godot/velmora_tmp/up-1-1", "new");
   ASSERT_TRUE(move_into_project(temp, dir.path(), "new/dir/f.txt"));
   EXPECT_EQ(dir.read("new/dir/f.txt"), "new");
@@ -35,7 +35,7 @@ TEST(MoveIntoProject, MakesFoldersAndReplacesInOneStep) {
 }
 
 TEST(DeleteAndPrune, RemovesFoldersLeftEmptyUpToTheRoot) {
-  TestDir dir;
+  TempDir dir;
   dir.write("a/b/c.txt", "c");
   dir.write("a/keep.txt", "k");
   ASSERT_TRUE(delete_and_prune(dir.path(), "a/b/c.txt"));
@@ -58,7 +58,7 @@ TEST(DeleteAndPrune, RemovesFoldersLeftEmptyUpToTheRoot) {
 }
 
 TEST(DeleteAndPrune, NeverRemovesTheRootWhateverItsSpelling) {
-  TestDir dir;
+  TempDir dir;
   // The project sits alone in its parent, so a walk that passed the root would remove it.
   auto root = dir.path() / "project";
   const std::string spellings[] = {

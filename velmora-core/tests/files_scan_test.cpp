@@ -14,12 +14,12 @@
 #include "base/rfc4648.hpp"
 #include "files/file_hash.hpp"
 #include "files/project_file.hpp"
-#include "files_test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
-using testing_files::TestDir;
+using testing::TempDir;
 
 FileHash hash_of(std::string_view text) {
   return hash_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -49,7 +49,7 @@ void make_socket(const std::filesystem::path& file) {
 }
 
 TEST(ScanProject, ListsOnlyShareableRegularFilesAndNeverOpensSpecialOnes) {
-  TestDir dir;
+  TempDir dir;
   dir.write("a.txt", "alpha");
   dir.write("dir/b.gd", "bee");
   dir.write(".gitignore", "x");
@@ -82,7 +82,7 @@ TEST(ScanProject, ListsOnlyShareableRegularFilesAndNeverOpensSpecialOnes) {
 }
 
 TEST(ScanProject, SpecialFilesAreRefusedByEveryReader) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.gd").c_str(), 0600), 0);
   auto hashed = hash_file(dir.path() / "pipe.gd");
   ASSERT_FALSE(hashed);
@@ -97,7 +97,7 @@ TEST(ScanProject, SpecialFilesAreRefusedByEveryReader) {
 }
 
 TEST(ScanProject, ReusesCachedHashesUntilSizeOrTimeChange) {
-  TestDir dir;
+  TempDir dir;
   auto file = dir.write("f.txt", "first");
   set_mtime(file, 1'700'000'000);
   ScanCache cache;
@@ -122,7 +122,7 @@ TEST(ScanProject, ReusesCachedHashesUntilSizeOrTimeChange) {
 }
 
 TEST(ScanProject, LeavesOutFilesOverTheSizeLimit) {
-  TestDir dir;
+  TempDir dir;
   auto at_limit = dir.path() / "at_limit.bin";
   auto over_limit = dir.path() / "over_limit.bin";
   std::filesystem::resize_file(dir.write("at_limit.bin", ""), max_shared_file_bytes);
@@ -141,14 +141,14 @@ TEST(ScanProject, LeavesOutFilesOverTheSizeLimit) {
 }
 
 TEST(ScanProject, UnreadableRootGivesNothingAndEmptiesTheCache) {
-  TestDir dir;
+  TempDir dir;
   ScanCache cache{{"gone.txt", ScanCacheEntry{}}};
   EXPECT_TRUE(scan_project(cache, dir.path() / "missing").empty());
   EXPECT_TRUE(cache.empty());
 }
 
 TEST(RecordFile, StoresTheWrittenFileSoTheNextScanReadsNothing) {
-  TestDir dir;
+  TempDir dir;
   dir.write("new/f.txt", "content");
   FileHash announced = hash_of("content");
   announced[31] ^= 1;  // differs from the content, to show that the scan didn't hash again
@@ -167,7 +167,7 @@ TEST(RecordFile, StoresTheWrittenFileSoTheNextScanReadsNothing) {
 }
 
 TEST(ProjectFileState, HashesThroughTheCacheWithoutSizeLimit) {
-  TestDir dir;
+  TempDir dir;
   dir.write("a/b.txt", "bytes");
   ScanCache cache;
   auto state = project_file_state(cache, dir.path(), "a/b.txt");
@@ -184,7 +184,7 @@ TEST(ProjectFileState, HashesThroughTheCacheWithoutSizeLimit) {
 }
 
 TEST(HashFile, StreamsLargeFilesAndReportsMissingOnes) {
-  TestDir dir;
+  TempDir dir;
   std::string big(hash_buffer_bytes * 2 + 17, 'q');
   big[hash_buffer_bytes] = 'x';
   auto file = dir.write("big.bin", big);

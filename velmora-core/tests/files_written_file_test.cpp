@@ -5,19 +5,19 @@
 #include <filesystem>
 
 #include "files/written_file.hpp"
-#include "files_test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
-using testing_files::TestDir;
+using testing::TempDir;
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 TEST(WrittenFile, CreatesFoldersEmptiesAnOldFileAndAppends) {
-  TestDir dir;
+  TempDir dir;
   dir.write(".godot/tmp/up-1-1", "stale content");
   auto file = create_written_file(dir.path(), ".godot/tmp", "up-1-1");
   ASSERT_TRUE(file);
@@ -36,8 +36,8 @@ TEST(WrittenFile, CreatesFoldersEmptiesAnOldFileAndAppends) {
 }
 
 TEST(WrittenFile, NeverWritesThroughALink) {
-  TestDir outside;
-  TestDir dir;
+  TempDir outside;
+  TempDir dir;
   outside.write("target.txt", "outside");
   std::filesystem::create_directory_symlink(outside.path(), dir.path() / "linked");
   std::filesystem::create_directories(dir.path() / "real");

@@ -4,12 +4,13 @@
 
 #include "proto/beacon.hpp"
 #include "proto/hello.hpp"
-#include "proto_bytes.hpp"
+#include "support/proto_bytes.hpp"
 
 namespace velmora {
 namespace {
 
 using Kind = DecodeErrorKind;
+using namespace testing;
 
 const std::string newer_9_8 =
     "This session runs a newer Velmora (protocol 9) than yours (8). Update the Velmora plugin to "

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "proto_bytes.hpp"
-#include "proto_samples.hpp"
+#include "support/proto_bytes.hpp"
+#include "support/proto_samples.hpp"
 
 namespace velmora {
 namespace {
 
 using Kind = DecodeErrorKind;
+using namespace testing;
 
 const Bytes ann_peer_bytes = {0x01, 0x03, 0x41, 0x6E, 0x6E, 0x8C, 0xB2,
                               0xA1, 0x07, 0x01, 0x00, 0x00, 0x01};
@@ -61,8 +62,8 @@ TEST(ServerMessageEncode, MatchesDocumentedBytes) {
 
 TEST(ClientMessageEncode, MatchesDocumentedBytes) {
   const Bytes path = concat({{0x07}, text_bytes("res://a")});
-  const Key32 proof = samples::filled<32>(0);
-  const Token16 resume = samples::filled<16>(0);
+  const Key32 proof = testing::filled<32>(0);
+  const Token16 resume = testing::filled<16>(0);
   const struct {
     const char* name;
     ClientMessage message;
@@ -184,11 +185,11 @@ void check_round_trips(const std::vector<Message>& messages, Encode encode, Deco
 }
 
 TEST(ServerMessageCodec, EveryVariantRoundTripsAndFailsWhenCut) {
-  check_round_trips(samples::server_messages(), encode_server_message, decode_server_message);
+  check_round_trips(testing::server_messages(), encode_server_message, decode_server_message);
 }
 
 TEST(ClientMessageCodec, EveryVariantRoundTripsAndFailsWhenCut) {
-  check_round_trips(samples::client_messages(), encode_client_message, decode_client_message);
+  check_round_trips(testing::client_messages(), encode_client_message, decode_client_message);
 }
 
 TEST(ServerMessageDebug, WritesFieldsLikeDebugText) {

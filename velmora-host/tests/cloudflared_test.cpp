@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../velmora-core/tests/support/fake_http_server.hpp"
 #include "base/rfc4648.hpp"
 #include "crypto/crypto.hpp"
-#include "tunnel_test_support.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/tunnel_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -17,7 +17,7 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::TempDir;
-using testing::write_file;
+using testing::write_text;
 
 std::string sha256_hex(const std::string& data) {
   return hex_encode(
@@ -25,7 +25,7 @@ std::string sha256_hex(const std::string& data) {
 }
 
 void make_executable(const fs::path& path) {
-  write_file(path, "#!/bin/sh\n");
+  write_text(path, "#!/bin/sh\n");
   fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -45,16 +45,16 @@ TEST(CloudflaredSearch, CandidatesSkipEmptyAndRelativePathEntries) {
 
 TEST(CloudflaredSearch, FindsTheFirstExecutableFileInOrder) {
   TempDir dir;
-  auto user = dir.path / "user";
-  auto folder_named_like_it = dir.path / "folder";
-  auto plain_file = dir.path / "plain";
-  auto on_path = dir.path / "path";
-  auto linked = dir.path / "linked";
+  auto user = dir.path() / "user";
+  auto folder_named_like_it = dir.path() / "folder";
+  auto plain_file = dir.path() / "plain";
+  auto on_path = dir.path() / "path";
+  auto linked = dir.path() / "linked";
   for (const auto& d : {user, folder_named_like_it, plain_file, on_path, linked}) {
     fs::create_directories(d);
   }
   fs::create_directories(folder_named_like_it / "cloudflared");
-  write_file(plain_file / "cloudflared", "#!/bin/sh\n");
+  write_text(plain_file / "cloudflared", "#!/bin/sh\n");
   fs::permissions(plain_file / "cloudflared", fs::perms::owner_read | fs::perms::owner_write);
   make_executable(on_path / "cloudflared");
 
@@ -70,7 +70,7 @@ TEST(CloudflaredSearch, FindsTheFirstExecutableFileInOrder) {
   fs::create_symlink(on_path / "cloudflared", linked / "cloudflared");
   EXPECT_EQ(find_cloudflared(CloudflaredPlaces{std::nullopt, linked.string(), {}}),
             linked / "cloudflared");
-  EXPECT_EQ(find_cloudflared(CloudflaredPlaces{std::nullopt, "", {dir.path / "missing"}}),
+  EXPECT_EQ(find_cloudflared(CloudflaredPlaces{std::nullopt, "", {dir.path() / "missing"}}),
             std::nullopt);
 }
 
@@ -149,11 +149,11 @@ TEST(CloudflaredDownload, SavesACheckedExecutableCopy) {
   TempDir dir;
   ReleaseFake release;
   release.notes = "## Checksums\n" + release.asset + ": " + sha256_hex(release.program) + "\n";
-  auto bin = dir.path / "Velmora" / "bin";
+  auto bin = dir.path() / "Velmora" / "bin";
   auto saved = testing::run_to_end(download_cloudflared(release.settings(bin)));
   ASSERT_TRUE(saved) << full_text(saved.error());
   EXPECT_EQ(*saved, bin / "cloudflared");
-  EXPECT_EQ(testing::read_file(*saved), release.program);
+  EXPECT_EQ(testing::file_text(*saved), release.program);
   EXPECT_EQ(find_cloudflared(CloudflaredPlaces{bin, "", {}}), *saved) << "saved as executable";
   EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1)
       << "no temporary file is left";
@@ -210,11 +210,11 @@ TEST(CloudflaredDownload, RefusesWhatItCannotCheckAndSavesNothing) {
     TempDir dir;
     ReleaseFake release;
     c.setup(release);
-    auto saved = testing::run_to_end(download_cloudflared(release.settings(dir.path / "bin")));
+    auto saved = testing::run_to_end(download_cloudflared(release.settings(dir.path() / "bin")));
     ASSERT_FALSE(saved);
     EXPECT_EQ(full_text(saved.error()), c.expected(release));
     EXPECT_EQ(release.program_was_fetched(), c.fetches_program);
-    EXPECT_FALSE(fs::exists(dir.path / "bin" / "cloudflared"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "cloudflared"));
   }
 }
 
@@ -223,7 +223,7 @@ TEST(CloudflaredDownload, AStalledDownloadTimesOutAndSavesNothing) {
   ReleaseFake release;
   release.notes = release.asset + ": " + sha256_hex(release.program);
   release.stall_download = true;
-  auto settings = release.settings(dir.path / "bin");
+  auto settings = release.settings(dir.path() / "bin");
   settings.time_limit = std::chrono::milliseconds(500);
   auto began = std::chrono::steady_clock::now();
   auto saved = testing::run_to_end(download_cloudflared(settings));
@@ -231,7 +231,7 @@ TEST(CloudflaredDownload, AStalledDownloadTimesOutAndSavesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(full_text(saved.error()).rfind("request to " + release.server.url("/files/"), 0), 0u)
       << full_text(saved.error());
-  EXPECT_FALSE(fs::exists(dir.path / "bin" / "cloudflared"));
+  EXPECT_FALSE(fs::exists(dir.path() / "bin" / "cloudflared"));
 }
 
 }  // namespace

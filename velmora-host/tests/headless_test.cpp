@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/host_files.hpp"
-#include "host_test_support.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -24,10 +24,10 @@ TEST(HeadlessLines, RequestAndPeopleLines) {
 }
 
 struct HeadlessFixture : ::testing::Test {
-  test::TempDir root;
-  test::ConfigHome home{root.path};
+  testing::TempDir root;
+  testing::ConfigHome home{root.path()};
   boost::asio::io_context io;
-  std::shared_ptr<HostState> state = test::make_host_state("S", "/p", io);
+  std::shared_ptr<HostState> state = testing::make_host_state("S", "/p", io);
 };
 
 TEST_F(HeadlessFixture, CommandsAnswerOrStaySilent) {
@@ -90,15 +90,15 @@ TEST_F(HeadlessFixture, ReportsTheInviteOnlyWhenItChanges) {
   EXPECT_TRUE(lines.empty());  // no address yet, nobody in
 
   state->status.lan_addresses = {"10.1.2.3:5"};
-  auto link_file = root.path / "link";
+  auto link_file = root.path() / "link";
   ASSERT_TRUE(report_changes(*state, report, link_file, write));
   ASSERT_TRUE(report_changes(*state, report, link_file, write));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "INVITE " + *invite_link(*state));
-  EXPECT_EQ(test::read_file(link_file), *invite_link(*state));
+  EXPECT_EQ(testing::read_file(link_file), *invite_link(*state));
 
   ASSERT_TRUE(new_invite_link(*state));
-  auto bad_file = root.path / "missing" / "link";
+  auto bad_file = root.path() / "missing" / "link";
   auto failed = report_changes(*state, report, bad_file, write);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "couldn't write " + bad_file.string());

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "host_test_support.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -27,14 +27,14 @@ TEST(HostFiles, ProjectKeyIsSixteenHexDigitsOfTheExactText) {
 }
 
 TEST(HostFiles, KeepsAGoodHostKeyAndReplacesADamagedOne) {
-  test::TempDir dir;
-  auto made = load_or_create_host_key(dir.path);
+  testing::TempDir dir;
+  auto made = load_or_create_host_key(dir.path());
   ASSERT_TRUE(made);
-  auto file = dir.path / "host_key.bin";
+  auto file = dir.path() / "host_key.bin";
   EXPECT_EQ(fs::file_size(file), 64u);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  auto again = load_or_create_host_key(dir.path);
+  auto again = load_or_create_host_key(dir.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->public_key, made->public_key);
   EXPECT_EQ(again->private_key, made->private_key);
@@ -42,26 +42,26 @@ TEST(HostFiles, KeepsAGoodHostKeyAndReplacesADamagedOne) {
   for (std::size_t size : {63u, 65u, 0u}) {
     SCOPED_TRACE(size);
     write_bytes(file, size, 'x');
-    auto replaced = load_or_create_host_key(dir.path);
+    auto replaced = load_or_create_host_key(dir.path());
     ASSERT_TRUE(replaced);
     EXPECT_NE(replaced->public_key, made->public_key);
     EXPECT_EQ(fs::file_size(file), 64u);
-    EXPECT_EQ(load_or_create_host_key(dir.path)->public_key, replaced->public_key);
+    EXPECT_EQ(load_or_create_host_key(dir.path())->public_key, replaced->public_key);
   }
 }
 
 TEST(HostFiles, UnwritableHostKeyIsSavingError) {
-  test::TempDir dir;
-  fs::create_directory(dir.path / "host_key.bin");  // a folder where the file should be
-  auto made = load_or_create_host_key(dir.path);
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "host_key.bin");  // a folder where the file should be
+  auto made = load_or_create_host_key(dir.path());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "saving " + (dir.path / "host_key.bin").string());
+  EXPECT_EQ(made.error().message, "saving " + (dir.path() / "host_key.bin").string());
   EXPECT_EQ(made.error().causes.size(), 1u);
 }
 
 TEST(HostFiles, SessionSecretIsKeptPerProjectUntilRenewed) {
-  test::TempDir root;
-  test::ConfigHome home(root.path);
+  testing::TempDir root;
+  testing::ConfigHome home(root.path());
   auto first = load_or_create_session_secret("/p", false);
   ASSERT_TRUE(first);
   EXPECT_EQ(*load_or_create_session_secret("/p", false), *first);
@@ -70,7 +70,7 @@ TEST(HostFiles, SessionSecretIsKeptPerProjectUntilRenewed) {
   auto path = session_file_path("/p", "secret");
   ASSERT_TRUE(path);
   EXPECT_EQ(path->filename().string(), project_key("/p") + ".secret");
-  EXPECT_EQ(path->parent_path(), root.path / "config" / "Velmora" / "sessions");
+  EXPECT_EQ(path->parent_path(), root.path() / "config" / "Velmora" / "sessions");
 
   auto renewed = load_or_create_session_secret("/p", true);
   ASSERT_TRUE(renewed);
@@ -85,7 +85,7 @@ TEST(HostFiles, SessionSecretIsKeptPerProjectUntilRenewed) {
 }
 
 TEST(HostFiles, NoConfigFolderIsAnError) {
-  test::ConfigHome home("/");
+  testing::ConfigHome home("/");
   unsetenv("HOME");
   unsetenv("XDG_CONFIG_HOME");
   auto dir = host_config_dir();

@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include "client/connection.hpp"
-#include "host_test_support.hpp"
 #include "links/invite_link.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -39,16 +39,16 @@ std::string probe(const std::string& port, const std::string& path) {
 }
 
 TEST(HostProbes, HealthAndHostKeyAnswerOnTheRelayPort) {
-  test::TempDir root;
-  fs::create_directories(root.path / "p");
-  test::HostProcess host(test::lan_args(root.path / "p", {"--headless"}), root.path);
+  testing::TempDir root;
+  fs::create_directories(root.path() / "p");
+  testing::HostProcess host(testing::lan_args(root.path() / "p", {"--headless"}), root.path());
   ASSERT_TRUE(host.wait_output(
       [](const std::string& o) { return o.find(" on port ") != std::string::npos; }));
-  auto port = test::port_from_banner(host.out);
+  auto port = testing::port_from_banner(host.out);
   auto health = probe(port, "/health");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
   EXPECT_TRUE(health.ends_with("\r\n\r\nok")) << health;
-  auto public_key = test::public_key_text(root.path / "config" / "Velmora" / "host_key.bin");
+  auto public_key = testing::public_key_text(root.path() / "config" / "Velmora" / "host_key.bin");
   EXPECT_TRUE(probe(port, "/hostkey").ends_with("\r\n\r\n" + public_key));
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
@@ -62,7 +62,7 @@ struct NamespaceClient {
   std::atomic<int> stage{0};  // 1 waiting for approval, 2 joined, 3 failed
   std::string error;
 
-  void start(const test::NetNamespace& netns, JoinRequest request) {
+  void start(const testing::NetNamespace& netns, JoinRequest request) {
     request.on_pending = [this](const std::string&) { stage = 1; };
     net::co_spawn(io, run(std::move(request)), net::detached);
     thread = std::thread([this, &netns] { netns.run_inside([this] { io.run(); }); });
@@ -89,11 +89,12 @@ struct NamespaceClient {
 };
 
 TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
-  test::TempDir root;
-  fs::create_directories(root.path / "Game");
-  test::NetNamespace netns;
+  testing::TempDir root;
+  fs::create_directories(root.path() / "Game");
+  testing::NetNamespace netns;
   if (!netns.ok) GTEST_SKIP() << "needs root and `ip netns`";
-  test::HostProcess host(test::lan_args(root.path / "Game", {"--headless"}), root.path, &netns);
+  testing::HostProcess host(testing::lan_args(root.path() / "Game", {"--headless"}), root.path(),
+                            &netns);
   auto invite = host.wait_line("INVITE ");
   ASSERT_TRUE(invite) << host.out << host.err;
   auto link = parse_invite_link(invite->substr(7));
@@ -111,11 +112,11 @@ TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
   ASSERT_TRUE(asked) << host.out;
   EXPECT_TRUE(asked->starts_with("REQUEST 1 code ")) << *asked;
   EXPECT_TRUE(asked->ends_with(" Ann <no Google sign-in> via LAN")) << *asked;
-  EXPECT_TRUE(test::wait_until([&] { return client.stage == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return client.stage == 1; }));
 
   auto before = host.send_line("accept 1");
   EXPECT_TRUE(host.wait_line("ANSWERED 1", before));
-  ASSERT_TRUE(test::wait_until([&] { return client.stage >= 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return client.stage >= 2; }));
   ASSERT_EQ(client.stage, 2) << client.error;
   auto people = host.wait_line("PEOPLE ", before);
   ASSERT_TRUE(people);

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "base/rfc4648.hpp"
-#include "host_test_support.hpp"
 #include "links/invite_link.hpp"
 #include "proto/beacon.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -18,32 +18,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct NetnsFixture : test::HostRunFixture {
+struct NetnsFixture : testing::HostRunFixture {
   NetnsFixture() : HostRunFixture("Game") {}
-  std::unique_ptr<test::NetNamespace> netns;
+  std::unique_ptr<testing::NetNamespace> netns;
 
   void SetUp() override {
-    netns = std::make_unique<test::NetNamespace>();
+    netns = std::make_unique<testing::NetNamespace>();
     if (!netns->ok) GTEST_SKIP() << "needs root and `ip netns`";
   }
   std::string secret_text() {
-    auto bytes = *test::read_file(session_file("secret"));
+    auto bytes = *testing::read_file(session_file("secret"));
     return base64url_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
 };
 
 TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
-  auto link_file = root.path / "link.txt";
-  auto status_file = root.path / "status.txt";
-  test::HostProcess host(
+  auto link_file = root.path() / "link.txt";
+  auto status_file = root.path() / "status.txt";
+  testing::HostProcess host(
       args({"--headless", "--link-file", link_file.string(), "--local-file", status_file.string()}),
-      root.path, netns.get());
+      root.path(), netns.get());
   auto invite = host.wait_line("INVITE ");
   ASSERT_TRUE(invite) << host.out << host.err;
   auto link = invite->substr(7);
-  auto port = test::port_from_banner(host.out);
-  EXPECT_EQ(test::link_value(link, "pk"), test::public_key_text(config / "host_key.bin"));
-  EXPECT_EQ(test::link_value(link, "k"), secret_text());
+  auto port = testing::port_from_banner(host.out);
+  EXPECT_EQ(testing::link_value(link, "pk"), testing::public_key_text(config / "host_key.bin"));
+  EXPECT_EQ(testing::link_value(link, "k"), secret_text());
   auto parsed = parse_invite_link(link);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->n, "Game");
@@ -51,17 +51,17 @@ TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
   auto a = netns->address_a + ":" + port, b = netns->address_b + ":" + port;
   EXPECT_EQ(parsed->l, (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
 
-  auto link_text = test::wait_file(link_file, [&](const std::string& t) { return t == link; });
+  auto link_text = testing::wait_file(link_file, [&](const std::string& t) { return t == link; });
   EXPECT_EQ(link_text, link);
   auto fingerprint_start = host.out.find(", host key ") + 11;
   auto fingerprint = host.out.substr(fingerprint_start, 12);
   auto expected_status =
       port + "\n" + link + "\ninternet\toff\t\nlan\t2\nask\ttrue\nkey\t" + fingerprint + "\n";
   EXPECT_EQ(
-      test::wait_file(status_file, [&](const std::string& t) { return t == expected_status; }),
+      testing::wait_file(status_file, [&](const std::string& t) { return t == expected_status; }),
       expected_status);
-  EXPECT_FALSE(fs::exists(root.path / "status.tmp"));
-  EXPECT_TRUE(test::lines_starting(host.out, "PEOPLE").empty());  // nobody has joined
+  EXPECT_FALSE(fs::exists(root.path() / "status.tmp"));
+  EXPECT_TRUE(testing::lines_starting(host.out, "PEOPLE").empty());  // nobody has joined
 
   auto before = host.send_line("newlink");
   ASSERT_TRUE(host.wait_line("NEWLINK", before));
@@ -69,24 +69,24 @@ TEST_F(NetnsFixture, HeadlessReportsTheInviteAndNewLinkReplacesIt) {
   ASSERT_TRUE(renewed);
   auto new_link = renewed->substr(7);
   EXPECT_NE(new_link, link);
-  EXPECT_EQ(test::link_value(new_link, "k"), secret_text());
-  EXPECT_EQ(test::wait_file(link_file, [&](const std::string& t) { return t == new_link; }),
+  EXPECT_EQ(testing::link_value(new_link, "k"), secret_text());
+  EXPECT_EQ(testing::wait_file(link_file, [&](const std::string& t) { return t == new_link; }),
             new_link);
   EXPECT_TRUE(
-      test::wait_file(status_file,
-                      [&](const std::string& t) { return t.find(new_link) != std::string::npos; })
+      testing::wait_file(
+          status_file, [&](const std::string& t) { return t.find(new_link) != std::string::npos; })
           .value_or("")
           .find(new_link) != std::string::npos);
 
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
-  EXPECT_EQ(test::lines_starting(host.out, "INVITE ").size(), 2u);
+  EXPECT_EQ(testing::lines_starting(host.out, "INVITE ").size(), 2u);
 }
 
 TEST_F(NetnsFixture, UnwritableLinkFileEndsTheSession) {
-  auto link_file = root.path / "missing" / "link.txt";
-  test::HostProcess host(args({"--headless", "--link-file", link_file.string()}), root.path,
-                         netns.get());
+  auto link_file = root.path() / "missing" / "link.txt";
+  testing::HostProcess host(args({"--headless", "--link-file", link_file.string()}), root.path(),
+                            netns.get());
   EXPECT_EQ(host.wait_exit(), 1);
   EXPECT_TRUE(host.err.starts_with("Error: couldn't write " + link_file.string() +
                                    "\n\nCaused by:\n    No such file or directory\n"))
@@ -94,19 +94,20 @@ TEST_F(NetnsFixture, UnwritableLinkFileEndsTheSession) {
 }
 
 TEST_F(NetnsFixture, EditorModeKeepsTheStatusFile) {
-  auto status_file = root.path / "status";
-  test::HostProcess host(args({"--editor", "--local-file", status_file.string()}), root.path,
-                         netns.get());
-  auto first = test::wait_file(status_file, [](const std::string& t) { return !t.empty(); });
+  auto status_file = root.path() / "status";
+  testing::HostProcess host(args({"--editor", "--local-file", status_file.string()}), root.path(),
+                            netns.get());
+  auto first = testing::wait_file(status_file, [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("\ninternet\toff\t\nlan\t2\nask\ttrue\n"), std::string::npos) << *first;
   host.write_input("ask off\n");
-  auto changed = test::wait_file(status_file, [](const std::string& t) {
+  auto changed = testing::wait_file(status_file, [](const std::string& t) {
     return t.find("\nask\tfalse\n") != std::string::npos;
   });
   EXPECT_NE(changed.value_or("").find("\nask\tfalse\n"), std::string::npos);
   host.write_input("newlink\n");
-  auto renewed = test::wait_file(status_file, [&](const std::string& t) { return t != *changed; });
+  auto renewed =
+      testing::wait_file(status_file, [&](const std::string& t) { return t != *changed; });
   EXPECT_NE(renewed, changed);
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
@@ -122,12 +123,12 @@ TEST_F(NetnsFixture, BeaconAnnouncesTheSession) {
     listener->bind({boost::asio::ip::address_v4::any(), beacon_port});
   });
   ASSERT_TRUE(listener && listener->is_open());
-  test::HostProcess host(
-      args({"--headless", "--name", "Beacon test", "--mode", "internet", "--offline"}), root.path,
+  testing::HostProcess host(
+      args({"--headless", "--name", "Beacon test", "--mode", "internet", "--offline"}), root.path(),
       netns.get());
   ASSERT_TRUE(host.wait_output(
       [](const std::string& o) { return o.find(" on port ") != std::string::npos; }));
-  auto port = test::port_from_banner(host.out);
+  auto port = testing::port_from_banner(host.out);
 
   std::array<std::uint8_t, 1500> buffer{};
   boost::asio::ip::udp::endpoint sender;
@@ -142,7 +143,7 @@ TEST_F(NetnsFixture, BeaconAnnouncesTheSession) {
   EXPECT_EQ(beacon->version, PROTOCOL_VERSION);
   EXPECT_EQ(beacon->name, "Beacon test");
   EXPECT_EQ(std::to_string(beacon->port), port);
-  EXPECT_EQ(base64url_encode(beacon->key), test::public_key_text(config / "host_key.bin"));
+  EXPECT_EQ(base64url_encode(beacon->key), testing::public_key_text(config / "host_key.bin"));
   EXPECT_EQ(beacon->people, 0);
   EXPECT_TRUE(beacon->asks);
   host.signal(SIGTERM);

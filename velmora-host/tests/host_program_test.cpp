@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "host/session_file.hpp"
-#include "host_test_support.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ProgramFixture : test::HostRunFixture {
+struct ProgramFixture : testing::HostRunFixture {
   ProgramFixture() : HostRunFixture("My Game") {}
   fs::path settings_path() const { return session_file("json"); }
 };
@@ -37,14 +37,14 @@ TEST_F(ProgramFixture, CommandLineErrorsEndWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::HostProcess host(c.args, root.path);
+    testing::HostProcess host(c.args, root.path());
     EXPECT_EQ(host.wait_exit(), 1);
     EXPECT_EQ(host.err, c.stderr_text);
   }
 }
 
 TEST_F(ProgramFixture, HelpPrintsTheUsage) {
-  test::HostProcess host({"--help", "--port", "bad"}, root.path);
+  testing::HostProcess host({"--help", "--port", "bad"}, root.path());
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_TRUE(host.out.starts_with("velmora-host [--project <folder>]"));
   EXPECT_EQ(std::count(host.out.begin(), host.out.end(), '\n'), 2);
@@ -52,23 +52,23 @@ TEST_F(ProgramFixture, HelpPrintsTheUsage) {
 }
 
 TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
-  test::HostProcess host(args({"--editor"}), root.path);
+  testing::HostProcess host(args({"--editor"}), root.path());
   auto log = config / "host.log";
   auto banner_written = [&] {
-    auto text = test::read_file(log);
+    auto text = testing::read_file(log);
     return text && text->find("Session \"My Game\" on port ") != std::string::npos;
   };
-  ASSERT_TRUE(test::wait_until(banner_written));
+  ASSERT_TRUE(testing::wait_until(banner_written));
 
   auto settings_now = [&] {
-    return parse_session_file(test::read_file(settings_path()).value_or(""));
+    return parse_session_file(testing::read_file(settings_path()).value_or(""));
   };
   host.write_input(
       "\xEF\xBB\xBF"
       "ask off\r\n");
   // The file is rewritten in place, so each check looks at the one whole read that ended the wait.
   std::optional<SessionFile> seen;
-  test::wait_until([&] {
+  testing::wait_until([&] {
     seen = settings_now();
     return seen && !seen->require_approval;
   });
@@ -77,7 +77,7 @@ TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
 
   host.write_input("ask\nask ON\n");  // "ask" alone is ignored; ON isn't "on"
   host.write_input("ask on\n");
-  test::wait_until([&] {
+  testing::wait_until([&] {
     seen = settings_now();
     return seen && seen->require_approval;
   });
@@ -87,7 +87,7 @@ TEST_F(ProgramFixture, EditorModeLogsToItsFileAndAppliesAsk) {
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_EQ(host.out, "");
-  auto text = *test::read_file(log);
+  auto text = *testing::read_file(log);
   EXPECT_NE(text.find(" INFO The editor closed; stopping the session\n"), std::string::npos);
   EXPECT_NE(text.find(" INFO Google sign-in isn't set up (no google.json)"), std::string::npos);
   EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour codes in the file
@@ -101,29 +101,29 @@ TEST_F(ProgramFixture, DamagedHostKeyAndSettingsAreReplaced) {
     std::ofstream(settings_path()) << R"({"allow": ["amy@x.org"], "banned": [],
                                           "require_google_online": false})";
   }
-  test::HostProcess host(args({"--editor"}), root.path);
+  testing::HostProcess host(args({"--editor"}), root.path());
   host.write_input("ask off\n");
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_EQ(fs::file_size(config / "host_key.bin"), 64u);
   // The unreadable file counted as the defaults; the save wrote them with the change.
-  auto saved = parse_session_file(*test::read_file(settings_path()));
+  auto saved = parse_session_file(*testing::read_file(settings_path()));
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->allow.empty());
   EXPECT_FALSE(saved->require_approval);
   EXPECT_TRUE(saved->require_google_online);
 
-  auto key = *test::read_file(config / "host_key.bin");
-  test::HostProcess again(args({"--editor"}), root.path);
+  auto key = *testing::read_file(config / "host_key.bin");
+  testing::HostProcess again(args({"--editor"}), root.path());
   again.close_input();
   EXPECT_EQ(again.wait_exit(), 0);
-  EXPECT_EQ(*test::read_file(config / "host_key.bin"), key);  // a good key is kept
+  EXPECT_EQ(*testing::read_file(config / "host_key.bin"), key);  // a good key is kept
 }
 
 TEST_F(ProgramFixture, UnusableConfigFolderEndsTheRun) {
-  fs::create_directories(root.path / "config");
+  fs::create_directories(root.path() / "config");
   { std::ofstream(config) << "a file where the folder should be"; }
-  test::HostProcess host(args({"--headless"}), root.path);
+  testing::HostProcess host(args({"--headless"}), root.path());
   EXPECT_EQ(host.wait_exit(), 1);
   EXPECT_EQ(host.err, "Error: no config folder\n");
 }
@@ -132,8 +132,8 @@ TEST_F(ProgramFixture, BusyPortFallsBackAndCtrlCEndsHeadless) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::address_v4::any(), 0});
   auto port = std::to_string(busy.local_endpoint().port());
-  test::HostProcess host({"--project", project.string(), "--headless", "--port", port, "--offline"},
-                         root.path);
+  testing::HostProcess host(
+      {"--project", project.string(), "--headless", "--port", port, "--offline"}, root.path());
   ASSERT_TRUE(host.wait_output([](const std::string& out) {
     return out.find("Session \"My Game\" on port ") != std::string::npos;
   }));
@@ -151,7 +151,7 @@ TEST_F(ProgramFixture, SharesTheProjectFolderUnlessToldNotTo) {
     std::ofstream(project / "main.gd") << "extends Node\n";
     std::ofstream(project / "icon.svg") << "<svg/>";
   }
-  test::HostProcess host(args({"--headless", "--offline"}), root.path);
+  testing::HostProcess host(args({"--headless", "--offline"}), root.path());
   ASSERT_TRUE(host.wait_output([](const std::string& out) {
     return out.find("Session \"My Game\" on port ") != std::string::npos;
   }));
@@ -167,7 +167,7 @@ TEST_F(ProgramFixture, SharesTheProjectFolderUnlessToldNotTo) {
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
 
-  test::HostProcess unshared(args({"--headless", "--offline", "--no-files"}), root.path);
+  testing::HostProcess unshared(args({"--headless", "--offline", "--no-files"}), root.path());
   ASSERT_TRUE(unshared.wait_output([](const std::string& out) {
     return out.find("Project files aren't shared (--no-files)") != std::string::npos;
   }));

@@ -7,23 +7,23 @@
 #include <fstream>
 
 #include "host/host_files.hpp"
-#include "host_test_support.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
 
 struct StateFixture : ::testing::Test {
-  test::TempDir root;
-  test::ConfigHome home{root.path};
+  testing::TempDir root;
+  testing::ConfigHome home{root.path()};
   boost::asio::io_context io;
   std::shared_ptr<HostState> state =
-      test::make_host_state("Game night", (root.path / "project").string(), io);
+      testing::make_host_state("Game night", (root.path() / "project").string(), io);
 
   void SetUp() override {
     apply_session_policy(*state->relay, policy_settings(SessionFile{}), false, false);
   }
   std::optional<std::string> saved_text() {
-    return test::read_file(*session_file_path(state->project_dir, "json"));
+    return testing::read_file(*session_file_path(state->project_dir, "json"));
   }
 };
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "host/host_files.hpp"
-#include "host_test_support.hpp"
+#include "support/host_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -95,8 +95,8 @@ TEST(SessionFileJson, RefusesDamagedFiles) {
 }
 
 TEST(SessionFileStore, SavesAndLoadsPerProjectAndFallsBackToDefaults) {
-  test::TempDir root;
-  test::ConfigHome home(root.path);
+  testing::TempDir root;
+  testing::ConfigHome home(root.path());
   EXPECT_EQ(load_session_file("/projects/a"), SessionFile{});
 
   SessionFile settings;
@@ -107,7 +107,7 @@ TEST(SessionFileStore, SavesAndLoadsPerProjectAndFallsBackToDefaults) {
 
   auto path = session_file_path("/projects/a", "json");
   ASSERT_TRUE(path);
-  EXPECT_EQ(test::read_file(*path), session_file_json(settings));
+  EXPECT_EQ(testing::read_file(*path), session_file_json(settings));
   EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 

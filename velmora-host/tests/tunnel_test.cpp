@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "../../velmora-core/tests/support/fake_http_server.hpp"
 #include "base/rfc4648.hpp"
 #include "crypto/crypto.hpp"
-#include "tunnel_test_support.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/tunnel_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -24,7 +24,7 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::TempDir;
-using testing::write_file;
+using testing::write_text;
 
 constexpr const char* domain = "trycloudflare.test";
 
@@ -82,7 +82,7 @@ std::string answer_json(const std::string& name, bool known) {
 struct TunnelServices {
   TempDir dir;
   testing::TestCertificate cert = testing::make_test_certificate({std::string("*.") + domain});
-  fs::path ca_file = dir.path / "ca.pem";
+  fs::path ca_file = dir.path() / "ca.pem";
   std::mutex mutex;
   std::set<std::string> unknown_names;                  // the resolver has no answer
   std::map<std::string, std::deque<bool>> health_plan;  // per host, then `healthy_after`
@@ -93,7 +93,7 @@ struct TunnelServices {
   FakeHttpServer doh{[this](const FakeRequest& r) { return resolve(r); }, cert};
   FakeHttpServer health{[this](const FakeRequest& r) { return check(r); }, cert};
 
-  TunnelServices() { write_file(ca_file, cert.cert_pem); }
+  TunnelServices() { write_text(ca_file, cert.cert_pem); }
 
   FakeReply resolve(const FakeRequest& request) {
     if (doh_override) return doh_override(request);
@@ -127,9 +127,9 @@ struct TunnelServices {
     s.doh_endpoint = doh.url("/dns-query");
     s.health_port = health.port();
     s.ca_file = ca_file;
-    s.places = CloudflaredPlaces{dir.path / "bin", "", {}};
+    s.places = CloudflaredPlaces{dir.path() / "bin", "", {}};
     s.download.release_api_url = "http://127.0.0.1:9/unused";
-    s.download.bin_dir = dir.path / "bin";
+    s.download.bin_dir = dir.path() / "bin";
     s.second = 10ms;
     // A loaded machine may take a while to start the fake; only the test of the limit uses 60.
     s.address_wait = 1000;
@@ -138,22 +138,22 @@ struct TunnelServices {
 
   /// Installs the fake program with its plan, one step a line.
   void install_fake(const std::vector<std::string>& plan) {
-    fs::create_directories(dir.path / "bin");
+    fs::create_directories(dir.path() / "bin");
     fs::copy_file(fs::path(VELMORA_SOURCE_ROOT) / "velmora-host/tests/fakes/cloudflared.sh",
-                  dir.path / "bin" / "cloudflared");
+                  dir.path() / "bin" / "cloudflared");
     write_plan(plan);
   }
   void write_plan(const std::vector<std::string>& plan) {
-    fs::create_directories(dir.path / "bin");
+    fs::create_directories(dir.path() / "bin");
     std::string text;
     for (const auto& step : plan) text += step + "\n";
-    write_file(dir.path / "bin" / "plan", text);
+    write_text(dir.path() / "bin" / "plan", text);
   }
 
   /// Each start of the fake: its pid and its arguments.
   std::vector<std::pair<pid_t, std::string>> runs() {
     std::vector<std::pair<pid_t, std::string>> result;
-    std::istringstream in(testing::read_file(dir.path / "bin" / "runs"));
+    std::istringstream in(testing::file_text(dir.path() / "bin" / "runs"));
     std::string line;
     while (std::getline(in, line)) {
       auto space = line.find(' ');
@@ -287,7 +287,7 @@ TEST(TunnelSupervisor, ComesOnlineAndRestartsAfterThreeFailedChecksInARow) {
                     waiting(second),
                     TunnelStatus::Online{second}};
   EXPECT_EQ(recorder.statuses(), expected);
-  std::vector<std::string> logs{"Using " + (services.dir.path / "bin/cloudflared").string(),
+  std::vector<std::string> logs{"Using " + (services.dir.path() / "bin/cloudflared").string(),
                                 "Tunnel health check failed (1/3)",
                                 "Tunnel health check failed (2/3)",
                                 "Tunnel health check failed (1/3)",
@@ -358,9 +358,9 @@ TEST(TunnelSupervisor, NoAddressWithinTheLimitEndsTheAttempt) {
 
 TEST(TunnelSupervisor, AProgramThatCannotStartIsRetriedForEver) {
   TunnelServices services;
-  fs::create_directories(services.dir.path / "bin");
-  write_file(services.dir.path / "bin" / "cloudflared", "#!/nonexistent/interpreter\n");
-  fs::permissions(services.dir.path / "bin" / "cloudflared", fs::perms::owner_all);
+  fs::create_directories(services.dir.path() / "bin");
+  write_text(services.dir.path() / "bin" / "cloudflared", "#!/nonexistent/interpreter\n");
+  fs::permissions(services.dir.path() / "bin" / "cloudflared", fs::perms::owner_all);
 
   testing::ReportRecorder recorder;
   RunningSupervisor supervisor(services.settings(), recorder.report(), 4321);
@@ -377,7 +377,7 @@ TEST(TunnelSupervisor, AProgramThatCannotStartIsRetriedForEver) {
 // Serves a release whose file is the fake program, with its checksum in the notes.
 struct FakeRelease {
   std::string program =
-      testing::read_file(fs::path(VELMORA_SOURCE_ROOT) / "velmora-host/tests/fakes/cloudflared.sh");
+      testing::file_text(fs::path(VELMORA_SOURCE_ROOT) / "velmora-host/tests/fakes/cloudflared.sh");
   int status = 200;
   FakeHttpServer server{[this](const FakeRequest& r) {
     FakeReply reply;
@@ -413,7 +413,7 @@ TEST(TunnelSupervisor, DownloadsAMissingProgramAndRunsIt) {
   Statuses expected{TunnelStatus::Starting{"downloading cloudflared (first run)..."}, asking(),
                     waiting(host), TunnelStatus::Online{host}};
   EXPECT_EQ(recorder.statuses(), expected);
-  EXPECT_EQ(recorder.logs().at(0), "Using " + (services.dir.path / "bin/cloudflared").string());
+  EXPECT_EQ(recorder.logs().at(0), "Using " + (services.dir.path() / "bin/cloudflared").string());
 }
 
 TEST(TunnelSupervisor, AFailedDownloadEndsTheTask) {

@@ -9,9 +9,9 @@
 #include "relay/join_requests.hpp"
 #include "relay/policy.hpp"
 #include "relay/routing.hpp"
-#include "relay_harness.hpp"
-#include "room_fixture.hpp"
-#include "session_helpers.hpp"
+#include "support/relay_harness.hpp"
+#include "support/room_fixture.hpp"
+#include "support/session_helpers.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "relay/documents.hpp"
 #include "relay/room_messages.hpp"
-#include "relay_harness.hpp"
-#include "room_fixture.hpp"
-#include "session_helpers.hpp"
+#include "support/relay_harness.hpp"
+#include "support/room_fixture.hpp"
+#include "support/session_helpers.hpp"
 #include "textdoc/text_doc.hpp"
 
 namespace velmora::testing {

@@ -7,7 +7,7 @@
 
 #include "relay/join_requests.hpp"
 #include "relay/policy.hpp"
-#include "relay_harness.hpp"
+#include "support/relay_harness.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "relay/policy.hpp"
-#include "relay_harness.hpp"
-#include "room_fixture.hpp"
+#include "support/relay_harness.hpp"
+#include "support/room_fixture.hpp"
 
 namespace velmora::testing {
 namespace {

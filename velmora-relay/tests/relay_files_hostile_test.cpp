@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "relay/uploads.hpp"
-#include "session_helpers.hpp"
-#include "share_harness.hpp"
+#include "support/session_helpers.hpp"
+#include "support/share_harness.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -44,7 +44,7 @@ struct Surroundings {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
       names.push_back(entry.path().lexically_relative(outside).string() + "=" +
-                      (entry.is_regular_file() ? ProjectDir::read_file(entry.path()) : ""));
+                      (entry.is_regular_file() ? file_text(entry.path()) : ""));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -102,7 +102,7 @@ TEST(SharedFilesHostile, PathsOutsideTheShareAreRefusedAndTouchNothing) {
   }
   EXPECT_EQ(env.outside_listing(), before);
   EXPECT_TRUE(env.temp_files().empty());
-  EXPECT_EQ(ProjectDir::read_file(env.root / "a.txt"), "project a");
+  EXPECT_EQ(file_text(env.root / "a.txt"), "project a");
   EXPECT_TRUE(std::filesystem::is_symlink(env.root / "link.txt"));
 }
 
@@ -123,14 +123,14 @@ TEST(SharedFilesHostile, LinkedWorkFoldersAreNeverWrittenThrough) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, "that path goes through a symbolic link");
   EXPECT_EQ(env.outside_listing(), before);
-  EXPECT_EQ(ProjectDir::read_file(env.root / "a.txt"), "project a");
+  EXPECT_EQ(file_text(env.root / "a.txt"), "project a");
 
   // With a real work folder again, the replacement goes on but the backup isn't written
   // through the linked backup folder.
   std::filesystem::remove(env.root / ".godot");
   env.s.upload(eve, "a.txt", "replaced");
   EXPECT_TRUE(refusals_until_pong(env.s, eve).empty());
-  EXPECT_EQ(ProjectDir::read_file(env.root / "a.txt"), "replaced");
+  EXPECT_EQ(file_text(env.root / "a.txt"), "replaced");
   EXPECT_EQ(env.outside_listing(), before);
 }
 

@@ -7,8 +7,8 @@
 
 #include "base/rfc4648.hpp"
 #include "relay/uploads.hpp"
-#include "session_helpers.hpp"
-#include "share_harness.hpp"
+#include "support/session_helpers.hpp"
+#include "support/share_harness.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "crypto/secrets.hpp"
-#include "raw_client.hpp"
-#include "relay_harness.hpp"
+#include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "relay/join_requests.hpp"
-#include "relay_harness.hpp"
+#include "support/relay_harness.hpp"
 
 namespace velmora::testing {
 namespace {

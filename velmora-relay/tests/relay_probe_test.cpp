@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/rfc4648.hpp"
-#include "raw_client.hpp"
-#include "relay_harness.hpp"
+#include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace velmora::testing {
 namespace {

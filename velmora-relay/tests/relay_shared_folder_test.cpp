@@ -8,7 +8,7 @@
 #include "base/rfc4648.hpp"
 #include "crypto/host_key.hpp"
 #include "relay/uploads.hpp"
-#include "share_harness.hpp"
+#include "support/share_harness.hpp"
 
 namespace velmora::testing {
 namespace {

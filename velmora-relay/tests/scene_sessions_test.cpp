@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_harness.hpp"
-#include "session_helpers.hpp"
+#include "support/relay_harness.hpp"
+#include "support/session_helpers.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/room_messages.hpp"
-#include "room_fixture.hpp"
+#include "support/room_fixture.hpp"
 
 namespace velmora::testing {
 namespace {

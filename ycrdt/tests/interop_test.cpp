@@ -6,19 +6,19 @@
 #include <deque>
 #include <random>
 
+#include "support/yjs_peer.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 #include "ycrdt/undo_manager.hpp"
-#include "yjs_peer.hpp"
 
 namespace {
 
 using namespace ycrdt;
-using ycrdt_test::call;
-using ycrdt_test::from_hex;
-using ycrdt_test::load_update;
-using ycrdt_test::to_hex;
-using ycrdt_test::YjsPeer;
+using velmora::testing::call;
+using velmora::testing::from_hex;
+using velmora::testing::load_update;
+using velmora::testing::to_hex;
+using velmora::testing::YjsPeer;
 using Bytes = std::vector<uint8_t>;
 
 // Byte offset of a code-point position.

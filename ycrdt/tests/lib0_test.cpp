@@ -89,7 +89,14 @@ TEST(Lib0String, RefusesInvalidUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_valid_utf8(c.s), c.valid);
+    Lib0Encoder e;
+    write_var_string(e, c.s);
+    Lib0Decoder d{e.buf};
+    auto read = read_var_string(d);
+    EXPECT_EQ(read.has_value(), c.valid);
+    if (!c.valid && !read) {
+      EXPECT_EQ(read.error(), Error::InvalidUtf8);
+    }
   }
 }
 

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/editing_trace.hpp"
+#include "support/editing_trace.hpp"
+#include "support/yjs_peer.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
-#include "yjs_peer.hpp"
 
 namespace {
 
 using namespace ycrdt;
+using namespace velmora::testing;
 
 TEST(EditingTrace, ReplayReachesEndContentAndRoundTrips) {
   for (const char* name : {"automerge-paper", "seph-blog1"}) {
@@ -50,9 +51,9 @@ TEST(EditingTrace, ReplayReachesEndContentAndRoundTrips) {
     EXPECT_EQ(encode_state_as_update(*copy), update);
 
     // The reference reads our whole state to the same text.
-    ycrdt_test::YjsPeer node;
-    ycrdt_test::load_update(node, "y", update);
-    EXPECT_EQ(ycrdt_test::call(node, {{"op", "text"}, {"doc", "y"}})["text"], trace.end);
+    YjsPeer node;
+    load_update(node, "y", update);
+    EXPECT_EQ(call(node, {{"op", "text"}, {"doc", "y"}})["text"], trace.end);
   }
 }
 

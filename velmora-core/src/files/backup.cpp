@@ -1,17 +1,13 @@
 #include "files/backup.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "files/file_hash.hpp"
-#include "files/folder_chain.hpp"
 #include "files/path_rules.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 namespace {
@@ -50,37 +46,23 @@ std::string numbered_name(const std::string& name, int number) {
 }
 
 // Creates a new file in `folder` that no earlier backup has; gives its descriptor and name.
-Result<UniqueFd, FileError> create_fresh(int folder, const std::string& name, mode_t mode,
-                                         std::string& created) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+Result<platform::UniqueFd, FileError> create_fresh(int folder, const std::string& name,
+                                                   unsigned permissions, std::string& created) {
   for (int number = 1; number <= max_backup_copies; ++number) {
     created = number == 1 ? name : numbered_name(name, number);
-    int fd = ::openat(folder, created.c_str(), flags, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EEXIST) return unexpected(os_file_error(errno));
+    auto file = platform::create_file_at(folder, created, platform::CreateMode::fresh, permissions);
+    if (file || file.error().os != std::errc::file_exists) return file;
   }
   return unexpected(os_file_error(EEXIST));
-}
-
-Result<void, FileError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return unexpected(os_file_error(errno));
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return {};
 }
 
 Result<void, FileError> copy_content(int from, int to) {
   std::vector<std::uint8_t> buffer(hash_buffer_bytes);
   while (true) {
-    ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unexpected(os_file_error(errno));
-    if (got == 0) return {};
-    auto wrote = write_all(to, buffer.data(), static_cast<std::size_t>(got));
+    auto got = platform::read_some(from, buffer);
+    if (!got) return unexpected(got.error());
+    if (*got == 0) return {};
+    auto wrote = platform::write_all(to, std::span(buffer).first(*got));
     if (!wrote) return wrote;
   }
 }
@@ -108,25 +90,24 @@ Result<std::filesystem::path, FileError> backup_file(const std::filesystem::path
                                                      std::string_view stamp, std::string_view rel) {
   if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
   if (!is_plain_folder_name(stamp)) return unexpected(os_file_error(EINVAL));
-  auto source_folder = open_parent_folders(root, rel, false);
+  auto source_folder = platform::open_parent_folders(root, rel, false);
   if (!source_folder) return unexpected(source_folder.error());
   const std::string& name = source_folder->name;
-  struct stat st {};
-  auto source = open_regular_at(source_folder->parent(), name, st);
+  auto source = platform::open_regular_at(source_folder->parent(), name);
   if (!source) return unexpected(source.error());
 
   // The same folders below the backup folder.
   auto parts = source_folder->chain.names;
   parts.insert(parts.begin(), {std::string(backup_folder_name), std::string(stamp)});
-  auto target_folder = open_folder_chain(root, parts, true);
+  auto target_folder = platform::open_folder_chain(root, parts, true);
   if (!target_folder) return unexpected(target_folder.error());
   std::string created;
-  auto target = create_fresh(target_folder->parent(), name, st.st_mode & 0777, created);
+  auto target = create_fresh(target_folder->parent(), name, source->status.permissions, created);
   if (!target) return unexpected(target.error());
-  auto copied = copy_content(source->get(), target->get());
-  if (copied && ::close(target->release()) != 0) copied = unexpected(os_file_error(errno));
+  auto copied = copy_content(source->fd.get(), target->get());
+  if (copied) copied = platform::close_file(std::move(*target));
   if (!copied) {
-    ::unlinkat(target_folder->parent(), created.c_str(), 0);
+    (void)platform::remove_file_at(target_folder->parent(), created);
     return unexpected(copied.error());
   }
   return root / backup_folder_name / std::filesystem::path(stamp);

@@ -1,15 +1,12 @@
 #include "files/file_hash.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "files/folder_chain.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 namespace {
@@ -43,20 +40,18 @@ FileHash finish(EVP_MD_CTX* ctx) {
 Result<FileHash, FileError> hash_open_file(int fd, std::span<std::uint8_t> buffer) {
   auto ctx = new_sha256();
   while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unexpected(os_file_error(errno));
-    if (got == 0) return finish(ctx.get());
-    update(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    auto got = platform::read_some(fd, buffer);
+    if (!got) return unexpected(got.error());
+    if (*got == 0) return finish(ctx.get());
+    update(ctx.get(), buffer.data(), *got);
   }
 }
 
 Result<FileHash, FileError> hash_file(const std::filesystem::path& file) {
-  struct stat st {};
-  auto fd = open_regular(file, st);
-  if (!fd) return unexpected(fd.error());
+  auto opened = platform::open_regular(file);
+  if (!opened) return unexpected(opened.error());
   std::vector<std::uint8_t> buffer(hash_buffer_bytes);
-  return hash_open_file(fd->get(), buffer);
+  return hash_open_file(opened->fd.get(), buffer);
 }
 
 FileHash hash_bytes(std::span<const std::uint8_t> bytes) {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/result.hpp"
-#include "files/file_error.hpp"
+#include "platform/file_error.hpp"
 #include "proto/records.hpp"
 
 namespace velmora {

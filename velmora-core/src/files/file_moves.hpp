@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "files/file_error.hpp"
+#include "platform/file_error.hpp"
 
 namespace velmora {
 

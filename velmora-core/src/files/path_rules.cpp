@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "files/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora {
 namespace {

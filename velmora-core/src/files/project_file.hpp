@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "files/file_error.hpp"
-#include "files/folder_chain.hpp"
+#include "platform/file_error.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 
@@ -33,7 +33,7 @@ Result<std::filesystem::path, FileError> create_project_folders(const std::files
 
 /// A shareable project file open for reading.
 struct ProjectFile {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   std::uint64_t size = 0;      // bytes, when it was opened
   std::uint64_t modified = 0;  // 100-ns intervals since 1601-01-01 UTC
 };

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "base/result.hpp"
-#include "files/file_error.hpp"
 #include "files/file_hash.hpp"
+#include "platform/file_error.hpp"
 #include "proto/records.hpp"
 
 namespace velmora {

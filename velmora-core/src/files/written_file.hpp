@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "files/file_error.hpp"
-#include "files/folder_chain.hpp"
+#include "platform/file_error.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 
 /// A file open for writing at its end, with the name it was created under.
 struct WrittenFile {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   std::filesystem::path path;
 };
 

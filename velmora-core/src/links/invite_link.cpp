@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/rfc4648.hpp"
-#include "files/utf8.hpp"
+#include "base/utf8.hpp"
 #include "links/percent.hpp"
 
 namespace velmora {

@@ -1,6 +1,6 @@
 #include "links/percent.hpp"
 
-#include "files/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora {
 namespace {

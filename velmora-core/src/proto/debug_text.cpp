@@ -1,16 +1,16 @@
 #include <cstdio>
 
+#include "base/utf8.hpp"
 #include "proto/record_codec.hpp"
 
 namespace velmora {
 
 namespace {
 
-// Length of the UTF-8 sequence starting at `pos`, 1 for a stray byte.
+// Length of the UTF-8 sequence starting at `pos`, 1 for an ill-formed byte.
 std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return pos + length <= text.size() ? length : 1;
+  std::size_t next = pos;
+  return next_code_point(text, next) ? next - pos : 1;
 }
 
 void append_escape(std::string& out, unsigned code) {

@@ -12,6 +12,16 @@ namespace velmora {
 /// A person's rights, in rising order; roles compare by this order.
 enum class Role : std::uint8_t { Viewer = 0, Editor = 1, Admin = 2, Owner = 3 };
 
+/// True for `Admin` and `Owner`: they answer join requests, change roles and remove people.
+inline bool is_admin_role(Role role) {
+  return role == Role::Admin || role == Role::Owner;
+}
+
+/// True for every role but `Viewer`: it may change documents, scenes and files.
+inline bool can_edit(Role role) {
+  return role != Role::Viewer;
+}
+
 /// How a person reached the session, decided when the relay accepts the connection.
 enum class Via : std::uint8_t { Local = 0, Lan = 1, Tunnel = 2 };
 

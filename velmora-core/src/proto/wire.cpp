@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace velmora {
 
 void WireReader::fail(DecodeErrorKind kind) {
@@ -99,7 +101,7 @@ ByteSpan WireReader::peek_counted() {
 std::string WireReader::read_string() {
   ByteSpan bytes = peek_counted();
   if (!ok()) return {};
-  if (!is_valid_utf8(bytes)) {
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     fail(DecodeErrorKind::BadUtf8);
     return {};
   }
@@ -164,53 +166,6 @@ void WireWriter::write_bytes(ByteSpan value) {
 
 void WireWriter::write_raw(ByteSpan value) {
   out_.insert(out_.end(), value.begin(), value.end());
-}
-
-namespace {
-
-// Length of the UTF-8 sequence led by `lead`, or 0 when it can't lead one.
-int sequence_length(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// The allowed range of the second byte, which rules out overlong forms, surrogates and values
-// past U+10FFFF.
-bool second_byte_fits(std::uint8_t lead, std::uint8_t second) {
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;
-  return second >= low && second <= high;
-}
-
-}  // namespace
-
-bool is_valid_utf8(ByteSpan bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Runs of ASCII, eight bytes at a time.
-    while (bytes.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ull) != 0) break;
-      i += 8;
-    }
-    if (i == bytes.size()) break;
-    std::uint8_t lead = bytes[i];
-    int length = sequence_length(lead);
-    if (length == 0 || bytes.size() - i < static_cast<std::size_t>(length)) return false;
-    if (length > 1 && !second_byte_fits(lead, bytes[i + 1])) return false;
-    for (int k = 2; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace velmora

@@ -168,7 +168,4 @@ Result<T, DecodeError> finish_read(const WireReader& reader, T value) {
   return Result<T, DecodeError>(std::move(value));
 }
 
-/// True when the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(ByteSpan bytes);
-
 }  // namespace velmora

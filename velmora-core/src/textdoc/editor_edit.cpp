@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ycrdt/lib0.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -24,20 +24,19 @@ bool is_char_boundary(std::string_view s, uint64_t i) {
 }
 
 std::string to_valid_utf8(std::string_view s) {
-  if (ycrdt::is_valid_utf8(s)) return std::string(s);
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    size_t len = char_len(static_cast<unsigned char>(s[i]));
-    if (i + len <= s.size() && ycrdt::is_valid_utf8(s.substr(i, len)) &&
-        (len > 1 || static_cast<unsigned char>(s[i]) < 0x80)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+    const size_t start = i;
+    if (next_code_point(s, i)) {
+      out.append(s.substr(start, i - start));
+      continue;
     }
+    // One replacement for a bad lead byte and the continuation bytes that follow it.
+    out += "\xEF\xBF\xBD";
+    i = start + 1;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
   }
   return out;
 }

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/http_client.hpp"
 #include "base/rfc4648.hpp"
 #include "crypto/crypto.hpp"
+#include "http/http_client.hpp"
 #include "platform/config_dir.hpp"
 
 namespace velmora {

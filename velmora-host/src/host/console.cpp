@@ -1,6 +1,6 @@
 #include "host/console.hpp"
 
-#include "files/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <spdlog/details/console_globals.h>
 

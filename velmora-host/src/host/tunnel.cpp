@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "base/http_client.hpp"
-#include "files/utf8.hpp"
+#include "base/utf8.hpp"
+#include "http/http_client.hpp"
 
 // GCC 12 takes the recycling allocator of Asio's coroutine frames for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -10,10 +10,6 @@ namespace velmora {
 
 namespace {
 
-bool is_admin_role(Role role) {
-  return role == Role::Admin || role == Role::Owner;
-}
-
 // Whether the peer is in the room with an admin's role (takes the room lock).
 bool is_admin_peer(Relay& relay, std::uint16_t peer) {
   std::lock_guard lock(relay.room_mutex);

@@ -8,11 +8,6 @@ namespace velmora {
 
 namespace {
 
-bool can_edit(const Room& room, std::uint16_t peer) {
-  auto found = room.peers.find(peer);
-  return found != room.peers.end() && found->second.role != Role::Viewer;
-}
-
 // Fills a copy that only viewers have opened with the first editor's text; the viewers get the
 // text as an update from that editor. Nobody could change the copy before, so it is empty.
 void seed_document(Envelopes& out, SharedDoc& shared, std::uint16_t editor,
@@ -28,7 +23,7 @@ void seed_document(Envelopes& out, SharedDoc& shared, std::uint16_t editor,
 
 Envelopes open_document(Room& room, std::uint16_t sender, client::DocOpen& message) {
   if (!is_res_path(message.path) || message.text.size() > max_doc_bytes) return {};
-  const bool editor = can_edit(room, sender);
+  const bool editor = can_edit(peer_role(room, sender));
   auto found = room.docs.find(message.path);
   if (found == room.docs.end()) {
     if (room.docs.size() >= max_docs) return {};
@@ -49,7 +44,7 @@ Envelopes open_document(Room& room, std::uint16_t sender, client::DocOpen& messa
 }
 
 Envelopes update_document(Room& room, std::uint16_t sender, client::DocUpdate& message) {
-  if (message.update.size() > max_doc_bytes || !can_edit(room, sender)) return {};
+  if (message.update.size() > max_doc_bytes || !can_edit(peer_role(room, sender))) return {};
   auto found = room.docs.find(message.path);
   if (found == room.docs.end()) return {};
   SharedDoc& shared = found->second;

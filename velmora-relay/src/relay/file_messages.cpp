@@ -44,7 +44,7 @@ void refuse_once(PeerSession& session, const std::string& path, std::string_view
 
 bool may_change_files(Relay& relay, std::uint16_t peer) {
   std::lock_guard lock(relay.room_mutex);
-  return peer_role(relay.room, peer) != Role::Viewer;
+  return can_edit(peer_role(relay.room, peer));
 }
 
 // Runs on the pool: the piece, and for a finished upload the log line and the announcement,

@@ -160,7 +160,7 @@ net::awaitable<Result<std::uint16_t, Text>> admit(Relay& relay, RelaySocket& ws,
     std::lock_guard lock(relay.room_mutex);
     role = peer_role(relay.room, admitted->peer);
   }
-  if (role == Role::Admin || role == Role::Owner) send_admin_lists(relay, admitted->peer);
+  if (is_admin_role(role)) send_admin_lists(relay, admitted->peer);
   spdlog::info("peer {} joined via {} from {}", admitted->peer, via_text(identity.via),
                endpoint_text(peer_address));
   co_return admitted->peer;

@@ -192,8 +192,7 @@ void send_admin_lists(Relay& relay, std::uint16_t peer) {
   std::vector<std::string> blocked;
   {
     std::lock_guard lock(relay.room_mutex);
-    const Role role = peer_role(relay.room, peer);
-    is_admin = relay.room.peers.contains(peer) && (role == Role::Admin || role == Role::Owner);
+    is_admin = relay.room.peers.contains(peer) && is_admin_role(peer_role(relay.room, peer));
     if (is_admin) blocked.assign(relay.room.banned.begin(), relay.room.banned.end());
   }
   std::vector<RequestInfo> requests;

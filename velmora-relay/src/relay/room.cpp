@@ -12,7 +12,7 @@ std::vector<PeerInfo> roster(const Room& room) {
 std::vector<std::uint16_t> admin_ids(const Room& room) {
   std::vector<std::uint16_t> ids;
   for (const auto& [id, info] : room.peers) {
-    if (info.role == Role::Admin || info.role == Role::Owner) ids.push_back(id);
+    if (is_admin_role(info.role)) ids.push_back(id);
   }
   return ids;
 }

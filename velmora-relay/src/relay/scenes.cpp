@@ -12,11 +12,6 @@ SceneState* find_scene(Room& room, const std::string& path) {
   return found == room.scenes.end() ? nullptr : &found->second;
 }
 
-bool can_edit(const Room& room, std::uint16_t peer) {
-  auto found = room.peers.find(peer);
-  return found != room.peers.end() && found->second.role != Role::Viewer;
-}
-
 // The next snapshot request number: 0 is never used, so the counter wraps to 1.
 std::uint32_t take_snapshot_request(Room& room) {
   const std::uint32_t req = room.next_snapshot_request;
@@ -64,7 +59,7 @@ std::optional<std::uint16_t> choose_provider(const Room& room,
                                              const std::set<std::uint16_t>& subscribers) {
   std::optional<std::uint16_t> fallback;
   for (std::uint16_t peer : subscribers) {
-    if (can_edit(room, peer)) return peer;
+    if (can_edit(peer_role(room, peer))) return peer;
     if (!fallback) fallback = peer;
   }
   return fallback;
@@ -100,7 +95,7 @@ Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& 
 
 Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& message) {
   if (message.op.size() > max_scene_op_bytes) return {};
-  if (!can_edit(room, sender)) {
+  if (!can_edit(peer_role(room, sender))) {
     return {ordered(server::NotAllowed{"viewers can't change scenes"}, Route::to(sender))};
   }
   SceneState* scene = find_scene(room, message.path);
@@ -119,7 +114,8 @@ Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& messag
 Envelopes pass_scene_live(Room& room, std::uint16_t sender, client::SceneLive& message) {
   if (message.data.size() > max_scene_live_bytes) return {};
   SceneState* scene = find_scene(room, message.path);
-  if (!scene || !scene->subscribers.contains(sender) || !can_edit(room, sender)) return {};
+  if (!scene || !scene->subscribers.contains(sender) || !can_edit(peer_role(room, sender)))
+    return {};
   Envelopes out;
   fan_out(out, scene->subscribers, sender, Lane::latest(scene_live_key(sender)),
           server::SceneLive{std::move(message.path), sender, std::move(message.data)});

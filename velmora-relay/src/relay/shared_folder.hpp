@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "files/file_error.hpp"
 #include "files/scan.hpp"
 #include "files/written_file.hpp"
+#include "platform/file_error.hpp"
 #include "proto/records.hpp"
 #include "relay/relay.hpp"
 

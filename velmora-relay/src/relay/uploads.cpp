@@ -45,7 +45,7 @@ FileOutcome start_upload(SharedFolder& folder, const std::pair<std::uint16_t, st
 
 // Checks the finished temporary file, backs up what it replaces and moves it into place.
 FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload) {
-  upload.temp.fd = UniqueFd();
+  upload.temp.fd = platform::UniqueFd();
   auto digest = hash_file(upload.temp.path);
   if (!digest || *digest != upload.hash) {
     discard_written_file(upload.temp);

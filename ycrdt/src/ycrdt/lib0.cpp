@@ -1,5 +1,7 @@
 #include "ycrdt/lib0.hpp"
 
+#include "base/utf8.hpp"
+
 namespace ycrdt {
 namespace {
 
@@ -150,7 +152,7 @@ Result<std::string_view> read_var_bytes(Lib0Decoder& d) {
 Result<std::string_view> read_var_string(Lib0Decoder& d) {
   auto s = read_var_bytes(d);
   if (!s) return s;
-  if (!is_valid_utf8(*s)) return velmora::unexpected(Error::InvalidUtf8);
+  if (!velmora::is_valid_utf8(*s)) return velmora::unexpected(Error::InvalidUtf8);
   return s;
 }
 
@@ -159,44 +161,6 @@ Result<std::string_view> read_any_raw(Lib0Decoder& d) {
   auto r = skip_any(d, 0);
   if (!r) return velmora::unexpected(r.error());
   return view_of(d, from);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace ycrdt

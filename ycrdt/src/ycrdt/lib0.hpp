@@ -50,7 +50,4 @@ Result<std::string_view> read_var_string(Lib0Decoder& d);
 /// Reads one lib0 "any" value and returns its encoded bytes unchanged.
 Result<std::string_view> read_any_raw(Lib0Decoder& d);
 
-/// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace ycrdt

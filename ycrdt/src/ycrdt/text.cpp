@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/utf8.hpp"
 #include "ycrdt/block_store.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -112,7 +113,7 @@ Text get_text(Doc& doc, const std::string& name) {
 Result<void> text_insert(Transaction& t, Text text, uint64_t index, std::string_view s) {
   Branch& b = *text.branch;
   if (index > b.text_len) return velmora::unexpected(Error::IndexOutOfRange);
-  if (!is_valid_utf8(s)) return velmora::unexpected(Error::InvalidUtf8);
+  if (!velmora::is_valid_utf8(s)) return velmora::unexpected(Error::InvalidUtf8);
   if (s.empty()) return {};
   Item* left = nullptr;
   Item* right = b.start;

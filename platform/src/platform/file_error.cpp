@@ -1,4 +1,4 @@
-#include "files/file_error.hpp"
+#include "platform/file_error.hpp"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 
 #include "proto/messages.hpp"
 
-namespace velmora::samples {
+namespace velmora::testing {
 
 inline constexpr std::uint16_t u16_max = std::numeric_limits<std::uint16_t>::max();
 inline constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -130,4 +130,4 @@ inline std::vector<ClientMessage> client_messages() {
   };
 }
 
-}  // namespace velmora::samples
+}  // namespace velmora::testing

@@ -1,8 +1,6 @@
 #pragma once
-// Shared pieces of the tunnel and cloudflared tests: temporary folders, a recorder of the
-// supervisor's reports, and a runner for coroutines.
-
-#include <unistd.h>
+// Shared pieces of the tunnel and cloudflared tests: a recorder of the supervisor's reports
+// and a runner for coroutines.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,12 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/tunnel.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 
@@ -30,30 +28,6 @@ inline void PrintTo(const TunnelStatus& status, std::ostream* out) {
 }  // namespace velmora
 
 namespace velmora::testing {
-
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("velmora-tunnel-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 /// Runs one coroutine to its end on a fresh io_context and gives its result.
 template <class T>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ycrdt_test {
+namespace velmora::testing {
 
 /// The driver process; requests and answers are JSON lines.
 struct YjsPeer {
@@ -31,4 +31,4 @@ std::string to_hex(const std::vector<uint8_t>& bytes);
 /// Hex to bytes.
 std::vector<uint8_t> from_hex(const std::string& hex);
 
-}  // namespace ycrdt_test
+}  // namespace velmora::testing

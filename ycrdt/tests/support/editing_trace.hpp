@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace ycrdt {
+namespace velmora::testing {
 
 /// One patch with UTF-8 byte positions: remove `del` bytes at `pos`, then insert `ins`.
 struct TracePatch {
@@ -38,4 +38,4 @@ std::string describe(TraceError error);
 /// from the start text to the end text.
 velmora::Result<EditingTrace, TraceError> load_editing_trace(const std::string& path);
 
-}  // namespace ycrdt
+}  // namespace velmora::testing

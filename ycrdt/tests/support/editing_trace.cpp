@@ -1,10 +1,10 @@
-#include "testing/editing_trace.hpp"
+#include "editing_trace.hpp"
 
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
-namespace ycrdt {
+namespace velmora::testing {
 namespace {
 
 bool gunzip(const std::string& path, std::string& out) {
@@ -145,4 +145,4 @@ velmora::Result<EditingTrace, TraceError> load_editing_trace(const std::string& 
   return trace;
 }
 
-}  // namespace ycrdt
+}  // namespace velmora::testing

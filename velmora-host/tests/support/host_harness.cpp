@@ -1,4 +1,4 @@
-#include "host_test_support.hpp"
+#include "host_harness.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,20 +17,10 @@
 #include "host/host_files.hpp"
 #include "host/relay_bridge.hpp"
 
-namespace velmora::test {
+namespace velmora::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-host-test-XXXXXX").string();
-  path = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
 
 namespace {
 
@@ -146,7 +136,7 @@ std::vector<std::string> lan_args(const fs::path& project, const std::vector<std
 }
 
 HostRunFixture::HostRunFixture(const std::string& project_name)
-    : project(root.path / project_name), config(root.path / "config" / "Velmora") {
+    : project(root.path() / project_name), config(root.path() / "config" / "Velmora") {
   fs::create_directories(project);
 }
 
@@ -155,7 +145,7 @@ std::vector<std::string> HostRunFixture::args(const std::vector<std::string>& ex
 }
 
 fs::path HostRunFixture::session_file(const std::string& kind) const {
-  ConfigHome home(root.path);
+  ConfigHome home(root.path());
   return *session_file_path(fs::canonical(project).string(), kind);
 }
 
@@ -336,4 +326,4 @@ std::string link_value(const std::string& link, const std::string& key) {
   return "";
 }
 
-}  // namespace velmora::test
+}  // namespace velmora::testing

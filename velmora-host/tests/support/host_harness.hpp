@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: temporary folders, a host state with its relay, the real velmora-host program
+// Test helpers: a host state with its relay, the real velmora-host program
 // with pipes, and a private network namespace with its own 10.x addresses.
 
 #include <gtest/gtest.h>
@@ -15,17 +15,9 @@
 #include <vector>
 
 #include "host/host_state.hpp"
+#include "support/temp_dir.hpp"
 
-namespace velmora::test {
-
-/// A fresh folder removed at the end of the test.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-};
+namespace velmora::testing {
 
 /// Points HOME and XDG_CONFIG_HOME of this process at `root`, restoring them at the end.
 struct ConfigHome {
@@ -136,4 +128,4 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 /// The value after "key=" in an invite link ("pk" in the query, "k" after '#').
 std::string link_value(const std::string& link, const std::string& key);
 
-}  // namespace velmora::test
+}  // namespace velmora::testing

@@ -10,7 +10,7 @@
 #include "proto/decode_error.hpp"
 #include "proto/wire.hpp"
 
-namespace velmora {
+namespace velmora::testing {
 
 /// The bytes of a text, without a length prefix.
 inline Bytes text_bytes(std::string_view text) {
@@ -34,4 +34,4 @@ void expect_every_cut_ends_early(const Bytes& bytes, Decode decode) {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::testing

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace ycrdt_test {
+namespace velmora::testing {
 
 YjsPeer::YjsPeer() {
   signal(SIGPIPE, SIG_IGN);  // a driver that died shows up as a failed call, not a killed test
@@ -79,4 +79,4 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
   return out;
 }
 
-}  // namespace ycrdt_test
+}  // namespace velmora::testing

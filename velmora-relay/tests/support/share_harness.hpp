@@ -3,7 +3,6 @@
 // listings, downloads and uploads, and to look at the folder on disk.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,46 +16,28 @@
 #include "relay/blocking_pool.hpp"
 #include "relay/shared_folder.hpp"
 #include "relay_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 
-/// A fresh folder, removed with everything in it at the end.
+/// A fresh project folder, removed with everything in it at the end, with what the sharing
+/// leaves in it: temporary uploads and backups.
 class ProjectDir {
  public:
-  ProjectDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-share-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ProjectDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ProjectDir(const ProjectDir&) = delete;
-  ProjectDir& operator=(const ProjectDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
   /// Writes `content` to the relative path, making folders.
-  void write(std::string_view rel, std::string_view content) const {
-    auto file = path_ / rel;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
+  void write(std::string_view rel, std::string_view content) const { dir_.write(rel, content); }
 
-  std::string read(std::string_view rel) const { return read_file(path_ / rel); }
+  std::string read(std::string_view rel) const { return dir_.read(rel); }
 
-  bool exists(std::string_view rel) const {
-    std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::symlink_status(path_ / rel, ignored));
-  }
+  bool exists(std::string_view rel) const { return dir_.exists(rel); }
 
   /// Files left in the upload folder.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> names;
     std::error_code ignored;
-    auto folder = path_ / std::string(upload_folder_path);
+    auto folder = path() / std::string(upload_folder_path);
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
       names.push_back(entry.path().filename().string());
     }
@@ -71,13 +52,13 @@ class ProjectDir {
     std::vector<std::string> contents;
     std::error_code ignored;
     for (const auto& stamp :
-         std::filesystem::directory_iterator(path_ / ".velmora_backup", ignored)) {
+         std::filesystem::directory_iterator(path() / ".velmora_backup", ignored)) {
       for (const auto& file :
            std::filesystem::directory_iterator(stamp.path() / wanted.parent_path(), ignored)) {
         const auto name = file.path().filename().string();
         const bool numbered = name.starts_with(stem) && name.ends_with(")" + extension);
         if (name == wanted.filename().string() || numbered) {
-          contents.push_back(read_file(file.path()));
+          contents.push_back(file_text(file.path()));
         }
       }
     }
@@ -85,13 +66,8 @@ class ProjectDir {
     return contents;
   }
 
-  static std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
 };
 
 inline Hash32 hash_of(std::string_view text) {
