@@ -1,0 +1,110 @@
+#include "lib/documents.hpp"
+
+#include "files/path_rules.hpp"
+
+namespace velmora {
+namespace {
+
+DocEntry* find_entry(Documents& docs, const std::string& path) {
+  auto found = docs.docs.find(path);
+  return found == docs.docs.end() ? nullptr : &found->second;
+}
+
+DocEntry* find_ready(Documents& docs, const std::string& path) {
+  DocEntry* entry = find_entry(docs, path);
+  return entry && entry->ready ? entry : nullptr;
+}
+
+// The caret only counts when both values are 0 or more; each is taken as its low 32 bits.
+std::optional<std::uint64_t> caret_offset(const std::string& text, std::int64_t line,
+                                          std::int64_t col) {
+  if (line < 0 || col < 0) return std::nullopt;
+  return line_col_to_offset(text, static_cast<std::uint32_t>(line),
+                            static_cast<std::uint32_t>(col));
+}
+
+}  // namespace
+
+bool doc_open(Documents& docs, SessionLink* link, const std::string& path,
+              const std::string& text) {
+  if (docs.docs.count(path)) return true;
+  if (!is_res_path(path) || !link) return false;
+  if (!link->send(client::DocOpen{path, text})) return false;
+  link->set_path_open(path, true);
+  docs.docs.emplace(path, DocEntry{text, text_doc_new(), false, false});
+  return true;
+}
+
+void doc_close(Documents& docs, SessionLink* link, const std::string& path) {
+  if (!docs.docs.erase(path) || !link) return;
+  link->set_path_open(path, false);
+  (void)link->send(client::DocClose{path});
+}
+
+std::vector<std::string> doc_paths(const Documents& docs) {
+  std::vector<std::string> paths;
+  paths.reserve(docs.docs.size());
+  for (const auto& [path, entry] : docs.docs) paths.push_back(path);
+  return paths;
+}
+
+bool doc_is_ready(const Documents& docs, const std::string& path) {
+  auto found = docs.docs.find(path);
+  return found != docs.docs.end() && found->second.ready;
+}
+
+void doc_bind(Documents& docs, const std::string& path) {
+  docs.bound = path;
+  for (auto& [open_path, entry] : docs.docs) {
+    if (open_path != path) (void)take_editor_edits(entry.doc);
+  }
+}
+
+std::string doc_text(Documents& docs, const std::string& path) {
+  DocEntry* entry = find_entry(docs, path);
+  return entry ? shadow_text(entry->doc) : std::string();
+}
+
+bool doc_local(Documents& docs, SessionLink* link, const std::string& path, const std::string& text,
+               std::int64_t caret_line, std::int64_t caret_col) {
+  DocEntry* entry = find_ready(docs, path);
+  if (!entry) return false;
+  bool changed = apply_local_text(entry->doc, text, caret_offset(text, caret_line, caret_col));
+  flush_doc_updates(docs, link, path);
+  return changed;
+}
+
+bool doc_undo(Documents& docs, SessionLink* link, const std::string& path) {
+  DocEntry* entry = find_ready(docs, path);
+  if (!entry) return false;
+  bool undone = text_doc_undo(entry->doc);
+  flush_doc_updates(docs, link, path);
+  return undone;
+}
+
+bool doc_redo(Documents& docs, SessionLink* link, const std::string& path) {
+  DocEntry* entry = find_ready(docs, path);
+  if (!entry) return false;
+  bool redone = text_doc_redo(entry->doc);
+  flush_doc_updates(docs, link, path);
+  return redone;
+}
+
+void doc_break_undo(Documents& docs, const std::string& path) {
+  if (DocEntry* entry = find_entry(docs, path)) text_doc_break_undo(entry->doc);
+}
+
+std::vector<EditorEdit> doc_take_edits(Documents& docs, const std::string& path) {
+  DocEntry* entry = find_entry(docs, path);
+  return entry ? take_editor_edits(entry->doc) : std::vector<EditorEdit>{};
+}
+
+void flush_doc_updates(Documents& docs, SessionLink* link, const std::string& path) {
+  DocEntry* entry = find_entry(docs, path);
+  if (!entry || !link) return;
+  for (auto& update : take_outgoing_updates(entry->doc)) {
+    (void)link->send(client::DocUpdate{path, std::move(update)});
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,98 @@
+#pragma once
+// The shared text documents one instance has open: the document methods of the scripting class
+// and how the documents follow the session (status and welcome events, deliveries from the
+// relay). Everything here runs on the editor's main thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/session_link.hpp"
+#include "textdoc/text_doc.hpp"
+
+namespace velmora {
+
+/// One open shared document.
+struct DocEntry {
+  std::string text;  // the text given to doc_open, until the shared copy is loaded
+  TextDoc doc;
+  bool ready = false;   // the shared copy is loaded
+  bool resync = false;  // a resumed welcome re-opened it; the next state is merged
+};
+
+/// The document map and the path the script editor shows.
+struct Documents {
+  std::string bound;
+  std::unordered_map<std::string, DocEntry> docs;
+};
+
+/// Opens a shared document: true at once when the path is already open; false when the path is
+/// not a "res://" path, there is no session link or the session takes no message (nothing is
+/// kept then). Otherwise sends DocOpen, marks the path open and keeps it waiting.
+bool doc_open(Documents& docs, SessionLink* link, const std::string& path, const std::string& text);
+/// Closes a document (nothing when it isn't open): drops it, unmarks the path and sends
+/// DocClose. The bound path stays.
+void doc_close(Documents& docs, SessionLink* link, const std::string& path);
+/// The open paths, in map order.
+std::vector<std::string> doc_paths(const Documents& docs);
+/// True when the path is open and its shared copy is loaded.
+bool doc_is_ready(const Documents& docs, const std::string& path);
+/// Makes `path` the bound document and drops the queued edits of every other document.
+void doc_bind(Documents& docs, const std::string& path);
+/// The document's text as the editor should show it; empty when not open or still waiting.
+std::string doc_text(Documents& docs, const std::string& path);
+/// Reports the editor's whole text (with the caret when both caret values are 0 or more); false
+/// when the path isn't open and ready or the text is unchanged. Sends what the change queued.
+bool doc_local(Documents& docs, SessionLink* link, const std::string& path, const std::string& text,
+               std::int64_t caret_line, std::int64_t caret_col);
+/// Undoes (or redoes) one step of the editor's own changes; false when the path isn't open and
+/// ready or there was nothing to do. Sends what the step queued.
+bool doc_undo(Documents& docs, SessionLink* link, const std::string& path);
+bool doc_redo(Documents& docs, SessionLink* link, const std::string& path);
+/// Ends the document's current undo step; nothing when the path isn't open.
+void doc_break_undo(Documents& docs, const std::string& path);
+/// Takes the document's queued editor edits; none when the path isn't open.
+std::vector<EditorEdit> doc_take_edits(Documents& docs, const std::string& path);
+/// Sends the document's queued local updates, oldest first, as DocUpdate (dropped while the
+/// session takes no message); keeps them queued without a session link.
+void flush_doc_updates(Documents& docs, SessionLink* link, const std::string& path);
+
+/// Closes every document without DocClose (a session that ended, or a welcome that didn't
+/// resume): unmarks each path and drops every entry. The bound path stays.
+void close_all_docs(Documents& docs, SessionLink* link);
+/// Opens every document again after a resumed welcome: sends DocOpen with the document's text
+/// (its shadow when ready), drops the updates queued meanwhile and marks the ready ones for a
+/// merge.
+void reopen_all_docs(Documents& docs, SessionLink* link);
+
+/// What a delivery tells the script: a loaded shared copy ("doc_ready", with whether it equals
+/// the text given to doc_open) or a merged one ("doc_resynced").
+struct DocNotice {
+  enum class Kind { Ready, Resynced };
+  Kind kind = Kind::Ready;
+  std::string path;
+  bool seeded = false;
+  friend bool operator==(const DocNotice&, const DocNotice&) = default;
+};
+
+/// The outcome of one delivery: a notice for the script, an error line for the engine's output,
+/// or neither (a delivery for a closed document is dropped).
+struct DeliveryOutcome {
+  std::optional<DocNotice> notice;
+  std::optional<std::string> error;
+};
+
+/// Applies one change from the relay to a ready document (a waiting one ignores it); the error
+/// line when it doesn't apply. Drops the edits it queued unless the document is bound.
+DeliveryOutcome deliver_doc_update(Documents& docs, const std::string& path,
+                                   std::span<const std::uint8_t> update);
+/// Applies the relay's whole shared copy: merged into a resyncing document (whose whole state
+/// then goes back as DocUpdate), otherwise loaded into a fresh document that replaces the
+/// entry's. A copy that doesn't load leaves the entry as it was.
+DeliveryOutcome deliver_doc_state(Documents& docs, SessionLink* link, const std::string& path,
+                                  std::span<const std::uint8_t> state);
+
+}  // namespace velmora
