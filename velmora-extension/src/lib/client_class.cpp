@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "client/presence.hpp"
 #include "gdext/print.hpp"
 #include "lib/client_methods.hpp"
 
@@ -174,7 +175,7 @@ const gdext::ClassSpec& velmora_client_class() {
       create_client,
       destroy_client,
       client_methods(),
-      {{"PRESENCE_STRIDE", presence_stride}},
+      {{"PRESENCE_STRIDE", static_cast<std::int64_t>(presence_stride)}},
   };
   return spec;
 }

@@ -2,14 +2,9 @@
 // The VelmoraClient class as the engine sees it: a tool class derived from RefCounted with its
 // 48 methods and the PRESENCE_STRIDE constant.
 
-#include <cstdint>
-
 #include "gdext/class_db.hpp"
 
 namespace velmora {
-
-/// Floats per person in the arrays of set_presence and remote_presence.
-inline constexpr std::int64_t presence_stride = 19;
 
 /// The class record, its methods in order, and its constant.
 const gdext::ClassSpec& velmora_client_class();
