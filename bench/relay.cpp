@@ -33,6 +33,7 @@
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
 #include "relay/intake.hpp"
+#include "relay/policy.hpp"
 #include "relay/relay.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
   const velmora::HostKeypair keys = velmora::generate_host_keypair();
   const velmora::Bytes32 secret = velmora::random_bytes_32();
   auto relay = velmora::relay_new("Bench", secret, keys, relay_io.get_executor());
-  relay->room.ask = false;
+  set_admission_switches(*relay, false, false);
   auto server = velmora::start_relay(relay, "127.0.0.1", 0);
   if (!server) velmora::fatal("bench relay: " + server.error());
   const std::string url = fmt::format("ws://127.0.0.1:{}/", server->endpoint.port());

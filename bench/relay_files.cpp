@@ -24,6 +24,7 @@
 #include "files/file_hash.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/intake.hpp"
+#include "relay/policy.hpp"
 #include "relay/shared_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   auto keys = velmora::generate_host_keypair();
   auto secret = velmora::random_bytes_32();
   auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
-  relay->room.ask = false;
+  velmora::set_admission_switches(*relay, false, false);
   auto server = velmora::start_relay(relay, "127.0.0.1", 0);
   if (!server || !velmora::share_project_folder(relay, root)) return 1;
   std::vector<std::thread> threads;

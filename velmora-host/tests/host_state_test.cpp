@@ -75,7 +75,7 @@ TEST_F(StateFixture, NewInviteLinkReplacesTheSecretEverywhere) {
   EXPECT_NE(state->secret, old_secret);
   EXPECT_EQ(state->status.log.back(), "Made a new invite link; links shared before no longer work");
   EXPECT_EQ(*load_or_create_session_secret(state->project_dir, false), state->secret);
-  EXPECT_EQ(state->relay->room.secret, state->secret);
+  EXPECT_EQ(state->relay->read([](const Room& room) { return room.secret; }), state->secret);
 }
 
 TEST_F(StateFixture, FailedNewInviteLinkChangesNothing) {
@@ -87,7 +87,7 @@ TEST_F(StateFixture, FailedNewInviteLinkChangesNothing) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "saving " + path.string());
   EXPECT_EQ(state->secret, old_secret);
-  EXPECT_EQ(state->relay->room.secret, old_secret);
+  EXPECT_EQ(state->relay->read([](const Room& room) { return room.secret; }), old_secret);
   EXPECT_TRUE(state->status.log.empty());
 }
 

@@ -8,7 +8,7 @@
 #include "relay/admin.hpp"
 #include "relay/join_requests.hpp"
 #include "relay/policy.hpp"
-#include "relay/routing.hpp"
+#include "relay/relay.hpp"
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
 #include "support/session_helpers.hpp"
@@ -20,8 +20,8 @@ namespace {
 // account named after them.
 struct Staffed {
   RelayHarness h{quick_settings(), [](Room& room) {
-                   room.ask = false;
-                   room.local_owner = true;
+                   room.policy.ask = false;
+                   room.policy.local_owner = true;
                  }};
   Joined host, ann, bob, cal;
 
@@ -31,10 +31,8 @@ struct Staffed {
                          return GoogleIdentity{token, std::nullopt};
                        });
     host = join("Host", "host@example.com");
-    {
-      std::lock_guard lock(h.relay->room_mutex);
-      h.relay->room.local_owner = false;  // only the first local joiner is the host's editor
-    }
+    // Only the first local joiner is the host's editor.
+    edit_room_policy(*h.relay, [](Policy& policy) { policy.local_owner = false; });
     ann = join("Ann", "ann@example.com");
     bob = join("Bob", "bob@example.com");
     cal = join("Cal", std::nullopt);
@@ -197,25 +195,26 @@ TEST(AdminRemoval, NothingARemovedPeerSendsAfterwardsReachesTheRoom) {
     seen.push_back(*message);
   }
   EXPECT_TRUE(only<server::State>(seen).empty());
-  std::lock_guard lock(s.h.relay->room_mutex);
-  EXPECT_TRUE(s.h.relay->room.docs.empty());
+  EXPECT_TRUE(s.h.relay->read([](const Room& room) { return room.docs.empty(); }));
 }
 
 // On a bare relay: what a removed peer's outbox still sends.
 TEST(AdminRemoval, RemovedPeerGetsWhatWasQueuedThenDeniedAndNothingAfter) {
   boost::asio::io_context io;
   auto relay = relay_new("S", Bytes32{}, generate_host_keypair(), io.get_executor());
-  add_person(relay->room, 1, Role::Owner);
-  add_person(relay->room, 2, Role::Editor, "two@example.com");
+  relay->apply([](Room& room) {
+    add_person(room, 1, Role::Owner);
+    add_person(room, 2, Role::Editor, "two@example.com");
+    room.resume[Token16{1}] =
+        ResumeEntry{GoogleIdentity{"two@example.com", {}}, {}, true, 2, Role::Editor};
+    return Envelopes{};
+  });
   auto outbox = std::make_shared<PeerOutbox>(io.get_executor());
-  relay->outboxes[2] = outbox;
-  relay->room.resume[Token16{1}] =
-      ResumeEntry{GoogleIdentity{"two@example.com", {}}, {}, true, 2, Role::Editor};
-  route_messages(*relay,
-                 {ordered(server::Pong{1}, Route::to(2)), ordered(server::Pong{2}, Route::to(2)),
-                  Envelope{Lane::latest(3), server::Presence{3, {1}}, Route::to(2)}});
+  relay->register_outbox(2, outbox);
+  relay->route({ordered(server::Pong{1}, Route::to(2)), ordered(server::Pong{2}, Route::to(2)),
+                Envelope{Lane::latest(3), server::Presence{3, {1}}, Route::to(2)}});
   ASSERT_TRUE(remove_from_session(*relay, 1, 2, true));
-  route_messages(*relay, {ordered(server::Pong{3}, Route::to(2))});
+  relay->route({ordered(server::Pong{3}, Route::to(2))});
 
   std::vector<ServerMessage> sent;
   for (Popped p = outbox->pop(); p.kind == Popped::Message; p = outbox->pop()) {
@@ -227,8 +226,8 @@ TEST(AdminRemoval, RemovedPeerGetsWhatWasQueuedThenDeniedAndNothingAfter) {
   EXPECT_EQ(sent[1], ServerMessage(server::Pong{2}));
   EXPECT_EQ(sent[2],
             ServerMessage(server::Denied{"you were removed from the session and blocked"}));
-  EXPECT_TRUE(relay->room.resume.empty());
-  EXPECT_EQ(relay->room.banned, std::set<std::string>{"two@example.com"});
+  EXPECT_TRUE(relay->read([](const Room& room) { return room.resume.empty(); }));
+  EXPECT_EQ(policy_snapshot(*relay).banned, std::set<std::string>{"two@example.com"});
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "relay/admission.hpp"
-#include "relay/departure.hpp"
 #include "relay/signin.hpp"
 
 namespace velmora {
@@ -43,21 +42,21 @@ TEST(CheckAdmission, FollowsTheRulesInOrder) {
   };
   const auto none = [](Room&) {};
   const Case cases[] = {
-      {"local owner with link", [](Room& r) { r.local_owner = true; }, joiner(Via::Local, true),
-       AdmissionDecision::Admit, ""},
+      {"local owner with link", [](Room& r) { r.policy.local_owner = true; },
+       joiner(Via::Local, true), AdmissionDecision::Admit, ""},
       {"LAN with link, ask on", none, joiner(Via::Lan, true), AdmissionDecision::Ask, ""},
-      {"LAN with link, ask off", [](Room& r) { r.ask = false; }, joiner(Via::Lan, true),
+      {"LAN with link, ask off", [](Room& r) { r.policy.ask = false; }, joiner(Via::Lan, true),
        AdmissionDecision::Admit, ""},
-      {"no link is asked", [](Room& r) { r.ask = false; }, joiner(Via::Lan, false),
+      {"no link is asked", [](Room& r) { r.policy.ask = false; }, joiner(Via::Lan, false),
        AdmissionDecision::Ask, ""},
-      {"internet without link", [](Room& r) { r.ask = false; }, joiner(Via::Tunnel, false),
+      {"internet without link", [](Room& r) { r.policy.ask = false; }, joiner(Via::Tunnel, false),
        AdmissionDecision::Refuse, "joining over the internet needs an invite link"},
-      {"internet needs Google", [](Room& r) { r.require_google_online = true; },
+      {"internet needs Google", [](Room& r) { r.policy.require_google_online = true; },
        joiner(Via::Tunnel, true), AdmissionDecision::Refuse,
        "this session needs you to sign in with Google"},
-      {"allowed account", [](Room& r) { r.allow.insert("a@x.org"); },
+      {"allowed account", [](Room& r) { r.policy.allow.insert("a@x.org"); },
        joiner(Via::Tunnel, true, "a@x.org"), AdmissionDecision::Admit, ""},
-      {"blocked account", [](Room& r) { r.banned.insert("a@x.org"); },
+      {"blocked account", [](Room& r) { r.policy.banned.insert("a@x.org"); },
        joiner(Via::Local, true, "a@x.org"), AdmissionDecision::Refuse,
        "the host has blocked this account"},
       {"full room", [](Room& r) { fill(r, 32); }, joiner(Via::Local, true),
@@ -75,15 +74,15 @@ TEST(CheckAdmission, FollowsTheRulesInOrder) {
 
 TEST(ChooseJoinRole, OwnerOnlyForTheLocalOwnerAndNeverFromSettings) {
   Room room = fresh_room();
-  room.local_owner = true;
-  room.roles["boss@x.org"] = Role::Owner;
-  room.roles["v@x.org"] = Role::Viewer;
-  room.default_role = Role::Owner;
+  room.policy.local_owner = true;
+  room.policy.roles["boss@x.org"] = Role::Owner;
+  room.policy.roles["v@x.org"] = Role::Viewer;
+  room.policy.default_role = Role::Owner;
   EXPECT_EQ(choose_join_role(room, joiner(Via::Local, true)), Role::Owner);
   EXPECT_EQ(choose_join_role(room, joiner(Via::Local, false)), Role::Admin);
   EXPECT_EQ(choose_join_role(room, joiner(Via::Lan, true, "boss@x.org")), Role::Admin);
   EXPECT_EQ(choose_join_role(room, joiner(Via::Lan, true, "v@x.org")), Role::Viewer);
-  room.default_role = Role::Editor;
+  room.policy.default_role = Role::Editor;
   EXPECT_EQ(choose_join_role(room, joiner(Via::Lan, true)), Role::Editor);
 }
 
@@ -171,7 +170,7 @@ TEST(ResumeTokens, BlockedAccountsCantComeBackAndFullRoomsTakeOnlyLiveComebacks)
   auto google = admit_peer(room, joiner(Via::Lan, true, "e@x.org"), Role::Editor);
   const Token16 token = std::get<server::Welcome>(google.envelopes[0].message).resume;
   leave_room(room, google.peer);
-  room.banned.insert("e@x.org");
+  room.policy.banned.insert("e@x.org");
   auto back = joiner(Via::Lan, true);  // not signed in this time
   back.resume = token;
   EXPECT_EQ(check_admission(room, back).reason, "the host has blocked this account");

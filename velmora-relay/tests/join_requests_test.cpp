@@ -14,7 +14,7 @@ namespace {
 
 // The host's own editor joins as Owner; everyone who comes without a link is asked about.
 void owner_room(Room& room) {
-  room.local_owner = true;
+  room.policy.local_owner = true;
 }
 
 // Tokens name the account: "ann@example.com" signs in as that account.
@@ -157,10 +157,8 @@ TEST(JoinRequests, AlwaysLetsTheAccountInFromNowOn) {
   // With a link the account now comes in without asking, as the role recorded for it.
   auto request = r.h.request("Bea again");
   request.id_token = "bea@example.com";
-  {
-    std::lock_guard lock(r.h.relay->room_mutex);
-    r.h.relay->room.local_owner = false;  // so the link alone doesn't make an owner
-  }
+  // So that the link alone doesn't make an owner.
+  edit_room_policy(*r.h.relay, [](Policy& policy) { policy.local_owner = false; });
   auto back = r.h.join(request);
   ASSERT_TRUE(back) << describe(back.error());
   EXPECT_EQ(back->roster.back().role, Role::Admin);
@@ -182,11 +180,10 @@ TEST(JoinRequests, DemotedAdminGetsEmptyLists) {
   Joined second = r.h.must_join("Deputy");  // an owner too (local with link); make it Admin
   r.h.receive_until<server::Requests>(second);
   r.h.receive_until<server::Blocked>(second);
-  {
-    std::lock_guard lock(r.h.relay->room_mutex);
-    r.h.relay->room.peers[second.you].role = Role::Admin;
-    r.h.relay->room.banned.insert("x@example.com");
-  }
+  r.h.change_room([&](Room& room) {
+    room.peers[second.you].role = Role::Admin;
+    room.policy.banned.insert("x@example.com");
+  });
   auto waiting = r.ask("Bea");
   EXPECT_EQ(r.h.receive_until<server::Requests>(second).requests.size(), 1u);
   ASSERT_TRUE(r.h.send(r.owner, client::SetRole{second.you, Role::Editor}));

@@ -6,7 +6,7 @@
 
 #include "crypto/host_key.hpp"
 #include "relay/outbox.hpp"
-#include "relay/routing.hpp"
+#include "relay/relay.hpp"
 
 namespace velmora {
 namespace {
@@ -79,7 +79,7 @@ TEST(Routing, RoutesReachTheNamedOutboxesInListOrder) {
   boost::asio::io_context io;
   auto relay = relay_new("s", Bytes32{}, generate_host_keypair(), io.get_executor());
   for (std::uint16_t id : {1, 2, 3}) {
-    relay->outboxes[id] = std::make_shared<PeerOutbox>(io.get_executor());
+    relay->register_outbox(id, std::make_shared<PeerOutbox>(io.get_executor()));
   }
   Envelopes envelopes;
   envelopes.push_back(ordered(server::PeerLeft{10}, Route::to(2)));
@@ -87,11 +87,11 @@ TEST(Routing, RoutesReachTheNamedOutboxesInListOrder) {
   envelopes.push_back(ordered(server::PeerLeft{12}, Route::everyone()));
   envelopes.push_back(ordered(server::PeerLeft{13}, Route::to(9)));  // nobody: dropped
   envelopes.push_back(ordered(server::PeerLeft{14}, Route::everyone_but(0)));
-  route_messages(*relay, std::move(envelopes));
+  relay->route(std::move(envelopes));
   auto ids_of = [&](std::uint16_t peer) {
     std::vector<int> ids;
     while (true) {
-      Popped popped = relay->outboxes[peer]->pop();
+      Popped popped = relay->outbox(peer)->pop();
       if (popped.kind != Popped::Message) return ids;
       auto message = decode_server_message(*popped.message);
       ids.push_back(std::get<server::PeerLeft>(*message).id);

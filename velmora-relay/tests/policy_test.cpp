@@ -17,8 +17,8 @@ struct BareRelay : IdleRelay {
   std::shared_ptr<PeerOutbox> admin = std::make_shared<PeerOutbox>(io.get_executor());
 
   BareRelay() {
-    add_person(relay->room, 1, Role::Admin);
-    relay->outboxes[1] = admin;
+    change([](Room& room) { add_person(room, 1, Role::Admin); });
+    relay->register_outbox(1, admin);
   }
 
   // The blocked lists the admin was sent, oldest first.
@@ -32,8 +32,26 @@ struct BareRelay : IdleRelay {
   }
 
   void add_resume_entry(std::uint8_t token, std::string email, bool live) {
-    relay->room.resume[Token16{token}] =
-        ResumeEntry{GoogleIdentity{std::move(email), {}}, std::nullopt, live, 9, Role::Editor};
+    change([&](Room& room) {
+      room.resume[Token16{token}] =
+          ResumeEntry{GoogleIdentity{std::move(email), {}}, std::nullopt, live, 9, Role::Editor};
+    });
+  }
+
+  // Changes the room directly, sending nothing.
+  void change(const std::function<void(Room&)>& edit) {
+    relay->apply([&](Room& room) {
+      edit(room);
+      return Envelopes{};
+    });
+  }
+
+  std::vector<std::uint8_t> resume_tokens() {
+    return relay->read([](const Room& room) {
+      std::vector<std::uint8_t> tokens;
+      for (const auto& [token, entry] : room.resume) tokens.push_back(token[0]);
+      return tokens;
+    });
   }
 };
 
@@ -82,7 +100,7 @@ TEST(Policy, ApplyingSettingsFollowsTheFlags) {
 
 TEST(Policy, NewlyBlockedAccountsLoseTheirResumeTokensAndAdminsAreTold) {
   BareRelay r;
-  r.relay->room.banned = {"old@example.com"};
+  r.change([](Room& room) { room.policy.banned = {"old@example.com"}; });
   r.add_resume_entry(1, "new@example.com", false);
   r.add_resume_entry(2, "new@example.com", true);
   r.add_resume_entry(3, "old@example.com", false);
@@ -90,9 +108,8 @@ TEST(Policy, NewlyBlockedAccountsLoseTheirResumeTokensAndAdminsAreTold) {
   PolicySettings settings;
   settings.banned = {"old@example.com", "new@example.com"};
   apply_session_policy(*r.relay, settings, false, false);
-  std::vector<std::uint8_t> left;
-  for (const auto& [token, entry] : r.relay->room.resume) left.push_back(token[0]);
-  EXPECT_EQ(left, (std::vector<std::uint8_t>{3, 4}));  // an already blocked account's stay
+  // An already blocked account's entries stay.
+  EXPECT_EQ(r.resume_tokens(), (std::vector<std::uint8_t>{3, 4}));
   auto lists = r.blocked_lists();
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0], (std::vector<std::string>{"new@example.com", "old@example.com"}));
@@ -102,14 +119,14 @@ TEST(Policy, NewlyBlockedAccountsLoseTheirResumeTokensAndAdminsAreTold) {
   EXPECT_TRUE(r.blocked_lists().empty());
 
   // A direct edit under the same rule.
-  edit_room_policy(*r.relay, [](Room& room) { room.banned.insert("other@example.com"); });
-  EXPECT_EQ(r.relay->room.resume.size(), 1u);
+  edit_room_policy(*r.relay, [](Policy& policy) { policy.banned.insert("other@example.com"); });
+  EXPECT_EQ(r.resume_tokens().size(), 1u);
   EXPECT_EQ(r.blocked_lists().size(), 1u);
 }
 
 TEST(Policy, AllowingAnAccountLiftsItsBlock) {
   BareRelay r;
-  r.relay->room.banned = {"b@example.com"};
+  r.change([](Room& room) { room.policy.banned = {"b@example.com"}; });
   allow_account(*r.relay, "b@example.com");
   auto policy = policy_snapshot(*r.relay);
   EXPECT_TRUE(policy.banned.empty());

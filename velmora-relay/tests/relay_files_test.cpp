@@ -165,8 +165,7 @@ TEST(SharedFiles, AnUploadFinishedAfterItsSenderWasCutOffIsStillTold) {
     ASSERT_TRUE(s.relay.send(ann, client::PutFile{"level.tscn", hash_of(content), last,
                                                   content.size(), bytes_of(content.substr(last))}));
     ASSERT_TRUE(s.relay.eventually([] { return blocking_jobs_in_flight() == 1; }));
-    std::lock_guard lock(s.relay.relay->outboxes_mutex);
-    s.relay.relay->outboxes.at(ann.you)->close();
+    s.relay.relay->outbox(ann.you)->close();
   }
   auto change = s.relay.receive_until<server::FileChanged>(bob);
   EXPECT_EQ(change,

@@ -270,13 +270,11 @@ TEST_F(RelayHostile, AJoinerThatNeverReadsIsCutOff) {
   for (int i = 0; i < 20000 && !cut; ++i) {
     ASSERT_TRUE(h.send(talker, client::State{big}));
     if (i % 256 == 255) {
-      std::lock_guard lock(h.relay->room_mutex);
-      cut = !h.relay->room.peers.contains(sleeper);
+      cut = !h.relay->read([&](const Room& room) { return room.peers.contains(sleeper); });
     }
   }
   EXPECT_TRUE(h.eventually([&] {
-    std::lock_guard lock(h.relay->room_mutex);
-    return !h.relay->room.peers.contains(sleeper);
+    return !h.relay->read([&](const Room& room) { return room.peers.contains(sleeper); });
   }));
   EXPECT_EQ(h.receive_until<server::PeerLeft>(talker).id, sleeper);
   ASSERT_TRUE(h.send(talker, client::Ping{3}));

@@ -67,13 +67,12 @@ TEST(RelayJoin, ComebackWithinTheWindowKeepsTheRoleUnderANewId) {
   Joined watcher = h.must_join("Watcher");
   Joined ann = h.must_join("Ann");
   const Token16 token = ann.resume;
-  {
-    std::lock_guard lock(h.relay->room_mutex);
-    h.relay->room.peers[ann.you].role = Role::Admin;  // as if promoted
-    for (auto& [t, entry] : h.relay->room.resume) {
+  h.change_room([&](Room& room) {
+    room.peers[ann.you].role = Role::Admin;  // as if promoted
+    for (auto& [t, entry] : room.resume) {
       if (entry.peer == ann.you) entry.role = Role::Admin;
     }
-  }
+  });
   ASSERT_TRUE(h.send(ann, client::Leave{}));
   EXPECT_EQ(h.receive_until<server::PeerLeft>(watcher).id, ann.you);
 
@@ -158,8 +157,8 @@ TEST(RelayJoin, RefusalsReachTheClientAsDenied) {
        "invalid or expired invite link"},
       {"blocked account",
        [](Room& room) {
-         room.ask = false;
-         room.banned.insert("eve@example.com");
+         room.policy.ask = false;
+         room.policy.banned.insert("eve@example.com");
        },
        [](JoinRequest& r, RelayHarness& h) {
          set_token_verifier(*h.relay,

@@ -91,10 +91,7 @@ Result<void, HostError> new_invite_link(HostState& state) {
 void save_session_settings(HostState& state) {
   auto policy = room_policy(*state.relay);
   std::lock_guard lock(state.saved_mutex);
-  state.saved.allow = policy.allow;
-  state.saved.banned = policy.banned;
-  state.saved.roles = policy.roles;
-  state.saved.default_role = policy.default_role;
+  take_room_policy(state.saved, policy);
   write_saved_settings(state);
 }
 
@@ -108,13 +105,8 @@ void apply_session_change(HostState& state, bool ask, bool google_required) {
 
 void save_policy_if_changed(HostState& state) {
   auto policy = room_policy(*state.relay);
-  bool changed = false;
-  {
-    std::lock_guard lock(state.saved_mutex);
-    changed = state.saved.allow != policy.allow || state.saved.banned != policy.banned ||
-              state.saved.roles != policy.roles || state.saved.default_role != policy.default_role;
-  }
-  if (changed) save_session_settings(state);
+  std::lock_guard lock(state.saved_mutex);
+  if (take_room_policy(state.saved, policy)) write_saved_settings(state);
 }
 
 }  // namespace velmora

@@ -34,14 +34,22 @@ PolicySettings policy_settings(const SessionFile& settings) {
                         settings.roles};
 }
 
+bool take_room_policy(SessionFile& saved, const Policy& policy) {
+  const bool changed = saved.allow != policy.allow || saved.banned != policy.banned ||
+                       saved.roles != policy.roles || saved.default_role != policy.default_role;
+  saved.allow = policy.allow;
+  saved.banned = policy.banned;
+  saved.roles = policy.roles;
+  saved.default_role = policy.default_role;
+  return changed;
+}
+
 Policy room_policy(Relay& relay) {
   return policy_snapshot(relay);
 }
 
 void set_room_switches(Relay& relay, bool ask, bool require_google_online) {
-  std::lock_guard lock(relay.room_mutex);
-  relay.room.ask = ask;
-  relay.room.require_google_online = require_google_online;
+  set_admission_switches(relay, ask, require_google_online);
 }
 
 Result<std::size_t, HostError> share_folder(const std::shared_ptr<Relay>& relay,

@@ -37,10 +37,14 @@ Result<std::uint16_t, HostError> start_relay_listener(const std::shared_ptr<Rela
 /// The admission rules of the saved settings, as the room takes them over.
 PolicySettings policy_settings(const SessionFile& settings);
 
+/// The other way: copies the room's lists and default role into the saved settings (the two
+/// switches are saved when the host changes them); true when any of the four changed.
+bool take_room_policy(SessionFile& saved, const Policy& policy);
+
 /// A copy of the room's rules.
 Policy room_policy(Relay& relay);
 
-/// Sets the room's two switches under its lock.
+/// Sets the room's two switches.
 void set_room_switches(Relay& relay, bool ask, bool require_google_online);
 
 /// Shares the project folder; the number of shared files, or why it failed.

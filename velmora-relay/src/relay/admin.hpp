@@ -9,24 +9,10 @@
 
 #include "base/result.hpp"
 #include "proto/messages.hpp"
-#include "relay/envelope.hpp"
 #include "relay/relay.hpp"
+#include "relay/roles.hpp"
 
 namespace velmora {
-
-/// A refusal of an admin action, as the peer or the host is told it.
-using Refusal = std::string;
-
-/// Whether `actor` (none: the host) may change `target`'s role to `role`, or remove it when
-/// `role` is none; gives the refusal text otherwise. Runs under the room lock.
-Result<void, Refusal> check_role_change(const Room& room, std::optional<std::uint16_t> actor,
-                                        std::uint16_t target, std::optional<Role> role);
-
-/// Changes a role when the rules allow: the peer, its live resume entry and its account's entry
-/// in `roles` take the role, and everyone gets `PeerUpdated` (nothing when the role is unchanged).
-/// Runs under the room lock; the caller routes the envelopes.
-Result<Envelopes, Refusal> change_role(Room& room, std::optional<std::uint16_t> actor,
-                                       std::uint16_t target, Role role);
 
 /// The host changes a person's role; the person then gets the admin lists it is now due.
 Result<void, Refusal> set_peer_role(Relay& relay, std::uint16_t target, Role role);

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "crypto/secrets.hpp"
+#include "relay/display_name.hpp"
 #include "relay/room_messages.hpp"
-#include "relay/signin.hpp"
 
 namespace velmora {
 namespace {
@@ -66,8 +66,9 @@ AdmissionDecision check_admission(const Room& room, const JoinIdentity& joiner,
   const auto refuse = [](std::string text) {
     return AdmissionDecision{AdmissionDecision::Refuse, std::move(text)};
   };
-  if (email && room.banned.contains(*email)) return refuse("the host has blocked this account");
-  if (entry && entry->identity && room.banned.contains(entry->identity->email)) {
+  if (email && room.policy.banned.contains(*email))
+    return refuse("the host has blocked this account");
+  if (entry && entry->identity && room.policy.banned.contains(entry->identity->email)) {
     return refuse("the host has blocked this account");
   }
   if (room.peers.size() >= max_people && !(entry && entry->live)) {
@@ -77,12 +78,12 @@ AdmissionDecision check_admission(const Room& room, const JoinIdentity& joiner,
   if (joiner.via == Via::Tunnel && !joiner.has_link) {
     return refuse("joining over the internet needs an invite link");
   }
-  if (joiner.via == Via::Tunnel && room.require_google_online && !email) {
+  if (joiner.via == Via::Tunnel && room.policy.require_google_online && !email) {
     return refuse("this session needs you to sign in with Google");
   }
   if (!joiner.has_link) return {AdmissionDecision::Ask, {}};
-  const bool owner_here = joiner.via == Via::Local && room.local_owner;
-  if (owner_here || (email && room.allow.contains(*email)) || !room.ask) {
+  const bool owner_here = joiner.via == Via::Local && room.policy.local_owner;
+  if (owner_here || (email && room.policy.allow.contains(*email)) || !room.policy.ask) {
     return {AdmissionDecision::Admit, {}};
   }
   return {AdmissionDecision::Ask, {}};
@@ -90,12 +91,12 @@ AdmissionDecision check_admission(const Room& room, const JoinIdentity& joiner,
 
 Role choose_join_role(const Room& room, const JoinIdentity& joiner, SteadyClock::time_point now) {
   if (const ResumeEntry* entry = valid_entry(room, joiner.resume, now)) return entry->role;
-  if (joiner.via == Via::Local && joiner.has_link && room.local_owner) return Role::Owner;
+  if (joiner.via == Via::Local && joiner.has_link && room.policy.local_owner) return Role::Owner;
   if (const std::string* email = google_email(joiner)) {
-    auto found = room.roles.find(*email);
-    if (found != room.roles.end()) return below_owner(found->second);
+    auto found = room.policy.roles.find(*email);
+    if (found != room.policy.roles.end()) return below_owner(found->second);
   }
-  return below_owner(room.default_role);
+  return below_owner(room.policy.default_role);
 }
 
 Admitted admit_peer(Room& room, const JoinIdentity& joiner, Role role, SteadyClock::time_point now,
@@ -167,6 +168,12 @@ Envelopes leave_room(Room& room, std::uint16_t peer, SteadyClock::time_point now
     out.push_back(ordered(server::PeerLeft{peer}, Route::everyone_but(peer)));
   }
   return out;
+}
+
+void forget_resume_entries(Room& room, const std::string& email) {
+  std::erase_if(room.resume, [&](const auto& item) {
+    return item.second.identity && item.second.identity->email == email;
+  });
 }
 
 }  // namespace velmora

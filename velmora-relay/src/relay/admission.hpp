@@ -50,6 +50,9 @@ Envelopes leave_room(Room& room, std::uint16_t peer,
                      SteadyClock::time_point now = SteadyClock::now(),
                      SteadyClock::duration resume_window = default_resume_window);
 
+/// Removes every resume entry of this account, live or not.
+void forget_resume_entries(Room& room, const std::string& email);
+
 /// The colour of a peer id, 0xRRGGBB from a palette of twelve.
 std::uint32_t peer_color(std::uint16_t peer);
 

@@ -1,10 +1,11 @@
+#include "relay/display_name.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "relay/signin.hpp"
 
 namespace velmora {
 namespace {

@@ -13,7 +13,6 @@
 #include "files/project_file.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/peer_hooks.hpp"
-#include "relay/routing.hpp"
 #include "relay/shared_folder.hpp"
 #include "relay/uploads.hpp"
 
@@ -31,7 +30,7 @@ constexpr auto download_pause = std::chrono::milliseconds(5);
 void send_to_sender(PeerSession& session, ServerMessage message) {
   Envelopes envelopes;
   envelopes.push_back(ordered(std::move(message), Route::to(session.peer)));
-  route_messages(*session.relay, std::move(envelopes));
+  session.relay->route(std::move(envelopes));
 }
 
 // Sends a refusal unless this path was the last one refused, so a refused upload whose pieces
@@ -43,8 +42,7 @@ void refuse_once(PeerSession& session, const std::string& path, std::string_view
 }
 
 bool may_change_files(Relay& relay, std::uint16_t peer) {
-  std::lock_guard lock(relay.room_mutex);
-  return can_edit(peer_role(relay.room, peer));
+  return relay.read([&](const Room& room) { return can_edit(peer_role(room, peer)); });
 }
 
 // Runs on the pool: the piece, and for a finished upload the log line and the announcement,

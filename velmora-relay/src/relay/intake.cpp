@@ -17,12 +17,10 @@
 #include <array>
 #include <cstring>
 
-#include "base/fatal.hpp"
 #include "base/rfc4648.hpp"
 #include "relay/admission.hpp"
 #include "relay/departure.hpp"
 #include "relay/join_requests.hpp"
-#include "relay/routing.hpp"
 #include "relay/session.hpp"
 #include "relay/signin.hpp"
 
@@ -95,7 +93,7 @@ void configure_websocket(RelaySocket& ws) {
 
 // Sign-in under its one time limit; on failure the WebSocket is closed unless time ran out.
 net::awaitable<Result<SignedIn, Text>> sign_in(Relay& relay, RelaySocket& ws, Via via) {
-  const auto limit = relay.settings.signin_timeout;
+  const auto limit = relay.settings().signin_timeout;
   const auto deadline = SteadyClock::now() + limit;
   beast::get_lowest_layer(ws).expires_after(limit);
   auto signed_in = co_await run_secure_connection(relay, ws, via);
@@ -106,64 +104,35 @@ net::awaitable<Result<SignedIn, Text>> sign_in(Relay& relay, RelaySocket& ws, Vi
   co_return signed_in;
 }
 
-// Registers the joiner under the room and registry locks; the joiner's own messages go into
-// its fresh outbox before anyone else can route to it, so `Welcome` is always its first.
-Result<Admitted, Text> admit_under_locks(Relay& relay, const JoinIdentity& identity,
-                                         std::optional<Role> approved_role,
-                                         std::shared_ptr<PeerOutbox> outbox) {
-  const auto now = SteadyClock::now();
-  std::lock_guard room_lock(relay.room_mutex);
-  JoinIdentity with_link = identity;
-  with_link.has_link = true;
-  auto decision = check_admission(relay.room, with_link, now);
-  if (decision.kind == AdmissionDecision::Refuse) return unexpected(decision.reason);
-  const Role role = approved_role ? *approved_role : choose_join_role(relay.room, identity, now);
-  Admitted admitted = admit_peer(relay.room, identity, role, now, relay.settings.resume_window);
-
-  Envelopes others;
-  for (auto& envelope : admitted.envelopes) {
-    if (envelope.route.kind == Route::To && envelope.route.peer == admitted.peer) {
-      outbox->push(encode_shared(envelope.message), envelope.lane);
-    } else {
-      others.push_back(std::move(envelope));
-    }
-  }
-  admitted.envelopes = std::move(others);
-
-  std::lock_guard registry_lock(relay.outboxes_mutex);
-  for (std::uint16_t old_peer : std::exchange(relay.room.replaced, {})) {
-    auto found = relay.outboxes.find(old_peer);
-    if (found == relay.outboxes.end()) continue;
-    spdlog::info("peer {} came back as peer {}", old_peer, admitted.peer);
-    found->second->close();
-  }
-  relay.outboxes[admitted.peer] = std::move(outbox);
-  return admitted;
-}
-
-// Admission, both for a joiner let in at once and for an approved one.
+// Admission, both for a joiner let in at once and for an approved one: the final check and the
+// admission in one room change, with the joiner's fresh outbox registered before anyone else can
+// route to it, so `Welcome` is always its first message.
 net::awaitable<Result<std::uint16_t, Text>> admit(Relay& relay, RelaySocket& ws,
                                                   SecureChannel& channel,
                                                   const JoinIdentity& identity,
                                                   std::optional<Role> approved_role,
+                                                  const std::shared_ptr<PeerOutbox>& outbox,
                                                   const tcp::endpoint& peer_address) {
-  auto outbox = std::make_shared<PeerOutbox>(ws.get_executor());
-  auto admitted = admit_under_locks(relay, identity, approved_role, outbox);
+  const auto now = SteadyClock::now();
+  auto decide = [&](Room& room) -> Result<Admitted, Text> {
+    JoinIdentity with_link = identity;
+    with_link.has_link = true;
+    auto decision = check_admission(room, with_link, now);
+    if (decision.kind == AdmissionDecision::Refuse) return unexpected(decision.reason);
+    const Role role = approved_role ? *approved_role : choose_join_role(room, identity, now);
+    return admit_peer(room, identity, role, now, relay.settings().resume_window);
+  };
+  auto admitted = relay.admit(decide, outbox);
   if (!admitted) {
     std::string reason = co_await send_denied(ws, channel, std::move(admitted.error()));
     co_return unexpected(reason);
   }
-  watch_snapshot_requests(relay, admitted->envelopes);
-  route_messages(relay, std::move(admitted->envelopes));
-  Role role;
-  {
-    std::lock_guard lock(relay.room_mutex);
-    role = peer_role(relay.room, admitted->peer);
-  }
-  if (is_admin_role(role)) send_admin_lists(relay, admitted->peer);
-  spdlog::info("peer {} joined via {} from {}", admitted->peer, via_text(identity.via),
+  const std::uint16_t peer = admitted->peer;
+  const Role role = relay.read([&](const Room& room) { return peer_role(room, peer); });
+  if (is_admin_role(role)) send_admin_lists(relay, peer);
+  spdlog::info("peer {} joined via {} from {}", peer, via_text(identity.via),
                endpoint_text(peer_address));
-  co_return admitted->peer;
+  co_return peer;
 }
 
 // Probes are answered from the first bytes; gives none when the connection is a WebSocket.
@@ -173,11 +142,11 @@ net::awaitable<std::optional<std::optional<Text>>> answer_probe(Relay& relay, tc
   if (starts_with(first, "GET /health")) {
     body = "ok";
   } else if (starts_with(first, "GET /hostkey")) {
-    body = base64url_encode(relay.keypair.public_key);
+    body = base64url_encode(relay.keypair().public_key);
   } else {
     co_return std::nullopt;
   }
-  auto written = co_await write_health_reply(socket, body, relay.settings.probe_read_timeout);
+  auto written = co_await write_health_reply(socket, body, relay.settings().probe_read_timeout);
   co_return written ? std::optional<Text>() : std::optional<Text>(written.error());
 }
 
@@ -208,14 +177,14 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
                                                       tcp::socket socket,
                                                       tcp::endpoint peer_address) {
   // Look at the first bytes: a probe ends here.
-  auto first = co_await peek_first_bytes(socket, relay->settings.first_bytes_timeout);
+  auto first = co_await peek_first_bytes(socket, relay->settings().first_bytes_timeout);
   if (!first) co_return first.error();
   if (auto probe = co_await answer_probe(*relay, socket, *first)) co_return *probe;
 
   // Upgrade to a WebSocket and decide how the joiner reached us.
   RelaySocket ws(beast::tcp_stream(std::move(socket)));
   configure_websocket(ws);
-  auto tunnel = co_await accept_websocket(ws, relay->settings.upgrade_timeout);
+  auto tunnel = co_await accept_websocket(ws, relay->settings().upgrade_timeout);
   if (!tunnel) co_return tunnel.error();
   const Via via = *tunnel                               ? Via::Tunnel
                   : is_loopback(peer_address.address()) ? Via::Local
@@ -225,11 +194,7 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   auto signed_in = co_await sign_in(*relay, ws, via);
   if (!signed_in) co_return signed_in.error();
   auto& [channel, identity] = *signed_in;
-  AdmissionDecision decision;
-  {
-    std::lock_guard lock(relay->room_mutex);
-    decision = check_admission(relay->room, identity);
-  }
+  auto decision = relay->read([&](const Room& room) { return check_admission(room, identity); });
   if (decision.kind == AdmissionDecision::Refuse) {
     std::string reason = co_await send_denied(ws, channel, std::move(decision.reason));
     co_return reason;
@@ -242,15 +207,9 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   }
 
   // Admit, run the session, depart.
-  auto peer = co_await admit(*relay, ws, channel, identity, approved_role, peer_address);
+  auto outbox = std::make_shared<PeerOutbox>(ws.get_executor());
+  auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
-  std::shared_ptr<PeerOutbox> outbox;
-  {
-    std::lock_guard lock(relay->outboxes_mutex);
-    auto found = relay->outboxes.find(*peer);
-    if (found == relay->outboxes.end()) fatal("registered on admit");
-    outbox = found->second;
-  }
   co_await run_peer_session(relay, *peer, outbox, ws, channel);
   depart(*relay, *peer, *outbox);
   co_return std::nullopt;
@@ -261,12 +220,12 @@ net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
   while (true) {
     // Each connection gets a strand: its reader, writer and timers never run at once.
     auto [ec, socket] =
-        co_await listener->async_accept(net::make_strand(relay->executor), use_tuple);
+        co_await listener->async_accept(net::make_strand(relay->executor()), use_tuple);
     if (ec) {
       if (!listener->is_open() || ec == net::error::operation_aborted) co_return ec.message();
       // Out of file handles and the like pass; stopping intake for good would end the session.
       spdlog::error("accepting a connection failed: {}; trying again shortly", ec.message());
-      net::steady_timer pause(listener->get_executor(), relay->settings.accept_retry_pause);
+      net::steady_timer pause(listener->get_executor(), relay->settings().accept_retry_pause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
@@ -298,7 +257,7 @@ Result<RelayServer, Text> start_relay(std::shared_ptr<Relay> relay, const std::s
   boost::system::error_code ec;
   const auto ip = net::ip::make_address(address, ec);
   if (ec) return unexpected(fmt::format("bad listen address {}: {}", address, ec.message()));
-  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(relay->executor));
+  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(relay->executor()));
   const tcp::endpoint wanted(ip, port);
   acceptor->open(wanted.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);

@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "relay/routing.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora {
 
@@ -21,10 +21,6 @@ using Text = std::string;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-void prune_gone(std::map<std::uint32_t, PendingJoin>& pending) {
-  std::erase_if(pending, [](const auto& item) { return item.second.answer.expired(); });
-}
 
 PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity,
                          const std::shared_ptr<ApprovalSlot>& slot) {
@@ -43,14 +39,13 @@ PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity,
 
 // Queues the request unless 16 already wait; gives whether it was queued.
 bool enqueue(Relay& relay, PendingJoin request) {
-  std::lock_guard lock(relay.pending_mutex);
-  prune_gone(relay.pending);
-  if (relay.pending.size() >= max_pending_requests) return false;
-  spdlog::info("join request {}: {} {} via {}", request.id, request.name,
-               request.email ? fmt::format("\"{}\"", *request.email) : "(no e-mail)",
-               via_text(request.via));
   const std::uint32_t id = request.id;
-  relay.pending[id] = std::move(request);
+  const std::string name = request.name;
+  const std::optional<std::string> email = request.email;
+  const Via via = request.via;
+  if (!relay.queue_request(std::move(request), max_pending_requests)) return false;
+  spdlog::info("join request {}: {} {} via {}", id, name,
+               email ? fmt::format("\"{}\"", *email) : "(no e-mail)", via_text(via));
   return true;
 }
 
@@ -74,7 +69,7 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
                                                      SecureChannel& channel,
                                                      const JoinIdentity& identity) {
   auto slot = std::make_shared<ApprovalSlot>(ws.get_executor(), 1);
-  const std::uint32_t id = relay.next_request_id.fetch_add(1);
+  const std::uint32_t id = relay.take_request_id();
   if (!enqueue(relay, make_request(id, identity, slot))) {
     std::string reason = "too many people are waiting to join; try again shortly";
     co_await send_denied(ws, channel, std::move(reason));
@@ -91,7 +86,7 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   if (!sent) co_return unexpected(sent.error());
 
   // Wait for the answer; anything at all from the joiner means it left.
-  net::steady_timer timer(ws.get_executor(), relay.settings.approval_timeout);
+  net::steady_timer timer(ws.get_executor(), relay.settings().approval_timeout);
   auto& socket = beast::get_lowest_layer(ws).socket();
   Outcome outcome;
   std::optional<Role> answer;
@@ -118,12 +113,7 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   }
   // The request leaves the waiting list before the joiner hears anything, so nobody can still
   // answer a request whose joiner was already told it ended.
-  bool was_waiting;
-  {
-    std::lock_guard lock(relay.pending_mutex);
-    was_waiting = relay.pending.erase(id) > 0;
-  }
-  if (was_waiting) send_request_list(relay);
+  if (relay.take_request(id)) send_request_list(relay);
 
   if (outcome == Outcome::TimedOut) {
     std::string reason = "the host didn't answer in time";
@@ -140,22 +130,17 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
 }
 
 bool answer_join_request(Relay& relay, std::uint32_t id, std::optional<Role> answer, bool always) {
-  PendingJoin request;
-  {
-    std::lock_guard lock(relay.pending_mutex);
-    auto found = relay.pending.find(id);
-    if (found == relay.pending.end()) return false;
-    request = std::move(found->second);
-    relay.pending.erase(found);
-  }
+  auto request = relay.take_request(id);
+  if (!request) return false;
   if (answer && *answer == Role::Owner) answer = Role::Admin;
-  if (answer && always && request.email) {
-    std::lock_guard lock(relay.room_mutex);
-    relay.room.allow.insert(*request.email);
-    relay.room.roles[*request.email] = *answer;
+  if (answer && always && request->email) {
+    edit_room_policy(relay, [&](Policy& policy) {
+      policy.allow.insert(*request->email);
+      policy.roles[*request->email] = *answer;
+    });
   }
   bool delivered = false;
-  if (auto slot = request.answer.lock()) {
+  if (auto slot = request->answer.lock()) {
     delivered = slot->try_send(boost::system::error_code{}, answer);
   }
   send_request_list(relay);
@@ -163,44 +148,36 @@ bool answer_join_request(Relay& relay, std::uint32_t id, std::optional<Role> ans
 }
 
 std::vector<RequestInfo> pending_requests(Relay& relay) {
-  std::lock_guard lock(relay.pending_mutex);
-  prune_gone(relay.pending);
-  std::vector<RequestInfo> list;
-  for (const auto& [id, request] : relay.pending) {
-    list.push_back(
-        {request.id, request.name, request.email, request.via, request.has_link, request.code});
-  }
-  return list;
+  return relay.waiting_requests();
 }
 
 void send_request_list(Relay& relay) {
+  // The list is taken before the room: the two locks are never held together.
   auto list = pending_requests(relay);
-  std::vector<std::uint16_t> admins;
-  {
-    std::lock_guard lock(relay.room_mutex);
-    admins = admin_ids(relay.room);
-  }
-  Envelopes envelopes;
-  for (std::uint16_t admin : admins) {
-    envelopes.push_back(ordered(server::Requests{list}, Route::to(admin)));
-  }
-  route_messages(relay, std::move(envelopes));
+  relay.apply([&](Room& room) {
+    Envelopes envelopes;
+    for (std::uint16_t admin : admin_ids(room)) {
+      envelopes.push_back(ordered(server::Requests{list}, Route::to(admin)));
+    }
+    return envelopes;
+  });
 }
 
 void send_admin_lists(Relay& relay, std::uint16_t peer) {
-  bool is_admin = false;
-  std::vector<std::string> blocked;
-  {
-    std::lock_guard lock(relay.room_mutex);
-    is_admin = relay.room.peers.contains(peer) && is_admin_role(peer_role(relay.room, peer));
-    if (is_admin) blocked.assign(relay.room.banned.begin(), relay.room.banned.end());
-  }
-  std::vector<RequestInfo> requests;
-  if (is_admin) requests = pending_requests(relay);
-  Envelopes envelopes;
-  envelopes.push_back(ordered(server::Requests{std::move(requests)}, Route::to(peer)));
-  envelopes.push_back(ordered(server::Blocked{std::move(blocked)}, Route::to(peer)));
-  route_messages(relay, std::move(envelopes));
+  auto requests = pending_requests(relay);
+  relay.apply([&](Room& room) {
+    std::vector<std::string> blocked;
+    const bool is_admin = room.peers.contains(peer) && is_admin_role(peer_role(room, peer));
+    if (is_admin) {
+      blocked.assign(room.policy.banned.begin(), room.policy.banned.end());
+    } else {
+      requests.clear();  // a peer demoted from admin sees both lists emptied
+    }
+    Envelopes envelopes;
+    envelopes.push_back(ordered(server::Requests{std::move(requests)}, Route::to(peer)));
+    envelopes.push_back(ordered(server::Blocked{std::move(blocked)}, Route::to(peer)));
+    return envelopes;
+  });
 }
 
 }  // namespace velmora

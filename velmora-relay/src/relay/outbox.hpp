@@ -15,31 +15,9 @@
 #include <optional>
 #include <vector>
 
+#include "relay/envelope.hpp"
+
 namespace velmora {
-
-/// One encoded `ServerMessage`, shared read-only by every outbox that received it.
-using EncodedMessage = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-/// Which lane of an outbox a message takes.
-struct Lane {
-  enum Kind { Ordered = 0, Latest = 1 };
-  Kind kind = Ordered;
-  std::uint32_t key = 0;  ///< only for `Latest`: the stream whose newest message is kept
-
-  /// The ordered lane: every message, in push order.
-  static Lane ordered() { return {Ordered, 0}; }
-  /// The newest-per-key lane under `key`.
-  static Lane latest(std::uint32_t key) { return {Latest, key}; }
-};
-
-/// Key of the newest-per-key lane for a peer's live presence.
-inline std::uint32_t presence_key(std::uint16_t peer) {
-  return peer;
-}
-/// Key of the newest-per-key lane for a peer's live scene data.
-inline std::uint32_t scene_live_key(std::uint16_t peer) {
-  return 0x10000u + peer;
-}
 
 /// What `PeerOutbox::pop` hands out.
 struct Popped {

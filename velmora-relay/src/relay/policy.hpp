@@ -1,7 +1,7 @@
 #pragma once
 // The session's admission rules as the host puts them into the room and reads them back: the
-// settings applied at start-up, invited accounts, a new link secret, the ID-token verifier, and
-// the rule every policy edit ends with.
+// settings applied at start-up, invited accounts, a new link secret, the two switches, and the
+// rule every edit of the rules ends with.
 
 #include <functional>
 #include <map>
@@ -12,19 +12,6 @@
 #include "relay/relay.hpp"
 
 namespace velmora {
-
-/// A copy of the room's admission rules; two are equal when all seven fields are.
-struct Policy {
-  std::set<std::string> allow;
-  std::set<std::string> banned;
-  std::map<std::string, Role> roles;
-  Role default_role = Role::Editor;
-  bool ask = true;
-  bool require_google_online = false;
-  bool local_owner = false;
-
-  bool operator==(const Policy&) const = default;
-};
 
 /// The rules of a session's settings file that the room takes over at start-up.
 struct PolicySettings {
@@ -47,14 +34,19 @@ void apply_session_policy(Relay& relay, const PolicySettings& settings, bool ope
 /// get the shorter blocked list).
 void allow_account(Relay& relay, const std::string& email);
 
+/// Sets whether joiners with a link are asked about, and whether internet joiners must sign in
+/// with Google.
+void set_admission_switches(Relay& relay, bool ask, bool require_google_online);
+
 /// Replaces the secret that join proofs must be made with; people already in stay.
 void set_link_secret(Relay& relay, const Bytes32& secret);
 
-/// A copy of the room's rules, taken under the room lock.
+/// A copy of the room's rules.
 Policy policy_snapshot(Relay& relay);
 
-/// Edits the room's rules under the room lock, then applies the policy-change rule: accounts
-/// the edit blocked lose their resume tokens, and admins get the blocked list when it changed.
-void edit_room_policy(Relay& relay, const std::function<void(Room&)>& edit);
+/// Edits the room's rules, then applies the policy-change rule, all in one room change:
+/// accounts the edit blocked lose their resume tokens, and admins get the blocked list when it
+/// changed.
+void edit_room_policy(Relay& relay, const std::function<void(Policy&)>& edit);
 
 }  // namespace velmora

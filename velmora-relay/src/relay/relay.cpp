@@ -1,28 +1,203 @@
 #include "relay/relay.hpp"
 
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/scenes.hpp"
+
 namespace velmora {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Waits, then gives a still-unanswered snapshot request to someone else.
+net::awaitable<void> snapshot_request_watchdog(std::shared_ptr<Relay> relay, std::string path,
+                                               std::uint32_t req) {
+  net::steady_timer timer(relay->executor(), relay->settings().snapshot_timeout);
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  relay->apply([&](Room& room) { return retry_snapshot_request(room, path, req); });
+}
+
+// Drops the requests whose waiting connection has gone.
+void prune_gone(std::map<std::uint32_t, PendingJoin>& pending) {
+  std::erase_if(pending, [](const auto& item) { return item.second.answer.expired(); });
+}
+
+}  // namespace
+
+Relay::Relay(std::string session_name, const Bytes32& secret, const HostKeypair& keypair,
+             boost::asio::any_io_executor executor, RelaySettings settings)
+    : keypair_(keypair), settings_(settings), executor_(std::move(executor)) {
+  room_.session_name = std::move(session_name);
+  room_.secret = secret;
+}
+
+std::shared_ptr<Relay> Relay::self() {
+  std::lock_guard lock(self_mutex_);
+  return self_.lock();
+}
+
+void Relay::apply(const std::function<Envelopes(Room&)>& change) {
+  std::unique_lock room_lock(room_mutex_);
+  Envelopes envelopes = change(room_);
+  if (envelopes.empty()) return;
+  start_snapshot_watchdogs(envelopes);
+  // Taking the registry before letting the room go means no later room decision can reach an
+  // outbox before this one: peers see scene operations and updates in the room's order.
+  std::lock_guard registry_lock(outboxes_mutex_);
+  room_lock.unlock();
+  push_envelopes(envelopes);
+}
+
+Result<Admitted, std::string> Relay::admit(
+    const std::function<Result<Admitted, std::string>(Room&)>& decide,
+    std::shared_ptr<PeerOutbox> outbox) {
+  std::unique_lock room_lock(room_mutex_);
+  auto admitted = decide(room_);
+  if (!admitted) return admitted;
+  const std::vector<std::uint16_t> replaced = std::exchange(room_.replaced, {});
+  start_snapshot_watchdogs(admitted->envelopes);
+  std::lock_guard registry_lock(outboxes_mutex_);
+  for (std::uint16_t old_peer : replaced) {
+    auto found = outboxes_.find(old_peer);
+    if (found == outboxes_.end()) continue;
+    spdlog::info("peer {} came back as peer {}", old_peer, admitted->peer);
+    found->second->close();
+  }
+  outboxes_[admitted->peer] = std::move(outbox);
+  room_lock.unlock();
+  Envelopes envelopes = std::move(admitted->envelopes);
+  push_envelopes(envelopes);
+  return admitted;
+}
+
+void Relay::route(Envelopes envelopes) {
+  if (envelopes.empty()) return;
+  // One registry lock for the whole list keeps its envelopes contiguous in every outbox.
+  std::lock_guard lock(outboxes_mutex_);
+  push_envelopes(envelopes);
+}
+
+std::shared_ptr<PeerOutbox> Relay::outbox(std::uint16_t peer) {
+  std::lock_guard lock(outboxes_mutex_);
+  auto found = outboxes_.find(peer);
+  return found == outboxes_.end() ? nullptr : found->second;
+}
+
+void Relay::register_outbox(std::uint16_t peer, std::shared_ptr<PeerOutbox> outbox) {
+  std::lock_guard lock(outboxes_mutex_);
+  outboxes_[peer] = std::move(outbox);
+}
+
+void Relay::unregister_outbox(std::uint16_t peer) {
+  std::lock_guard lock(outboxes_mutex_);
+  outboxes_.erase(peer);
+}
+
+bool Relay::queue_request(PendingJoin request, std::size_t limit) {
+  std::lock_guard lock(pending_mutex_);
+  prune_gone(pending_);
+  if (pending_.size() >= limit) return false;
+  const std::uint32_t id = request.id;
+  pending_[id] = std::move(request);
+  return true;
+}
+
+std::optional<PendingJoin> Relay::take_request(std::uint32_t id) {
+  std::lock_guard lock(pending_mutex_);
+  auto found = pending_.find(id);
+  if (found == pending_.end()) return std::nullopt;
+  PendingJoin request = std::move(found->second);
+  pending_.erase(found);
+  return request;
+}
+
+std::vector<RequestInfo> Relay::waiting_requests() {
+  std::lock_guard lock(pending_mutex_);
+  prune_gone(pending_);
+  std::vector<RequestInfo> list;
+  for (const auto& [id, request] : pending_) {
+    list.push_back(
+        {request.id, request.name, request.email, request.via, request.has_link, request.code});
+  }
+  return list;
+}
+
+void Relay::set_share(std::shared_ptr<SharedFolder> folder) {
+  std::lock_guard lock(share_mutex_);
+  share_ = std::move(folder);
+}
+
+std::shared_ptr<SharedFolder> Relay::share() {
+  std::lock_guard lock(share_mutex_);
+  return share_;
+}
+
+void Relay::set_verifier(IdTokenVerifier verifier) {
+  std::lock_guard lock(verifier_mutex_);
+  verifier_ = std::move(verifier);
+}
+
+std::optional<Result<GoogleIdentity, std::string>> Relay::verify_id_token(
+    const std::string& token) {
+  std::lock_guard lock(verifier_mutex_);
+  if (!verifier_) return std::nullopt;
+  return verifier_(token);
+}
+
+void Relay::start_snapshot_watchdogs(const Envelopes& envelopes) {
+  for (const auto& envelope : envelopes) {
+    const auto* wanted = std::get_if<server::SnapshotWanted>(&envelope.message);
+    if (!wanted) continue;
+    auto strong = self();
+    if (!strong) continue;
+    net::co_spawn(executor_,
+                  snapshot_request_watchdog(std::move(strong), wanted->path, wanted->req),
+                  net::detached);
+  }
+}
+
+void Relay::push_envelopes(Envelopes& envelopes) {
+  for (auto& envelope : envelopes) {
+    EncodedMessage bytes = encode_shared(envelope.message);
+    const Route& route = envelope.route;
+    if (route.kind == Route::To || route.kind == Route::Among) {
+      auto push_to = [&](std::uint16_t peer) {
+        auto found = outboxes_.find(peer);
+        if (found != outboxes_.end()) found->second->push(bytes, envelope.lane);
+      };
+      if (route.kind == Route::To) push_to(route.peer);
+      for (std::uint16_t peer : route.peers) push_to(peer);
+      continue;
+    }
+    for (auto& [peer, outbox] : outboxes_) {
+      if (route.kind == Route::EveryoneBut && peer == route.peer) continue;
+      outbox->push(bytes, envelope.lane);
+    }
+  }
+}
 
 std::shared_ptr<Relay> relay_new(std::string session_name, const Bytes32& secret,
                                  const HostKeypair& keypair, boost::asio::any_io_executor executor,
                                  RelaySettings settings) {
-  auto relay = std::make_shared<Relay>();
-  relay->keypair = keypair;
-  relay->settings = settings;
-  relay->executor = std::move(executor);
-  relay->room.session_name = std::move(session_name);
-  relay->room.secret = secret;
-  relay->self_ref = relay;
+  auto relay = std::make_shared<Relay>(std::move(session_name), secret, keypair,
+                                       std::move(executor), settings);
+  std::lock_guard lock(relay->self_mutex_);
+  relay->self_ = relay;
   return relay;
 }
 
 std::vector<PeerInfo> list_peers(Relay& relay) {
-  std::lock_guard lock(relay.room_mutex);
-  return roster(relay.room);
+  return relay.read([](const Room& room) { return roster(room); });
 }
 
 void set_token_verifier(Relay& relay, IdTokenVerifier verifier) {
-  std::lock_guard lock(relay.verifier_mutex);
-  relay.verifier = std::move(verifier);
+  relay.set_verifier(std::move(verifier));
 }
 
 }  // namespace velmora

@@ -1,20 +1,30 @@
 #pragma once
-// The relay: everything a session shares, each independently changing part behind its own
-// mutex. Lock order where two are held: room, then outboxes, then one outbox; the pending lock
-// is never held together with the room lock, and no lock is held across a network wait.
+// The relay: everything one hosted session shares, reached only through the relay's functions.
+// Each independently changing part has a mutex of its own: the room, the waiting join requests,
+// the outbox registry, the shared folder and the ID-token verifier. Lock order where two are
+// held: room, then outboxes, then one outbox; the pending lock is never held together with the
+// room lock, and no lock is held across a network wait.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/result.hpp"
 #include "crypto/host_key.hpp"
+#include "relay/admission.hpp"
+#include "relay/envelope.hpp"
 #include "relay/id_token_verifier.hpp"
 #include "relay/join_request.hpp"
 #include "relay/outbox.hpp"
@@ -38,41 +48,123 @@ struct RelaySettings {
   Duration accept_retry_pause = std::chrono::milliseconds(200);  ///< after a failed accept
 };
 
-/// Everything one hosted session shares; one per host process, shared by reference counting.
-struct Relay {
-  HostKeypair keypair;
-  RelaySettings settings;
+/// Everything one hosted session shares; one per host process, shared by reference counting and
+/// made by `relay_new`.
+class Relay {
+ public:
+  Relay(std::string session_name, const Bytes32& secret, const HostKeypair& keypair,
+        boost::asio::any_io_executor executor, RelaySettings settings);
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  /// The host's Noise key pair; never changes.
+  const HostKeypair& keypair() const { return keypair_; }
+  /// The time limits; never change.
+  const RelaySettings& settings() const { return settings_; }
   /// Where connection tasks and background work of the relay run.
-  boost::asio::any_io_executor executor;
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  /// A reference of its own for background work; none once the relay is going away.
+  std::shared_ptr<Relay> self();
 
-  std::mutex room_mutex;
-  Room room;
+  // The room: the one door to the people and the rules.
 
-  std::mutex pending_mutex;
-  std::map<std::uint32_t, PendingJoin> pending;
+  /// Runs `change` on the room under the room lock, starts a snapshot watchdog for every
+  /// `SnapshotWanted` it gives, and routes its envelopes in the room's order: the registry is
+  /// taken before the room is let go, so no later room change reaches an outbox first.
+  void apply(const std::function<Envelopes(Room&)>& change);
 
-  std::mutex share_mutex;
-  std::shared_ptr<SharedFolder> share;
+  /// What `look` makes of the room, taken under the room lock.
+  template <class Look>
+  std::invoke_result_t<Look&, const Room&> read(Look&& look) {
+    std::lock_guard lock(room_mutex_);
+    return look(std::as_const(room_));
+  }
 
-  std::mutex self_mutex;
-  std::weak_ptr<Relay> self_ref;
+  /// Admission: runs `decide` under the room lock; when it admits, the joiner's `outbox` is
+  /// registered, the outboxes of the peers a comeback replaced are closed, and the envelopes are
+  /// routed (the joiner's own first, so `Welcome` is always its first message) before the room
+  /// is let go. Gives the admission or `decide`'s refusal.
+  Result<Admitted, std::string> admit(
+      const std::function<Result<Admitted, std::string>(Room&)>& decide,
+      std::shared_ptr<PeerOutbox> outbox);
 
-  std::mutex outboxes_mutex;
-  std::unordered_map<std::uint16_t, std::shared_ptr<PeerOutbox>> outboxes;
+  // The outbox registry.
 
-  std::mutex verifier_mutex;
-  IdTokenVerifier verifier;  ///< empty until the host installs one
+  /// Routes envelopes that no room change made: each is encoded once and pushed, in list order,
+  /// into the outboxes of its route; a message for a peer without an outbox is dropped.
+  void route(Envelopes envelopes);
+  /// The outbox of an admitted peer whose connection is open, or none.
+  std::shared_ptr<PeerOutbox> outbox(std::uint16_t peer);
+  /// Registers an outbox for a peer without an admission (a stand-in for a connection in tests).
+  void register_outbox(std::uint16_t peer, std::shared_ptr<PeerOutbox> outbox);
+  /// Takes a departing peer's outbox out of the registry.
+  void unregister_outbox(std::uint16_t peer);
 
-  std::atomic<std::uint32_t> next_request_id{1};
+  // Waiting join requests.
+
+  /// The next join-request id: 1 first, one more each time, wrapping like any u32.
+  std::uint32_t take_request_id() { return next_request_id_.fetch_add(1); }
+  /// Queues a request unless `limit` already wait (requests whose joiner has gone don't count
+  /// and are dropped); false when the queue is full.
+  bool queue_request(PendingJoin request, std::size_t limit);
+  /// Takes a waiting request out; none when it isn't waiting (answered, or its joiner gone).
+  std::optional<PendingJoin> take_request(std::uint32_t id);
+  /// The waiting requests in arrival order; requests whose joiner has gone are dropped.
+  std::vector<RequestInfo> waiting_requests();
+
+  // The shared project folder.
+
+  /// Stores the folder being shared, replacing any earlier one.
+  void set_share(std::shared_ptr<SharedFolder> folder);
+  /// The folder being shared, if any.
+  std::shared_ptr<SharedFolder> share();
+
+  // The ID-token verifier.
+
+  /// Installs the verifier that checks ID tokens at sign-in, replacing any earlier one.
+  void set_verifier(IdTokenVerifier verifier);
+  /// Checks a token with the installed verifier; none when there is no verifier.
+  std::optional<Result<GoogleIdentity, std::string>> verify_id_token(const std::string& token);
+
+ private:
+  friend std::shared_ptr<Relay> relay_new(std::string, const Bytes32&, const HostKeypair&,
+                                          boost::asio::any_io_executor, RelaySettings);
+
+  void start_snapshot_watchdogs(const Envelopes& envelopes);
+  void push_envelopes(Envelopes& envelopes);  // the registry lock is held
+
+  const HostKeypair keypair_;
+  const RelaySettings settings_;
+  const boost::asio::any_io_executor executor_;
+
+  std::mutex room_mutex_;
+  Room room_;
+
+  std::mutex pending_mutex_;
+  std::map<std::uint32_t, PendingJoin> pending_;
+
+  std::mutex outboxes_mutex_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<PeerOutbox>> outboxes_;
+
+  std::mutex share_mutex_;
+  std::shared_ptr<SharedFolder> share_;
+
+  std::mutex verifier_mutex_;
+  IdTokenVerifier verifier_;  // empty until the host installs one
+
+  std::mutex self_mutex_;
+  std::weak_ptr<Relay> self_;
+
+  std::atomic<std::uint32_t> next_request_id_{1};
 };
 
-/// A fresh relay for a session: empty room with the default policy, the given name, secret and
-/// key pair; its background work runs on `executor`.
+/// A fresh relay for a session: an empty room with the default rules, the given name, secret
+/// and key pair; its background work runs on `executor`.
 std::shared_ptr<Relay> relay_new(std::string session_name, const Bytes32& secret,
                                  const HostKeypair& keypair, boost::asio::any_io_executor executor,
                                  RelaySettings settings = {});
 
-/// The people in the room, ascending id (takes the room lock).
+/// The people in the room, ascending id.
 std::vector<PeerInfo> list_peers(Relay& relay);
 
 /// Installs the verifier that checks ID tokens at sign-in, replacing any earlier one.

@@ -68,18 +68,25 @@ struct SceneState {
   std::map<std::uint16_t, SnapshotRequest> waiting;
 };
 
-/// The people in the session and the session's admission rules; always used under the
-/// relay's room lock.
+/// The session's admission rules; two are equal when all seven fields are.
+struct Policy {
+  std::set<std::string> allow;         ///< accounts let in without asking
+  std::set<std::string> banned;        ///< blocked accounts
+  std::map<std::string, Role> roles;   ///< the role an account gets when it joins
+  Role default_role = Role::Editor;    ///< the role of anyone else; never `Owner`
+  bool ask = true;                     ///< ask before letting in a joiner with a valid link
+  bool require_google_online = false;  ///< a joiner over the tunnel must sign in with Google
+  bool local_owner = false;  ///< a joiner from this PC with a valid link is the host's editor
+
+  bool operator==(const Policy&) const = default;
+};
+
+/// The people in the session and the session's admission rules; reached only through the
+/// relay's `apply` and `read`, under its room lock.
 struct Room {
   std::string session_name;
   std::vector<std::uint16_t> replaced;  ///< peers whose place a comeback just took over
-  std::set<std::string> allow;
-  std::set<std::string> banned;
-  std::map<std::string, Role> roles;
-  Role default_role = Role::Editor;
-  bool ask = true;
-  bool require_google_online = false;
-  bool local_owner = false;
+  Policy policy;
   Bytes32 secret{};
   std::map<std::uint16_t, PeerInfo> peers;
   std::map<std::uint16_t, std::vector<std::uint8_t>> states;

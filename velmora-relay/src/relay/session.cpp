@@ -7,10 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "relay/departure.hpp"
 #include "relay/peer_hooks.hpp"
 #include "relay/room_messages.hpp"
-#include "relay/routing.hpp"
 
 namespace velmora {
 
@@ -37,7 +35,7 @@ net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::u
 
 // Drains the outbox; pings when idle for a ping interval; closes the socket when it ends.
 net::awaitable<void> write_loop(PeerSession& session) {
-  const auto interval = session.relay->settings.ping_interval;
+  const auto interval = session.relay->settings().ping_interval;
   auto next_ping = std::chrono::steady_clock::now() + interval;
   net::steady_timer ping_timer(session.ws.get_executor());
   SealedFrames frames;
@@ -65,11 +63,8 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
   if (!rest) co_return;
   rest = handle_admin_message(*session.relay, session.peer, std::move(*rest));
   if (!rest) co_return;
-  Relay& relay = *session.relay;
-  std::unique_lock lock(relay.room_mutex);
-  Envelopes envelopes = dispatch_peer_message(relay.room, session.peer, std::move(*rest));
-  watch_snapshot_requests(relay, envelopes);
-  route_in_room_order(relay, lock, std::move(envelopes));
+  session.relay->apply(
+      [&](Room& room) { return dispatch_peer_message(room, session.peer, std::move(*rest)); });
 }
 
 // Reads frames until the stream ends, a frame or message is bad, or the peer leaves.

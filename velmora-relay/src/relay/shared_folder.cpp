@@ -12,7 +12,6 @@
 #include "base/rfc4648.hpp"
 #include "crypto/secrets.hpp"
 #include "relay/blocking_pool.hpp"
-#include "relay/routing.hpp"
 
 namespace velmora {
 
@@ -56,17 +55,13 @@ Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& rela
   if (!marker) return unexpected(ShareError{false, marker.error()});
   folder->state.files = manifest_of(scan_project(folder->state.cache, root));
   spdlog::info("sharing {} files from {}", folder->state.files.size(), root.string());
-  {
-    std::lock_guard lock(relay->share_mutex);
-    relay->share = folder;
-  }
-  net::co_spawn(relay->executor, run_share_watcher(relay, folder), net::detached);
+  relay->set_share(folder);
+  net::co_spawn(relay->executor(), run_share_watcher(relay, folder), net::detached);
   return {};
 }
 
 std::shared_ptr<SharedFolder> current_share(Relay& relay) {
-  std::lock_guard lock(relay.share_mutex);
-  return relay.share;
+  return relay.share();
 }
 
 std::vector<FileEntry> shared_files_snapshot(SharedFolder& folder) {
@@ -114,7 +109,7 @@ void announce_file_changes(Relay& relay, std::uint16_t from, std::vector<FileCha
         ordered(server::FileChanged{std::move(change.path), from, std::move(change.entry)},
                 Route::everyone_but(from)));
   }
-  route_messages(relay, std::move(envelopes));
+  relay.route(std::move(envelopes));
 }
 
 net::awaitable<void> run_share_watcher(std::weak_ptr<Relay> relay,

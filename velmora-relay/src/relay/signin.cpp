@@ -24,20 +24,19 @@ using Text = std::string;
 std::optional<GoogleIdentity> check_id_token(Relay& relay, const ClientMessage& message) {
   const auto* join = std::get_if<client::Join>(&message);
   if (!join || !join->id_token) return std::nullopt;
-  std::lock_guard lock(relay.verifier_mutex);
-  if (!relay.verifier) return std::nullopt;
-  auto identity = relay.verifier(*join->id_token);
-  if (!identity) {
+  auto identity = relay.verify_id_token(*join->id_token);
+  if (!identity) return std::nullopt;
+  if (!*identity) {
     spdlog::info("couldn't check a Google sign-in ({}); treating it as not signed in",
-                 identity.error());
+                 identity->error());
     return std::nullopt;
   }
-  return *identity;
+  return **identity;
 }
 
 // Reads the first handshake message and answers it; gives the channel once transport is on.
 net::awaitable<Result<SecureChannel, Text>> respond_handshake(Relay& relay, RelaySocket& ws) {
-  HandshakeState handshake = noise_params(relay.keypair.private_key);
+  HandshakeState handshake = noise_params(relay.keypair().private_key);
   auto first = co_await read_signin_frame(ws);
   if (!first) co_return unexpected(first.error());
   auto payload = read_message(handshake, *first);
@@ -45,11 +44,8 @@ net::awaitable<Result<SecureChannel, Text>> respond_handshake(Relay& relay, Rela
   auto client_hello = decode_client_hello(*payload);
   if (!client_hello) co_return unexpected(Text(describe(client_hello.error())));
 
-  ServerHello hello;
-  {
-    std::lock_guard lock(relay.room_mutex);
-    hello = server_hello(relay.room, *client_hello);
-  }
+  const ServerHello hello =
+      relay.read([&](const Room& room) { return server_hello(room, *client_hello); });
   auto reply = write_message(handshake, encode_server_hello(hello));
   if (!reply) co_return unexpected(describe(reply.error()));
   auto [ec, n] = co_await ws.async_write(net::buffer(*reply), net::as_tuple(net::use_awaitable));
@@ -93,11 +89,9 @@ net::awaitable<Result<SignedIn, Text>> run_secure_connection(Relay& relay, Relay
   if (!message) co_return unexpected(Text(describe(message.error())));
 
   std::optional<GoogleIdentity> google = check_id_token(relay, *message);
-  Result<JoinIdentity, Text> identity = unexpected(Text());
-  {
-    std::lock_guard lock(relay.room_mutex);
-    identity = check_join_identity(relay.room, handshake_hash, *message, via, std::move(google));
-  }
+  auto identity = relay.read([&](const Room& room) {
+    return check_join_identity(room, handshake_hash, *message, via, std::move(google));
+  });
   if (!identity) {
     const ServerMessage denied = server::Denied{identity.error()};
     const Bytes bytes = encode_server_message(denied);

@@ -11,6 +11,7 @@
 #include "crypto/secure_channel.hpp"
 #include "proto/hello.hpp"
 #include "proto/messages.hpp"
+#include "relay/display_name.hpp"
 #include "relay/join_identity.hpp"
 #include "relay/relay.hpp"
 #include "relay/websocket.hpp"
@@ -38,10 +39,6 @@ ServerHello server_hello(const Room& room, const ClientHello& hello);
 Result<JoinIdentity, std::string> check_join_identity(const Room& room, ByteSpan handshake_hash,
                                                       const ClientMessage& message, Via via,
                                                       std::optional<GoogleIdentity> identity);
-
-/// Drops control characters (below U+0020, U+007F to U+009F), keeps the first 64 characters
-/// and trims Unicode white space from both ends; may give an empty text.
-std::string clean_display_name(std::string_view text);
 
 /// The payload of the next binary WebSocket message; text messages are skipped, a close or the
 /// end of the stream gives "closed during sign-in".

@@ -64,7 +64,12 @@ class RelayHarness {
     keys = generate_host_keypair();
     secret = random_bytes_32();
     relay = relay_new("Test Session", secret, keys, io.get_executor(), settings);
-    if (configure) configure(relay->room);
+    if (configure) {
+      relay->apply([&](Room& room) {
+        configure(room);
+        return Envelopes{};
+      });
+    }
     auto started = start_relay(relay, "127.0.0.1", 0);
     if (!started) throw std::runtime_error(started.error());
     server = *started;
@@ -79,7 +84,7 @@ class RelayHarness {
   }
 
   /// Joiners let in without asking.
-  static void open_room(Room& room) { room.ask = false; }
+  static void open_room(Room& room) { room.policy.ask = false; }
 
   std::uint16_t port() const { return server.endpoint.port(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/"; }
@@ -147,14 +152,20 @@ class RelayHarness {
   }
 
   std::size_t people() {
-    std::lock_guard lock(relay->room_mutex);
-    return relay->room.peers.size();
+    return relay->read([](const Room& room) { return room.peers.size(); });
   }
 
   /// Gives a person `role` straight in the room, without telling anyone.
   void set_role(std::uint16_t peer, Role role) {
-    std::lock_guard lock(relay->room_mutex);
-    relay->room.peers[peer].role = role;
+    change_room([&](Room& room) { room.peers[peer].role = role; });
+  }
+
+  /// Changes the room directly, sending nothing.
+  void change_room(const std::function<void(Room&)>& change) {
+    relay->apply([&](Room& room) {
+      change(room);
+      return Envelopes{};
+    });
   }
 
   boost::asio::io_context io;
