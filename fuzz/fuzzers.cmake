@@ -26,9 +26,10 @@ if(NOT VELMORA_HAVE_LIBFUZZER)
   return()
 endif()
 
-# Library code is instrumented for coverage and the sanitizers; only the targets link libFuzzer.
+# Library code is instrumented for coverage and the sanitizers, and checks its invariants as debug
+# builds do; only the targets link libFuzzer.
 set(fuzz_library_flags -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined)
+    -fno-sanitize-recover=undefined -DYCRDT_CHECK_INVARIANTS)
 set(fuzz_target_flags -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
     -fno-sanitize-recover=undefined)
 set(fuzz_include_dirs
@@ -78,3 +79,13 @@ foreach(src ${fuzz_target_sources})
     message(FATAL_ERROR "fuzz/${name}_fuzz.cpp is not listed in fuzz/targets.cmake")
   endif()
 endforeach()
+
+# Our half of the differential check against the reference CRDT (ycrdt_differential.js, run by
+# run.sh): a plain program over the CRDT's sources, with the sanitizers but without libFuzzer.
+file(GLOB ycrdt_texts_sources CONFIGURE_DEPENDS ${VELMORA_ROOT}/base/src/base/*.cpp
+     ${VELMORA_ROOT}/ycrdt/src/ycrdt/*.cpp)
+add_executable(ycrdt_texts ${CMAKE_CURRENT_SOURCE_DIR}/ycrdt_texts.cpp ${ycrdt_texts_sources})
+target_include_directories(ycrdt_texts PRIVATE ${fuzz_include_dirs})
+target_compile_options(ycrdt_texts PRIVATE -O1 -g -fno-omit-frame-pointer
+                       -fsanitize=address,undefined -DYCRDT_CHECK_INVARIANTS)
+target_link_options(ycrdt_texts PRIVATE -fsanitize=address,undefined)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang (only the library sources they list, no Asio) and runs each
 # for SECONDS (default 60), all at once, failing when any of them finds a crash.
-# Usage: fuzz/run.sh [SECONDS]      (build tree: ${BUILD_DIR:-build}/fuzz)
+# Usage: [FUZZ_TARGETS="NAME ..."] fuzz/run.sh [SECONDS]      (build tree: ${BUILD_DIR:-build}/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -19,10 +19,13 @@ cmake -S fuzz -B "$fuzz_dir/clang" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$fuzz_dir/clang"
 
+# FUZZ_TARGETS="NAME ..." runs only those targets (default: all).
 names=()
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" _fuzz.cpp)
-  names+=("$name")
+  if [ -z "${FUZZ_TARGETS:-}" ] || [[ " $FUZZ_TARGETS " == *" $name "* ]]; then
+    names+=("$name")
+  fi
 done
 [ ${#names[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 
@@ -49,4 +52,11 @@ for i in "${!names[@]}"; do
     failed=1
   fi
 done
+# Every update the CRDT fuzzer's corpus holds, applied by ours and by the reference.
+if [ -x "$fuzz_dir/clang/ycrdt_texts" ]; then
+  if ! node fuzz/ycrdt_differential.js "$(pwd)" "$fuzz_dir/clang/ycrdt_texts" \
+      "$fuzz_dir/corpus/ycrdt_update" fuzz/seeds/ycrdt_update; then
+    failed=1
+  fi
+fi
 exit "$failed"

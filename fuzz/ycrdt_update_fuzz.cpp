@@ -1,5 +1,7 @@
 // Treats arbitrary bytes as a Yjs v1 update from a peer: decode, re-encode, and apply it to an
-// empty document and to one with text; the document's whole state must then decode and apply.
+// empty document and to one with text. After every apply each text's length must equal its
+// visible items, `text_string` must equal a walk of the items, and an update that fails must leave
+// the document as it was; the whole state must then decode and apply.
 // (Origins that contradict each other place items by integration order, as in the reference,
 // so a copy's text is only compared when the input came from a real document.)
 #include <span>
@@ -11,6 +13,27 @@
 
 namespace {
 
+// The visible text of a type, read straight from its items.
+std::string walk_items(const ycrdt::Branch& b) {
+  std::string out;
+  for (const ycrdt::Item* p = b.start; p; p = p->right) {
+    if (!p->deleted && !p->gc && p->content.kind == ycrdt::ContentKind::String) {
+      out += p->content.text;
+    }
+  }
+  return out;
+}
+
+void check_texts(ycrdt::Doc& doc) {
+  for (auto& [name, root] : doc.roots) {
+    std::string walked = walk_items(*root);
+    if (root->text_len != walked.size()) velmora::fatal("text length differs from its items");
+    if (ycrdt::text_string(ycrdt::get_text(doc, name)) != walked) {
+      velmora::fatal("text_string differs from the items");
+    }
+  }
+}
+
 void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
   auto doc = ycrdt::doc_new(77);
   if (with_text) {
@@ -19,16 +42,24 @@ void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
       velmora::fatal("insert into an empty text");
     }
   }
+  auto before = ycrdt::encode_state_as_update(*doc);
+  bool applied = false;
   {
     ycrdt::Transaction t(*doc, std::string("remote"));
-    (void)ycrdt::apply_update_bytes(t, bytes);
+    applied = ycrdt::apply_update_bytes(t, bytes).has_value();
   }
-  (void)ycrdt::text_string(ycrdt::get_text(*doc, "text"));
+  check_texts(*doc);
+  if (!applied && ycrdt::encode_state_as_update(*doc) != before) {
+    velmora::fatal("a failed update changed the document");
+  }
   auto state = ycrdt::encode_state_as_update(*doc);
   auto copy = ycrdt::doc_new(78);
-  ycrdt::Transaction t(*copy);
   if (!ycrdt::decode_update(state)) velmora::fatal("whole state does not decode");
-  (void)ycrdt::apply_update_bytes(t, state);
+  {
+    ycrdt::Transaction t(*copy);
+    (void)ycrdt::apply_update_bytes(t, state);
+  }
+  check_texts(*copy);
 }
 
 }  // namespace

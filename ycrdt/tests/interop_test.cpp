@@ -289,3 +289,85 @@ TEST(Interop, UndoAndRedoUpdatesReachTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-made updates that cut characters outside the Basic Multilingual Plane, applied in order
+// to ours and to the reference: after each, both hold the same text, and our text's length is
+// what its items add up to.
+TEST(Interop, CraftedUpdatesThatCutSurrogatePairsReadTheSame) {
+  // Client 3 inserts "a😀b" on root "text" (clocks: a 0, 😀 1 and 2, b 3).
+  const std::string emoji = "01010300040104746578740661f09f98806200";
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;  // hex
+  };
+  std::vector<Case> cases = {
+      {"a peer's update that wrapped the length below zero",
+       {"0105050004010474657874036822008105010384050402207784050611c3b6726c6420f09f988020e4b8adee"
+        "9687c40506050e01780105010023"}},
+      {"second half deleted", {emoji, "000103010201"}},
+      {"first half deleted", {emoji, "000103010101"}},
+      {"both halves deleted one by one", {emoji, "000103010201", "000103010101"}},
+      {"inserted between the halves", {emoji, "01010900c403010302017800"}},
+      {"inserted between the halves, then the right half deleted",
+       {emoji, "01010900c403010302017800", "000103010201"}},
+      {"deletion before the insert it cuts", {"000103010201", emoji}},
+  };
+  YjsPeer node;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call(node, {{"op", "new"}, {"doc", c.name}});
+    auto ours = make_replica(40);
+    for (const auto& hex : c.updates) {
+      EXPECT_TRUE(apply_to(ours, from_hex(hex)));
+      call(node, {{"op", "apply"}, {"doc", c.name}, {"update", hex}});
+      std::string text = ours_text(ours);
+      EXPECT_EQ(text_len(ours.text), text.size());
+      EXPECT_EQ(call(node, {{"op", "text"}, {"doc", c.name}})["text"], text);
+    }
+    // The whole state, read back by the reference, holds the same text.
+    load_update(node, std::string(c.name) + " copy", encode_state_as_update(*ours.doc));
+    EXPECT_EQ(call(node, {{"op", "text"}, {"doc", std::string(c.name) + " copy"}})["text"],
+              ours_text(ours));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Input that the reference reads leniently is read the same way: both take it or neither does,
+// and the texts agree.
+TEST(Interop, LenientInputIsReadAsTheReferenceReadsIt) {
+  // Client 3 inserts "a😀b" (clocks: a 0, 😀 1 and 2, b 3).
+  const std::string emoji = "01010300040104746578740661f09f98806200";
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;  // hex, applied in order
+  };
+  std::vector<Case> cases = {
+      {"bytes after the delete set", {emoji + "00ff"}},
+      {"collected range of length 0", {"01010500000000", emoji}},
+      {"empty string item", {"01020500040104746578740004010474657874017a00"}},
+      {"empty string item between two", {emoji, "01030304840303017a84030400840304017900"}},
+      // The second listing of client 3 replaces the first, which is then never integrated.
+      {"client listed twice", {"0201030004010474657874017801030004010474657874017900"}},
+      {"empty deletion inside a surrogate pair", {emoji, "000103010200"}},
+      {"empty deletion at an item's start", {emoji, "000103010100"}},
+  };
+  YjsPeer node;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call(node, {{"op", "new"}, {"doc", c.name}});
+    auto ours = make_replica(40);
+    for (const auto& hex : c.updates) {
+      EXPECT_TRUE(apply_to(ours, from_hex(hex)));
+      call(node, {{"op", "apply"}, {"doc", c.name}, {"update", hex}});
+      EXPECT_EQ(call(node, {{"op", "text"}, {"doc", c.name}})["text"], ours_text(ours));
+      EXPECT_EQ(text_len(ours.text), ours_text(ours).size());
+    }
+  }
+}
+
+}  // namespace

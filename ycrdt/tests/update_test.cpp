@@ -123,15 +123,10 @@ TEST(Update, MalformedInputIsAnErrorAndLeavesTheDocumentAlone) {
     const char* name;
     Bytes input;
   };
+  // (Trailing bytes and structs of length 0 are read as the reference reads them: see the
+  // interop tests.)
   std::vector<Case> cases = {
-      {"trailing byte",
-       [&] {
-         Bytes x = whole;
-         x.push_back(0);
-         return x;
-       }()},
       {"unknown content", {1, 1, 5, 0, 11, 1, 4, 't', 'e', 'x', 't', 0}},
-      {"zero-length gc", {1, 1, 5, 0, 0, 0, 0}},
       {"huge struct count", {1, 0xff, 0xff, 0xff, 0x0f, 5, 0}},
       {"invalid utf-8 text", {1, 1, 5, 0, 4, 1, 4, 't', 'e', 'x', 't', 1, 0xff, 0}},
       {"origin never seen", {1, 1, 5, 0, 0x84, 5, 9, 1, 'x', 0}},
@@ -173,6 +168,54 @@ TEST(Update, DecodesGcSkipAndLegacyJsonContent) {
   ASSERT_TRUE(apply_bytes(*doc, raw));
   EXPECT_EQ(state_of(doc_state_vector(*doc), 5), 2u);  // the skipped clock keeps the JSON pending
   EXPECT_TRUE(has_pending(*doc));
+}
+
+}  // namespace
+
+namespace {
+
+// An update that fails partway (a struct naming a clock of its own client that it can't follow)
+// is refused as a whole, even when the structs before it could be integrated, and also when the
+// failure only shows once an earlier pending struct gets its dependencies.
+TEST(Update, AnUpdateThatFailsPartwayChangesNothing) {
+  // Client 7 inserts "hi" at the start of root "text".
+  const Bytes hi = {1, 7, 0, 4, 1, 4, 't', 'e', 'x', 't', 2, 'h', 'i'};
+  auto concat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> accepted;  // applied first, each succeeding
+    Bytes refused;
+  };
+  std::vector<Case> cases = {
+      {"origin past its own clock after a good struct",
+       {},
+       concat({{2}, hi, {1, 5, 0, 0x84, 5, 9, 1, 'x', 0}})},
+      {"right origin past its own clock", {}, concat({{2}, hi, {1, 5, 0, 0x44, 5, 3, 1, 'x', 0}})},
+      {"parent past its own clock", {}, concat({{2}, hi, {1, 5, 0, 0x04, 0, 5, 4, 1, 'x', 0}})},
+      {"failure surfaces when a pending struct can go on",
+       {concat({{2}, hi, {1, 5, 1, 0x84, 5, 9, 1, 'x', 0}})},
+       {1, 1, 5, 0, 4, 1, 4, 't', 'e', 'x', 't', 1, 'y', 1, 1, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = make_recorder(1);
+    record(a, 0, "abc");
+    for (const auto& u : c.accepted) ASSERT_TRUE(apply_bytes(*a.doc, u));
+    auto before = encode_state_as_update(*a.doc);
+    std::string text = text_string(a.text);
+    Bytes seen;
+    observe_updates(*a.doc, "seen", [&](Transaction&, const Bytes& u) { seen = u; });
+    auto applied = apply_bytes(*a.doc, c.refused);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), Error::UnknownItem);
+    EXPECT_EQ(text_string(a.text), text);
+    EXPECT_EQ(encode_state_as_update(*a.doc), before);
+    EXPECT_TRUE(seen.empty());
+  }
 }
 
 }  // namespace

@@ -64,6 +64,21 @@ void add_struct(BlockStore& store, Item* item) {
   items.push_back(item);
 }
 
+namespace {
+
+// A cut inside a surrogate pair turned one four-byte character into two U+FFFD (six bytes):
+// a visible text grows by the difference, and the cut is noted for the transaction's delta.
+void note_pair_cut(Transaction& t, Item& left, const Item& right, uint64_t grown) {
+  if (!inserted_here(t, left.id)) t.pair_cuts.push_back(right.id);
+  Branch* parent = left.parent;
+  if (left.deleted || has_parent_sub(left)) return;
+  parent->text_len += grown;
+  parent->markers.clear();
+  mark_changed(t, parent);
+}
+
+}  // namespace
+
 Item* split_item(Transaction& t, std::vector<Item*>& items, size_t index, uint64_t diff) {
   Item* left = items[index];
   auto* right = new Item();
@@ -78,7 +93,10 @@ Item* split_item(Transaction& t, std::vector<Item*>& items, size_t index, uint64
     right->right = left->right;
     right->origin = some_id({left->id.client, left->id.clock + diff - 1});
     right->right_origin = left->right_origin;
+    uint64_t bytes_before = left->content.text.size();
     right->content = content_splice(left->content, diff);
+    uint64_t bytes_after = left->content.text.size() + right->content.text.size();
+    if (bytes_after > bytes_before) note_pair_cut(t, *left, *right, bytes_after - bytes_before);
     if (left->extra) {
       auto& extra = extra_of(*right);
       extra.has_parent_sub = left->extra->has_parent_sub;

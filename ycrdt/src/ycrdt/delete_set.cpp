@@ -31,13 +31,17 @@ void normalize(DeleteSet& ds) {
     r.resize(out);
     it = r.empty() ? ds.clients.erase(it) : std::next(it);
   }
+  for (auto& [client, clocks] : ds.empty_ranges) {
+    std::sort(clocks.begin(), clocks.end());
+    clocks.erase(std::unique(clocks.begin(), clocks.end()), clocks.end());
+  }
 }
 
 bool is_empty(const DeleteSet& ds) {
   for (const auto& [client, ranges] : ds.clients) {
     if (!ranges.empty()) return false;
   }
-  return true;
+  return ds.empty_ranges.empty();
 }
 
 bool contains(const DeleteSet& ds, uint64_t client, uint64_t clock) {
@@ -55,6 +59,10 @@ void merge_into(DeleteSet& into, const DeleteSet& from) {
   for (const auto& [client, ranges] : from.clients) {
     auto& dst = into.clients[client];
     dst.insert(dst.end(), ranges.begin(), ranges.end());
+  }
+  for (const auto& [client, clocks] : from.empty_ranges) {
+    auto& dst = into.empty_ranges[client];
+    dst.insert(dst.end(), clocks.begin(), clocks.end());
   }
   normalize(into);
 }
@@ -97,7 +105,11 @@ Result<DeleteSet> read_delete_set(Lib0Decoder& d) {
       if (!len) return velmora::unexpected(len.error());
       // Ranges end below 2^53 like every clock, so merged ranges still encode and decode.
       if (*len >= max_delete_clock - *clock) return velmora::unexpected(Error::IntegerOverflow);
-      if (*len > 0) ranges.push_back({*clock, *len});
+      if (*len > 0) {
+        ranges.push_back({*clock, *len});
+      } else {
+        ds.empty_ranges[*client].push_back(*clock);
+      }
     }
   }
   normalize(ds);

@@ -23,8 +23,6 @@ std::string describe(Error error) {
       return "a struct refers to an item the document does not hold";
     case Error::NotAType:
       return "a struct's parent is not a shared type";
-    case Error::TrailingBytes:
-      return "bytes follow the end of the update";
     case Error::IndexOutOfRange:
       return "the text position lies past the end of the text";
     case Error::NotCharBoundary:

@@ -17,7 +17,6 @@ enum class Error {
   InvalidStruct,    // a struct's length or position is impossible
   UnknownItem,      // a struct refers to an item this document does not hold
   NotAType,         // a struct's parent is not a shared type
-  TrailingBytes,    // bytes follow the end of the update
   IndexOutOfRange,  // a text position lies past the end of the text
   NotCharBoundary,  // a text position lies inside a UTF-8 character
 };

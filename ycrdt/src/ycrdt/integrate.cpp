@@ -1,5 +1,6 @@
 // Applying decoded updates: ordering structs by their dependencies, keeping the ones whose
-// dependencies are missing pending, and applying delete sets.
+// dependencies are missing pending, and applying delete sets. Every update is first run on the
+// document's state vector alone, so that one that would fail halfway changes nothing.
 
 #include <algorithm>
 #include <optional>
@@ -10,11 +11,13 @@
 namespace ycrdt {
 namespace {
 
-using ClientRefs = std::map<uint64_t, std::vector<StructRef>>;
+// Structs are handled through pointers into the update and the pending list that own them.
+using RefList = std::vector<StructRef*>;
+using ClientRefs = std::map<uint64_t, RefList>;
 
 struct RefQueue {
   uint64_t client = 0;
-  std::vector<StructRef> refs;
+  RefList refs;
   size_t next = 0;
   bool dead = false;  // moved to the pending structs
 };
@@ -24,17 +27,11 @@ struct RefPos {
   size_t index;
 };
 
-// The client whose structs this one needs and the document lacks, if any.
-std::optional<uint64_t> missing_client(const Doc& doc, const StructRef& s) {
-  if (s.kind != StructKind::Item) return std::nullopt;
-  auto lacks = [&](Id id) {
-    return id.client != s.id.client && id.clock >= store_state(doc.store, id.client);
-  };
-  if (s.origin.present && lacks(s.origin.id)) return s.origin.id.client;
-  if (s.right_origin.present && lacks(s.right_origin.id)) return s.right_origin.id.client;
-  if (s.parent_kind == ParentKind::Id && lacks(s.parent_id)) return s.parent_id.client;
-  return std::nullopt;
-}
+// Structs that wait for their dependencies, with the lowest missing clock per client.
+struct Waiting {
+  ClientRefs refs;
+  std::map<uint64_t, uint64_t> missing;
+};
 
 void make_gc(Transaction& t, Item* item) {
   item->gc = true;
@@ -119,23 +116,70 @@ Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
   return {};
 }
 
+// Integration into the document.
+struct DocSink {
+  Transaction& t;
+  uint64_t state(uint64_t client) const { return store_state(t.doc->store, client); }
+  Result<void> integrate(StructRef& s, uint64_t offset) { return integrate_ref(t, s, offset); }
+};
+
+// A trial run that only follows the state vector: it finds the structs whose references
+// integration would fail to resolve, before anything changes. References to other clients are
+// checked before a struct is integrated (`missing_client`), so only references to the struct's
+// own client at or past where it starts can fail.
+struct TrialSink {
+  const BlockStore& store;
+  std::map<uint64_t, uint64_t> states;
+  uint64_t state(uint64_t client) const {
+    auto it = states.find(client);
+    return it == states.end() ? store_state(store, client) : it->second;
+  }
+  Result<void> integrate(StructRef& s, uint64_t offset) {
+    uint64_t local = s.id.clock + offset;
+    auto unknown = [&](Id id) { return id.client == s.id.client && id.clock >= local; };
+    if (s.kind == StructKind::Item) {
+      if ((offset == 0 && s.origin.present && unknown(s.origin.id)) ||
+          (s.right_origin.present && unknown(s.right_origin.id)) ||
+          (s.parent_kind == ParentKind::Id && unknown(s.parent_id))) {
+        return velmora::unexpected(Error::UnknownItem);
+      }
+    }
+    states[s.id.client] = s.id.clock + s.len;
+    return {};
+  }
+};
+
+// The client whose structs this one needs and the document lacks, if any.
+template <class Sink>
+std::optional<uint64_t> missing_client(const Sink& sink, const StructRef& s) {
+  if (s.kind != StructKind::Item) return std::nullopt;
+  auto lacks = [&](Id id) { return id.client != s.id.client && id.clock >= sink.state(id.client); };
+  if (s.origin.present && lacks(s.origin.id)) return s.origin.id.client;
+  if (s.right_origin.present && lacks(s.right_origin.id)) return s.right_origin.id.client;
+  if (s.parent_kind == ParentKind::Id && lacks(s.parent_id)) return s.parent_id.client;
+  return std::nullopt;
+}
+
 // The work of one integration run: each client's structs, the dependency stack, and where
 // structs that can't be integrated go.
+template <class Sink>
 struct Integration {
+  Sink& sink;
   std::map<uint64_t, RefQueue> queues;
   std::vector<uint64_t> order;  // ascending; the highest client is taken first
   std::vector<RefPos> stack;
-  ClientRefs& rest;
-  std::map<uint64_t, uint64_t>& missing;
+  Waiting& rest;
   RefQueue* target = nullptr;
 };
 
-void note_missing(Integration& run, uint64_t client, uint64_t clock) {
-  auto it = run.missing.find(client);
-  if (it == run.missing.end() || it->second > clock) run.missing[client] = clock;
+template <class Sink>
+void note_missing(Integration<Sink>& run, uint64_t client, uint64_t clock) {
+  auto it = run.rest.missing.find(client);
+  if (it == run.rest.missing.end() || it->second > clock) run.rest.missing[client] = clock;
 }
 
-RefQueue* next_target(Integration& run) {
+template <class Sink>
+RefQueue* next_target(Integration<Sink>& run) {
   while (!run.order.empty()) {
     RefQueue& q = run.queues[run.order.back()];
     if (!q.dead && q.next < q.refs.size()) return &q;
@@ -145,7 +189,8 @@ RefQueue* next_target(Integration& run) {
 }
 
 // Moves the structs on the stack, and all that follow them from their clients, to the rest.
-void move_stack_to_rest(Integration& run) {
+template <class Sink>
+void move_stack_to_rest(Integration<Sink>& run) {
   std::map<uint64_t, size_t> first;
   for (const RefPos& p : run.stack) {
     auto it = first.find(p.client);
@@ -154,8 +199,8 @@ void move_stack_to_rest(Integration& run) {
   for (const auto& [client, index] : first) {
     RefQueue& q = run.queues[client];
     if (q.dead) continue;
-    auto& dst = run.rest[client];
-    for (size_t i = index; i < q.refs.size(); ++i) dst.push_back(std::move(q.refs[i]));
+    auto& dst = run.rest.refs[client];
+    dst.insert(dst.end(), q.refs.begin() + static_cast<std::ptrdiff_t>(index), q.refs.end());
     q.refs.clear();
     q.dead = true;
     std::erase(run.order, client);
@@ -165,21 +210,22 @@ void move_stack_to_rest(Integration& run) {
 
 // Handles the struct at `head`; sets `head` to a dependency to handle first and returns true,
 // or returns false when the struct was dealt with.
-Result<bool> handle_struct(Transaction& t, Integration& run, RefPos& head) {
-  StructRef& s = run.queues[head.client].refs[head.index];
+template <class Sink>
+Result<bool> handle_struct(Integration<Sink>& run, RefPos& head) {
+  StructRef& s = *run.queues[head.client].refs[head.index];
   if (s.kind == StructKind::Skip) return false;
-  uint64_t local = store_state(t.doc->store, s.id.client);
+  uint64_t local = run.sink.state(s.id.client);
   if (local < s.id.clock) {
     run.stack.push_back(head);
     note_missing(run, s.id.client, s.id.clock - 1);
     move_stack_to_rest(run);
     return false;
   }
-  if (auto lacking = missing_client(*t.doc, s)) {
+  if (auto lacking = missing_client(run.sink, s)) {
     run.stack.push_back(head);
     auto q = run.queues.find(*lacking);
     if (q == run.queues.end() || q->second.dead || q->second.next == q->second.refs.size()) {
-      note_missing(run, *lacking, store_state(t.doc->store, *lacking));
+      note_missing(run, *lacking, run.sink.state(*lacking));
       move_stack_to_rest(run);
       return false;
     }
@@ -187,14 +233,15 @@ Result<bool> handle_struct(Transaction& t, Integration& run, RefPos& head) {
     return true;
   }
   if (local - s.id.clock < s.len) {
-    auto r = integrate_ref(t, s, local - s.id.clock);
+    auto r = run.sink.integrate(s, local - s.id.clock);
     if (!r) return velmora::unexpected(r.error());
   }
   return false;
 }
 
 // The next struct to handle: a waiting dependent first, then the current client's next.
-bool next_head(Integration& run, RefPos& head) {
+template <class Sink>
+bool next_head(Integration<Sink>& run, RefPos& head) {
   if (!run.stack.empty()) {
     head = run.stack.back();
     run.stack.pop_back();
@@ -208,54 +255,82 @@ bool next_head(Integration& run, RefPos& head) {
 }
 
 // Integrates structs in an order that puts every dependency first; what can't be integrated
-// goes to `rest`, with the lowest missing clock per client in `missing`.
-Result<void> integrate_structs(Transaction& t, ClientRefs&& input, ClientRefs& rest,
-                               std::map<uint64_t, uint64_t>& missing) {
-  Integration run{{}, {}, {}, rest, missing};
+// goes to `rest`, with the lowest missing clock per client.
+template <class Sink>
+Result<void> integrate_structs(Sink& sink, ClientRefs&& input, Waiting& rest) {
+  Integration<Sink> run{sink, {}, {}, {}, rest};
   for (auto& [client, refs] : input) {
     run.queues[client] = RefQueue{client, std::move(refs)};
     run.order.push_back(client);
   }
   RefPos head{};
   while (next_head(run, head)) {
-    auto dependency = handle_struct(t, run, head);
-    while (dependency && *dependency) dependency = handle_struct(t, run, head);
+    auto dependency = handle_struct(run, head);
+    while (dependency && *dependency) dependency = handle_struct(run, head);
     if (!dependency) return velmora::unexpected(dependency.error());
   }
   return {};
 }
 
-void add_to_pending(Doc& doc, ClientRefs&& rest, const std::map<uint64_t, uint64_t>& missing) {
-  for (auto& [client, refs] : rest) {
-    auto& dst = doc.pending[client];
-    for (auto& s : refs) dst.push_back(std::move(s));
-    std::stable_sort(dst.begin(), dst.end(), [](const StructRef& a, const StructRef& b) {
-      return a.id.clock < b.id.clock;
+void add_to_waiting(Waiting& waiting, Waiting&& rest) {
+  for (auto& [client, refs] : rest.refs) {
+    auto& dst = waiting.refs[client];
+    dst.insert(dst.end(), refs.begin(), refs.end());
+    std::stable_sort(dst.begin(), dst.end(), [](const StructRef* a, const StructRef* b) {
+      return a->id.clock < b->id.clock;
     });
     // A struct that an earlier one already covers (the same update applied twice) is dropped.
     uint64_t covered = 0;
     size_t out = 0;
     for (size_t i = 0; i < dst.size(); ++i) {
-      uint64_t end = dst[i].id.clock + dst[i].len;
+      uint64_t end = dst[i]->id.clock + dst[i]->len;
       if (end <= covered) continue;
       covered = end;
-      if (out != i) dst[out] = std::move(dst[i]);
-      ++out;
+      dst[out++] = dst[i];
     }
     dst.resize(out);
   }
-  for (const auto& [client, clock] : missing) {
-    auto it = doc.pending_missing.find(client);
-    if (it == doc.pending_missing.end() || it->second > clock) doc.pending_missing[client] = clock;
+  for (const auto& [client, clock] : rest.missing) {
+    auto it = waiting.missing.find(client);
+    if (it == waiting.missing.end() || it->second > clock) waiting.missing[client] = clock;
   }
 }
 
-bool pending_can_progress(const Doc& doc) {
-  if (doc.pending.empty()) return false;
-  for (const auto& [client, clock] : doc.pending_missing) {
-    if (clock < store_state(doc.store, client)) return true;
+template <class Sink>
+bool waiting_can_progress(const Sink& sink, const Waiting& waiting) {
+  if (waiting.refs.empty()) return false;
+  for (const auto& [client, clock] : waiting.missing) {
+    if (clock < sink.state(client)) return true;
   }
   return false;
+}
+
+// Integrates the update's structs, then retries the waiting ones while their dependencies
+// arrive; returns what still waits.
+template <class Sink>
+Result<Waiting> integrate_all(Sink& sink, ClientRefs&& input, Waiting&& waiting) {
+  Waiting rest;
+  auto result = integrate_structs(sink, std::move(input), rest);
+  if (!result) return velmora::unexpected(result.error());
+  add_to_waiting(waiting, std::move(rest));
+  while (waiting_can_progress(sink, waiting)) {
+    ClientRefs retry = std::move(waiting.refs);
+    waiting = Waiting{};
+    rest = Waiting{};
+    result = integrate_structs(sink, std::move(retry), rest);
+    if (!result) return velmora::unexpected(result.error());
+    add_to_waiting(waiting, std::move(rest));
+  }
+  return waiting;
+}
+
+ClientRefs pointers_to(std::map<uint64_t, std::vector<StructRef>>& owned) {
+  ClientRefs out;
+  for (auto& [client, refs] : owned) {
+    auto& dst = out[client];
+    for (auto& s : refs) dst.push_back(&s);
+  }
+  return out;
 }
 
 // Deletes what the set names and the store holds; returns the ranges it doesn't hold yet.
@@ -286,6 +361,20 @@ DeleteSet apply_delete_set(Transaction& t, const DeleteSet& ds) {
       }
     }
   }
+  // Empty ranges only cut the item that holds their clock, as the reference does.
+  for (const auto& [client, clocks] : ds.empty_ranges) {
+    uint64_t state = store_state(t.doc->store, client);
+    for (uint64_t clock : clocks) {
+      if (clock >= state) {
+        unapplied.empty_ranges[client].push_back(clock);
+        continue;
+      }
+      auto& items = t.doc->store.clients[client];
+      size_t index = find_index(items, clock);
+      Item* s = items[index];
+      if (!s->deleted && s->id.clock < clock) split_item(t, items, index, clock - s->id.clock);
+    }
+  }
   normalize(unapplied);
   return unapplied;
 }
@@ -294,28 +383,30 @@ DeleteSet apply_delete_set(Transaction& t, const DeleteSet& ds) {
 
 Result<void> apply_update(Transaction& t, Update update) {
   Doc& doc = *t.doc;
+  {
+    TrialSink trial{doc.store, {}};
+    auto tried = integrate_all(trial, pointers_to(update.clients),
+                               Waiting{pointers_to(doc.pending), doc.pending_missing});
+    if (!tried) return velmora::unexpected(tried.error());
+  }
   bool was_local = t.local;
   t.local = false;
-  ClientRefs rest;
-  std::map<uint64_t, uint64_t> missing;
-  auto result = integrate_structs(t, std::move(update.clients), rest, missing);
-  add_to_pending(doc, std::move(rest), missing);
-  while (result && pending_can_progress(doc)) {
-    ClientRefs retry = std::move(doc.pending);
-    doc.pending.clear();
-    doc.pending_missing.clear();
-    rest.clear();
-    missing.clear();
-    result = integrate_structs(t, std::move(retry), rest, missing);
-    add_to_pending(doc, std::move(rest), missing);
+  auto pending = std::move(doc.pending);
+  doc.pending.clear();
+  DocSink sink{t};
+  auto waiting = integrate_all(sink, pointers_to(update.clients),
+                               Waiting{pointers_to(pending), std::move(doc.pending_missing)});
+  if (!waiting) invariant_failed("an update failed after its trial run");
+  for (auto& [client, refs] : waiting->refs) {
+    auto& dst = doc.pending[client];
+    for (StructRef* s : refs) dst.push_back(std::move(*s));
   }
-  if (result) {
-    DeleteSet ds = std::move(update.ds);
-    merge_into(ds, doc.pending_ds);
-    doc.pending_ds = apply_delete_set(t, ds);
-  }
+  doc.pending_missing = std::move(waiting->missing);
+  DeleteSet ds = std::move(update.ds);
+  merge_into(ds, doc.pending_ds);
+  doc.pending_ds = apply_delete_set(t, ds);
   t.local = was_local;
-  return result;
+  return {};
 }
 
 }  // namespace ycrdt

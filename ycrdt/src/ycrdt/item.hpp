@@ -39,6 +39,9 @@ struct Branch {
   std::vector<SearchMarker> markers;  // valid only for changes made by the text API
   uint64_t marker_uses = 0;
   std::vector<std::pair<std::string, BranchObserver>> observers;
+  // Debug builds check the lengths above against the items; see `check_lengths`.
+  uint64_t commits_since_check = 0;
+  uint64_t items_at_check = 0;
 };
 
 /// Item fields that few items need.

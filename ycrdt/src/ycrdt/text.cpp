@@ -12,6 +12,8 @@ namespace {
 
 // Enough cached positions for a few cursors without making their upkeep costly.
 constexpr size_t max_markers = 32;
+// UTF-8 bytes of a character outside the Basic Multilingual Plane (a UTF-16 surrogate pair).
+constexpr uint64_t pair_bytes = 4;
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
@@ -197,15 +199,31 @@ std::vector<DeltaOp> text_delta(const Transaction& t, const Text& text) {
   std::vector<DeltaOp> ops;
   for (const Item* p = text.branch->start; p; p = p->right) {
     if (p->gc || p->content.kind != ContentKind::String) continue;
-    bool inserted = inserted_here(t, p->id);
+    const std::string& s = p->content.text;
+    if (inserted_here(t, p->id)) {
+      if (!p->deleted) push_op(ops, DeltaKind::Insert, s.size(), s);
+      continue;
+    }
+    // A surrogate pair cut in this transaction: its four bytes count towards the left half,
+    // and each half now shows U+FFFD.
+    bool right_half = pair_cut_at(t, p->id);
+    bool left_half = pair_cut_at(t, {p->id.client, p->id.clock + p->len});
+    uint64_t head = right_half ? replacement_char.size() : 0;
+    uint64_t tail = left_half ? replacement_char.size() : 0;
+    if (head + tail > s.size()) invariant_failed("surrogate pair cut outside its item");
+    uint64_t kept = s.size() - head - tail;
     if (p->deleted) {
-      if (!inserted && contains(t.delete_set, p->id.client, p->id.clock)) {
-        push_op(ops, DeltaKind::Delete, p->content.text.size(), {});
+      uint64_t before = kept + (left_half ? pair_bytes : 0);
+      if (before > 0 && contains(t.delete_set, p->id.client, p->id.clock)) {
+        push_op(ops, DeltaKind::Delete, before, {});
       }
-    } else if (inserted) {
-      push_op(ops, DeltaKind::Insert, p->content.text.size(), p->content.text);
-    } else {
-      push_op(ops, DeltaKind::Retain, p->content.text.size(), {});
+      continue;
+    }
+    if (right_half) push_op(ops, DeltaKind::Insert, head, replacement_char);
+    if (kept > 0) push_op(ops, DeltaKind::Retain, kept, {});
+    if (left_half) {
+      push_op(ops, DeltaKind::Delete, pair_bytes, {});
+      push_op(ops, DeltaKind::Insert, tail, replacement_char);
     }
   }
   if (!ops.empty() && ops.back().kind == DeltaKind::Retain) ops.pop_back();

@@ -136,6 +136,34 @@ void call_type_observers(Transaction& t) {
   }
 }
 
+#if !defined(NDEBUG) || defined(YCRDT_CHECK_INVARIANTS)
+// Each changed type's lengths must equal what its visible items add up to. The fuzz build
+// (YCRDT_CHECK_INVARIANTS) walks the items after every commit; other debug builds walk a large
+// type once per commits numbering a 32nd of its items, so long edits stay linear.
+void check_lengths(const Transaction& t) {
+  for (Branch* b : t.changed) {
+    ++b->commits_since_check;
+#ifndef YCRDT_CHECK_INVARIANTS
+    if (b->commits_since_check * 32 < b->items_at_check) continue;
+#endif
+    uint64_t length = 0;
+    uint64_t text_len = 0;
+    uint64_t items = 0;
+    for (const Item* p = b->start; p; p = p->right) {
+      if (!p->deleted && countable(*p)) length += p->len;
+      text_len += visible_text_len(*p);
+      ++items;
+    }
+    if (length != b->length) invariant_failed("type length differs from its items");
+    if (text_len != b->text_len) invariant_failed("text length differs from its items");
+    b->commits_since_check = 0;
+    b->items_at_check = items;
+  }
+}
+#else
+void check_lengths(const Transaction&) {}
+#endif
+
 }  // namespace
 
 Transaction::Transaction(Doc& d, std::optional<std::string> o) : doc(&d), origin(std::move(o)) {
@@ -160,6 +188,10 @@ StateVector after_state(const Transaction& t) {
 
 bool inserted_here(const Transaction& t, Id id) {
   return id.clock >= state_of(t.before_state, id.client);
+}
+
+bool pair_cut_at(const Transaction& t, Id id) {
+  return std::find(t.pair_cuts.begin(), t.pair_cuts.end(), id) != t.pair_cuts.end();
 }
 
 std::vector<uint8_t> encode_transaction_update(const Transaction& t) {
@@ -198,6 +230,7 @@ void commit(Transaction& t) {
   merge_delete_set(t);
   merge_split_items(t);
   merge_new_items(t);
+  check_lengths(t);
   doc.active = nullptr;
   if (!doc.update_observers.empty() && changed_anything(t)) {
     auto update = encode_transaction_update(t);

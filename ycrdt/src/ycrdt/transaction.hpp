@@ -20,6 +20,7 @@ struct Transaction {
   DeleteSet delete_set;          // deleted in this transaction
   std::vector<Id> split_ids;     // right halves of items split here, to squash later
   std::vector<Branch*> changed;  // types whose content changed
+  std::vector<Id> pair_cuts;     // right halves of earlier items cut inside a surrogate pair
   bool local = true;             // false while applying a remote update
   bool committed = false;
 
@@ -37,6 +38,9 @@ void mark_changed(Transaction& t, Branch* branch);
 StateVector after_state(const Transaction& t);
 /// True when the id was inserted in this transaction.
 bool inserted_here(const Transaction& t, Id id);
+/// True when an item that existed before the transaction was cut at the id inside a
+/// surrogate pair (the unit before the id and the id itself both became U+FFFD).
+bool pair_cut_at(const Transaction& t, Id id);
 /// The transaction's own v1 update: its new structs and its deletions.
 std::vector<uint8_t> encode_transaction_update(const Transaction& t);
 

@@ -147,7 +147,7 @@ Result<StructRef> read_struct(Lib0Decoder& d, uint64_t client, uint64_t clock) {
     YCRDT_TRY(fields, read_item_fields(d, *info, s));
     s.len = content_len(s.content);
   }
-  if (s.len == 0 || s.len > max_clock - clock) return velmora::unexpected(Error::InvalidStruct);
+  if (s.len > max_clock - clock) return velmora::unexpected(Error::InvalidStruct);
   return s;
 }
 
@@ -157,14 +157,14 @@ Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
   YCRDT_TRY(client, read_var_uint(d));
   YCRDT_TRY(clock, read_var_uint(d));
   if (*clock >= max_clock) return velmora::unexpected(Error::InvalidStruct);
+  // A client listed again replaces what was read for it before, as in the reference.
   auto& refs = u.clients[*client];
-  // The same client twice in one update continues after what was read before.
-  if (!refs.empty() && refs.back().id.clock + refs.back().len > *clock) {
-    return velmora::unexpected(Error::InvalidStruct);
-  }
+  refs.clear();
   uint64_t at = *clock;
   for (uint64_t i = 0; i < *count; ++i) {
     YCRDT_TRY(s, read_struct(d, *client, at));
+    // A struct of length 0 (which the reference reads) takes no clock and shows nothing.
+    if (s->len == 0) continue;
     at += s->len;
     refs.push_back(std::move(*s));
   }
@@ -183,7 +183,7 @@ Result<Update> decode_update(std::span<const uint8_t> bytes) {
   }
   YCRDT_TRY(ds, read_delete_set(d));
   u.ds = std::move(*ds);
-  if (remaining(d) != 0) return velmora::unexpected(Error::TrailingBytes);
+  // Bytes after the delete set are ignored, as the reference ignores them.
   for (auto it = u.clients.begin(); it != u.clients.end();) {
     it = it->second.empty() ? u.clients.erase(it) : std::next(it);
   }
