@@ -18,4 +18,5 @@ find_package(OpenSSL 3 REQUIRED)
 velmora_fuzz_target(secure_channel SOURCES base/src/base/*.cpp velmora-core/src/crypto/*.cpp
                     LIBS OpenSSL::Crypto)
 
-velmora_fuzz_target(ycrdt_update SOURCES base/src/base/*.cpp ycrdt/src/ycrdt/*.cpp)
+velmora_fuzz_target(ycrdt_update SOURCES base/src/base/*.cpp ycrdt/src/ycrdt/*.cpp
+                    velmora-core/src/textdoc/*.cpp)

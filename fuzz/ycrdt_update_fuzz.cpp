@@ -1,13 +1,15 @@
 // Treats arbitrary bytes as a Yjs v1 update from a peer: decode, re-encode, and apply it to an
-// empty document and to one with text. After every apply each text's length must equal its
-// visible items, `text_string` must equal a walk of the items, and an update that fails must leave
-// the document as it was; the whole state must then decode and apply.
+// empty document, to one with text and to an editor's text document. After every apply each
+// text's length must equal its visible items, `text_string` must equal a walk of the items, an
+// update that fails must leave the document as it was, and the editor's shadow must equal the
+// document; the whole state must then decode and apply.
 // (Origins that contradict each other place items by integration order, as in the reference,
 // so a copy's text is only compared when the input came from a real document.)
 #include <span>
 #include <string>
 
 #include "base/fatal.hpp"
+#include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -62,6 +64,20 @@ void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
   check_texts(*copy);
 }
 
+// An editor's document that already shows a text receives the update, then the user types.
+void check_text_doc(std::span<const std::uint8_t> bytes) {
+  auto td = velmora::text_doc_new();
+  velmora::apply_local_text(td, "héllo 😀\nwörld");
+  (void)velmora::apply_remote_update(td, bytes);
+  std::string shown = velmora::shadow_text(td);
+  if (shown != ycrdt::text_string(td.text)) velmora::fatal("shadow differs from the document");
+  velmora::apply_local_text(td, "x" + shown + "😀");
+  if (velmora::shadow_text(td) != ycrdt::text_string(td.text)) {
+    velmora::fatal("shadow differs from the document after typing");
+  }
+  check_texts(*td.doc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_applied(bytes, false);
   check_applied(bytes, true);
+  check_text_doc(bytes);
   return 0;
 }

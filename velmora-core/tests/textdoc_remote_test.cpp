@@ -80,6 +80,122 @@ TEST(TextDocRemote, BadBytesChangeNothing) {
   EXPECT_TRUE(velmora::take_outgoing_updates(p.td).empty());
 }
 
+// What the script editor shows after applying the edits, in order, to `text`.
+std::string apply_edits(std::string text, const std::vector<EditorEdit>& edits) {
+  for (const auto& e : edits) {
+    if (const auto* ins = std::get_if<EditorEdit::Insert>(&e.value)) {
+      text.insert(velmora::line_col_to_offset(text, ins->line, ins->col), ins->text);
+      continue;
+    }
+    const auto& del = std::get<EditorEdit::Delete>(e.value);
+    uint64_t from = velmora::line_col_to_offset(text, del.from_line, del.from_col);
+    uint64_t to = velmora::line_col_to_offset(text, del.to_line, del.to_col);
+    text.erase(from, to - from);
+  }
+  return text;
+}
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Remote updates that cut "😀" between its two UTF-16 halves (each half then reads U+FFFD, as in
+// the reference): the editor's edits, the shadow and the document stay equal, and typing after
+// them works.
+TEST(TextDocRemote, CutSurrogatePairsKeepShadowAndEditsExact) {
+  // Client 3 inserts "a😀b" (clocks: a 0, 😀 1 and 2, b 3); then the cases' updates follow.
+  const std::string emoji = "01010300040104746578740661f09f98806200";
+  const std::string fffd = "\xEF\xBF\xBD";
+  using Delete = EditorEdit::Delete;
+  using Insert = EditorEdit::Insert;
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;  // hex
+    std::string expected;
+    std::vector<EditorEdit> last;  // the edits of the last update
+  };
+  std::vector<Case> cases = {
+      {"second half deleted",
+       {"000103010201"},
+       "a" + fffd + "b",
+       {{Delete{0, 1, 0, 2}}, {Insert{fffd, 0, 1}}}},
+      {"first half deleted",
+       {"000103010101"},
+       "a" + fffd + "b",
+       {{Delete{0, 1, 0, 2}}, {Insert{fffd, 0, 1}}}},
+      {"both halves deleted one by one",
+       {"000103010201", "000103010101"},
+       "ab",
+       {{Delete{0, 1, 0, 2}}}},
+      {"inserted between the halves",
+       {"01010900c403010302017800"},
+       "a" + fffd + "x" + fffd + "b",
+       {{Delete{0, 1, 0, 2}}, {Insert{fffd + "x" + fffd, 0, 1}}}},
+      {"inserted between, then the right half deleted",
+       {"01010900c403010302017800", "000103010201"},
+       "a" + fffd + "xb",
+       {{Delete{0, 3, 0, 4}}}},
+      {"cut and deleted in one update",
+       {"01010900c40301030201780103010101"},
+       "ax" + fffd + "b",
+       {{Delete{0, 1, 0, 2}}, {Insert{"x" + fffd, 0, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto td = velmora::text_doc_new();
+    ASSERT_TRUE(velmora::apply_remote_update(td, from_hex(emoji)));
+    std::string shown = apply_edits("", velmora::take_editor_edits(td));
+    std::vector<EditorEdit> edits;
+    for (const auto& hex : c.updates) {
+      ASSERT_TRUE(velmora::apply_remote_update(td, from_hex(hex)));
+      edits = velmora::take_editor_edits(td);
+      shown = apply_edits(shown, edits);
+      EXPECT_EQ(shown, velmora::shadow_text(td));
+      EXPECT_EQ(shown, ycrdt::text_string(td.text));
+    }
+    EXPECT_EQ(edits, c.last);
+    EXPECT_EQ(shown, c.expected);
+    // A keystroke at the end goes through as a plain local change.
+    ASSERT_TRUE(velmora::apply_local_text(td, shown + "!", shown.size() + 1));
+    EXPECT_EQ(velmora::shadow_text(td), shown + "!");
+    EXPECT_EQ(ycrdt::text_string(td.text), shown + "!");
+    EXPECT_TRUE(velmora::take_editor_edits(td).empty());
+  }
+}
+
+// A shadow that went out of step with the document (here: the document changed behind the text
+// document's back) is rebuilt from the document, and the editor is told to show the whole
+// document's text, both when the user types and when a remote update arrives.
+TEST(TextDocRemote, ShadowOutOfStepIsRebuiltWithAFullTextChange) {
+  for (bool by_typing : {true, false}) {
+    SCOPED_TRACE(by_typing ? "typing" : "remote update");
+    Pair p("abc\ndef");
+    {
+      ycrdt::Transaction t(*p.td.doc, std::string("local"));  // the observer ignores it
+      ASSERT_TRUE(ycrdt::text_insert(t, p.td.text, 3, "XYZ😀"));
+    }
+    std::string shown = "abc\ndef";
+    if (by_typing) {
+      shown = "abc\ndef!";
+      EXPECT_TRUE(velmora::apply_local_text(p.td, shown));
+    } else {
+      p.peer_change([](auto& t, auto text) { ASSERT_TRUE(ycrdt::text_insert(t, text, 0, ">")); });
+      p.sync();
+    }
+    shown = apply_edits(shown, velmora::take_editor_edits(p.td));
+    EXPECT_EQ(shown, ycrdt::text_string(p.td.text));
+    EXPECT_EQ(velmora::shadow_text(p.td), shown);
+    // From here on, local changes apply as usual.
+    ASSERT_TRUE(velmora::apply_local_text(p.td, shown + "?"));
+    EXPECT_EQ(ycrdt::text_string(p.td.text), shown + "?");
+    EXPECT_TRUE(velmora::take_editor_edits(p.td).empty());
+  }
+}
+
 TEST(TextDocRemote, LineColumnConversions) {
   struct Case {
     const char* name;

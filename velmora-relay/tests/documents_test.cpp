@@ -10,6 +10,7 @@
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
 #include "support/session_helpers.hpp"
+#include "support/yjs_peer.hpp"
 #include "textdoc/text_doc.hpp"
 
 namespace velmora::testing {
@@ -38,11 +39,13 @@ std::string relay_copy(RelayHarness& h, const std::string& path) {
 struct Editor {
   Joined joined;
   TextDoc doc = text_doc_new();
+  std::vector<uint8_t> opened = {};  // the relay's copy as it came with the open
 
   void open(RelayHarness& h, const std::string& text) {
     ASSERT_TRUE(h.send(joined, client::DocOpen{doc_path, text}));
     auto state = h.receive_until<server::DocState>(joined);
     ASSERT_TRUE(apply_remote_update(doc, state.update));
+    opened = state.update;
   }
   void type(RelayHarness& h, const std::string& text) {
     apply_local_text(doc, text);
@@ -86,6 +89,51 @@ TEST(Documents, ConcurrentEditorsConvergeWithTheRelaysCopy) {
     ASSERT_EQ(text_of(ann.doc), text_of(bob.doc));
   }
   EXPECT_EQ(relay_copy(h, doc_path), text_of(ann.doc));
+}
+
+// One editor deletes half of an emoji that the relay's copy wrote (a delete set naming only its
+// second UTF-16 clock). The relay takes it and forwards it; both receiving editors then hold the
+// text the reference gives for the same updates, their shadows equal their documents, and typing
+// after it reaches everyone.
+TEST(Documents, HalfOfAnEmojiDeletedKeepsEveryEditorInStep) {
+  RelayHarness h;
+  Editor ann{h.must_join("Ann")}, bob{h.must_join("Bob")}, eve{h.must_join("Eve")};
+  ann.open(h, "a😀b");
+  bob.open(h, "");
+  eve.open(h, "");
+  auto state = ycrdt::decode_update(ann.opened);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->clients.size(), 1u);
+  // No structs; one client's deleted range: clock 2 ("a" is 0, the emoji 1 and 2), length 1.
+  std::vector<uint8_t> cut = {0, 1};
+  for (uint64_t v = state->clients.begin()->first; true; v >>= 7) {
+    cut.push_back(static_cast<uint8_t>(v > 0x7f ? 0x80 | (v & 0x7f) : v));
+    if (v <= 0x7f) break;
+  }
+  cut.insert(cut.end(), {1, 2, 1});
+  ASSERT_TRUE(h.send(eve.joined, client::DocUpdate{doc_path, cut}));
+  ann.take(h, 1);
+  bob.take(h, 1);
+
+  YjsPeer node;
+  load_update(node, "y", ann.opened);
+  call(node, {{"op", "apply"}, {"doc", "y"}, {"update", to_hex(cut)}});
+  std::string expected = call(node, {{"op", "text"}, {"doc", "y"}})["text"];
+  EXPECT_EQ(expected, "a\uFFFDb");
+  for (Editor* e : {&ann, &bob}) {
+    EXPECT_EQ(text_of(e->doc), expected);
+    EXPECT_EQ(shadow_text(e->doc), expected);
+  }
+  EXPECT_EQ(relay_copy(h, doc_path), expected);
+
+  ann.type(h, expected + "!");
+  bob.take(h, 1);
+  EXPECT_EQ(text_of(bob.doc), expected + "!");
+  EXPECT_EQ(shadow_text(bob.doc), expected + "!");
+  bob.type(h, ">" + expected + "!");
+  ann.take(h, 1);
+  EXPECT_EQ(shadow_text(ann.doc), ">" + expected + "!");
+  EXPECT_EQ(relay_copy(h, doc_path), ">" + expected + "!");
 }
 
 TEST(Documents, ViewersCannotWriteByAnyRoute) {

@@ -26,6 +26,16 @@ uint64_t first_boundary_pair(std::string_view s, uint64_t from, uint64_t limit, 
   return limit;
 }
 
+// The shadow disagrees with the document: the editor is told to replace all it shows (the
+// shadow, once it has applied the queued edits) with the document's text.
+void resync_shadow(TextDocState& state, const ycrdt::Text& text) {
+  std::string now = ycrdt::text_string(text);
+  LineCol end = offset_to_line_col(state.shadow, state.shadow.size());
+  if (!state.shadow.empty()) state.edits.push_back({EditorEdit::Delete{0, 0, end.line, end.col}});
+  if (!now.empty()) state.edits.push_back({EditorEdit::Insert{now, 0, 0}});
+  state.shadow = std::move(now);
+}
+
 }  // namespace
 
 LocalChange plan_local_change(std::string_view old_text, std::string_view new_text,
@@ -80,6 +90,7 @@ TextDoc text_doc_new() {
     auto delta = ycrdt::text_delta(t, text);
     std::lock_guard lock(state->mutex);
     delta_to_edits(delta, state->state.shadow, state->state.edits);
+    if (!ycrdt::text_equals(text, state->state.shadow)) resync_shadow(state->state, text);
   });
   td.undo = ycrdt::undo_manager_new(*td.doc, *td.text.branch, {{local_origin}, 500, {}});
   return td;
@@ -95,17 +106,18 @@ bool apply_local_text(TextDoc& td, std::string_view text, std::optional<uint64_t
   if (old == wanted) return false;
   if (caret) caret = std::min<uint64_t>(*caret, wanted.size());
   LocalChange change = plan_local_change(old, wanted, caret);
-  {
+  bool applied = false;
+  if (ycrdt::text_len(td.text) == old.size()) {
     ycrdt::Transaction t(*td.doc, local_origin);
-    if (change.del > 0 && !ycrdt::text_remove(t, td.text, change.at, change.del)) {
-      fatal("local removal outside the shadow text");
-    }
-    if (!change.ins.empty() && !ycrdt::text_insert(t, td.text, change.at, change.ins)) {
-      fatal("local insertion outside the shadow text");
-    }
+    applied = (change.del == 0 || ycrdt::text_remove(t, td.text, change.at, change.del)) &&
+              (change.ins.empty() || ycrdt::text_insert(t, td.text, change.at, change.ins));
   }
   std::lock_guard lock(td.state->mutex);
   td.state->state.shadow = std::move(wanted);
+  // The shadow was out of step with the document: the editor gets the document's text back.
+  if (!applied || ycrdt::text_len(td.text) != td.state->state.shadow.size()) {
+    resync_shadow(td.state->state, td.text);
+  }
   return true;
 }
 
@@ -138,18 +150,15 @@ std::vector<uint8_t> encode_text_doc(const TextDoc& td) {
 }
 
 bool text_doc_undo(TextDoc& td) {
-  if (!td.undo) fatal("undo manager missing");
-  return ycrdt::undo(*td.undo);
+  return td.undo && ycrdt::undo(*td.undo);
 }
 
 bool text_doc_redo(TextDoc& td) {
-  if (!td.undo) fatal("undo manager missing");
-  return ycrdt::redo(*td.undo);
+  return td.undo && ycrdt::redo(*td.undo);
 }
 
 void text_doc_break_undo(TextDoc& td) {
-  if (!td.undo) fatal("undo manager missing");
-  ycrdt::stop_capturing(*td.undo);
+  if (td.undo) ycrdt::stop_capturing(*td.undo);
 }
 
 bool apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update) {

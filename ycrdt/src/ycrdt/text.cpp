@@ -195,6 +195,17 @@ uint64_t text_len(const Text& text) {
   return text.branch->text_len;
 }
 
+bool text_equals(const Text& text, std::string_view s) {
+  size_t at = 0;
+  for (const Item* p = text.branch->start; p; p = p->right) {
+    if (visible_text_len(*p) == 0) continue;
+    const std::string& part = p->content.text;
+    if (s.substr(at, part.size()) != part) return false;
+    at += part.size();
+  }
+  return at == s.size();
+}
+
 std::vector<DeltaOp> text_delta(const Transaction& t, const Text& text) {
   std::vector<DeltaOp> ops;
   for (const Item* p = text.branch->start; p; p = p->right) {

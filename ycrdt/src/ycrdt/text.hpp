@@ -30,6 +30,8 @@ Result<void> text_remove(Transaction& t, Text text, uint64_t index, uint64_t len
 std::string text_string(const Text& text);
 /// Length of the visible text in UTF-8 bytes.
 uint64_t text_len(const Text& text);
+/// True when the visible text equals `s` (compared item by item, without a copy).
+bool text_equals(const Text& text, std::string_view s);
 
 /// Kinds of delta operations.
 enum class DeltaKind { Retain, Insert, Delete };
