@@ -87,3 +87,20 @@ TEST(UndoManager, NewChangeClearsRedo) {
 }
 
 }  // namespace
+
+namespace {
+
+// An undo manager and its document may be destroyed in either order (run under
+// AddressSanitizer to see a use after free).
+TEST(UndoManager, ManagerAndDocumentGoInEitherOrder) {
+  for (bool document_first : {true, false}) {
+    SCOPED_TRACE(document_first);
+    Fixture f;
+    f.insert(0, "ab");
+    if (document_first) f.doc.reset();
+    f.um.reset();
+    f.doc.reset();
+  }
+}
+
+}  // namespace

@@ -39,6 +39,8 @@ struct Doc {
   std::vector<std::pair<std::string, UpdateObserver>> update_observers;
   std::vector<std::pair<std::string, AfterTransactionHook>> after_transaction;
   Transaction* active = nullptr;
+  // Lives exactly as long as the document, so that what outlives it (an undo manager) can tell.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 };
 
 /// A new empty document with a random 32-bit client id (as the reference picks them).

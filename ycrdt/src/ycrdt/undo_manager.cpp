@@ -155,12 +155,14 @@ bool pop_step(UndoManager& um, std::vector<StackItem>& stack) {
 }  // namespace
 
 UndoManager::~UndoManager() {
-  if (doc) std::erase_if(doc->after_transaction, [&](auto& e) { return e.first == origin; });
+  if (doc_alive.expired()) return;
+  std::erase_if(doc->after_transaction, [&](auto& e) { return e.first == origin; });
 }
 
 std::unique_ptr<UndoManager> undo_manager_new(Doc& doc, Branch& scope, UndoOptions options) {
   auto um = std::make_unique<UndoManager>();
   um->doc = &doc;
+  um->doc_alive = doc.alive;
   um->scope = &scope;
   um->options = std::move(options);
   um->origin = "\x01undo:" + std::to_string(reinterpret_cast<uintptr_t>(um.get()));

@@ -26,9 +26,11 @@ struct UndoOptions {
   std::function<uint64_t()> now_ms;   // the clock; wall-clock milliseconds when empty
 };
 
-/// Undo and redo stacks over one type; owned by its creator, unregistered when destroyed.
+/// Undo and redo stacks over one type; owned by its creator, unregistered when destroyed. The
+/// manager and its document may be destroyed in either order.
 struct UndoManager {
   Doc* doc = nullptr;
+  std::weak_ptr<const bool> doc_alive;
   Branch* scope = nullptr;
   UndoOptions options;
   std::string origin;  // the origin of its own undo and redo transactions
