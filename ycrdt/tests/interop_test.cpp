@@ -333,6 +333,43 @@ TEST(Interop, CraftedUpdatesThatCutSurrogatePairsReadTheSame) {
   }
 }
 
+// Array elements of the reference, cut by deletions at many places across our element index,
+// survive our decoding, splitting, merging and re-encoding unchanged.
+TEST(Interop, ElementsOfOtherContentSurviveCutsAndMerges) {
+  YjsPeer node;
+  call(node, {{"op", "new"}, {"doc", "y"}, {"client", 8}});
+  const char* build = R"(
+    const arr = doc.getArray('arr')
+    const values = []
+    for (let i = 0; i < 700; i++) values.push(i % 3 ? i : { k: 'v' + i, n: [i, null, true] })
+    arr.insert(0, values)
+    doc.getMap('m').set('j', 'x')
+  )";
+  call(node, {{"op", "run"}, {"doc", "y"}, {"code", build}});
+  auto ours = make_replica(9);
+  ASSERT_TRUE(apply_to(ours, from_hex(call(node, {{"op", "state"}, {"doc", "y"}})["update"])));
+  std::vector<const char*> steps = {
+      // Deletions on both sides of every 64th element and an insert in the middle.
+      R"(const arr = doc.getArray('arr')
+         for (const at of [650, 600, 450, 129, 128, 127, 65, 64, 63, 3, 0]) arr.delete(at, 1)
+         arr.insert(300, ['new', 1.5]))",
+      // Appends that arrive one by one and merge into the last item.
+      "doc.getArray('arr').push([{ a: 'b' }, 'c'])",
+      "doc.getArray('arr').push(['d'])",
+      "doc.getArray('arr').delete(690, 1)",
+  };
+  for (const char* code : steps) {
+    auto before = call(node, {{"op", "sv"}, {"doc", "y"}})["sv"].get<std::string>();
+    call(node, {{"op", "run"}, {"doc", "y"}, {"code", code}});
+    auto diff = call(node, {{"op", "diff"}, {"doc", "y"}, {"sv", before}})["update"];
+    ASSERT_TRUE(apply_to(ours, from_hex(diff)));
+  }
+  const char* snapshot = "return JSON.stringify(doc.getArray('arr').toJSON())";
+  load_update(node, "z", encode_state_as_update(*ours.doc));
+  EXPECT_EQ(call(node, {{"op", "run"}, {"doc", "z"}, {"code", snapshot}})["value"],
+            call(node, {{"op", "run"}, {"doc", "y"}, {"code", snapshot}})["value"]);
+}
+
 }  // namespace
 
 namespace {

@@ -218,4 +218,42 @@ TEST(Update, AnUpdateThatFailsPartwayChangesNothing) {
   }
 }
 
+// Content of one-byte elements stays about as compact as the update that carries it, whatever
+// cuts it: the pieces share the bytes that decoding kept, not a string object per element.
+TEST(Update, ElementContentStaysCompactThroughCuts) {
+  // Client 5: one Any item on root "text" with 100000 one-byte elements (true), then deletions
+  // of every tenth element in a second update.
+  const uint64_t count = 100000;
+  auto var_uint = [](Bytes& b, uint64_t v) {
+    for (; v > 0x7f; v >>= 7) b.push_back(static_cast<uint8_t>(0x80 | (v & 0x7f)));
+    b.push_back(static_cast<uint8_t>(v));
+  };
+  Bytes any = {1, 1, 5, 0, 8, 1, 4, 't', 'e', 'x', 't'};
+  var_uint(any, count);
+  any.insert(any.end(), count, 120);
+  any.push_back(0);
+  Bytes cuts = {0, 1, 5};
+  var_uint(cuts, count / 10);
+  for (uint64_t clock = 5; clock < count; clock += 10) {
+    var_uint(cuts, clock);
+    var_uint(cuts, 1);
+  }
+  auto doc = doc_new(1);
+  ASSERT_TRUE(apply_bytes(*doc, any));
+  ASSERT_TRUE(apply_bytes(*doc, cuts));
+  const auto& items = doc->store.clients.at(5);
+  ASSERT_EQ(items.size(), 2 * count / 10 + 1);
+  // Every live piece still reads from the one buffer that decoding made.
+  const ElementBuffer* buffer = items[0]->content.extra->elements.buffer.get();
+  for (const Item* item : items) {
+    if (item->deleted) continue;
+    EXPECT_EQ(item->content.extra->elements.buffer.get(), buffer);
+  }
+  EXPECT_EQ(buffer->bytes.size(), count);
+  // And the whole state re-encodes to the same elements.
+  auto copy = doc_new(2);
+  ASSERT_TRUE(apply_bytes(*copy, encode_state_as_update(*doc)));
+  EXPECT_EQ(encode_state_as_update(*copy), encode_state_as_update(*doc));
+}
+
 }  // namespace

@@ -55,7 +55,7 @@ uint64_t content_len(const Content& c) {
       return utf16_len(c.text);
     case ContentKind::Json:
     case ContentKind::Any:
-      return c.extra->parts.size();
+      return c.extra->elements.count;
     default:
       return 1;
   }
@@ -72,7 +72,7 @@ Content content_copy(const Content& c) {
   out.deleted_len = c.deleted_len;
   if (c.extra) {
     out.extra = std::make_unique<ContentExtra>();
-    out.extra->parts = c.extra->parts;
+    out.extra->elements = c.extra->elements;
     out.extra->key = c.extra->key;
     out.extra->value = c.extra->value;
     out.extra->type_ref = c.extra->type_ref;
@@ -106,14 +106,10 @@ Content content_splice(Content& c, uint64_t offset) {
       break;
     }
     case ContentKind::Json:
-    case ContentKind::Any: {
+    case ContentKind::Any:
       right.extra = std::make_unique<ContentExtra>();
-      auto& parts = c.extra->parts;
-      right.extra->parts.assign(std::make_move_iterator(parts.begin() + offset),
-                                std::make_move_iterator(parts.end()));
-      parts.resize(offset);
+      right.extra->elements = split_elements(c.extra->elements, offset, element_kind(c.kind));
       break;
-    }
     default:
       // Kinds one unit long are never cut.
       break;
@@ -131,11 +127,9 @@ bool content_merge(Content& left, Content& right) {
       left.text += right.text;
       return true;
     case ContentKind::Json:
-    case ContentKind::Any: {
-      auto& parts = left.extra->parts;
-      for (auto& p : right.extra->parts) parts.push_back(std::move(p));
+    case ContentKind::Any:
+      append_elements(left.extra->elements, right.extra->elements, element_kind(left.kind));
       return true;
-    }
     default:
       return false;
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ycrdt/elements.hpp"
+
 namespace ycrdt {
 
 struct Branch;
@@ -37,9 +39,9 @@ enum class TypeRef : uint8_t {
 
 /// Kinds that our text API does not read, kept so that they re-encode unchanged.
 struct ContentExtra {
-  std::vector<std::string> parts;  // Json/Any: one encoded element per clock unit
-  std::string key;                 // Format: key; Type: node or hook name; Doc: guid
-  std::string value;               // Format: JSON value; Embed: JSON; Binary: bytes; Doc: opts
+  ElementRun elements;  // Json/Any: one encoded element per clock unit
+  std::string key;      // Format: key; Type: node or hook name; Doc: guid
+  std::string value;    // Format: JSON value; Embed: JSON; Binary: bytes; Doc: opts
   TypeRef type_ref = TypeRef::Array;
   std::unique_ptr<Branch> type;  // Type: the nested shared type
 };
@@ -52,6 +54,10 @@ struct Content {
   std::unique_ptr<ContentExtra> extra;  // every other kind
 };
 
+/// How a Json or Any content's elements are encoded.
+inline ElementKind element_kind(ContentKind kind) {
+  return kind == ContentKind::Json ? ElementKind::Json : ElementKind::Any;
+}
 /// Number of clock units the content spans.
 uint64_t content_len(const Content& c);
 /// True when the content counts towards its parent's length (not Deleted or Format).

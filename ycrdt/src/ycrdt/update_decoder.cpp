@@ -19,15 +19,10 @@ Result<Id> read_id(Lib0Decoder& d) {
   return Id{*client, *clock};
 }
 
-Result<void> read_parts(Lib0Decoder& d, Content& c, bool any) {
-  YCRDT_TRY(count, read_var_uint(d));
-  if (*count > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
+Result<void> read_elements_into(Lib0Decoder& d, Content& c) {
+  YCRDT_TRY(elements, read_elements(d, element_kind(c.kind)));
   c.extra = std::make_unique<ContentExtra>();
-  c.extra->parts.reserve(*count);
-  for (uint64_t i = 0; i < *count; ++i) {
-    YCRDT_TRY(part, any ? read_any_raw(d) : read_var_string(d));
-    c.extra->parts.emplace_back(*part);
-  }
+  c.extra->elements = std::move(*elements);
   return {};
 }
 
@@ -58,7 +53,7 @@ Result<Content> read_content(Lib0Decoder& d, uint8_t ref) {
     }
     case 2:
     case 8: {
-      YCRDT_TRY(r, read_parts(d, c, ref == 8));
+      YCRDT_TRY(r, read_elements_into(d, c));
       break;
     }
     case 3:
@@ -166,6 +161,14 @@ Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
     // A struct of length 0 (which the reference reads) takes no clock and shows nothing.
     if (s->len == 0) continue;
     at += s->len;
+    // Collected ranges and gaps that follow one another are one range: a run of two-byte
+    // ranges costs one struct, not one each.
+    bool range = s->kind != StructKind::Item;
+    if (range && !refs.empty() && refs.back().kind == s->kind &&
+        refs.back().id.clock + refs.back().len == s->id.clock) {
+      refs.back().len += s->len;
+      continue;
+    }
     refs.push_back(std::move(*s));
   }
   return {};

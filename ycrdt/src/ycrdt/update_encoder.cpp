@@ -42,15 +42,9 @@ void write_content(Lib0Encoder& e, const Content& c, uint64_t offset) {
       break;
     case ContentKind::Json:
     case ContentKind::Any: {
-      const auto& parts = c.extra->parts;
-      write_var_uint(e, parts.size() - offset);
-      for (size_t i = offset; i < parts.size(); ++i) {
-        if (c.kind == ContentKind::Json) {
-          write_var_string(e, parts[i]);
-        } else {
-          write_raw(e, parts[i]);
-        }
-      }
+      const ElementRun& run = c.extra->elements;
+      write_var_uint(e, run.count - offset);
+      write_raw(e, element_bytes(run, offset, element_kind(c.kind)));
       break;
     }
     case ContentKind::Binary:

@@ -1,0 +1,44 @@
+#pragma once
+// The elements of JSON and Any content, kept as their encoded bytes: one buffer per decoded
+// struct, shared by the pieces that cuts leave, so that a million one-byte elements cost about a
+// megabyte rather than a heap string each.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ycrdt/lib0.hpp"
+
+namespace ycrdt {
+
+/// Encoded elements one after another, with the byte offset of every `element_stride`-th one.
+struct ElementBuffer {
+  std::string bytes;
+  std::vector<uint64_t> checkpoints;
+  uint64_t count = 0;
+};
+
+/// Elements a piece of content holds: a run of consecutive elements of a shared buffer.
+struct ElementRun {
+  std::shared_ptr<ElementBuffer> buffer;
+  uint64_t first = 0;  // index of the run's first element in the buffer
+  uint64_t count = 0;
+  uint64_t begin = 0;  // the run's bytes in the buffer
+  uint64_t end = 0;
+};
+
+/// How elements are encoded: lib0 Any values, or JSON texts as varstrings.
+enum class ElementKind : uint8_t { Any, Json };
+
+/// Reads a count and that many elements; malformed or truncated input is an error.
+Result<ElementRun> read_elements(Lib0Decoder& d, ElementKind kind);
+/// The bytes of the run's elements from element `from` on.
+std::string_view element_bytes(const ElementRun& run, uint64_t from, ElementKind kind);
+/// Cuts the run after `offset` elements and returns the rest; both keep sharing the buffer.
+ElementRun split_elements(ElementRun& run, uint64_t offset, ElementKind kind);
+/// Appends `right`'s elements to `left`.
+void append_elements(ElementRun& left, const ElementRun& right, ElementKind kind);
+
+}  // namespace ycrdt
