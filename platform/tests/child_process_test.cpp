@@ -175,5 +175,18 @@ TEST(ChildProcess, DiesWithItsParent) {
   EXPECT_TRUE(wait_until_ended(sleeper));
 }
 
+TEST(RunToEnd, CollectsOutputAndEndsAHungProgram) {
+  auto quick =
+      run_to_end("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, std::chrono::seconds(5));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->out, "out\n");
+  EXPECT_EQ(quick->err, "err\n");
+  EXPECT_EQ(quick->status.code, 3);
+  auto hung = run_to_end("/bin/sleep", {"30"}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(hung);
+  EXPECT_EQ(hung->status.signal, SIGKILL);
+  EXPECT_FALSE(run_to_end("/no/such/program", {}, std::chrono::seconds(1)));
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -237,6 +240,61 @@ Result<Child, std::error_code> spawn_child(const asio::any_io_executor& executor
   LineReader out(asio::posix::stream_descriptor(executor, SpawnFds::take(fds.out[0])));
   LineReader err(asio::posix::stream_descriptor(executor, SpawnFds::take(fds.err[0])));
   return Child(executor, pid, pidfd, std::move(out), std::move(err));
+}
+
+namespace {
+
+// Appends every line of `reader` to `text`, each followed by a line feed.
+asio::awaitable<void> collect_lines(LineReader reader, std::string& text) {
+  for (;;) {
+    auto line = co_await reader.read_line();
+    if (!line || !*line) co_return;
+    text += **line + '\n';
+  }
+}
+
+// A program that has ended may have left children holding its pipes; reading stops this long
+// after its end.
+constexpr auto output_grace = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Result<FinishedRun, std::error_code> run_to_end(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::milliseconds limit) {
+  asio::io_context io;
+  auto child = spawn_child(io.get_executor(), program, args);
+  if (!child) return unexpected(child.error());
+  FinishedRun run;
+  bool exited = false;
+  int open_pipes = 2;
+  asio::steady_timer deadline(io, limit);
+  deadline.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) child->kill();
+  });
+  auto read_pipe = [&](LineReader reader, std::string& text) -> asio::awaitable<void> {
+    co_await collect_lines(std::move(reader), text);
+    if (--open_pipes == 0 && exited) deadline.cancel();
+  };
+  asio::co_spawn(io, read_pipe(std::move(*child->take_stdout()), run.out), asio::detached);
+  asio::co_spawn(io, read_pipe(std::move(*child->take_stderr()), run.err), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto status = co_await child->wait();
+        if (status) run.status = *status;
+        exited = true;
+        if (open_pipes == 0) {
+          deadline.cancel();
+          co_return;
+        }
+        deadline.expires_after(output_grace);
+        auto [ec] = co_await deadline.async_wait(use_tuple);
+        if (!ec) io.stop();
+      },
+      asio::detached);
+  io.run();
+  return run;
 }
 
 }  // namespace velmora::platform

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -93,5 +94,19 @@ class Child {
 Result<Child, std::error_code> spawn_child(const boost::asio::any_io_executor& executor,
                                            const std::filesystem::path& program,
                                            const std::vector<std::string>& args);
+
+/// What a program that ran to its end printed, and how it ended.
+struct FinishedRun {
+  ExitStatus status;
+  std::string out;  ///< standard output, lines joined by line feeds
+  std::string err;  ///< standard error, the same way
+};
+
+/// Runs `program` with `args` to its end on the calling thread and collects its output; a
+/// program still running after `limit` is killed (its status then names the signal). The error
+/// is the operating system's when the program can't be started.
+Result<FinishedRun, std::error_code> run_to_end(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace velmora::platform
