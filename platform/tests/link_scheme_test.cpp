@@ -55,9 +55,7 @@ struct TemporaryHome : ::testing::Test {
     fs::permissions(program, fs::perms::owner_all);
     return program;
   }
-  fs::path desktop_file() const {
-    return root / "data" / "applications" / "velmora-links.desktop";
-  }
+  fs::path desktop_file() const { return root / "data" / "applications" / "velmora-links.desktop"; }
   fs::path mimeapps() const { return root / "config" / "mimeapps.list"; }
   std::string mimeapps_text() const { return testing::file_text(mimeapps()); }
 
@@ -90,8 +88,7 @@ TEST_F(LinkScheme, RegisteredCheckedAndRemovedForAProgramPathWithSpaces) {
   auto args = split_desktop_exec(*exec);
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, (std::vector<std::string>{program.string(), "--open-link", "%u"}));
-  EXPECT_EQ(mime_default(mimeapps_text(), "x-scheme-handler/velmora"),
-            "velmora-links.desktop");
+  EXPECT_EQ(mime_default(mimeapps_text(), "x-scheme-handler/velmora"), "velmora-links.desktop");
   if (auto seen = xdg_mime_default()) {
     EXPECT_EQ(*seen, "velmora-links.desktop");  // the desktop's own tool agrees
   }

@@ -8,11 +8,12 @@
 
 #include "host/startup.hpp"
 #include "platform/signals.hpp"
+#include "ui/run_gui.hpp"
 
 int main(int argc, char** argv) {
   velmora::platform::ignore_broken_pipe();
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = velmora::run_host_program(args);
+  int status = velmora::run_host_program(args, velmora::ui::host_windows());
   spdlog::shutdown();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -31,9 +31,10 @@ TEST_F(ProgramFixture, CommandLineErrorsEndWithStatusOne) {
       {"missing value", {"--headless", "--link-file"}, "Error: --link-file needs a value\n"},
       {"bad port", {"--port", "65536"}, "Error: --port must be a number\n"},
       {"bad mode", {"--mode", "Lan"}, "Error: unknown mode Lan (use both, lan or internet)\n"},
-      {"no window yet",
-       {"--port", "0"},
-       "Error: the host window isn't available yet; start with --headless or --editor\n"},
+      // LAN mode: the session starts before the window, and no tunnel may reach out from a test.
+      {"no display for the window",
+       {"--port", "0", "--mode", "lan"},
+       "Error: window failed: X11: The DISPLAY environment variable is missing\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,4 +72,12 @@ bool unblock_as_host(Relay& relay, const std::string& account) {
   return unblock_account(relay, account);
 }
 
+void set_default_role(Relay& relay, Role role) {
+  edit_room_policy(relay, [role](Policy& policy) { policy.default_role = role; });
+}
+
+void forget_allowed_account(Relay& relay, const std::string& account) {
+  edit_room_policy(relay, [&account](Policy& policy) { policy.allow.erase(account); });
+}
+
 }  // namespace velmora

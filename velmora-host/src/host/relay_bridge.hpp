@@ -61,4 +61,10 @@ Result<void, std::string> set_role_as_host(Relay& relay, std::uint16_t peer, Rol
 /// Unblocks an account; false when it wasn't blocked.
 bool unblock_as_host(Relay& relay, const std::string& account);
 
+/// Sets the role that new people get.
+void set_default_role(Relay& relay, Role role);
+
+/// Takes an account off the list of accounts let in without asking; its role stays.
+void forget_allowed_account(Relay& relay, const std::string& account);
+
 }  // namespace velmora

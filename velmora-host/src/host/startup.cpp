@@ -8,15 +8,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "host/console.hpp"
 #include "host/editor_loop.hpp"
 #include "host/headless.hpp"
 #include "host/host_files.hpp"
 #include "host/lan.hpp"
+#include "host/link_commands.hpp"
 #include "host/logging.hpp"
 #include "host/options.hpp"
 #include "host/runtime.hpp"
@@ -36,11 +39,19 @@ struct SessionEnd {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Result<void, HostError>> result;
+  std::function<void()> on_finish;
 
   void finish(Result<void, HostError> outcome) {
     std::lock_guard lock(mutex);
     if (!result) result = std::move(outcome);
+    if (on_finish) on_finish();
     cv.notify_all();
+  }
+  // Calls `notify` at the end, or at once when it has already come.
+  void when_finished(std::function<void()> notify) {
+    std::lock_guard lock(mutex);
+    if (result) notify();
+    on_finish = std::move(notify);
   }
   Result<void, HostError> wait() {
     std::unique_lock lock(mutex);
@@ -48,20 +59,6 @@ struct SessionEnd {
     return *result;
   }
 };
-
-const char* link_option_name(LinkCommand::Kind kind) {
-  switch (kind) {
-    case LinkCommand::Kind::Register:
-      return "--register-links";
-    case LinkCommand::Kind::Ensure:
-      return "--ensure-links";
-    case LinkCommand::Kind::Unregister:
-      return "--unregister-links";
-    case LinkCommand::Kind::OpenLink:
-      return "--open-link";
-  }
-  return "";
-}
 
 void start_logging(const HostOptions& options) {
   if (!options.editor) return log_to_standard_output();
@@ -161,6 +158,14 @@ Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
   return end->wait();
 }
 
+// Runs the host window on this thread; Ctrl-C and SIGTERM close it.
+Result<void, HostError> run_window(std::shared_ptr<HostState> state, const HostWindows& windows,
+                                   const std::shared_ptr<SessionEnd>& end) {
+  auto close = std::make_shared<std::atomic<bool>>(false);
+  end->when_finished([close] { *close = true; });
+  return windows.run_gui(std::move(state), close);
+}
+
 Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions& options,
                                                                const fs::path& project,
                                                                net::io_context& io) {
@@ -182,7 +187,8 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   return state;
 }
 
-Result<void, HostError> start_session(const HostOptions& options, const fs::path& cwd) {
+Result<void, HostError> start_session(const HostOptions& options, const fs::path& cwd,
+                                      const HostWindows& windows) {
   std::error_code ec;
   auto chosen = options.project.value_or(cwd);
   auto project = fs::canonical(chosen, ec);
@@ -210,13 +216,14 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
                                 port, host_fingerprint(**state)));
   start_background_tasks(*state, options);
-  auto outcome = run_session(*state, options, runtime->io, end);
+  auto outcome = options.headless ? run_session(*state, options, runtime->io, end)
+                                  : run_window(*state, windows, end);
   signals->cancel();
   shut_down_runtime(std::move(runtime), 2000ms);
   return outcome;
 }
 
-Result<void, HostError> run_program(std::span<const std::string> args) {
+Result<void, HostError> run_program(std::span<const std::string> args, const HostWindows& windows) {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) return unexpected(host_error("couldn't read the current folder", ec));
@@ -228,21 +235,14 @@ Result<void, HostError> run_program(std::span<const std::string> args) {
   }
   const auto& options = line->options;
   start_logging(options);
-  if (options.link_command) {
-    return unexpected(HostError{
-        fmt::format("{} isn't available yet", link_option_name(options.link_command->kind)), {}});
-  }
-  if (!options.headless) {
-    return unexpected(
-        HostError{"the host window isn't available yet; start with --headless or --editor", {}});
-  }
-  return start_session(options, cwd);
+  if (options.link_command) return run_link_command(*options.link_command, windows.invite_window);
+  return start_session(options, cwd, windows);
 }
 
 }  // namespace
 
-int run_host_program(std::span<const std::string> args) {
-  auto outcome = run_program(args);
+int run_host_program(std::span<const std::string> args, const HostWindows& windows) {
+  auto outcome = run_program(args, windows);
   if (outcome) return 0;
   std::fputs(error_report(outcome.error()).c_str(), stderr);
   return 1;

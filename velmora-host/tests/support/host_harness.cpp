@@ -162,7 +162,8 @@ std::string public_key_text(const fs::path& key_file) {
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& args, const fs::path& config_root,
-                         const NetNamespace* netns, std::vector<std::string> extra_env) {
+                         const NetNamespace* netns, std::vector<std::string> extra_env,
+                         const std::optional<fs::path>& program) {
   int in[2], outp[2], errp[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
     return;
@@ -170,7 +171,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const fs::path& c
   std::vector<std::string> argv;
   if (netns) argv = {"/usr/sbin/ip", "netns", "exec", netns->name};
   if (netns && !fs::exists(argv[0])) argv[0] = "/sbin/ip";
-  argv.push_back(host_binary().string());
+  argv.push_back(program.value_or(host_binary()).string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"HOME=" + config_root.string(),
                                "XDG_CONFIG_HOME=" + (config_root / "config").string(),

@@ -57,8 +57,10 @@ struct NetNamespace {
 
 /// velmora-host run with pipes on standard input, output and error; killed at the end.
 struct HostProcess {
+  /// Runs `program` (the program under test when none) with `args`.
   HostProcess(const std::vector<std::string>& args, const std::filesystem::path& config_root,
-              const NetNamespace* netns = nullptr, std::vector<std::string> extra_env = {});
+              const NetNamespace* netns = nullptr, std::vector<std::string> extra_env = {},
+              const std::optional<std::filesystem::path>& program = std::nullopt);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

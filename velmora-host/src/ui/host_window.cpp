@@ -1,0 +1,211 @@
+#include "ui/host_window.hpp"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <string>
+
+#include "ui/texts.hpp"
+
+namespace velmora::ui {
+namespace {
+
+struct RoleEntry {
+  Role role;
+  std::string_view hover;
+};
+
+constexpr RoleEntry role_entries[] = {
+    {Role::Viewer, text::viewer_hover},
+    {Role::Editor, text::editor_hover},
+    {Role::Admin, text::admin_hover},
+};
+
+std::string role_name(Role role) {
+  return std::string(role_debug_name(role));
+}
+
+float menu_button_width() {
+  return ImGui::CalcTextSize(text::menu_button.data()).x + ImGui::GetStyle().FramePadding.x * 2;
+}
+
+// A spinning arc, the height of a line.
+void spinner() {
+  float size = ImGui::GetTextLineHeight();
+  auto at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(ImVec2(at.x + size / 2, at.y + size / 2), size / 2 - 2, start, start + 4.5f);
+  draw->PathStroke(to_toolkit(colour::grey), false, 2.0f);
+}
+
+void session_header(Painter& p, const HostView& view) {
+  auto at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(10.0f, 14.0f));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.0f, at.y + 7.0f), 3.5f,
+                                              to_toolkit(colour::green));
+  ImGui::SameLine();
+  label_line(p, view.session_name, colour::text, p.fonts.title);
+  label(p, view.sharing_line, colour::grey);
+  hover_text(p, view.project_dir);
+}
+
+void invite_menu(Painter& p, const InviteView& invite, Actions& actions) {
+  if (!ImGui::BeginPopup("invite_menu")) return;
+  bool ask = invite.ask;
+  if (ImGui::Checkbox(std::string(text::ask_checkbox).c_str(), &ask)) {
+    actions.push_back(act::SetAsk{ask});
+  }
+  record_item(p, text::ask_checkbox, colour::text);
+  ImGui::Separator();
+  if (button(p, text::new_link, "new_link")) {
+    actions.push_back(act::NewLink{});
+    ImGui::CloseCurrentPopup();
+  }
+  hover_text(p, text::new_link_hover);
+  ImGui::EndPopup();
+}
+
+void invite_section(Painter& p, const InviteView& invite, Actions& actions) {
+  section_heading(p, text::invite_heading);
+  if (!invite.link_ready) {
+    spinner();
+    ImGui::SameLine();
+    label_line(p, text::link_pending, colour::grey);
+    return;
+  }
+  float width = ImGui::GetContentRegionAvail().x - 30.0f;
+  if (button(p, invite.copy_label, "copy_link", ImVec2(width, 24.0f))) {
+    actions.push_back(act::CopyLink{invite.copy_text});
+  }
+  hover_text(p, text::copy_hover);
+  ImGui::SameLine();
+  if (button(p, text::menu_button, "invite_menu_button", ImVec2(0, 24.0f))) {
+    ImGui::OpenPopup("invite_menu");
+  }
+  invite_menu(p, invite, actions);
+  label(p, invite.status.text, invite.status.colour);
+  label(p, invite.key_line, colour::grey);
+  hover_text(p, text::key_hover);
+}
+
+void request_block(Painter& p, const RequestView& request, Actions& actions) {
+  ImGui::PushID(static_cast<int>(request.id));
+  color_chip(p, request.name, colour::amber);
+  ImGui::PushFont(p.fonts.code);
+  float code_width =
+      ImGui::CalcTextSize(request.code.data(), request.code.data() + request.code.size()).x;
+  ImGui::PopFont();
+  ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - code_width);
+  label_line(p, request.code, colour::orange, p.fonts.code);
+  hover_text(p, text::code_hover);
+  label(p, request.detail, colour::grey);
+  if (request.without_link) label(p, text::no_link_warning, colour::orange);
+  auto id = "join" + std::to_string(request.id);
+  if (auto role = role_box(p, id, request.role, role_box_width)) {
+    actions.push_back(act::PickRequestRole{request.id, *role});
+  }
+  ImGui::SameLine();
+  if (button(p, text::accept, "accept")) {
+    actions.push_back(act::Accept{request.id, request.role, request.name});
+  }
+  ImGui::SameLine();
+  if (button(p, text::decline, "decline"))
+    actions.push_back(act::Decline{request.id, request.name});
+  if (request.can_always) {
+    ImGui::SameLine();
+    if (button(p, text::always, "always")) actions.push_back(act::Always{request.id, request.role});
+    hover_text(p, text::always_hover);
+  }
+  ImGui::PopID();
+}
+
+void requests_section(Painter& p, const HostView& view, Actions& actions) {
+  if (view.requests.empty()) return;
+  section_heading(p, view.requests_heading);
+  for (std::size_t i = 0; i < view.requests.size(); ++i) {
+    if (i > 0) space(6.0f);
+    request_block(p, view.requests[i], actions);
+  }
+}
+
+void person_menu(Painter& p, const PersonView& person, Actions& actions) {
+  if (!ImGui::BeginPopup("person_menu")) return;
+  if (menu_entry(p, text::remove_person, "remove")) {
+    actions.push_back(act::RemovePeer{person.id, person.name});
+  }
+  if (person.block_label && menu_entry(p, *person.block_label, "block")) {
+    actions.push_back(act::BlockPeer{person.id, person.name});
+  }
+  ImGui::EndPopup();
+}
+
+// The controls of a person's row, laid out from the right edge.
+void person_controls(Painter& p, const PersonView& person, Actions& actions) {
+  float right = ImGui::GetWindowContentRegionMax().x;
+  if (person.is_host) {
+    ImGui::SameLine(right - ImGui::CalcTextSize(text::host_role.data()).x);
+    label_line(p, text::host_role, colour::grey);
+    return;
+  }
+  float menu_width = menu_button_width();
+  float spacing = ImGui::GetStyle().ItemSpacing.x;
+  ImGui::SameLine(right - menu_width - spacing - role_box_width);
+  auto id = "peer" + std::to_string(person.id);
+  if (auto role = role_box(p, id, person.role, role_box_width)) {
+    actions.push_back(act::SetPeerRole{person.id, *role, person.name});
+  }
+  ImGui::SameLine(right - menu_width);
+  if (button(p, text::menu_button, "person_menu_button")) ImGui::OpenPopup("person_menu");
+  person_menu(p, person, actions);
+}
+
+void people_section(Painter& p, const HostView& view, Actions& actions) {
+  section_heading(p, view.people_heading);
+  if (view.people.empty()) label(p, text::nobody_yet, colour::grey);
+  for (const auto& person : view.people) {
+    ImGui::PushID(person.id);
+    color_chip(p, person.name, person.colour);
+    hover_text(p, person.hover);
+    person_controls(p, person, actions);
+    ImGui::PopID();
+  }
+}
+
+}  // namespace
+
+std::optional<Role> role_box(Painter& p, const std::string& id, Role current, float width) {
+  std::optional<Role> picked;
+  auto shown = role_name(current);
+  if (width > 0) ImGui::SetNextItemWidth(width);
+  bool open = ImGui::BeginCombo(("##" + id).c_str(), shown.c_str());
+  record_item(p, shown, colour::text);
+  if (!open) return picked;
+  for (const auto& entry : role_entries) {
+    auto name = role_name(entry.role);
+    if (ImGui::Selectable(name.c_str(), entry.role == current) && entry.role != current) {
+      picked = entry.role;
+    }
+    record_item(p, name, colour::text);
+    hover_text(p, entry.hover);
+  }
+  ImGui::EndCombo();
+  return picked;
+}
+
+void draw_host_window(Painter& p, const HostView& view, Actions& actions) {
+  session_header(p, view);
+  invite_section(p, view.invite, actions);
+  requests_section(p, view, actions);
+  people_section(p, view, actions);
+  space(2.0f);
+  ImGui::Separator();
+  ImGui::PushStyleColor(ImGuiCol_Text, to_toolkit(colour::grey));
+  bool more_open = ImGui::CollapsingHeader(std::string(text::more).c_str());
+  ImGui::PopStyleColor();
+  record_item(p, text::more, colour::grey);
+  if (more_open) draw_more_section(p, view.more, actions);
+}
+
+}  // namespace velmora::ui

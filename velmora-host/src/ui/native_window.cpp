@@ -1,0 +1,177 @@
+#include "ui/native_window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+namespace velmora::ui {
+namespace {
+
+// GLFW reports errors through a callback; the last text is kept for the caller.
+thread_local std::string last_glfw_error;
+
+void remember_glfw_error(int, const char* description) {
+  last_glfw_error = description ? description : "unknown error";
+}
+
+std::string glfw_error_text() {
+  return last_glfw_error.empty() ? std::string("unknown error") : last_glfw_error;
+}
+
+// After input the toolkit needs a few frames in a row (hover, popups opening, releases).
+constexpr int frames_after_input = 3;
+
+// A window that draws only after input still looks at its close request this often, in seconds.
+constexpr double close_check_period = 0.4;
+
+// Notes input of any kind, so that the loop draws frames at once after it. The toolkit's own
+// callbacks, installed after these, call them on.
+struct InputWatch {
+  bool seen = false;
+};
+
+void note_input(GLFWwindow* window) {
+  static_cast<InputWatch*>(glfwGetWindowUserPointer(window))->seen = true;
+}
+
+void watch_input(GLFWwindow* window, InputWatch& watch) {
+  glfwSetWindowUserPointer(window, &watch);
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { note_input(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
+}
+
+GLFWwindow* open_window(const WindowSpec& spec) {
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, spec.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, spec.app_name.c_str());
+  // Shown only once its size limits are set, so that no desktop sees it without them.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  auto* window = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr);
+  if (!window) return nullptr;
+  if (spec.min_size) {
+    glfwSetWindowSizeLimits(window, spec.min_size->first, spec.min_size->second, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+  }
+  glfwShowWindow(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  return window;
+}
+
+void render_frame(GLFWwindow* window) {
+  ImGui::Render();
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  // The theme's panel colour under everything.
+  auto panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  glClearColor(panel.x, panel.y, panel.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+// Waits for the next frame's moment: at once while frames after input are due, else until
+// input or the repaint period. False when nothing needs a new frame (no repaint period and no
+// input, only a look at `close`).
+bool wait_for_frame(const WindowSpec& spec, int& due_frames, InputWatch& watch,
+                    const std::atomic<bool>* close) {
+  watch.seen = false;
+  bool periodic = false;
+  if (due_frames > 0) {
+    --due_frames;
+    glfwPollEvents();
+    periodic = true;
+  } else if (spec.repaint_period) {
+    glfwWaitEventsTimeout(std::chrono::duration<double>(*spec.repaint_period).count());
+    periodic = true;
+  } else if (close) {
+    glfwWaitEventsTimeout(close_check_period);
+  } else {
+    glfwWaitEvents();
+  }
+  if (watch.seen) due_frames = frames_after_input;
+  return periodic || watch.seen;
+}
+
+// Builds the font atlas again when this frame shows characters it lacks.
+void update_fonts(FontBook& book, const GlyphSet& glyphs, bool device_ready) {
+  if (!needs_glyphs(book, glyphs)) return;
+  auto& io = ImGui::GetIO();
+  if (device_ready) ImGui_ImplOpenGL3_DestroyFontsTexture();
+  build_fonts(book, *io.Fonts, glyphs);
+  io.FontDefault = book.fonts.body;
+  // Before the first frame the backend makes the texture itself.
+  if (device_ready) ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
+void run_frames(GLFWwindow* window, const WindowSpec& spec, const WindowContent& content,
+                const std::atomic<bool>* close) {
+  InputWatch watch;
+  watch_input(window, watch);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 150");
+  FontBook book = load_font_book();
+  int due_frames = frames_after_input;
+  bool device_ready = false;
+  for (bool first = true;; first = false) {
+    bool draw = wait_for_frame(spec, due_frames, watch, close) || first;
+    if (glfwWindowShouldClose(window) || (close && close->load())) break;
+    if (!draw) continue;
+    GlyphSet glyphs;
+    content.prepare(glyphs);
+    update_fonts(book, glyphs, device_ready);
+    ImGui_ImplOpenGL3_NewFrame();
+    device_ready = true;
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    content.draw(book.fonts);
+    render_frame(window);
+    content.finish();
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  // The atlas points into the book's ranges, so the context goes first.
+  ImGui::DestroyContext();
+}
+
+}  // namespace
+
+Result<void, std::string> run_native_window(const WindowSpec& spec, const WindowContent& content,
+                                            const std::atomic<bool>* close) {
+  last_glfw_error.clear();
+  glfwSetErrorCallback(remember_glfw_error);
+  if (!glfwInit()) return unexpected(glfw_error_text());
+  GLFWwindow* window = open_window(spec);
+  if (!window) {
+    auto error = glfw_error_text();
+    glfwTerminate();
+    return unexpected(error);
+  }
+  ImGui::CreateContext();
+  auto& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing of the window is remembered between runs
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  run_frames(window, spec, content, close);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+void set_window_clipboard(const std::string& text) {
+  ImGui::SetClipboardText(text.c_str());
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,55 @@
+#pragma once
+// Small drawing routines shared by the two windows. Every text goes to the toolkit as plain
+// text: never as a format string and never as a widget label, whose "##" would cut it short
+// and change the widget's identity.
+
+#include <imgui.h>
+
+#include <string_view>
+
+#include "ui/draw_log.hpp"
+#include "ui/fonts.hpp"
+#include "ui/look.hpp"
+
+namespace velmora::ui {
+
+/// One frame's drawing context: the fonts and, when someone watches, where texts went.
+struct Painter {
+  const Fonts& fonts;
+  DrawLog* log = nullptr;
+};
+
+/// The toolkit's colour for `colour` (stored alpha-premultiplied; the toolkit blends straight).
+ImU32 to_toolkit(Rgba colour);
+
+/// Notes the last item's rectangle for `text`.
+void record_item(Painter& p, std::string_view text, Rgba colour);
+
+/// A label that wraps at the column's edge, in `font` (the body font when none).
+void label(Painter& p, std::string_view text, Rgba colour = colour::text, ImFont* font = nullptr);
+
+/// A one-line label.
+void label_line(Painter& p, std::string_view text, Rgba colour = colour::text,
+                ImFont* font = nullptr);
+
+/// Shows `text` in a tooltip while the last item is hovered.
+void hover_text(Painter& p, std::string_view text);
+
+/// A button showing `text`, told apart from others by `id`; `size` zero fits the text. True
+/// when clicked.
+bool button(Painter& p, std::string_view text, std::string_view id, ImVec2 size = {0, 0});
+
+/// A popup menu entry showing `text`; true when chosen (the menu then closes).
+bool menu_entry(Painter& p, std::string_view text, std::string_view id);
+
+/// A 2-point space, a separator, then the text as a strong grey label.
+void section_heading(Painter& p, std::string_view text);
+
+/// The text on a rounded rectangle of `fill`, in dark or white as the fill needs; only senses
+/// hovering. True while hovered.
+bool color_chip(Painter& p, std::string_view text, Rgba fill);
+
+/// A vertical space of `height`.
+void space(float height);
+
+}  // namespace velmora::ui
