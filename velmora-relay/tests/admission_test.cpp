@@ -194,13 +194,11 @@ TEST(ResumeTokens, BlockedAccountsCantComeBackAndFullRoomsTakeOnlyLiveComebacks)
   EXPECT_TRUE(std::holds_alternative<server::PeerLeft>(comeback.envelopes[1].message));
 }
 
-TEST(SignIn, ServerHelloChecksTheVersionBeforeTheRoomSize) {
+TEST(SignIn, ServerHelloRefusesOnlyAVersionMismatch) {
   Room room = fresh_room();
   EXPECT_TRUE(server_hello(room, {9, ""}).ok);
-  fill(room, 31);
-  EXPECT_TRUE(server_hello(room, {9, ""}).ok);
-  fill(room, 1);
-  EXPECT_EQ(server_hello(room, {9, ""}).reason, "session is full (32 people)");
+  fill(room, 32);
+  EXPECT_TRUE(server_hello(room, {9, ""}).ok);  // a full room is left to admission
   auto old = server_hello(room, {8, ""});
   EXPECT_FALSE(old.ok);
   EXPECT_EQ(old.reason,

@@ -174,6 +174,34 @@ TEST(Documents, ClosedOrNeverOpenedDocumentsGetNoUpdates) {
   EXPECT_EQ(relay_copy(h, doc_path), "one more");
 }
 
+// A viewer opens first (an empty copy), is made an editor and types: its updates fill the copy,
+// and the next editor's open must get that text, not seed the copy with its own.
+TEST(Documents, CopyFilledByUpdatesKeepsItsTextWhenTheNextEditorOpens) {
+  Room room;
+  add_person(room, 1, Role::Viewer);
+  add_person(room, 2, Role::Editor);
+  TextDoc first = text_doc_new();
+  auto opened = dispatch_peer_message(room, 1, client::DocOpen{doc_path, "viewer's text"});
+  auto state = messages_of<server::DocState>(opened);
+  ASSERT_EQ(state.size(), 1u);
+  ASSERT_TRUE(apply_remote_update(first, state[0].first.update));
+  EXPECT_EQ(text_of(first), "");
+
+  room.peers[1].role = Role::Editor;  // promoted
+  apply_local_text(first, "typed after promotion");
+  for (auto& update : take_outgoing_updates(first)) {
+    dispatch_peer_message(room, 1, client::DocUpdate{doc_path, std::move(update)});
+  }
+
+  auto second_open = dispatch_peer_message(room, 2, client::DocOpen{doc_path, "second's text"});
+  EXPECT_TRUE(messages_of<server::DocUpdate>(second_open).empty());  // nobody gets a reseed
+  auto second_state = messages_of<server::DocState>(second_open);
+  ASSERT_EQ(second_state.size(), 1u);
+  TextDoc second = text_doc_new();
+  ASSERT_TRUE(apply_remote_update(second, second_state[0].first.update));
+  EXPECT_EQ(text_of(second), "typed after promotion");
+}
+
 TEST(DocumentLimits, OpensAndUpdatesAtTheLimits) {
   Room room;
   add_person(room, 1, Role::Editor);

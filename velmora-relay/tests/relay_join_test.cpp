@@ -135,13 +135,19 @@ TEST(RelayJoin, ThePeopleLimitIsThirtyTwo) {
   EXPECT_EQ(refused.error().kind, ClientError::Refused);
   EXPECT_EQ(describe(refused.error()), "the host refused: session is full (32 people)");
 
-  // A comeback of someone still connected is let in, and the room stays at 32.
+  // A comeback of someone still connected takes its place over, and the room stays at 32.
   auto again = h.request("P0");
   again.resume = people[0].resume;
   auto back = h.join(again);
-  ASSERT_FALSE(back);  // the hello already refuses a full room
-  EXPECT_EQ(back.error().detail, "session is full (32 people)");
+  ASSERT_TRUE(back) << describe(back.error());
+  EXPECT_TRUE(back->resumed);
   EXPECT_EQ(h.people(), 32u);
+  EXPECT_EQ(h.receive_until<server::PeerLeft>(people[1]).id, people[0].you);
+
+  // Someone new is still refused, with the same text.
+  auto still_full = h.join(h.request("Another"));
+  ASSERT_FALSE(still_full);
+  EXPECT_EQ(describe(still_full.error()), "the host refused: session is full (32 people)");
 }
 
 TEST(RelayJoin, RefusalsReachTheClientAsDenied) {

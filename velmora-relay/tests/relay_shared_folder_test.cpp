@@ -109,6 +109,30 @@ TEST(SharedFolder, UploadsAreNumberedPerRunAndKeptApartPerPeer) {
   EXPECT_TRUE(dir.temp_files().empty());
 }
 
+TEST(SharedFolder, APeerHasAtMostEightUploadsOpen) {
+  IdleRelay idle;
+  ProjectDir dir;
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto& folder = *current_share(*idle.relay);
+  auto path = [](std::size_t i) { return "f" + std::to_string(i) + ".txt"; };
+  for (std::size_t i = 0; i < max_uploads_per_peer; ++i) {
+    EXPECT_EQ(put(folder, 3, path(i), "abc", 0, "a").kind, FileOutcome::Nothing);
+  }
+  // One more is refused and leaves nothing behind; the open ones go on.
+  auto refused = put(folder, 3, "one-more.txt", "abc", 0, "a");
+  EXPECT_EQ(refused.kind, FileOutcome::Refused);
+  EXPECT_EQ(refused.reason, "too many uploads at once; wait for one to finish");
+  EXPECT_EQ(dir.temp_files().size(), max_uploads_per_peer);
+  // Starting an open upload over is no new upload.
+  EXPECT_EQ(put(folder, 3, path(0), "abc", 0, "a").kind, FileOutcome::Nothing);
+  // Another peer has uploads of its own.
+  EXPECT_EQ(put(folder, 4, "other.txt", "abc", 0, "a").kind, FileOutcome::Nothing);
+  // Once one ends, the next may start.
+  EXPECT_EQ(put(folder, 3, path(1), "abc", 1, "bc").kind, FileOutcome::Changed);
+  EXPECT_EQ(put(folder, 3, "one-more.txt", "abc", 0, "abc").kind, FileOutcome::Changed);
+  EXPECT_EQ(dir.read("one-more.txt"), "abc");
+}
+
 TEST(SharedFolder, EmptyUploadFinishesAtOnceAndDeletionOfAFolderOnlyLeavesTheIndex) {
   IdleRelay idle;
   ProjectDir dir;

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
+
 #include "relay/shared_folder.hpp"
 #include "relay/uploads.hpp"
 
@@ -16,6 +18,18 @@ void depart(Relay& relay, std::uint16_t peer, PeerOutbox& outbox) {
     return leave_room(room, peer, SteadyClock::now(), relay.settings().resume_window);
   });
   spdlog::info("peer {} left", peer);
+}
+
+boost::asio::awaitable<void> run_then_depart(Relay& relay, std::uint16_t peer, PeerOutbox& outbox,
+                                             boost::asio::awaitable<void> session) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  depart(relay, peer, outbox);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velmora

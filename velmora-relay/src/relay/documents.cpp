@@ -50,6 +50,9 @@ Envelopes update_document(Room& room, std::uint16_t sender, client::DocUpdate& m
   SharedDoc& shared = found->second;
   if (!shared.subscribers.contains(sender)) return {};
   if (!apply_doc_update(*shared.doc, message.update)) return {};
+  // A copy that an accepted update changed holds text somebody has: the next editor's open
+  // must not replace it (a viewer promoted to editor may be the one that filled it).
+  shared.seeded = true;
   Envelopes out;
   fan_out(out, shared.subscribers, sender, Lane::ordered(),
           server::DocUpdate{std::move(message.path), sender, std::move(message.update)});

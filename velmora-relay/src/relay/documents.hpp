@@ -23,8 +23,9 @@ inline constexpr std::size_t max_docs = 1024;
 /// Bad paths, oversized texts and a full table are ignored.
 Envelopes open_document(Room& room, std::uint16_t sender, client::DocOpen& message);
 
-/// Applies an update to the relay's copy and passes it to the other subscribers; updates from
-/// viewers, from non-subscribers, oversized or that don't apply are dropped.
+/// Applies an update to the relay's copy and passes it to the other subscribers; the copy then
+/// counts as seeded, so no later open replaces it. Updates from viewers, from non-subscribers,
+/// oversized or that don't apply are dropped.
 Envelopes update_document(Room& room, std::uint16_t sender, client::DocUpdate& message);
 
 /// Ends the sender's subscription; the document stays.

@@ -210,8 +210,8 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   auto outbox = std::make_shared<PeerOutbox>(ws.get_executor());
   auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
-  co_await run_peer_session(relay, *peer, outbox, ws, channel);
-  depart(*relay, *peer, *outbox);
+  auto session = run_peer_session(relay, *peer, outbox, ws, channel);
+  co_await run_then_depart(*relay, *peer, *outbox, std::move(session));
   co_return std::nullopt;
 }
 

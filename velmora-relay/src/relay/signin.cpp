@@ -1,6 +1,5 @@
 #include "relay/signin.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -105,10 +104,9 @@ ServerHello server_hello(const Room& room, const ClientHello& hello) {
   ServerHello reply;
   reply.version = PROTOCOL_VERSION;
   reply.session = room.session_name;
+  // A full room is refused at admission, where a comeback to a place still held is known.
   if (auto mismatch = version_mismatch_message(PROTOCOL_VERSION, hello.version)) {
     reply.reason = *mismatch;
-  } else if (room.peers.size() >= max_people) {
-    reply.reason = fmt::format("session is full ({} people)", max_people);
   }
   reply.ok = reply.reason.empty();
   return reply;

@@ -31,7 +31,8 @@ boost::asio::awaitable<Result<SignedIn, std::string>> run_secure_connection(Rela
                                                                             RelaySocket& ws,
                                                                             Via via);
 
-/// The relay's hello for a joiner: version mismatch first, then a full room.
+/// The relay's hello for a joiner: it refuses only a version mismatch (a full room is refused at
+/// admission, so that a comeback to a place still held can return).
 ServerHello server_hello(const Room& room, const ClientHello& hello);
 
 /// Checks the first message after the handshake: it must be a `Join`, and a join proof it

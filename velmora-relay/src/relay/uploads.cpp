@@ -30,11 +30,22 @@ void drop_upload(ShareState& state, const std::pair<std::uint16_t, std::string>&
   state.uploads.erase(found);
 }
 
+// The uploads `peer` has open.
+std::size_t uploads_of(const ShareState& state, std::uint16_t peer) {
+  std::size_t count = 0;
+  for (auto it = state.uploads.lower_bound({peer, std::string()});
+       it != state.uploads.end() && it->first.first == peer; ++it) {
+    ++count;
+  }
+  return count;
+}
+
 // Starts (or starts over) the upload of `key` with a fresh temporary file.
 FileOutcome start_upload(SharedFolder& folder, const std::pair<std::uint16_t, std::string>& key,
                          const Hash32& hash, std::uint64_t total) {
   auto& state = folder.state;
   drop_upload(state, key);
+  if (uploads_of(state, key.first) >= max_uploads_per_peer) return refused(too_many_uploads_reason);
   const std::uint64_t number = ++state.upload_counter;
   const std::string name = "up-" + std::to_string(key.first) + "-" + std::to_string(number);
   auto temp = create_written_file(folder.root, upload_folder_path, name);

@@ -18,6 +18,12 @@ inline constexpr std::string_view not_shared_reason = "that path isn't shared";
 inline constexpr std::string_view out_of_order_reason = "upload out of order";
 inline constexpr std::string_view too_big_reason = "file too big";
 inline constexpr std::string_view damaged_reason = "the file arrived damaged";
+inline constexpr std::string_view too_many_uploads_reason =
+    "too many uploads at once; wait for one to finish";
+
+/// Most uploads one peer may have open at once: each holds a file handle and a temporary file
+/// until it ends, so a peer can't tie up more than this many of either.
+inline constexpr std::size_t max_uploads_per_peer = 8;
 
 /// What one upload piece or deletion came to.
 struct FileOutcome {
@@ -31,9 +37,10 @@ struct FileOutcome {
   std::string reason;
 };
 
-/// One piece of `peer`'s upload of `path`. A piece at offset 0 starts the upload over; each
-/// piece must continue it exactly; the last one is hashed, the old file backed up and the new
-/// one moved into place. A refusal at or after the start leaves no temporary file behind.
+/// One piece of `peer`'s upload of `path`. A piece at offset 0 starts the upload over (refused
+/// when the peer already has `max_uploads_per_peer` other uploads open); each piece must
+/// continue it exactly; the last one is hashed, the old file backed up and the new one moved
+/// into place. A refusal at or after the start leaves no temporary file behind.
 FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
                                  const Hash32& hash, std::uint64_t offset, std::uint64_t total,
                                  std::span<const std::uint8_t> data);
