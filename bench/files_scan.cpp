@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_args.hpp"
 #include "files/file_hash.hpp"
 #include "files/scan.hpp"
 
@@ -32,8 +33,12 @@ void write_file(const fs::path& file, std::size_t bytes, char fill) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t files = argc > 1 ? std::stoul(argv[1]) : 5000;
-  std::size_t bytes = argc > 2 ? std::stoul(argv[2]) : 4096;
+  using namespace velmora::bench;
+  constexpr Usage usage{"velmora-bench-files-scan", "[FILES] [BYTES]"};
+  answer_help(usage, argc, argv);
+  at_most(usage, argc, 2);
+  const std::size_t files = argc > 1 ? count_argument(usage, argv[1], "FILES", 1, 1000000) : 5000;
+  const std::size_t bytes = argc > 2 ? count_argument(usage, argv[2], "BYTES", 0, 16 << 20) : 4096;
   std::string pattern = fs::temp_directory_path() / "velmora-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   fs::path root = pattern;

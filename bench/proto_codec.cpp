@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fatal.hpp"
+#include "bench_args.hpp"
 #include "proto/messages.hpp"
 
 namespace {
@@ -59,7 +60,11 @@ PeerInfo peer(std::uint16_t id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  using namespace velmora::bench;
+  constexpr Usage usage{"velmora-bench-proto-codec", "[SECONDS]"};
+  answer_help(usage, argc, argv);
+  at_most(usage, argc, 1);
+  const double seconds = argc > 1 ? seconds_argument(usage, argv[1], "SECONDS", 3600) : 0.5;
   Bytes piece(65000, 0x5A);
   Bytes update(1024, 0x11);
   Bytes presence(40, 0x22);

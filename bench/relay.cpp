@@ -26,9 +26,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <spdlog/spdlog.h>
 
 #include "base/fatal.hpp"
+#include "bench_args.hpp"
 #include "client/connection.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
@@ -59,19 +61,27 @@ struct Options {
   double seconds = 5;
 };
 
+constexpr velmora::bench::Usage usage{"velmora-bench-relay",
+                                      "[--clients N] [--rate R] [--seconds S]"};
+
 Options parse_options(int argc, char** argv) {
+  using namespace velmora::bench;
+  answer_help(usage, argc, argv);
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    const double value = std::atof(argv[i + 1]);
-    if (flag == "--clients")
-      options.clients = std::max(2, static_cast<int>(value));
-    else if (flag == "--rate")
-      options.rate = std::max(0.0, value);
-    else if (flag == "--seconds")
-      options.seconds = std::max(0.1, value);
-    else
-      velmora::fatal("usage: velmora-bench-relay [--clients N] [--rate R] [--seconds S]");
+    if (flag != "--clients" && flag != "--rate" && flag != "--seconds") {
+      usage_error(usage, "unknown option " + flag);
+    }
+    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
+    const char* value = argv[i + 1];
+    if (flag == "--clients") {
+      options.clients = static_cast<int>(count_argument(usage, value, "--clients", 2, 32));
+    } else if (flag == "--rate") {
+      options.rate = static_cast<double>(count_argument(usage, value, "--rate", 0, 1000000));
+    } else {
+      options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+    }
   }
   return options;
 }

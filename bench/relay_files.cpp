@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "client/connection.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
@@ -80,7 +81,11 @@ net::awaitable<bool> send_file(velmora::Joined& joined, const std::vector<std::u
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 64;
+  using namespace velmora::bench;
+  constexpr Usage usage{"velmora-bench-relay-files", "[MEBIBYTES]"};
+  answer_help(usage, argc, argv);
+  at_most(usage, argc, 1);
+  const std::size_t mib = argc > 1 ? count_argument(usage, argv[1], "MEBIBYTES", 1, 512) : 64;
   std::string pattern = fs::temp_directory_path() / "velmora-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;

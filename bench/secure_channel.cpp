@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "bench_args.hpp"
 #include "crypto/handshake_state.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secure_channel.hpp"
@@ -108,7 +109,11 @@ void bare_round_trip(BareCipher& bare, const std::vector<std::uint8_t>& message)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  using namespace velmora::bench;
+  constexpr Usage usage{"velmora-bench-secure-channel", "[SECONDS]"};
+  answer_help(usage, argc, argv);
+  at_most(usage, argc, 1);
+  const double seconds = argc > 1 ? seconds_argument(usage, argv[1], "SECONDS", 3600) : 1.0;
   std::printf("%-8s %14s %14s %14s %8s %8s\n", "message", "channel MB/s", "reusing MB/s",
               "bare MB/s", "ratio", "reusing");
   for (std::size_t size : {std::size_t{64} * 1024, std::size_t{1024} * 1024}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "support/editing_trace.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -24,6 +25,10 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace velmora::bench;
+  constexpr Usage command{"velmora-bench-textdoc", "[TRACE.json.gz]"};
+  answer_help(command, argc, argv);
+  at_most(command, argc, 1);
   std::string path =
       argc > 1 ? argv[1]
                : std::string(VELMORA_TESTDATA_DIR) + "/editing-traces/automerge-paper.json.gz";
@@ -31,12 +36,9 @@ int main(int argc, char** argv) {
   auto loaded = velmora::testing::load_editing_trace(path);
   if (!loaded) {
     if (loaded.error() == velmora::testing::TraceError::Unreadable) {
-      std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    } else {
-      std::fprintf(stderr, "%s is not a sequential trace that reaches its end content\n",
-                   path.c_str());
+      usage_error(command, "cannot read " + path);
     }
-    return 1;
+    usage_error(command, path + " is not a sequential trace that reaches its end content");
   }
   const velmora::testing::EditingTrace& trace = *loaded;
   double replay = 1e300, encode = 1e300, decode = 1e300;

@@ -54,6 +54,44 @@ TEST(HostProbes, HealthAndHostKeyAnswerOnTheRelayPort) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// A folder name that isn't UTF-8 gives a session name with U+FFFD in its place: the hello
+// carrying it decodes, so a client can join at all.
+struct OddFolderName : testing::HostRunFixture {
+  OddFolderName() : HostRunFixture("G\xffme") {}
+};
+
+TEST_F(OddFolderName, SessionNameIsRepairedSoTheHelloDecodes) {
+  testing::HostProcess host(args({"--headless", "--offline"}), root.path());
+  ASSERT_TRUE(host.wait_output([](const std::string& o) {
+    return o.find("Session \"G\xEF\xBF\xBDme\" on port ") != std::string::npos;
+  })) << host.out
+      << host.err;
+  const auto secret = testing::read_file(session_file("secret"));
+  ASSERT_TRUE(secret && secret->size() == 32);
+  JoinRequest request;
+  request.url = "ws://127.0.0.1:" + testing::port_from_banner(host.out) + "/";
+  request.host_key = *decode_key32(testing::public_key_text(config / "host_key.bin"));
+  request.secret.emplace();
+  std::copy(secret->begin(), secret->end(), request.secret->begin());
+  request.name = "Ann";
+
+  net::io_context io;
+  std::optional<Result<Joined, ClientError>> joined;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        joined.emplace(co_await connect_session(request));
+        if (*joined) co_await close_connection((*joined)->sender);
+      },
+      net::detached);
+  io.run_for(10s);
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << describe(joined->error());
+  EXPECT_EQ((*joined)->session, "G\xEF\xBF\xBDme");
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 // A client whose sockets live in the namespace: its thread enters it before running.
 struct NamespaceClient {
   net::io_context io;

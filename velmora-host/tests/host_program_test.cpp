@@ -126,7 +126,9 @@ TEST_F(ProgramFixture, UnusableConfigFolderEndsTheRun) {
   { std::ofstream(config) << "a file where the folder should be"; }
   testing::HostProcess host(args({"--headless"}), root.path());
   EXPECT_EQ(host.wait_exit(), 1);
-  EXPECT_EQ(host.err, "Error: no config folder\n");
+  // The cause is kept, not reduced to "no config folder".
+  EXPECT_EQ(host.err,
+            "Error: creating " + config.string() + "\n\nCaused by:\n    Not a directory\n");
 }
 
 TEST_F(ProgramFixture, BusyPortFallsBackAndCtrlCEndsHeadless) {

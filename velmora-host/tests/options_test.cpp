@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "host/startup.hpp"
 
 namespace velmora {
 namespace {
@@ -98,6 +101,30 @@ TEST(CommandLine, HelpStopsReadingAtOnce) {
   EXPECT_TRUE(usage.starts_with("velmora-host [--project <folder>] [--name <session name>]"));
   EXPECT_TRUE(usage.ends_with("--unregister-links | --open-link <link>\n"));
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 2);
+}
+
+TEST(SessionName, ComesFromTheOptionOrTheFoldersLastNameAsText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> option;
+    std::string project;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"folder name", std::nullopt, "/home/ann/My Game", "My Game"},
+      {"trailing slash", std::nullopt, "/home/ann/My Game/", "My Game"},
+      {"trailing slashes", std::nullopt, "/home/ann/Game//", "Game"},
+      {"relative folder", std::nullopt, "Game/", "Game"},
+      {"root", std::nullopt, "/", "Godot session"},
+      {"empty", std::nullopt, "", "Godot session"},
+      {"folder name not UTF-8", std::nullopt, "/p/G\xffme", "G\xEF\xBF\xBDme"},
+      {"option wins", "Friday jam", "/p/Game", "Friday jam"},
+      {"option not UTF-8", "a\xC3", "/p/Game", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_name_for(c.option, c.project), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/config_dir.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 namespace velmora::platform {
@@ -17,13 +18,16 @@ std::optional<std::filesystem::path> config_home() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> config_dir() {
+Result<std::filesystem::path, ConfigDirError> config_dir() {
   auto base = config_home();
-  if (!base) return std::nullopt;
+  if (!base) return unexpected(ConfigDirError{});
   auto dir = *base / "Velmora";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) return unexpected(ConfigDirError{dir, ec});
   return dir;
 }
 

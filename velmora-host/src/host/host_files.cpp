@@ -10,7 +10,9 @@ namespace velmora {
 
 Result<std::filesystem::path, HostError> host_config_dir() {
   auto dir = platform::config_dir();
-  if (!dir) return unexpected(HostError{"no config folder", {}});
+  if (!dir && dir.error().folder.empty()) return unexpected(HostError{"no config folder", {}});
+  if (!dir)
+    return unexpected(host_error("creating " + dir.error().folder.string(), dir.error().cause));
   return *dir;
 }
 

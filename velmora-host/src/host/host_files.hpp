@@ -11,7 +11,8 @@
 
 namespace velmora {
 
-/// The per-user folder, created when missing; "no config folder" when there is none.
+/// The per-user folder, created when missing; "no config folder" when there is none, and
+/// "creating {folder}" with the system's error as cause when it can't be made.
 Result<std::filesystem::path, HostError> host_config_dir();
 
 /// The first 8 bytes of the SHA-256 of the project text, as 16 lower-case hex digits.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/utf8.hpp"
 #include "host/console.hpp"
 #include "host/editor_loop.hpp"
 #include "host/headless.hpp"
@@ -64,13 +65,6 @@ void start_logging(const HostOptions& options) {
   if (!options.editor) return log_to_standard_output();
   auto dir = host_config_dir();
   log_to_file(dir ? std::optional(*dir / "host.log") : std::nullopt);
-}
-
-// The session name: --name, else the project folder's last name, else "Godot session".
-std::string session_name_for(const HostOptions& options, const fs::path& project) {
-  if (options.name) return *options.name;
-  auto last = project.filename().string();
-  return last.empty() ? "Godot session" : last;
 }
 
 std::string sharing_text(const HostOptions& options, HostState& state) {
@@ -178,7 +172,7 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   if (!secret) return unexpected(secret.error());
   auto state = std::make_shared<HostState>();
   state->runtime = io.get_executor();
-  state->session_name = session_name_for(options, project);
+  state->session_name = session_name_for(options.name, project);
   state->project_dir = project_dir;
   state->relay = make_relay(state->session_name, *secret, *keypair, io.get_executor());
   state->host_public_key = keypair->public_key;
@@ -240,6 +234,16 @@ Result<void, HostError> run_program(std::span<const std::string> args, const Hos
 }
 
 }  // namespace
+
+std::string session_name_for(const std::optional<std::string>& name, const fs::path& project) {
+  if (name) return repair_utf8(*name);
+  fs::path folder = project;
+  // "Game/" names the folder "Game": its last component is empty.
+  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  const std::string last = folder.filename().string();
+  if (last.empty() || last == "." || last == "..") return "Godot session";
+  return repair_utf8(last);
+}
 
 int run_host_program(std::span<const std::string> args, const HostWindows& windows) {
   auto outcome = run_program(args, windows);

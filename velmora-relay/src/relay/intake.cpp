@@ -266,7 +266,9 @@ Result<RelayServer, Text> start_relay(std::shared_ptr<Relay> relay, const std::s
   if (ec)
     return unexpected(
         fmt::format("couldn't listen on {}: {}", endpoint_text(wanted), ec.message()));
-  RelayServer server{acceptor, acceptor->local_endpoint(ec)};
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  if (ec) return unexpected(fmt::format("couldn't read the listening port: {}", ec.message()));
+  RelayServer server{acceptor, bound};
   net::co_spawn(
       acceptor->get_executor(), relay_accept_loop(relay, acceptor),
       [](std::exception_ptr, Text reason) { spdlog::error("relay stopped: {}", reason); });

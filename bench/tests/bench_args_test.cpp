@@ -1,0 +1,98 @@
+// Every benchmark program answers bad command-line input with a message and exit status 2, and
+// --help with its usage, before any measuring starts.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+namespace {
+
+struct BenchRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a benchmark program with the arguments (single-quoted for the shell).
+BenchRun run_bench(const std::string& name, const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string command = "'" + std::string(VELMORA_BIN_DIR) + "/velmora-bench-" + name + "'";
+  for (const auto& arg : args) command += " '" + arg + "'";
+  command += " > '" + (dir.path() / "out").string() + "' 2> '" + (dir.path() / "err").string() +
+             "' < /dev/null";
+  const int raw = std::system(command.c_str());
+  BenchRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = dir.read("out");
+  run.err = dir.read("err");
+  return run;
+}
+
+TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string message;  // the first line of standard error
+  };
+  const std::vector<Case> cases = {
+      {"files-scan",
+       {"many"},
+       "velmora-bench-files-scan: FILES must be a whole number from 1 to 1000000, not \"many\""},
+      {"files-scan",
+       {"10", "-5"},
+       "velmora-bench-files-scan: BYTES must be a whole number from 0 to 16777216, not \"-5\""},
+      {"files-scan", {"1", "2", "3"}, "velmora-bench-files-scan: too many arguments"},
+      {"relay", {"--clients"}, "velmora-bench-relay: --clients needs a value"},
+      {"relay", {"--bogus", "1"}, "velmora-bench-relay: unknown option --bogus"},
+      {"relay",
+       {"--clients", "1"},
+       "velmora-bench-relay: --clients must be a whole number from 2 to 32, not \"1\""},
+      {"relay",
+       {"--seconds", "0"},
+       "velmora-bench-relay: --seconds must be a number of seconds above 0 and at most 3600, "
+       "not \"0\""},
+      {"relay-files",
+       {"0"},
+       "velmora-bench-relay-files: MEBIBYTES must be a whole number from 1 to 512, not \"0\""},
+      {"proto-codec",
+       {"fast"},
+       "velmora-bench-proto-codec: SECONDS must be a number of seconds above 0 and at most "
+       "3600, not \"fast\""},
+      {"secure-channel",
+       {"-1"},
+       "velmora-bench-secure-channel: SECONDS must be a number of seconds above 0 and at most "
+       "3600, not \"-1\""},
+      {"textdoc",
+       {"/nonexistent/trace.json.gz"},
+       "velmora-bench-textdoc: cannot read /nonexistent/trace.json.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+    const BenchRun run = run_bench(c.program, c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
+    EXPECT_NE(run.err.find("\nusage: velmora-bench-"), std::string::npos);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
+  for (const char* program :
+       {"files-scan", "relay", "relay-files", "proto-codec", "secure-channel", "textdoc"}) {
+    SCOPED_TRACE(program);
+    for (const char* help : {"--help", "-h"}) {
+      const BenchRun run = run_bench(program, {help});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(run.out.starts_with(std::string("usage: velmora-bench-") + program)) << run.out;
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
