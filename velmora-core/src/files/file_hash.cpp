@@ -54,6 +54,26 @@ Result<FileHash, FileError> hash_file(const std::filesystem::path& file) {
   return hash_open_file(opened->fd.get(), buffer);
 }
 
+Sha256::Sha256() : ctx_(new_sha256().release()) {}
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const {
+  EVP_MD_CTX_free(ctx);
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) fatal("sha-256 update");
+}
+
+FileHash Sha256::finish() {
+  FileHash out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) {
+    fatal("sha-256 final");
+  }
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fatal("sha-256 context");
+  return out;
+}
+
 FileHash hash_bytes(std::span<const std::uint8_t> bytes) {
   auto ctx = new_sha256();
   update(ctx.get(), bytes.data(), bytes.size());

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "base/result.hpp"
 #include "platform/file_error.hpp"
 #include "proto/records.hpp"
+
+struct evp_md_ctx_st;
 
 namespace velmora {
 
@@ -28,5 +31,21 @@ Result<FileHash, FileError> hash_open_file(int fd, std::span<std::uint8_t> buffe
 
 /// The SHA-256 of bytes held in memory.
 FileHash hash_bytes(std::span<const std::uint8_t> bytes);
+
+/// A SHA-256 fed piece by piece, for content that arrives or is read in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  /// Adds the next bytes of the content.
+  void update(std::span<const std::uint8_t> bytes);
+  /// The digest of everything added; the hasher then starts over empty.
+  FileHash finish();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
 
 }  // namespace velmora

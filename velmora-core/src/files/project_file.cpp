@@ -26,6 +26,20 @@ Result<std::filesystem::path, FileError> create_project_folders(const std::files
   return project_path(root, rel);
 }
 
+PathPresence project_path_presence(const std::filesystem::path& root, std::string_view rel) {
+  // Gone means a part of the path is missing, or a folder on the way is something else now.
+  const auto gone = [](const FileError& error) {
+    return error.kind == FileErrorKind::os && (error.os == std::errc::no_such_file_or_directory ||
+                                               error.os == std::errc::not_a_directory);
+  };
+  if (!is_shareable_path(rel) || !platform::open_root_folder(root)) return PathPresence::unknown;
+  auto at = platform::open_parent_folders(root, rel, false);
+  if (!at) return gone(at.error()) ? PathPresence::absent : PathPresence::unknown;
+  auto status = platform::entry_status_at(at->parent(), at->name);
+  if (!status) return gone(status.error()) ? PathPresence::absent : PathPresence::unknown;
+  return status->kind == platform::EntryKind::folder ? PathPresence::absent : PathPresence::present;
+}
+
 Result<ProjectFile, FileError> open_project_file(const std::filesystem::path& root,
                                                  std::string_view rel) {
   if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));

@@ -31,6 +31,16 @@ Result<std::filesystem::path, FileError> resolve_project_path(const std::filesys
 Result<std::filesystem::path, FileError> create_project_folders(const std::filesystem::path& root,
                                                                 std::string_view rel);
 
+/// Whether something is at a project path now.
+enum class PathPresence {
+  absent,   ///< nothing there: a part is missing, a folder on the way is a file, or a folder
+  present,  ///< an entry of any other kind, readable or not, of any size, a link included
+  unknown,  ///< the root or a folder on the way can't be opened for another reason
+};
+
+/// Looks at the shareable project path `rel` without following links.
+PathPresence project_path_presence(const std::filesystem::path& root, std::string_view rel);
+
 /// A shareable project file open for reading.
 struct ProjectFile {
   platform::UniqueFd fd;

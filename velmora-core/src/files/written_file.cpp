@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "files/path_rules.hpp"
 
@@ -31,6 +32,35 @@ void discard_written_file(WrittenFile& file) {
   if (file.path.empty()) return;
   std::error_code ignored;
   std::filesystem::remove(file.path, ignored);
+}
+
+ScopedWrittenFile& ScopedWrittenFile::operator=(ScopedWrittenFile&& other) noexcept {
+  if (this != &other) {
+    discard_written_file(file_);
+    file_ = other.release();
+  }
+  return *this;
+}
+
+WrittenFile ScopedWrittenFile::release() {
+  return std::exchange(file_, WrittenFile{});
+}
+
+void remove_written_files(const std::filesystem::path& root, std::string_view folder_rel,
+                          std::string_view prefix, std::string_view keep_prefix) {
+  if (!is_valid_rel_path(folder_rel)) return;
+  auto chain = platform::open_folder_chain(root, platform::split_rel_path(folder_rel), false);
+  if (!chain) return;
+  auto listed = platform::open_folder_at(chain->parent(), ".");
+  if (!listed) return;
+  platform::FolderListing listing(std::move(*listed));
+  while (auto name = listing.next()) {
+    if (!name->starts_with(prefix) || name->starts_with(keep_prefix)) continue;
+    auto status = platform::entry_status_at(listing.fd(), *name);
+    if (status && status->kind == platform::EntryKind::regular) {
+      (void)platform::remove_file_at(listing.fd(), *name);
+    }
+  }
 }
 
 }  // namespace velmora

@@ -32,4 +32,28 @@ Result<void, FileError> append_written_file(WrittenFile& file, std::span<const s
 /// Closes the file if it is open and removes it by its name, ignoring every error.
 void discard_written_file(WrittenFile& file);
 
+/// A WrittenFile discarded when dropped, unless released first (for its move into place).
+class ScopedWrittenFile {
+ public:
+  ScopedWrittenFile() = default;
+  explicit ScopedWrittenFile(WrittenFile file) : file_(std::move(file)) {}
+  ScopedWrittenFile(ScopedWrittenFile&& other) noexcept : file_(other.release()) {}
+  ScopedWrittenFile& operator=(ScopedWrittenFile&& other) noexcept;
+  ScopedWrittenFile(const ScopedWrittenFile&) = delete;
+  ScopedWrittenFile& operator=(const ScopedWrittenFile&) = delete;
+  ~ScopedWrittenFile() { discard_written_file(file_); }
+
+  WrittenFile& get() { return file_; }
+  /// The file, which this no longer discards.
+  WrittenFile release();
+
+ private:
+  WrittenFile file_;
+};
+
+/// Deletes the regular files in the folder `folder_rel` under `root` whose names begin with
+/// `prefix` and not with `keep_prefix`; links, folders and a missing folder are left alone.
+void remove_written_files(const std::filesystem::path& root, std::string_view folder_rel,
+                          std::string_view prefix, std::string_view keep_prefix);
+
 }  // namespace velmora
