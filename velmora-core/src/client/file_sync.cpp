@@ -1,0 +1,156 @@
+// File synchronisation: its state, events, bookkeeping of downloads and the message dispatch.
+
+#include "client/file_sync.hpp"
+
+#include <fmt/format.h>
+
+#include "client/file_sync_steps.hpp"
+#include "files/backup.hpp"
+#include "files/path_rules.hpp"
+#include "platform/process_id.hpp"
+
+namespace velmora {
+namespace {
+
+// Longest path a note shows, in bytes; a host may send paths of any length.
+constexpr std::size_t max_shown_path_bytes = 200;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+void queue_note(FileSync& sync, std::string message) {
+  sync.events.emplace_back(std::in_place_type<sync_event::Note>, std::move(message));
+}
+
+std::string shown_path(std::string_view path) {
+  std::string shown;
+  for (char c : path.substr(0, max_shown_path_bytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+  if (path.size() <= max_shown_path_bytes) return shown;
+  // Cut on a character boundary, then mark the cut.
+  std::size_t end = shown.size();
+  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  shown.resize(end);
+  return shown + "...";
+}
+
+void note_refused_path(FileSync& sync, std::string_view path) {
+  queue_note(sync, fmt::format("skipped {}: not a path this project shares", shown_path(path)));
+}
+
+bool is_open(const FileSync& sync, std::string_view path) {
+  return is_path_open(sync.open_paths, path);
+}
+
+void hold_local_copy(FileSync& sync, const std::string& path) {
+  if (auto local = local_file_state(sync, path)) sync.held[path] = local->hash;
+}
+
+void give_up_download(FileSync& sync, const std::string& path, const Hash32& hash) {
+  auto wanted = sync.wanted.find(path);
+  if (wanted == sync.wanted.end() || wanted->second != hash) return;
+  hold_local_copy(sync, path);
+  count_download_done(sync, path, hash);
+  check_initial_sync_done(sync);
+}
+
+FileSync filesync_new(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths) {
+  FileSync sync;
+  sync.root = std::move(root);
+  sync.open_paths = std::move(open_paths);
+  sync.temp_prefix = fmt::format("dl-{}-", platform::current_process_id());
+  // Downloads of this process belong to a synchronisation still running; they go with it.
+  remove_written_files(sync.root, download_folder_path, "dl-", sync.temp_prefix);
+  return sync;
+}
+
+std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerMessage& message) {
+  return std::visit(
+      Overloaded{
+          [&](const server::FilesList& list) { return handle_files_list(sync, list); },
+          [&](const server::FilesOff& off) {
+            handle_files_off(sync, off);
+            return std::vector<ClientMessage>();
+          },
+          [&](const server::FileData& piece) { return handle_file_data(sync, piece); },
+          [&](const server::FileGone& gone) {
+            handle_file_gone(sync, gone);
+            return std::vector<ClientMessage>();
+          },
+          [&](const server::FileChanged& change) { return handle_file_changed(sync, change); },
+          [&](const server::FileRefused& refused) {
+            queue_note(sync, fmt::format("the host didn't take {}: {}", shown_path(refused.path),
+                                         refused.reason));
+            return std::vector<ClientMessage>();
+          },
+          [](const auto&) { return std::vector<ClientMessage>(); },
+      },
+      message);
+}
+
+void filesync_set_viewer(FileSync& sync, bool viewer) {
+  sync.viewer = viewer;
+  if (viewer) drop_outgoing(sync);
+}
+
+std::vector<FileSyncEvent> take_file_events(FileSync& sync) {
+  if (!sync.changed.empty()) {
+    sync.events.emplace_back(std::in_place_type<sync_event::Changed>, std::move(sync.changed));
+    sync.changed.clear();
+  }
+  std::vector<FileSyncEvent> events = std::move(sync.events);
+  sync.events.clear();
+  return events;
+}
+
+ScanResult scan_project_files(FileSync& sync) {
+  return scan_project(sync.hash_cache, sync.root);
+}
+
+std::optional<ScanCacheEntry> local_file_state(FileSync& sync, std::string_view path) {
+  return project_file_state(sync.hash_cache, sync.root, path);
+}
+
+void backup_before_change(FileSync& sync, const std::string& path) {
+  if (!sync.stamp) sync.stamp = backup_stamp();
+  auto copied = backup_file(sync.root, *sync.stamp, path);
+  if (!copied) {
+    queue_note(sync,
+               fmt::format("couldn't back up {}: {}", shown_path(path), describe(copied.error())));
+    return;
+  }
+  sync.backup_dir = *copied;
+}
+
+void cancel_incoming(FileSync& sync, const std::string& path) {
+  // Dropping the entry closes its file and deletes it.
+  sync.incoming.erase(path);
+}
+
+void count_download_done(FileSync& sync, const std::string& path, const Hash32& hash) {
+  auto wanted = sync.wanted.find(path);
+  if (wanted == sync.wanted.end() || wanted->second != hash) return;
+  sync.wanted.erase(wanted);
+  ++sync.done;
+  if (sync.state == FileSyncState::InitialSync) {
+    sync.events.emplace_back(std::in_place_type<sync_event::Progress>, sync.done, sync.total,
+                             sync.bytes);
+  }
+}
+
+void check_initial_sync_done(FileSync& sync) {
+  if (sync.state != FileSyncState::InitialSync || !sync.wanted.empty() || !sync.incoming.empty()) {
+    return;
+  }
+  sync.state = FileSyncState::InStep;
+  sync.events.emplace_back(std::in_place_type<sync_event::Synced>, sync.downloaded, sync.removed,
+                           sync.backup_dir);
+}
+
+}  // namespace velmora

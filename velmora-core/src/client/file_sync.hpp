@@ -1,0 +1,213 @@
+#pragma once
+// Keeping a joined editor's project folder equal to the folder the host shares. One FileSync per
+// connection: it never touches the network. Each operation takes what arrived and returns the
+// client messages to send; uploads and deletions of local changes wait in its outgoing queue and
+// are handed out one message at a time, an upload's pieces read from disk only as they are
+// taken. Everything meant for the editor's script is queued as a FileSyncEvent.
+//
+// A driver calls, from one thread: filesync_new, then sends ListFiles; for each file message
+// from the relay filesync_handle_message; for the user's confirmation filesync_confirm; every
+// 1.5 s filesync_scan_and_send; after each of these filesync_next_send until it gives nothing
+// (or as far as the connection keeps up); and take_file_events to pass the events on.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/open_paths.hpp"
+#include "files/file_hash.hpp"
+#include "files/project_file.hpp"
+#include "files/scan.hpp"
+#include "files/written_file.hpp"
+#include "proto/messages.hpp"
+
+namespace velmora {
+
+/// Where the synchronisation of one connection stands.
+enum class FileSyncState : std::uint8_t {
+  WaitingForList = 0,     ///< ListFiles was sent; the host's list hasn't come yet
+  WaitingForConfirm = 1,  ///< a plan waits for the user's confirmation
+  InitialSync = 2,        ///< the first plan runs: removals done, downloads outstanding
+  InStep = 3,             ///< the folder follows the host; local changes go up
+  SameFolder = 4,         ///< the project folder is the host's own shared folder
+  Off = 5,                ///< the host doesn't share files
+};
+
+/// Where downloads are written before they are checked and moved into place.
+inline constexpr std::string_view download_folder_path = ".godot/velmora_tmp";
+/// The host's session marker, which tells its own folder apart.
+inline constexpr std::string_view session_marker_file = ".godot/velmora_session";
+/// Largest piece of an upload (1 MiB).
+inline constexpr std::uint64_t max_upload_piece_bytes = 1048576;
+/// How often a download that ended damaged or broken is asked for again before it is skipped.
+inline constexpr std::uint32_t max_download_retries = 3;
+/// Vanished files at or above this number are deleted for everyone only while they are at most
+/// half of the agreed files.
+inline constexpr std::size_t vanished_files_guard = 11;
+/// With fewer local files than this, the first plan never asks for confirmation.
+inline constexpr std::uint64_t confirm_from_local_files = 21;
+
+/// The first plan: the host's files to fetch (in the host's order), local files to remove (in
+/// path order).
+struct SyncPlan {
+  std::vector<FileEntry> downloads;
+  std::vector<std::string> removals;
+};
+
+namespace sync_event {
+/// Progress of the first synchronisation.
+struct Progress {
+  std::uint64_t done = 0, total = 0, bytes = 0;
+  bool operator==(const Progress&) const = default;
+};
+/// The first plan would replace or remove many files and waits for filesync_confirm.
+struct Confirm {
+  std::uint64_t replace = 0, remove = 0, local = 0;
+  bool operator==(const Confirm&) const = default;
+};
+/// The first synchronisation ended; `backup` is the folder that received its backups.
+struct Synced {
+  std::uint64_t downloaded = 0, removed = 0;
+  std::optional<std::filesystem::path> backup;
+  bool operator==(const Synced&) const = default;
+};
+/// Files changed on disk by the synchronisation (relative paths, in order).
+struct Changed {
+  std::vector<std::string> paths;
+  bool operator==(const Changed&) const = default;
+};
+/// A local change was sent to the host.
+struct Sent {
+  std::string path;
+  bool operator==(const Sent&) const = default;
+};
+/// A message for the user.
+struct Note {
+  std::string message;
+  bool operator==(const Note&) const = default;
+};
+/// The project folder is the host's own; nothing is copied.
+struct SameFolder {
+  bool operator==(const SameFolder&) const = default;
+};
+}  // namespace sync_event
+
+/// What file synchronisation tells the script, in the order it happened.
+using FileSyncEvent =
+    std::variant<sync_event::Progress, sync_event::Confirm, sync_event::Synced, sync_event::Changed,
+                 sync_event::Sent, sync_event::Note, sync_event::SameFolder>;
+
+/// One download whose pieces are arriving; its temporary file is deleted when the entry is
+/// dropped, unless it was moved into place.
+struct IncomingFile {
+  ScopedWrittenFile temp;
+  Hash32 hash{};            ///< of the whole file, announced by the first piece
+  std::uint64_t total = 0;  ///< announced size
+  std::uint64_t received = 0;
+  Sha256 digest;  ///< of the bytes written so far
+};
+
+/// A local change waiting in the outgoing queue: an upload of `path` with the content the scan
+/// saw, or its deletion. An upload counts as agreed (`known`) once its last piece is out.
+struct OutgoingChange {
+  bool deletion = false;
+  std::string path;
+  Hash32 hash{};
+  std::uint64_t size = 0;
+};
+
+/// The upload whose pieces are being handed out.
+struct UploadInProgress {
+  OutgoingChange change;
+  ProjectFile file;
+  std::uint64_t offset = 0;
+  Sha256 sent;  ///< of the pieces handed out so far
+};
+
+/// The synchronisation of one connection; used by one thread, no lock of its own.
+struct FileSync {
+  std::filesystem::path root;
+  FileSyncState state = FileSyncState::WaitingForList;
+  bool viewer = false;  ///< set through filesync_set_viewer
+  std::shared_ptr<OpenPaths> open_paths;
+  std::map<std::string, Hash32> known;          ///< content this folder and the host agree on
+  std::map<std::string, FileEntry> host_files;  ///< the host's list as last heard
+  std::map<std::string, Hash32> wanted;         ///< downloads asked for, with the hash expected
+  std::map<std::string, IncomingFile> incoming;
+  std::map<std::string, std::uint32_t> retry_counts;
+  /// Local copies left in place by a download that ended without its file; they don't go up
+  /// as uploads until they change.
+  std::map<std::string, Hash32> held;
+  ScanCache hash_cache;
+  std::optional<SyncPlan> plan;
+  std::optional<std::string> stamp;
+  std::optional<std::filesystem::path> backup_dir;
+  std::chrono::nanoseconds quiet = std::chrono::milliseconds(1500);
+  std::uint64_t total = 0, done = 0, bytes = 0;
+  std::uint64_t downloaded = 0, removed = 0;
+  std::uint64_t temp_counter = 0;
+  std::string temp_prefix;  ///< "dl-<process id>-"
+  std::vector<FileSyncEvent> events;
+  std::vector<std::string> changed;
+  std::deque<OutgoingChange> outgoing;
+  std::optional<UploadInProgress> uploading;
+  Bytes read_buffer;  ///< reused for hashing uploads
+};
+
+/// A synchronisation of `root` waiting for the host's list. Temporary downloads that an earlier
+/// process left in ".godot/velmora_tmp" are deleted first.
+FileSync filesync_new(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths);
+
+/// Takes one of the relay's file messages (FilesList, FilesOff, FileData, FileGone,
+/// FileChanged, FileRefused; others are ignored) and gives the messages to send. A path that
+/// the project may not share is never written or deleted: it is skipped with a note.
+std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerMessage& message);
+
+/// The user confirmed the waiting plan: carries it out and gives its requests. Without a plan,
+/// or in another state, nothing happens.
+std::vector<ClientMessage> filesync_confirm(FileSync& sync);
+
+/// Records whether the own role is Viewer; becoming one drops the changes not yet sent.
+void filesync_set_viewer(FileSync& sync, bool viewer);
+
+/// The periodic rescan (only in step and not as a viewer): queues an upload of each local file
+/// changed and quiet for `quiet`, then the deletions of agreed files that are really gone, unless
+/// too many are gone at once. Hand the queue out with filesync_next_send.
+void filesync_scan_and_send(FileSync& sync);
+
+/// The next queued message into `out`: an upload's next piece (read now, into `out`'s own
+/// buffer when it already holds a PutFile) or a deletion. False when nothing waits.
+bool filesync_next_send(FileSync& sync, ClientMessage& out);
+
+/// The waiting events; paths changed on disk since the last call are added first as one
+/// Changed event at the end.
+std::vector<FileSyncEvent> take_file_events(FileSync& sync);
+
+/// The shareable files of the project folder through the hash cache.
+ScanResult scan_project_files(FileSync& sync);
+
+/// One shareable local file through the hash cache; none when it isn't a readable regular file.
+std::optional<ScanCacheEntry> local_file_state(FileSync& sync, std::string_view path);
+
+/// Copies `path` into this connection's backup folder before it is replaced or deleted; a
+/// failure is a note and the change goes ahead.
+void backup_before_change(FileSync& sync, const std::string& path);
+
+/// Ends the download of `path` in progress, deleting its temporary file.
+void cancel_incoming(FileSync& sync, const std::string& path);
+
+/// Counts the download of `path` as done when it was wanted with exactly `hash`.
+void count_download_done(FileSync& sync, const std::string& path, const Hash32& hash);
+
+/// Ends the first synchronisation once nothing is wanted or arriving any more.
+void check_initial_sync_done(FileSync& sync);
+
+}  // namespace velmora

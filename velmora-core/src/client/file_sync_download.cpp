@@ -1,0 +1,224 @@
+// Downloads piece by piece into temporary files, their check and move into place, and the
+// host's changes and deletions.
+
+#include <fmt/format.h>
+
+#include "client/file_sync_steps.hpp"
+#include "files/file_moves.hpp"
+#include "files/path_rules.hpp"
+
+namespace velmora {
+namespace {
+
+// Asks for a download again after it ended damaged or broken, while retries are left and the
+// host still lists that content; otherwise skips it with a note.
+std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path,
+                                         const Hash32& hash) {
+  const std::uint32_t tries = ++sync.retry_counts[path];
+  auto host = sync.host_files.find(path);
+  if (tries <= max_download_retries && host != sync.host_files.end() && host->second.hash == hash) {
+    return {client::GetFile{path}};
+  }
+  queue_note(sync, fmt::format("{} kept changing while being sent; skipped", shown_path(path)));
+  give_up_download(sync, path, hash);
+  return {};
+}
+
+// Opens a fresh temporary file for the download of `path`; false (with a note and the download
+// given up) when it can't be made.
+bool start_incoming(FileSync& sync, const server::FileData& piece) {
+  cancel_incoming(sync, piece.path);
+  const std::string name = sync.temp_prefix + std::to_string(++sync.temp_counter);
+  auto temp = create_written_file(sync.root, download_folder_path, name);
+  if (!temp) {
+    queue_note(sync,
+               fmt::format("couldn't save {}: {}", shown_path(piece.path), describe(temp.error())));
+    give_up_download(sync, piece.path, piece.hash);
+    return false;
+  }
+  IncomingFile incoming{ScopedWrittenFile(std::move(*temp)), piece.hash, piece.total, 0, {}};
+  sync.incoming.emplace(piece.path, std::move(incoming));
+  return true;
+}
+
+// Puts a finished, intact download in place unless the host has moved on or the editor has
+// the file open.
+void place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
+  auto host = sync.host_files.find(path);
+  const bool open = is_open(sync, path);
+  auto local = local_file_state(sync, path);
+  if (host == sync.host_files.end() || host->second.hash != file.hash || open) {
+    if (open && local) sync.known[path] = local->hash;
+    return;
+  }
+  if (local && local->hash == file.hash) {
+    sync.known[path] = file.hash;
+    return;
+  }
+  if (local) {
+    auto agreed = sync.known.find(path);
+    const bool changed_here = agreed == sync.known.end() || agreed->second != local->hash;
+    if (sync.state == FileSyncState::InitialSync || changed_here) backup_before_change(sync, path);
+  }
+  file.temp.get().fd = platform::UniqueFd();
+  auto moved = move_into_project(file.temp.get().path, sync.root, path);
+  if (!moved) {
+    queue_note(sync,
+               fmt::format("couldn't replace {}: {}", shown_path(path), describe(moved.error())));
+    hold_local_copy(sync, path);
+    return;
+  }
+  file.temp.release();
+  (void)record_file(sync.hash_cache, sync.root, path, file.hash);
+  sync.known[path] = file.hash;
+  sync.changed.push_back(path);
+  if (sync.state == FileSyncState::InitialSync) ++sync.downloaded;
+}
+
+// A download whose last piece came: checked, then placed or asked for again.
+std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& path,
+                                           IncomingFile file) {
+  if (file.digest.finish() != file.hash) return retry_or_skip(sync, path, file.hash);
+  sync.retry_counts.erase(path);
+  sync.held.erase(path);
+  place_download(sync, path, file);
+  count_download_done(sync, path, file.hash);
+  return {};
+}
+
+// A piece that doesn't continue its download: the download is dropped and asked for again.
+std::vector<ClientMessage> drop_broken(FileSync& sync, const std::string& path,
+                                       const Hash32& hash) {
+  cancel_incoming(sync, path);
+  return retry_or_skip(sync, path, hash);
+}
+
+bool continues(const IncomingFile& file, const server::FileData& piece) {
+  // received <= total always holds, so the subtraction can't wrap.
+  return piece.offset == file.received && piece.hash == file.hash && piece.total == file.total &&
+         piece.data.size() <= file.total - file.received;
+}
+
+}  // namespace
+
+std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileData& piece) {
+  const std::string& path = piece.path;
+  auto wanted = sync.wanted.find(path);
+  const bool asked = wanted != sync.wanted.end() && wanted->second == piece.hash;
+  if (!asked && !sync.incoming.contains(path)) return {};  // nobody asked for it
+  if (piece.offset == 0) {
+    if (piece.total > max_shared_file_bytes) return drop_broken(sync, path, piece.hash);
+    if (!start_incoming(sync, piece)) return {};
+  }
+  auto entry = sync.incoming.find(path);
+  if (entry == sync.incoming.end()) return {};  // the rest of a download already dropped
+  IncomingFile& file = entry->second;
+  if (!continues(file, piece)) return drop_broken(sync, path, file.hash);
+  if (auto wrote = append_written_file(file.temp.get(), piece.data); !wrote) {
+    queue_note(sync,
+               fmt::format("couldn't save {}: {}", shown_path(path), describe(wrote.error())));
+    const Hash32 hash = file.hash;
+    cancel_incoming(sync, path);
+    give_up_download(sync, path, hash);
+    return {};
+  }
+  file.digest.update(piece.data);
+  file.received += piece.data.size();
+  if (sync.state == FileSyncState::InitialSync) sync.bytes += piece.data.size();
+  if (file.received < file.total) return {};
+  IncomingFile finished = std::move(file);
+  sync.incoming.erase(entry);
+  auto messages = finish_incoming(sync, path, std::move(finished));
+  check_initial_sync_done(sync);
+  return messages;
+}
+
+void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
+  cancel_incoming(sync, gone.path);
+  if (sync.wanted.erase(gone.path) > 0) {
+    hold_local_copy(sync, gone.path);
+    ++sync.done;
+  }
+  check_initial_sync_done(sync);
+}
+
+namespace {
+
+std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entry) {
+  const std::string& path = entry.path;
+  sync.host_files[path] = entry;
+  const auto local = local_file_state(sync, path);
+  const bool open = is_open(sync, path);
+  if (local && local->hash == entry.hash) {
+    sync.known[path] = entry.hash;
+    return {};
+  }
+  if (open) {
+    if (local) sync.known[path] = local->hash;
+    return {};
+  }
+  sync.wanted[path] = entry.hash;
+  return {client::GetFile{path}};
+}
+
+void take_host_deletion(FileSync& sync, const std::string& path) {
+  sync.host_files.erase(path);
+  const bool was_wanted = sync.wanted.erase(path) > 0;
+  cancel_incoming(sync, path);
+  const auto local = local_file_state(sync, path);
+  if (local && is_open(sync, path)) {
+    sync.known[path] = local->hash;
+  } else {
+    if (local) {
+      auto agreed = sync.known.find(path);
+      if (agreed == sync.known.end() || agreed->second != local->hash) {
+        backup_before_change(sync, path);
+      }
+      auto deleted = delete_and_prune(sync.root, path);
+      if (deleted) {
+        sync.changed.push_back(path);
+      } else {
+        queue_note(sync, fmt::format("couldn't remove {}: {}", shown_path(path),
+                                     describe(deleted.error())));
+      }
+      sync.hash_cache.erase(path);
+    }
+    sync.known.erase(path);
+  }
+  // A download the host deleted is over: it no longer holds up the first synchronisation.
+  if (was_wanted) ++sync.done;
+  check_initial_sync_done(sync);
+}
+
+}  // namespace
+
+std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::FileChanged& change) {
+  const std::string& path = change.path;
+  if (!is_shareable_path(path) || (change.entry && change.entry->path != path)) {
+    note_refused_path(sync, path);
+    return {};
+  }
+  switch (sync.state) {
+    case FileSyncState::WaitingForList:
+    case FileSyncState::WaitingForConfirm:
+    case FileSyncState::Off:
+      if (change.entry) {
+        sync.host_files[path] = *change.entry;
+      } else {
+        sync.host_files.erase(path);
+      }
+      return {};
+    case FileSyncState::SameFolder:
+      sync.changed.push_back(path);
+      return {};
+    case FileSyncState::InitialSync:
+    case FileSyncState::InStep:
+      break;
+  }
+  sync.held.erase(path);
+  if (change.entry) return take_host_entry(sync, *change.entry);
+  take_host_deletion(sync, path);
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#pragma once
+// The steps of file synchronisation that its source files share; only client/file_sync*.cpp
+// include this.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/file_sync.hpp"
+
+namespace velmora {
+
+/// Queues a note for the user.
+void queue_note(FileSync& sync, std::string message);
+
+/// A path as a note shows it: control characters replaced, cut to a readable length.
+std::string shown_path(std::string_view path);
+
+/// Queues the note for a path the host sent that the project may not share.
+void note_refused_path(FileSync& sync, std::string_view path);
+
+/// True when the editor has the path open.
+bool is_open(const FileSync& sync, std::string_view path);
+
+/// Keeps the local copy of `path`, if any, from going up as an upload while it stays as it is:
+/// the download that should have replaced it ended without its file.
+void hold_local_copy(FileSync& sync, const std::string& path);
+
+/// Counts a download that ended without its file as done and keeps the local copy back.
+void give_up_download(FileSync& sync, const std::string& path, const Hash32& hash);
+
+/// The host's list: the same-folder test, then the first plan.
+std::vector<ClientMessage> handle_files_list(FileSync& sync, const server::FilesList& list);
+
+/// The host doesn't share files.
+void handle_files_off(FileSync& sync, const server::FilesOff& off);
+
+/// One piece of a download.
+std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileData& piece);
+
+/// The host has no such file to send.
+void handle_file_gone(FileSync& sync, const server::FileGone& gone);
+
+/// The host's file was created, changed or deleted.
+std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::FileChanged& change);
+
+/// Drops every queued change and the upload in progress.
+void drop_outgoing(FileSync& sync);
+
+}  // namespace velmora

@@ -1,0 +1,174 @@
+// The rescan that sends local changes: uploads read piece by piece as they are handed out, and
+// deletions of agreed files that are really gone.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "client/file_sync_steps.hpp"
+
+namespace velmora {
+namespace {
+
+// The upload of `path` waiting in the queue or under way, if any.
+const OutgoingChange* pending_upload(const FileSync& sync, const std::string& path) {
+  if (sync.uploading && sync.uploading->change.path == path) return &sync.uploading->change;
+  for (const auto& change : sync.outgoing) {
+    if (!change.deletion && change.path == path) return &change;
+  }
+  return nullptr;
+}
+
+// Takes `path` out of the queue; an upload of it under way stops (the next upload of the path
+// starts over at offset 0, which the host takes as a new upload).
+void unqueue(FileSync& sync, const std::string& path) {
+  std::erase_if(sync.outgoing, [&](const OutgoingChange& change) { return change.path == path; });
+  if (sync.uploading && sync.uploading->change.path == path) sync.uploading.reset();
+}
+
+bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
+                  std::uint64_t now) {
+  auto agreed = sync.known.find(path);
+  if (agreed != sync.known.end() && agreed->second == local.hash) return false;
+  if (sync.wanted.contains(path) || sync.incoming.contains(path)) return false;
+  auto held = sync.held.find(path);
+  if (held != sync.held.end() && held->second == local.hash) return false;
+  const OutgoingChange* pending = pending_upload(sync, path);
+  if (pending && pending->hash == local.hash) return false;
+  const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
+  const std::uint64_t age = now > local.modified ? now - local.modified : 0;
+  return age >= quiet_100ns;
+}
+
+// Agreed files that the scan no longer saw and that are really gone from the disk; a file that
+// is only unreadable now, too big, or turned into a link is still there.
+std::vector<std::string> vanished_files(FileSync& sync, const ScanResult& scan) {
+  std::vector<std::string> vanished;
+  for (const auto& [path, hash] : sync.known) {
+    if (scan.contains(path) || sync.incoming.contains(path) || sync.wanted.contains(path)) {
+      continue;
+    }
+    if (project_path_presence(sync.root, path) == PathPresence::absent) vanished.push_back(path);
+  }
+  return vanished;
+}
+
+void queue_deletions(FileSync& sync, const std::vector<std::string>& vanished) {
+  if (vanished.size() >= vanished_files_guard && 2 * vanished.size() > sync.known.size()) {
+    queue_note(sync,
+               fmt::format("{} files seem to have disappeared; not deleting them for everyone",
+                           vanished.size()));
+    return;
+  }
+  for (const auto& path : vanished) {
+    sync.known.erase(path);
+    sync.host_files.erase(path);
+    unqueue(sync, path);
+    sync.outgoing.push_back(OutgoingChange{true, path, {}, 0});
+  }
+}
+
+// Opens the file of an upload about to start; a file larger than one piece is first hashed
+// whole, so that one still changing isn't sent. None when it can't be read or has changed.
+std::optional<ProjectFile> open_for_upload(FileSync& sync, const OutgoingChange& change) {
+  auto file = open_project_file(sync.root, change.path);
+  if (!file || file->size != change.size) return std::nullopt;
+  if (change.size <= max_upload_piece_bytes) return std::move(*file);
+  if (sync.read_buffer.size() < hash_buffer_bytes) sync.read_buffer.resize(hash_buffer_bytes);
+  auto hash = hash_open_file(file->fd.get(), sync.read_buffer);
+  if (!hash || *hash != change.hash) return std::nullopt;
+  file = open_project_file(sync.root, change.path);
+  if (!file || file->size != change.size) return std::nullopt;
+  return std::move(*file);
+}
+
+// Reads exactly `data.size()` bytes; false at an early end or a read error.
+bool read_exactly(ProjectFile& file, std::span<std::uint8_t> data) {
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto n = read_project_file(file, data.subspan(got));
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+// The last piece is out: the content counts as agreed when it was the content announced.
+void finish_upload(FileSync& sync, const OutgoingChange& change, bool intact) {
+  if (!intact) return;  // the host refuses it; the next rescan sends the file again
+  sync.known[change.path] = change.hash;
+  sync.host_files[change.path] = FileEntry{change.path, change.size, change.hash};
+  sync.events.emplace_back(std::in_place_type<sync_event::Sent>, change.path);
+}
+
+// The next piece of the upload under way into `out`; false when the file changed or couldn't be
+// read (the upload is dropped and the next rescan tries again).
+bool next_piece(FileSync& sync, ClientMessage& out) {
+  UploadInProgress& upload = *sync.uploading;
+  const OutgoingChange& change = upload.change;
+  const std::uint64_t want = std::min(max_upload_piece_bytes, change.size - upload.offset);
+  auto* piece = std::get_if<client::PutFile>(&out);
+  if (piece == nullptr) piece = &out.emplace<client::PutFile>();
+  piece->data.resize(static_cast<std::size_t>(want));
+  if (!read_exactly(upload.file, piece->data)) {
+    sync.uploading.reset();
+    return false;
+  }
+  const bool whole = change.size <= max_upload_piece_bytes;
+  if (whole && hash_bytes(piece->data) != change.hash) {
+    sync.uploading.reset();  // still changing
+    return false;
+  }
+  if (!whole) upload.sent.update(piece->data);
+  piece->path = change.path;
+  piece->hash = change.hash;
+  piece->offset = upload.offset;
+  piece->total = change.size;
+  upload.offset += want;
+  if (upload.offset >= change.size) {
+    finish_upload(sync, change, whole || upload.sent.finish() == change.hash);
+    sync.uploading.reset();
+  }
+  return true;
+}
+
+}  // namespace
+
+void filesync_scan_and_send(FileSync& sync) {
+  if (sync.state != FileSyncState::InStep || sync.viewer) return;
+  const std::uint64_t now = current_file_time();
+  const ScanResult scan = scan_project_files(sync);
+  for (const auto& [path, local] : scan) {
+    if (!wants_upload(sync, path, local, now)) continue;
+    unqueue(sync, path);
+    sync.held.erase(path);
+    sync.outgoing.push_back(OutgoingChange{false, path, local.hash, local.size});
+  }
+  queue_deletions(sync, vanished_files(sync, scan));
+}
+
+bool filesync_next_send(FileSync& sync, ClientMessage& out) {
+  while (true) {
+    if (sync.uploading) {
+      if (next_piece(sync, out)) return true;
+      continue;
+    }
+    if (sync.outgoing.empty()) return false;
+    OutgoingChange change = std::move(sync.outgoing.front());
+    sync.outgoing.pop_front();
+    if (change.deletion) {
+      out = client::DeleteFile{change.path};
+      return true;
+    }
+    auto file = open_for_upload(sync, change);
+    if (!file) continue;
+    sync.uploading = UploadInProgress{std::move(change), std::move(*file), 0, {}};
+  }
+}
+
+void drop_outgoing(FileSync& sync) {
+  sync.outgoing.clear();
+  sync.uploading.reset();
+}
+
+}  // namespace velmora

@@ -1,0 +1,179 @@
+#include "file_sync_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+namespace velmora::testing {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// How long a send may take before the client counts the connection as stuck.
+constexpr auto send_limit = 60s;
+
+// Receives until the connection ends, waiting while the file thread is behind.
+net::awaitable<void> read_into(ClientReceiver receiver, std::shared_ptr<SyncInbox> inbox) {
+  net::steady_timer pause(co_await net::this_coro::executor);
+  while (true) {
+    while (true) {
+      {
+        std::lock_guard lock(inbox->mutex);
+        if (inbox->messages.size() < inbox->max_waiting) break;
+      }
+      pause.expires_after(200us);
+      co_await pause.async_wait(use_tuple);
+    }
+    auto message = co_await receive_message(receiver);
+    std::lock_guard lock(inbox->mutex);
+    if (!message) {
+      inbox->ended = true;
+      inbox->reader_done = true;
+      inbox->arrived.notify_all();
+      co_return;
+    }
+    inbox->messages.push_back(std::move(*message));
+    inbox->arrived.notify_all();
+  }
+}
+
+net::awaitable<bool> send_each(ClientSender& sender, std::vector<ClientMessage> messages) {
+  for (const auto& message : messages) {
+    auto sent = co_await send_message(sender, message);
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<bool> send_one(ClientSender& sender, const ClientMessage& message) {
+  auto sent = co_await send_message(sender, message);
+  co_return bool(sent);
+}
+
+net::awaitable<void> close_quietly(ClientSender sender) {
+  co_await close_connection(sender);
+}
+
+bool is_file_message(const ServerMessage& message) {
+  return std::holds_alternative<server::FilesList>(message) ||
+         std::holds_alternative<server::FilesOff>(message) ||
+         std::holds_alternative<server::FileData>(message) ||
+         std::holds_alternative<server::FileGone>(message) ||
+         std::holds_alternative<server::FileChanged>(message) ||
+         std::holds_alternative<server::FileRefused>(message);
+}
+
+}  // namespace
+
+FileSyncClient::FileSyncClient(Joined joined_connection, std::filesystem::path root,
+                               std::shared_ptr<OpenPaths> open_paths)
+    : joined(std::move(joined_connection)),
+      sync(filesync_new(std::move(root), std::move(open_paths))) {
+  for (const auto& peer : joined.roster) {
+    if (peer.id == joined.you) filesync_set_viewer(sync, peer.role == Role::Viewer);
+  }
+  net::co_spawn(joined.receiver.executor(), read_into(joined.receiver, inbox_), net::detached);
+}
+
+FileSyncClient::~FileSyncClient() {
+  net::co_spawn(joined.sender.executor(), close_quietly(joined.sender), net::detached);
+  std::unique_lock lock(inbox_->mutex);
+  inbox_->arrived.wait_for(lock, 5s, [&] { return inbox_->reader_done; });
+}
+
+bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
+  if (messages.empty()) return !failed_;
+  auto sent = net::co_spawn(joined.sender.executor(), send_each(joined.sender, std::move(messages)),
+                            net::use_future);
+  if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+  return !failed_;
+}
+
+bool FileSyncClient::send_outgoing() {
+  while (!failed_ && filesync_next_send(sync, piece_)) {
+    auto sent =
+        net::co_spawn(joined.sender.executor(), send_one(joined.sender, piece_), net::use_future);
+    if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+  }
+  auto taken = take_file_events(sync);
+  events.insert(events.end(), taken.begin(), taken.end());
+  return !failed_;
+}
+
+bool FileSyncClient::start() {
+  return send_all({client::ListFiles{}});
+}
+
+void FileSyncClient::take(ServerMessage message) {
+  if (std::holds_alternative<server::Pong>(message)) {
+    ++pongs;
+    return;
+  }
+  if (const auto* updated = std::get_if<server::PeerUpdated>(&message)) {
+    if (updated->peer.id == joined.you) {
+      filesync_set_viewer(sync, updated->peer.role == Role::Viewer);
+    }
+    return;
+  }
+  if (!is_file_message(message)) return;
+  send_all(filesync_handle_message(sync, message));
+}
+
+bool FileSyncClient::pass(std::chrono::milliseconds wait) {
+  std::deque<ServerMessage> batch;
+  bool ended = false;
+  {
+    std::unique_lock lock(inbox_->mutex);
+    inbox_->arrived.wait_for(lock, wait,
+                             [&] { return !inbox_->messages.empty() || inbox_->ended; });
+    batch.swap(inbox_->messages);
+    ended = inbox_->ended;
+  }
+  for (auto& message : batch) take(std::move(message));
+  send_outgoing();
+  return !ended && !failed_;
+}
+
+bool FileSyncClient::rescan() {
+  filesync_scan_and_send(sync);
+  return send_outgoing();
+}
+
+bool FileSyncClient::confirm() {
+  send_all(filesync_confirm(sync));
+  return send_outgoing();
+}
+
+bool FileSyncClient::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds rescan_period) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next_rescan = std::chrono::steady_clock::now() + rescan_period;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (rescan_period.count() > 0 && now >= next_rescan) {
+      rescan();
+      next_rescan = now + rescan_period;
+      continue;
+    }
+    if (!pass(10ms) && !done()) return false;
+  }
+  return true;
+}
+
+bool FileSyncClient::settle(std::chrono::milliseconds limit) {
+  const std::uint64_t before = pongs;
+  if (!send_all({client::Ping{before + 1}})) return false;
+  return run_until([&] { return pongs > before; }, limit);
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,84 @@
+#pragma once
+// A joined client whose project folder follows the host through FileSync, for tests and
+// benchmarks: a reader coroutine on the connection's executor hands the relay's messages over,
+// and the thread that calls `pass` runs FileSync on them, sends what it returns and hands out
+// the queued uploads and deletions, as the editor's file thread does.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "client/connection.hpp"
+#include "client/file_sync.hpp"
+
+namespace velmora::testing {
+
+/// The relay's messages on their way from the reader to the file thread. The reader waits while
+/// `max_waiting` are waiting, so a slow disk holds back the network instead of filling memory.
+struct SyncInbox {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<ServerMessage> messages;
+  bool ended = false;        ///< the connection ended; nothing more arrives
+  bool reader_done = false;  ///< the reader coroutine has returned
+  std::size_t max_waiting = 8;
+};
+
+class FileSyncClient {
+ public:
+  /// Takes over a joined connection and starts its reader; `root` is the project folder.
+  FileSyncClient(Joined joined, std::filesystem::path root,
+                 std::shared_ptr<OpenPaths> open_paths = {});
+  /// Closes the connection and waits for the reader to end.
+  ~FileSyncClient();
+  FileSyncClient(const FileSyncClient&) = delete;
+  FileSyncClient& operator=(const FileSyncClient&) = delete;
+
+  /// Asks for the host's list.
+  bool start();
+  /// Waits up to `wait` for a message, then handles every waiting one (file messages through
+  /// FileSync; the own roster entry sets the viewer flag), sends the replies and the queued
+  /// changes. False once the connection has ended.
+  bool pass(std::chrono::milliseconds wait);
+  /// The periodic rescan, with its uploads and deletions sent.
+  bool rescan();
+  /// The user's confirmation of the waiting plan.
+  bool confirm();
+  /// Passes until `done()` holds or `limit` has passed; with a rescan period, rescans at that
+  /// pace. Gives whether `done()` held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds rescan_period = std::chrono::milliseconds(0));
+  /// Sends a ping and passes until its pong: whatever the relay sent before has been handled.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  /// Events of type T taken so far, in order.
+  template <class T>
+  std::vector<T> events_of() const {
+    std::vector<T> out;
+    for (const auto& event : events) {
+      if (const auto* wanted = std::get_if<T>(&event)) out.push_back(*wanted);
+    }
+    return out;
+  }
+
+  Joined joined;
+  FileSync sync;
+  std::vector<FileSyncEvent> events;  ///< every event taken so far, in order
+  std::uint64_t pongs = 0;
+
+ private:
+  bool send_all(std::vector<ClientMessage> messages);
+  bool send_outgoing();
+  void take(ServerMessage message);
+
+  std::shared_ptr<SyncInbox> inbox_ = std::make_shared<SyncInbox>();
+  ClientMessage piece_;  ///< reused for every upload piece
+  bool failed_ = false;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,306 @@
+// Downloads: pieces into temporary files, the SHA-256 check with its retries, broken transfers,
+// backups, host changes and deletions, and the end of the first synchronisation.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "platform/process_id.hpp"
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// A folder in step with a host that lists `files` (name -> content), each already local.
+void bring_in_step(SyncFolder& folder, const std::map<std::string, std::string>& files) {
+  std::vector<FileEntry> host;
+  for (const auto& [path, content] : files) {
+    folder.write(path, content);
+    host.push_back(entry_of(path, content));
+  }
+  folder.list(host);
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  folder.events();
+}
+
+std::string pattern(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+  return content;
+}
+
+TEST(FileSyncDownload, PiecesArriveIntoATemporaryFileAndMoveIntoPlace) {
+  SyncFolder folder;
+  const std::string big = pattern(2500000);
+  const auto asked = folder.list({entry_of("big.bin", big), entry_of("dir/empty.txt", "")});
+  EXPECT_EQ(requested(asked), (std::vector<std::string>{"big.bin", "dir/empty.txt"}));
+  // The first pieces are on disk under the download folder, not yet in place.
+  server::FileData first{"big.bin", hash_of(big), 0, big.size(), bytes_of(big.substr(0, 1048576))};
+  filesync_handle_message(folder.sync, first);
+  EXPECT_FALSE(folder.exists("big.bin"));
+  ASSERT_EQ(folder.temp_files().size(), 1u);
+  EXPECT_TRUE(folder.temp_files()[0].starts_with(folder.sync.temp_prefix));
+  for (std::size_t offset = 1048576; offset < big.size(); offset += 1048576) {
+    auto part = big.substr(offset, 1048576);
+    filesync_handle_message(
+        folder.sync, server::FileData{"big.bin", hash_of(big), offset, big.size(), bytes_of(part)});
+  }
+  EXPECT_EQ(folder.read("big.bin"), big);
+  EXPECT_EQ(folder.sync.state, FileSyncState::InitialSync);
+  EXPECT_TRUE(folder.deliver("dir/empty.txt", "").empty());
+  EXPECT_TRUE(folder.exists("dir/empty.txt"));
+  EXPECT_TRUE(folder.temp_files().empty());
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.sync.known.at("big.bin"), hash_of(big));
+  const auto events = folder.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1], FileSyncEvent(sync_event::Progress{1, 2, big.size()}));
+  EXPECT_EQ(events[2], FileSyncEvent(sync_event::Progress{2, 2, big.size()}));
+  EXPECT_EQ(events[3], FileSyncEvent(sync_event::Synced{2, 0, {}}));
+  EXPECT_EQ(events[4], FileSyncEvent(sync_event::Changed{{"big.bin", "dir/empty.txt"}}));
+}
+
+TEST(FileSyncDownload, PiecesNobodyAskedForAreIgnored) {
+  SyncFolder folder;
+  bring_in_step(folder, {{"a.txt", "a"}});
+  EXPECT_TRUE(folder.deliver("b.txt", "b").empty());
+  EXPECT_TRUE(folder.deliver("a.txt", "changed").empty());
+  EXPECT_FALSE(folder.exists("b.txt"));
+  EXPECT_EQ(folder.read("a.txt"), "a");
+  EXPECT_TRUE(folder.temp_files().empty());
+}
+
+TEST(FileSyncDownload, AWrongDigestIsAskedForThreeMoreTimesThenSkipped) {
+  SyncFolder folder;
+  folder.write("a.txt", "my old copy");
+  const FileEntry listed = entry_of("a.txt", "host");
+  EXPECT_EQ(requested(folder.list({listed})), std::vector<std::string>{"a.txt"});
+  const server::FileData damaged{"a.txt", listed.hash, 0, 4, bytes_of("hoxt")};
+  for (int retry = 1; retry <= 3; ++retry) {
+    SCOPED_TRACE(retry);
+    EXPECT_EQ(requested(filesync_handle_message(folder.sync, damaged)),
+              std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(folder.sync.state, FileSyncState::InitialSync);
+  }
+  EXPECT_TRUE(filesync_handle_message(folder.sync, damaged).empty());
+  EXPECT_EQ(folder.notes(),
+            std::vector<std::string>{"a.txt kept changing while being sent; skipped"});
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.read("a.txt"), "my old copy");
+  EXPECT_TRUE(folder.temp_files().empty());
+  // The old local copy doesn't go up in place of the host's file.
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+  // An edit of it does.
+  folder.write("a.txt", "edited");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(folder.outgoing().size(), 1u);
+}
+
+TEST(FileSyncDownload, ABrokenTransferIsDroppedAndAskedForAgain) {
+  const std::string content = "0123456789";
+  const Hash32 hash = hash_of(content);
+  constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    server::FileData second;  // after a good first piece of 4 bytes
+  };
+  const Case cases[] = {
+      {"a gap", {"f.bin", hash, 5, 10, bytes_of("56789")}},
+      {"a repeat", {"f.bin", hash, 0 + 2, 10, bytes_of("23456789")}},
+      {"another hash", {"f.bin", hash_of("x"), 4, 10, bytes_of("456789")}},
+      {"another total", {"f.bin", hash, 4, 11, bytes_of("456789")}},
+      {"past the announced size", {"f.bin", hash, 4, 10, bytes_of("4567890")}},
+      {"an offset near the top", {"f.bin", hash, huge - 2, 10, bytes_of("456")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.list({entry_of("f.bin", content)});
+    filesync_handle_message(folder.sync, server::FileData{"f.bin", hash, 0, 10, bytes_of("0123")});
+    EXPECT_EQ(requested(filesync_handle_message(folder.sync, c.second)),
+              std::vector<std::string>{"f.bin"});
+    EXPECT_TRUE(folder.temp_files().empty());
+    EXPECT_TRUE(folder.sync.incoming.empty());
+    // The rest of the broken transfer is ignored; the new one arrives whole.
+    filesync_handle_message(folder.sync,
+                            server::FileData{"f.bin", hash, 4, 10, bytes_of("456789")});
+    EXPECT_FALSE(folder.exists("f.bin"));
+    EXPECT_TRUE(folder.deliver("f.bin", content).empty());
+    EXPECT_EQ(folder.read("f.bin"), content);
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  }
+}
+
+TEST(FileSyncDownload, AnAnnouncedSizeBeyondTheLimitAllocatesAndWritesNothing) {
+  SyncFolder folder;
+  const FileEntry listed = entry_of("f.bin", "x");
+  folder.list({listed});
+  for (std::uint64_t total :
+       {max_shared_file_bytes + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(total);
+    const server::FileData piece{"f.bin", listed.hash, 0, total, bytes_of("x")};
+    filesync_handle_message(folder.sync, piece);
+    EXPECT_TRUE(folder.temp_files().empty());
+  }
+  filesync_handle_message(folder.sync, server::FileData{"f.bin", listed.hash, 0, 1u << 30, {}});
+  filesync_handle_message(folder.sync, server::FileData{"f.bin", listed.hash, 0, 1u << 30, {}});
+  // Every retry is used up: the first synchronisation ends without the file.
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_FALSE(folder.exists("f.bin"));
+}
+
+TEST(FileSyncDownload, DroppedDownloadsNeverHoldUpTheFirstSync) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncFolder&)> drop;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"the host has no such file",
+       [](SyncFolder& f) { filesync_handle_message(f.sync, server::FileGone{"a.txt"}); },
+       {}},
+      {"the host deleted it meanwhile",
+       [](SyncFolder& f) {
+         filesync_handle_message(f.sync, server::FileChanged{"a.txt", 0, std::nullopt});
+       },
+       {}},
+      {"the download folder can't be made",
+       [](SyncFolder& f) {
+         fs::remove_all(f.root() / ".godot");
+         f.write(".godot", "a file where the folder goes");
+         f.deliver("a.txt", "host");
+       },
+       {"couldn't save a.txt: Not a directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.list({entry_of("a.txt", "host"), entry_of("b.txt", "b")});
+    folder.deliver("b.txt", "b");
+    ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
+    folder.events();
+    c.drop(folder);
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_TRUE(folder.sync.wanted.empty());
+    EXPECT_EQ(folder.notes(), c.notes);
+    EXPECT_TRUE(folder.temp_files().empty());
+  }
+}
+
+TEST(FileSyncDownload, NoTemporaryFileOutlivesItsSynchronisation) {
+  SyncFolder folder;
+  folder.write(".godot/velmora_tmp/dl-999999999-1", "a crashed run's download");
+  folder.write(".godot/velmora_tmp/up-3-1", "the relay's upload");
+  const std::string own = fmt::format("dl-{}-77", platform::current_process_id());
+  folder.write(std::string(".godot/velmora_tmp/") + own, "a download still running here");
+  {
+    FileSync sync = filesync_new(folder.root(), folder.open);
+    auto kept = folder.temp_files();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{own, "up-3-1"}));
+    filesync_handle_message(sync, server::FilesList{{}, {entry_of("a.txt", "abcd")}});
+    filesync_handle_message(sync, server::FileData{"a.txt", hash_of("abcd"), 0, 4, bytes_of("ab")});
+    EXPECT_EQ(folder.temp_files().size(), 3u);
+    // A new first piece starts the file over in a fresh temporary file.
+    filesync_handle_message(sync, server::FileData{"a.txt", hash_of("abcd"), 0, 4, bytes_of("a")});
+    EXPECT_EQ(folder.temp_files().size(), 3u);
+  }  // the connection ends mid-download
+  auto left = folder.temp_files();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{own, "up-3-1"}));
+}
+
+TEST(FileSyncDownload, BackupsOnlyWhereLocalContentWouldBeLost) {
+  struct Case {
+    const char* name;
+    bool edit_locally;
+    bool expect_backup;
+  };
+  const Case cases[] = {
+      {"replacing the agreed content makes no backup", false, false},
+      {"replacing a local edit backs it up", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    bring_in_step(folder, {{"a.txt", "agreed"}});
+    if (c.edit_locally) folder.write("a.txt", "my edit");
+    const auto asked = filesync_handle_message(
+        folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "host's")});
+    EXPECT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
+    folder.deliver("a.txt", "host's");
+    EXPECT_EQ(folder.read("a.txt"), "host's");
+    EXPECT_EQ(folder.sync.backup_dir.has_value(), c.expect_backup);
+    if (c.expect_backup) {
+      EXPECT_EQ(tree_of(*folder.sync.backup_dir).at("a.txt"), "my edit");
+    }
+  }
+  // During the first synchronisation every replaced file is backed up, all under one stamp.
+  SyncFolder first;
+  first.write("a.txt", "mine a");
+  first.write("b/c.txt", "mine c");
+  first.list({entry_of("a.txt", "host a"), entry_of("b/c.txt", "host c")});
+  first.deliver("a.txt", "host a");
+  first.deliver("b/c.txt", "host c");
+  ASSERT_TRUE(first.sync.backup_dir);
+  EXPECT_EQ(tree_of(*first.sync.backup_dir),
+            (std::map<std::string, std::string>{{"a.txt", "mine a"}, {"b/c.txt", "mine c"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(first.root() / ".velmora_backup"),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST(FileSyncDownload, HostChangesToOpenFilesLeaveThemAlone) {
+  SyncFolder folder;
+  bring_in_step(folder, {{"open.gd", "agreed"}, {"doomed.gd", "agreed"}});
+  set_path_open(*folder.open, "open.gd", true);
+  set_path_open(*folder.open, "doomed.gd", true);
+  folder.write("open.gd", "unsaved in the editor");
+  EXPECT_TRUE(filesync_handle_message(folder.sync,
+                                      server::FileChanged{"open.gd", 2, entry_of("open.gd", "new")})
+                  .empty());
+  filesync_handle_message(folder.sync, server::FileChanged{"doomed.gd", 2, std::nullopt});
+  EXPECT_EQ(folder.read("open.gd"), "unsaved in the editor");
+  EXPECT_EQ(folder.read("doomed.gd"), "agreed");
+  // The editor's copy is what later saves build on.
+  EXPECT_EQ(folder.sync.known.at("open.gd"), hash_of("unsaved in the editor"));
+}
+
+TEST(FileSyncDownload, HostDeletionsRemoveLocalFilesWithBackupsOfLocalEdits) {
+  SyncFolder folder;
+  bring_in_step(folder, {{"a/agreed.txt", "agreed"}, {"edited.txt", "agreed"}});
+  folder.write("edited.txt", "my edit");
+  filesync_handle_message(folder.sync, server::FileChanged{"a/agreed.txt", 2, std::nullopt});
+  filesync_handle_message(folder.sync, server::FileChanged{"edited.txt", 2, std::nullopt});
+  EXPECT_FALSE(folder.exists("a"));
+  EXPECT_FALSE(folder.exists("edited.txt"));
+  ASSERT_TRUE(folder.sync.backup_dir);
+  EXPECT_EQ(tree_of(*folder.sync.backup_dir),
+            (std::map<std::string, std::string>{{"edited.txt", "my edit"}}));
+  EXPECT_TRUE(folder.sync.known.empty());
+  EXPECT_EQ(folder.events().back(),
+            FileSyncEvent(sync_event::Changed{{"a/agreed.txt", "edited.txt"}}));
+}
+
+TEST(FileSyncDownload, RefusalsAndTheHostStoppingAreNotes) {
+  SyncFolder folder;
+  filesync_handle_message(folder.sync, server::FilesOff{"this host isn't sharing project files"});
+  EXPECT_EQ(folder.sync.state, FileSyncState::Off);
+  filesync_handle_message(folder.sync, server::FileRefused{"a.txt", "viewers can't change files"});
+  EXPECT_EQ(folder.notes(),
+            (std::vector<std::string>{"this host isn't sharing project files",
+                                      "the host didn't take a.txt: viewers can't change files"}));
+  // A list after that is not taken.
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "a")}).empty());
+  EXPECT_EQ(folder.sync.state, FileSyncState::Off);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,307 @@
+// Local changes going up: the rescan, the quiet period, uploads read piece by piece, deletions
+// with the vanished-files guard, and who may send at all.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void bring_in_step(SyncFolder& folder, const std::map<std::string, std::string>& files) {
+  std::vector<FileEntry> host;
+  for (const auto& [path, content] : files) {
+    folder.write(path, content);
+    host.push_back(entry_of(path, content));
+  }
+  folder.list(host);
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  folder.events();
+}
+
+std::map<std::string, std::string> numbered_files(int count) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i) files["f" + std::to_string(i) + ".txt"] = std::to_string(i);
+  return files;
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(seed + i * 13 % 41);
+  return content;
+}
+
+std::vector<std::string> deleted(const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> paths;
+  for (const auto& message : messages) {
+    if (const auto* del = std::get_if<client::DeleteFile>(&message)) paths.push_back(del->path);
+  }
+  return paths;
+}
+
+TEST(FileSyncUpload, AFileGoesUpInPiecesReadAsTheyAreTaken) {
+  SyncFolder folder;
+  bring_in_step(folder, {});
+  const std::string content = pattern(2500000, 'a');
+  folder.write("big.bin", content);
+  folder.write("empty.txt", "");
+  filesync_scan_and_send(folder.sync);
+  ClientMessage out;
+  std::vector<client::PutFile> pieces;
+  const std::uint8_t* buffer = nullptr;
+  while (filesync_next_send(folder.sync, out)) {
+    auto& piece = std::get<client::PutFile>(out);
+    if (piece.path == "big.bin") {
+      if (buffer == nullptr) buffer = piece.data.data();
+      EXPECT_EQ(piece.data.data(), buffer);  // one buffer, reused
+    }
+    pieces.push_back(piece);
+  }
+  ASSERT_EQ(pieces.size(), 4u);
+  const std::uint64_t offsets[] = {0, 1048576, 2097152};
+  std::string sent;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pieces[i].path, "big.bin");
+    EXPECT_EQ(pieces[i].offset, offsets[i]);
+    EXPECT_EQ(pieces[i].total, 2500000u);
+    EXPECT_EQ(pieces[i].hash, hash_of(content));
+    sent.append(pieces[i].data.begin(), pieces[i].data.end());
+  }
+  EXPECT_EQ(sent, content);
+  EXPECT_EQ(pieces[3], (client::PutFile{"empty.txt", hash_of(""), 0, 0, {}}));
+  EXPECT_EQ(folder.events(), (std::vector<FileSyncEvent>{sync_event::Sent{"big.bin"},
+                                                         sync_event::Sent{"empty.txt"}}));
+  EXPECT_EQ(folder.sync.known.at("big.bin"), hash_of(content));
+  EXPECT_EQ(folder.sync.host_files.at("big.bin"), entry_of("big.bin", content));
+  // Nothing more goes up while nothing changes.
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncUpload, OnlyFilesQuietForTheQuietPeriodGoUp) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"saved 1 s ago", 1s, false},
+      {"saved 2 s ago", 2s, true},
+      {"saved in the future", -10s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    bring_in_step(folder, {});
+    folder.write("a.txt", "new", c.age);
+    filesync_scan_and_send(folder.sync);
+    EXPECT_EQ(folder.outgoing().size(), c.sent ? 1u : 0u);
+  }
+}
+
+TEST(FileSyncUpload, AFileThatChangesBeforeItsTurnIsSentLater) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(SyncFolder&)> change;
+  };
+  const Case cases[] = {
+      {"small, same size", 100, [](SyncFolder& f) { f.write("a.bin", pattern(100, 'z')); }},
+      {"large, same size", 1500000, [](SyncFolder& f) { f.write("a.bin", pattern(1500000, 'z')); }},
+      {"shrunk", 1500000, [](SyncFolder& f) { f.write("a.bin", "short"); }},
+      {"gone", 100, [](SyncFolder& f) { fs::remove(f.root() / "a.bin"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    bring_in_step(folder, {});
+    folder.write("a.bin", pattern(c.size, 'a'));
+    filesync_scan_and_send(folder.sync);
+    c.change(folder);
+    EXPECT_TRUE(folder.outgoing().empty());
+    EXPECT_FALSE(folder.sync.known.contains("a.bin"));
+    if (!folder.exists("a.bin")) continue;
+    filesync_scan_and_send(folder.sync);
+    const auto sent = folder.outgoing();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::get<client::PutFile>(sent[0]).hash, hash_of(folder.read("a.bin")));
+  }
+}
+
+TEST(FileSyncUpload, AFileThatChangesWhileItsPiecesGoOutIsNotCountedAsAgreed) {
+  SyncFolder folder;
+  bring_in_step(folder, {});
+  folder.write("a.bin", pattern(3000000, 'a'));
+  filesync_scan_and_send(folder.sync);
+  ClientMessage out;
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  {
+    // Rewritten in place: the open file shows the new bytes.
+    std::fstream file(folder.root() / "a.bin", std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(2000000);
+    file.write("changed", 7);
+  }
+  while (filesync_next_send(folder.sync, out)) {
+  }
+  EXPECT_FALSE(folder.sync.known.contains("a.bin"));
+  EXPECT_TRUE(folder.events().empty());
+}
+
+TEST(FileSyncUpload, NothingGoesUpOutsideStepOrAsAViewer) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncFolder&)> set_up;
+  };
+  const Case cases[] = {
+      {"waiting for the list", [](SyncFolder&) {}},
+      {"first synchronisation under way",
+       [](SyncFolder& f) { f.list({entry_of("wanted.txt", "w")}); }},
+      {"a viewer",
+       [](SyncFolder& f) {
+         f.list({});
+         filesync_set_viewer(f.sync, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    c.set_up(folder);
+    folder.write("mine.txt", "local");
+    filesync_scan_and_send(folder.sync);
+    EXPECT_TRUE(folder.outgoing().empty());
+  }
+  // Becoming a viewer drops what was queued.
+  SyncFolder folder;
+  bring_in_step(folder, {{"old.txt", "old"}});
+  folder.write("mine.txt", "local");
+  fs::remove(folder.root() / "old.txt");
+  filesync_scan_and_send(folder.sync);
+  filesync_set_viewer(folder.sync, true);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncUpload, DownloadsUnderWayHoldBackUploadsOfTheirPath) {
+  SyncFolder folder;
+  bring_in_step(folder, {{"a.txt", "agreed"}});
+  filesync_handle_message(folder.sync,
+                          server::FileChanged{"a.txt", 2, entry_of("a.txt", "host's")});
+  folder.write("a.txt", "my edit");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncUpload, UploadsGoBeforeDeletions) {
+  SyncFolder folder;
+  bring_in_step(folder, {{"old.txt", "old"}, {"keep.txt", "keep"}, {"more.txt", "more"}});
+  fs::remove(folder.root() / "old.txt");
+  folder.write("new.txt", "new");
+  filesync_scan_and_send(folder.sync);
+  const auto sent = folder.outgoing();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<client::PutFile>(sent[0]).path, "new.txt");
+  EXPECT_EQ(std::get<client::DeleteFile>(sent[1]).path, "old.txt");
+  EXPECT_FALSE(folder.sync.known.contains("old.txt"));
+  EXPECT_FALSE(folder.sync.host_files.contains("old.txt"));
+}
+
+TEST(FileSyncUpload, ManyFilesVanishingAtOnceAreNotDeletedForEveryone) {
+  struct Case {
+    const char* name;
+    int known, vanished;
+    bool held;
+  };
+  const Case cases[] = {
+      {"10 of 10 go", 10, 10, false},
+      {"11 of 21 are held back", 21, 11, true},
+      {"11 of 22 go", 22, 11, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    bring_in_step(folder, numbered_files(c.known));
+    for (int i = 0; i < c.vanished; ++i)
+      fs::remove(folder.root() / ("f" + std::to_string(i) + ".txt"));
+    for (int round = 0; round < 2; ++round) {
+      filesync_scan_and_send(folder.sync);
+      const auto sent = deleted(folder.outgoing());
+      const auto notes = folder.notes();
+      if (c.held) {
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(notes, std::vector<std::string>{
+                             "11 files seem to have disappeared; not deleting them for everyone"});
+        EXPECT_EQ(folder.sync.known.size(), static_cast<std::size_t>(c.known));
+      } else {
+        EXPECT_EQ(sent.size(), round == 0 ? static_cast<std::size_t>(c.vanished) : 0u);
+        EXPECT_TRUE(notes.empty());
+      }
+    }
+  }
+}
+
+TEST(FileSyncUpload, OnlyFilesReallyGoneCountAsVanished) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, true},
+      {"its folder deleted", [](const fs::path& p) { fs::remove_all(p.parent_path()); }, true},
+      {"its folder replaced by a file",
+       [](const fs::path& p) {
+         fs::remove_all(p.parent_path());
+         std::ofstream(p.parent_path()) << "a file now";
+       },
+       true},
+      {"turned into a link",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink("/etc/hostname", p);
+       },
+       false},
+      {"its folder turned into a link",
+       [](const fs::path& p) {
+         fs::remove_all(p.parent_path());
+         fs::create_directory_symlink("/tmp", p.parent_path());
+       },
+       false},
+      {"grown past the size limit",
+       [](const fs::path& p) { fs::resize_file(p, max_shared_file_bytes + 1); }, false},
+      {"replaced by a pipe",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    auto files = numbered_files(20);
+    files["dir/x.txt"] = "x";
+    bring_in_step(folder, files);
+    c.change(folder.root() / "dir" / "x.txt");
+    filesync_scan_and_send(folder.sync);
+    const auto sent = deleted(folder.outgoing());
+    EXPECT_EQ(sent, c.gone ? std::vector<std::string>{"dir/x.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(folder.sync.known.contains("dir/x.txt"), !c.gone);
+  }
+  // Twenty files that can't be read for a moment are no reason for the guard's note either.
+  SyncFolder folder;
+  bring_in_step(folder, numbered_files(20));
+  for (int i = 0; i < 15; ++i) {
+    fs::resize_file(folder.root() / ("f" + std::to_string(i) + ".txt"), max_shared_file_bytes + 1);
+  }
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.notes().empty());
+}
+
+}  // namespace
+}  // namespace velmora
