@@ -155,6 +155,10 @@ Result<EntryStatus, FileError> regular_status_at(int folder, const std::string& 
   return require_regular(*status);
 }
 
+Result<EntryStatus, FileError> file_status(int fd) {
+  return open_status(fd);
+}
+
 Result<OpenFile, FileError> open_regular_at(int folder, const std::string& name) {
   // Look first, so that a device or FIFO is never opened at all.
   auto regular = regular_status_at(folder, name);

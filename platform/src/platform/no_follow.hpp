@@ -97,6 +97,9 @@ Result<EntryStatus, FileError> entry_status_at(int folder, const std::string& na
 /// anything else but a regular file with not_regular_file.
 Result<EntryStatus, FileError> regular_status_at(int folder, const std::string& name);
 
+/// The facts of an open file or folder.
+Result<EntryStatus, FileError> file_status(int fd);
+
 /// Opens `name` in `folder` for reading, without following a link or blocking on a FIFO;
 /// anything but a regular file is refused before its content is touched.
 Result<OpenFile, FileError> open_regular_at(int folder, const std::string& name);

@@ -155,6 +155,7 @@ struct FileSync {
   std::uint64_t downloaded = 0, removed = 0;
   std::uint64_t temp_counter = 0;
   std::string temp_prefix;  ///< "dl-<process id>-"
+  platform::UniqueFd download_folder;  ///< ".godot/velmora_tmp", opened at the first download
   std::vector<FileSyncEvent> events;
   std::vector<std::string> changed;
   std::deque<OutgoingChange> outgoing;

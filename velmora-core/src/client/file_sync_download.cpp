@@ -6,6 +6,7 @@
 #include "client/file_sync_steps.hpp"
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 namespace {
@@ -24,12 +25,31 @@ std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path
   return {};
 }
 
+// Creates the temporary file `name` in the download folder, which stays open from one download
+// to the next; a folder that has gone meanwhile is made and opened again.
+Result<WrittenFile, FileError> create_download_file(FileSync& sync, const std::string& name) {
+  const auto folder_path = project_path(sync.root, download_folder_path);
+  for (int attempt = 0;; ++attempt) {
+    if (sync.download_folder.get() < 0) {
+      auto chain = platform::open_folder_chain(
+          sync.root, platform::split_rel_path(download_folder_path), true);
+      if (!chain) return unexpected(chain.error());
+      sync.download_folder = std::move(chain->folders.back());
+    }
+    auto fd = platform::create_file_at(sync.download_folder.get(), name,
+                                       platform::CreateMode::replace);
+    if (fd) return WrittenFile{std::move(*fd), folder_path / name};
+    sync.download_folder = platform::UniqueFd();
+    if (attempt > 0) return unexpected(fd.error());
+  }
+}
+
 // Opens a fresh temporary file for the download of `path`; false (with a note and the download
 // given up) when it can't be made.
 bool start_incoming(FileSync& sync, const server::FileData& piece) {
   cancel_incoming(sync, piece.path);
   const std::string name = sync.temp_prefix + std::to_string(++sync.temp_counter);
-  auto temp = create_written_file(sync.root, download_folder_path, name);
+  auto temp = create_download_file(sync, name);
   if (!temp) {
     queue_note(sync,
                fmt::format("couldn't save {}: {}", shown_path(piece.path), describe(temp.error())));
@@ -60,6 +80,8 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     const bool changed_here = agreed == sync.known.end() || agreed->second != local->hash;
     if (sync.state == FileSyncState::InitialSync || changed_here) backup_before_change(sync, path);
   }
+  // The move keeps the file's size and time: they are taken now, for the hash cache.
+  auto status = platform::file_status(file.temp.get().fd.get());
   file.temp.get().fd = platform::UniqueFd();
   auto moved = move_into_project(file.temp.get().path, sync.root, path);
   if (!moved) {
@@ -69,7 +91,11 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     return;
   }
   file.temp.release();
-  (void)record_file(sync.hash_cache, sync.root, path, file.hash);
+  if (status) {
+    sync.hash_cache[path] = ScanCacheEntry{status->size, status->modified, file.hash};
+  } else {
+    (void)record_file(sync.hash_cache, sync.root, path, file.hash);
+  }
   sync.known[path] = file.hash;
   sync.changed.push_back(path);
   if (sync.state == FileSyncState::InitialSync) ++sync.downloaded;

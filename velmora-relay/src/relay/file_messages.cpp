@@ -1,5 +1,6 @@
-// The session's file messages: listing, downloads in pieces, uploads and deletions. Uploads and
-// deletions run on the blocking pool while the peer's reader waits for them.
+// The session's file messages: listing, download requests, uploads and deletions. Uploads and
+// deletions run on the blocking pool while the peer's reader waits for them; downloads are
+// served by the session's download sender (downloads.cpp).
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -21,11 +22,6 @@ namespace velmora {
 namespace net = boost::asio;
 
 namespace {
-
-// A download reads the next piece only while at most this many messages wait for the peer.
-constexpr std::size_t max_pending_for_download = 8;
-// How long a download waits before it asks the outbox again.
-constexpr auto download_pause = std::chrono::milliseconds(5);
 
 void send_to_sender(PeerSession& session, ServerMessage message) {
   Envelopes envelopes;
@@ -110,34 +106,6 @@ void list_files(PeerSession& session) {
   send_to_sender(session, server::FilesList{folder->session_id, shared_files_snapshot(*folder)});
 }
 
-void push_own(PeerSession& session, const ServerMessage& message) {
-  session.outbox->push(encode_shared(message), Lane::ordered());
-}
-
-// Reads up to `want` bytes: stops early at the end of the file or at a read error.
-Bytes read_piece(ProjectFile& file, std::size_t want) {
-  Bytes piece(want);
-  std::size_t got = 0;
-  while (got < want) {
-    auto n = read_project_file(file, std::span(piece).subspan(got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  piece.resize(got);
-  return piece;
-}
-
-// Waits while the peer's queue is long; false when the outbox has ended.
-net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& pause) {
-  while (true) {
-    auto pending = session.outbox->pending();
-    if (!pending) co_return false;
-    if (*pending <= max_pending_for_download) co_return true;
-    pause.expires_after(download_pause);
-    co_await pause.async_wait(net::use_awaitable);
-  }
-}
-
 }  // namespace
 
 net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
@@ -154,40 +122,6 @@ net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& se
     co_return message;
   }
   co_return std::nullopt;
-}
-
-net::awaitable<bool> serve_download(PeerSession& session, std::string path) {
-  auto folder = current_share(*session.relay);
-  auto entry = folder ? lookup_shared_file(*folder, path) : std::nullopt;
-  if (!entry) {
-    push_own(session, server::FileGone{std::move(path)});
-    co_return true;
-  }
-  auto open = [root = folder->root, path] { return open_project_file(root, path); };
-  auto opened = co_await run_blocking(std::move(open));
-  if (!opened) {
-    push_own(session, server::FileGone{std::move(path)});
-    co_return true;
-  }
-  auto file = std::make_shared<ProjectFile>(std::move(*opened));
-  net::steady_timer pause(co_await net::this_coro::executor);
-  const std::uint64_t total = entry->size;
-  std::uint64_t offset = 0;
-  while (true) {
-    if (!co_await wait_for_room(session, pause)) co_return false;
-    const auto want = static_cast<std::size_t>(std::min(total - offset, max_download_piece_bytes));
-    Bytes piece;
-    if (want > 0) {
-      auto read = [file, want] { return read_piece(*file, want); };
-      piece = co_await run_blocking(std::move(read));
-    }
-    const std::size_t got = piece.size();
-    push_own(session, server::FileData{path, entry->hash, offset, total, std::move(piece)});
-    offset += got;
-    if (got < want || offset >= total) break;
-  }
-  spdlog::debug("sent {} ({} bytes) to peer {}", path, total, session.peer);
-  co_return true;
 }
 
 }  // namespace velmora

@@ -18,8 +18,9 @@ namespace velmora {
 boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
                                                                          ClientMessage message);
 
-/// Sends one requested file through the session's outbox; false ends the download sender (the
-/// outbox closed or is finishing).
-boost::asio::awaitable<bool> serve_download(PeerSession& session, std::string path);
+/// Sends the next queued download through the session's outbox (a run of small files together)
+/// and takes it off the queue; false ends the download sender (the outbox closed or is
+/// finishing). Call with a request queued.
+boost::asio::awaitable<bool> serve_downloads(PeerSession& session);
 
 }  // namespace velmora

@@ -97,9 +97,7 @@ net::awaitable<void> download_loop(PeerSession& session) {
       if (ec) co_return;
       continue;
     }
-    std::string path = std::move(session.download_requests.front());
-    session.download_requests.pop_front();
-    if (!co_await serve_download(session, std::move(path))) co_return;
+    if (!co_await serve_downloads(session)) co_return;
   }
 }
 

@@ -1,0 +1,237 @@
+// The session's download sender: requested files go out as FileData pieces of at most 1 MiB,
+// each read on the blocking pool straight into its encoded message, and only while the peer's
+// outbox is short. Small files asked for one after the other are read together, one pool job
+// for many files.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "files/project_file.hpp"
+#include "relay/blocking_pool.hpp"
+#include "relay/peer_hooks.hpp"
+#include "relay/routing.hpp"
+#include "relay/shared_folder.hpp"
+
+namespace velmora {
+
+namespace net = boost::asio;
+
+namespace {
+
+// A download reads the next piece only while at most this many messages wait for the peer.
+constexpr std::size_t max_pending_for_download = 8;
+// How long a download waits before it asks the outbox again.
+constexpr auto download_pause = std::chrono::milliseconds(5);
+// Small files (one piece each) asked for in a row are read by one pool job, up to this many
+// files and bytes: a trip to the pool for each file would cost more than reading it.
+constexpr std::size_t max_batch_files = 64;
+constexpr std::uint64_t max_batch_bytes = 4 * max_download_piece_bytes;
+
+/// One requested path with the share's entry for it, if the share has one.
+struct Requested {
+  std::string path;
+  std::optional<FileEntry> entry;
+};
+
+/// Buffers of one download's pieces: the writer hands each back once it has sent it, so a long
+/// download reuses a few buffers instead of mapping fresh memory for every piece.
+class PieceBuffers {
+ public:
+  /// An empty buffer, with the room of one sent before when there is one.
+  Bytes take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return {};
+    Bytes bytes = std::move(kept_.back());
+    kept_.pop_back();
+    bytes.clear();
+    return bytes;
+  }
+  /// Keeps a sent buffer for a later piece.
+  void give_back(Bytes bytes) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < max_kept) kept_.push_back(std::move(bytes));
+  }
+
+ private:
+  // One more than the pieces that may wait for the peer, plus the one being read.
+  static constexpr std::size_t max_kept = max_pending_for_download + 2;
+  std::mutex mutex_;
+  std::vector<Bytes> kept_;
+};
+
+// The message for the outbox; its buffer goes back to `buffers` when the writer is done with
+// it, unless the download has ended by then.
+EncodedMessage lend(Bytes message, const std::shared_ptr<PieceBuffers>& buffers) {
+  std::weak_ptr<PieceBuffers> home = buffers;
+  return EncodedMessage(new Bytes(std::move(message)), [home](const Bytes* sent) {
+    std::unique_ptr<Bytes> owned(const_cast<Bytes*>(sent));
+    if (auto buffers = home.lock()) buffers->give_back(std::move(*owned));
+  });
+}
+
+/// One piece ready to send and how many of the file's bytes it carries.
+struct ReadPiece {
+  Bytes message;
+  std::size_t bytes = 0;
+};
+
+// Reads until `data` is full, the file ends or a read fails; gives the bytes read.
+std::size_t read_up_to(ProjectFile& file, std::span<std::uint8_t> data) {
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto n = read_project_file(file, data.subspan(got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Bytes varint_bytes(std::uint64_t value) {
+  WireWriter writer;
+  writer.write_varint(value);
+  return writer.take();
+}
+
+// The encoded FileData of the file's next `want` bytes from `offset` in `message` (whose room
+// is reused), the bytes read straight into it; at an early end of the file the piece is short.
+ReadPiece read_piece_message(ProjectFile& file, const FileEntry& entry, std::uint64_t offset,
+                             std::size_t want, Bytes message = {}) {
+  const Bytes fields =
+      encode_server_message(server::FileData{entry.path, entry.hash, offset, entry.size, {}});
+  // The data is FileData's last field: the empty data's length, one zero byte, ends the message.
+  if (fields.empty() || fields.back() != 0) fatal("file piece layout");
+  message.assign(fields.begin(), fields.end() - 1);
+  const std::size_t head = message.size();
+  const Bytes announced = varint_bytes(want);
+  message.resize(head + announced.size() + want);
+  const std::size_t got =
+      read_up_to(file, std::span(message).subspan(head + announced.size(), want));
+  const Bytes length = varint_bytes(got);
+  if (length.size() != announced.size()) {  // a short read whose length takes fewer bytes
+    std::memmove(message.data() + head + length.size(), message.data() + head + announced.size(),
+                 got);
+  }
+  std::memcpy(message.data() + head, length.data(), length.size());
+  message.resize(head + length.size() + got);
+  return {std::move(message), got};
+}
+
+// Runs on the pool: each small file whole as one piece, or FileGone when it isn't shared or
+// can't be opened.
+std::vector<EncodedMessage> read_small_files(const std::filesystem::path& root,
+                                             const std::vector<Requested>& batch) {
+  std::vector<EncodedMessage> messages;
+  for (const auto& item : batch) {
+    std::optional<ProjectFile> file;
+    if (item.entry) {
+      if (auto opened = open_project_file(root, item.path)) file.emplace(std::move(*opened));
+    }
+    if (!file) {
+      messages.push_back(encode_shared(server::FileGone{item.path}));
+      continue;
+    }
+    Bytes message = read_piece_message(*file, *item.entry, 0, item.entry->size).message;
+    messages.push_back(std::make_shared<const Bytes>(std::move(message)));
+  }
+  return messages;
+}
+
+// Waits while the peer's queue is long; false when the outbox has ended.
+net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& pause) {
+  while (true) {
+    auto pending = session.outbox->pending();
+    if (!pending) co_return false;
+    if (*pending <= max_pending_for_download) co_return true;
+    pause.expires_after(download_pause);
+    co_await pause.async_wait(net::use_awaitable);
+  }
+}
+
+// Sends a file of more than one piece, piece by piece; FileGone when it can't be opened.
+net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::path root,
+                                      FileEntry entry, net::steady_timer& pause) {
+  auto file = std::make_shared<std::optional<ProjectFile>>();
+  auto buffers = std::make_shared<PieceBuffers>();
+  std::uint64_t offset = 0;
+  while (offset < entry.size) {
+    if (!co_await wait_for_room(session, pause)) co_return false;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(entry.size - offset, max_download_piece_bytes));
+    auto read = [file, buffers, root, entry, offset, want]() -> std::optional<ReadPiece> {
+      if (!*file) {
+        auto opened = open_project_file(root, entry.path);
+        if (!opened) return std::nullopt;
+        file->emplace(std::move(*opened));
+      }
+      return read_piece_message(**file, entry, offset, want, buffers->take());
+    };
+    auto piece = co_await run_blocking(std::move(read));
+    if (!piece) {
+      session.outbox->push(encode_shared(server::FileGone{entry.path}), Lane::ordered());
+      co_return true;
+    }
+    session.outbox->push(lend(std::move(piece->message), buffers), Lane::ordered());
+    offset += piece->bytes;
+    if (piece->bytes < want) break;  // the file shrank; the watcher tells of its new state
+  }
+  co_return true;
+}
+
+// Takes the next run of queued small files (or missing paths) off the queue; stops before a
+// large file or when the batch is full.
+std::vector<Requested> take_small_batch(PeerSession& session, SharedFolder* folder) {
+  std::vector<Requested> batch;
+  std::uint64_t bytes = 0;
+  while (!session.download_requests.empty() && batch.size() < max_batch_files) {
+    const std::string& path = session.download_requests.front();
+    auto entry = folder ? lookup_shared_file(*folder, path) : std::nullopt;
+    const std::uint64_t size = entry ? entry->size : 0;
+    if (size > max_download_piece_bytes) break;
+    if (!batch.empty() && bytes + size > max_batch_bytes) break;
+    bytes += size;
+    batch.push_back({path, std::move(entry)});
+    session.download_requests.pop_front();
+  }
+  return batch;
+}
+
+}  // namespace
+
+net::awaitable<bool> serve_downloads(PeerSession& session) {
+  auto folder = current_share(*session.relay);
+  net::steady_timer pause(co_await net::this_coro::executor);
+  std::vector<Requested> batch = take_small_batch(session, folder.get());
+  if (batch.empty()) {
+    // The front request is a large file of the share.
+    std::string path = std::move(session.download_requests.front());
+    session.download_requests.pop_front();
+    auto entry = lookup_shared_file(*folder, path);
+    if (!entry) {
+      session.outbox->push(encode_shared(server::FileGone{std::move(path)}), Lane::ordered());
+      co_return true;
+    }
+    FileEntry large = std::move(*entry);
+    std::filesystem::path root = folder->root;
+    const bool sent = co_await serve_large_file(session, std::move(root), std::move(large), pause);
+    co_return sent;
+  }
+  if (!co_await wait_for_room(session, pause)) co_return false;
+  auto job = [root = folder ? folder->root : std::filesystem::path(), batch = std::move(batch)] {
+    return read_small_files(root, batch);
+  };
+  auto messages = co_await run_blocking(std::move(job));
+  for (auto& message : messages) session.outbox->push(std::move(message), Lane::ordered());
+  co_return true;
+}
+
+}  // namespace velmora
