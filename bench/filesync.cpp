@@ -30,6 +30,7 @@
 #include "files/scan.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/intake.hpp"
+#include "relay/policy.hpp"
 #include "relay/shared_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ Figures synchronise(const fs::path& from, const fs::path& into) {
   const auto keys = velmora::generate_host_keypair();
   const auto secret = velmora::random_bytes_32();
   auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
-  relay->room.ask = false;
+  velmora::set_admission_switches(*relay, false, false);
   auto server = velmora::start_relay(relay, "127.0.0.1", 0);
   if (!server || !velmora::share_project_folder(relay, from)) return figures;
   std::vector<std::thread> threads;

@@ -223,8 +223,8 @@ class ViewerFileSync : public FileSyncSession {
  protected:
   ViewerFileSync()
       : FileSyncSession([](Room& room) {
-          room.ask = false;
-          room.default_role = Role::Viewer;
+          room.policy.ask = false;
+          room.policy.default_role = Role::Viewer;
         }) {}
 };
 

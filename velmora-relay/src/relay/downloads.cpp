@@ -19,7 +19,7 @@
 #include "files/project_file.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/peer_hooks.hpp"
-#include "relay/routing.hpp"
+#include "relay/envelope.hpp"
 #include "relay/shared_folder.hpp"
 
 namespace velmora {
