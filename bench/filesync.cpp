@@ -22,8 +22,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
 #include "file_sync_client.hpp"
@@ -178,27 +180,34 @@ int run_standard_trees(const char* self) {
   return failed;
 }
 
+constexpr velmora::bench::Usage usage{"velmora-bench-filesync", "[--from DIR --into DIR]"};
+
+// --from (an existing folder) and --into (made when missing), both required once either is given.
+std::pair<fs::path, fs::path> parse_folders(int argc, char** argv) {
+  using namespace velmora::bench;
+  std::optional<fs::path> from, into;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag != "--from" && flag != "--into") usage_error(usage, "unknown option " + flag);
+    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
+    (flag == "--from" ? from : into) = argv[i + 1];
+  }
+  if (!from || !into) usage_error(usage, "--from and --into are both needed");
+  if (!fs::is_directory(*from)) usage_error(usage, "--from must name a folder");
+  return {*from, *into};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<fs::path> from, into;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--from") from = argv[i + 1];
-    if (flag == "--into") into = argv[i + 1];
-  }
+  using namespace velmora::bench;
+  answer_help(usage, argc, argv);
   if (argc == 1) return run_standard_trees(argv[0]);
-  if (!from || !into || !fs::is_directory(*from)) {
-    std::fprintf(stderr, "usage: velmora-bench-filesync --from DIR --into DIR\n");
-    return 2;
-  }
+  const auto [from, into] = parse_folders(argc, argv);
   std::error_code ignored;
-  fs::create_directories(*into, ignored);
-  if (!fs::is_empty(*into, ignored)) {
-    std::fprintf(stderr, "--into must name an empty folder\n");
-    return 2;
-  }
-  const Figures figures = synchronise(*from, *into);
+  fs::create_directories(into, ignored);
+  if (!fs::is_empty(into, ignored)) usage_error(usage, "--into must name an empty folder");
+  const Figures figures = synchronise(from, into);
   print(figures);
   return figures.ok ? 0 : 1;
 }

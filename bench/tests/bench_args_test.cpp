@@ -67,6 +67,12 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
        {"-1"},
        "velmora-bench-secure-channel: SECONDS must be a number of seconds above 0 and at most "
        "3600, not \"-1\""},
+      {"filesync", {"--from", "/tmp"}, "velmora-bench-filesync: --from and --into are both needed"},
+      {"filesync", {"--into"}, "velmora-bench-filesync: --into needs a value"},
+      {"filesync", {"--to", "x"}, "velmora-bench-filesync: unknown option --to"},
+      {"filesync",
+       {"--from", "/nonexistent/folder", "--into", "/tmp/x"},
+       "velmora-bench-filesync: --from must name a folder"},
       {"textdoc",
        {"/nonexistent/trace.json.gz"},
        "velmora-bench-textdoc: cannot read /nonexistent/trace.json.gz"},
@@ -82,8 +88,8 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
 }
 
 TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
-  for (const char* program :
-       {"files-scan", "relay", "relay-files", "proto-codec", "secure-channel", "textdoc"}) {
+  for (const char* program : {"files-scan", "filesync", "relay", "relay-files", "proto-codec",
+                              "secure-channel", "textdoc"}) {
     SCOPED_TRACE(program);
     for (const char* help : {"--help", "-h"}) {
       const BenchRun run = run_bench(program, {help});
