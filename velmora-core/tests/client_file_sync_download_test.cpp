@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "platform/process_id.hpp"
 #include "support/file_sync_fixture.hpp"
@@ -215,6 +216,23 @@ TEST(FileSyncDownload, NoTemporaryFileOutlivesItsSynchronisation) {
   auto left = folder.temp_files();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{own, "up-3-1"}));
+}
+
+TEST(FileSyncDownload, TwoConnectionsOfOneProjectNeverShareATemporaryFile) {
+  SyncFolder folder;
+  auto ending = std::make_optional(filesync_new(folder.root(), folder.open));
+  FileSync next = filesync_new(folder.root(), folder.open);
+  for (FileSync* sync : {&*ending, &next}) {
+    filesync_handle_message(*sync, server::FilesList{{}, {entry_of("a.txt", "abcd")}});
+    filesync_handle_message(*sync,
+                            server::FileData{"a.txt", hash_of("abcd"), 0, 4, bytes_of("ab")});
+  }
+  EXPECT_EQ(folder.temp_files().size(), 2u);
+  ending.reset();  // the old connection's thread ends, dropping its download
+  filesync_handle_message(next, server::FileData{"a.txt", hash_of("abcd"), 2, 4, bytes_of("cd")});
+  EXPECT_EQ(folder.read("a.txt"), "abcd");
+  EXPECT_EQ(next.state, FileSyncState::InStep);
+  EXPECT_TRUE(folder.temp_files().empty());
 }
 
 TEST(FileSyncDownload, BackupsOnlyWhereLocalContentWouldBeLost) {

@@ -105,6 +105,7 @@ TEST_F(FileSyncSession, ConfirmationIsAskedOnlyWhenMuchWouldChange) {
     int differing;
     bool asks;
   };
+  // With one local file the host lacks, 22 local files: 10 replaced + 1 removed is half of them.
   const Case cases[] = {{"10 of 21 differ", 10, false}, {"11 of 21 differ", 11, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,11 +113,12 @@ TEST_F(FileSyncSession, ConfirmationIsAskedOnlyWhenMuchWouldChange) {
     for (int i = 0; i < 21; ++i) {
       dir.write(fmt::format("f{:02}.txt", i), i < c.differing ? "mine" : "host");
     }
+    dir.write("only_mine.txt", "extra");  // not on the host: removed
     auto client = join(c.name, dir);
     ASSERT_TRUE(first_sync(*client));
     if (c.asks) {
       EXPECT_EQ(client->events_of<sync_event::Confirm>(),
-                (std::vector<sync_event::Confirm>{{11, 0, 21}}));
+                (std::vector<sync_event::Confirm>{{11, 1, 22}}));
       ASSERT_TRUE(client->settle());
       EXPECT_EQ(client->sync.state, FileSyncState::WaitingForConfirm);
       EXPECT_EQ(dir.read("f00.txt"), "mine");
@@ -125,11 +127,12 @@ TEST_F(FileSyncSession, ConfirmationIsAskedOnlyWhenMuchWouldChange) {
     ASSERT_TRUE(follows(*client, share.project, dir));
     EXPECT_TRUE(
         client->run_until([&] { return client->sync.state == FileSyncState::InStep; }, sync_limit));
-    // Every replaced file was backed up, all under one stamp.
+    // Every replaced or removed file was backed up, all under one stamp.
     ASSERT_TRUE(client->sync.backup_dir);
     const auto backups = project_tree(*client->sync.backup_dir);
-    EXPECT_EQ(backups.size(), static_cast<std::size_t>(c.differing));
+    EXPECT_EQ(backups.size(), static_cast<std::size_t>(c.differing) + 1);
     EXPECT_EQ(backups.at("f00.txt"), "mine");
+    EXPECT_EQ(backups.at("only_mine.txt"), "extra");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".velmora_backup"),
                             fs::directory_iterator()),
               1);

@@ -153,8 +153,8 @@ struct FileSync {
   std::chrono::nanoseconds quiet = std::chrono::milliseconds(1500);
   std::uint64_t total = 0, done = 0, bytes = 0;
   std::uint64_t downloaded = 0, removed = 0;
-  std::uint64_t temp_counter = 0;
-  std::string temp_prefix;  ///< "dl-<process id>-"
+  std::uint64_t temp_counter = 0;      ///< downloads started (files are numbered per process)
+  std::string temp_prefix;             ///< "dl-<process id>-"
   platform::UniqueFd download_folder;  ///< ".godot/velmora_tmp", opened at the first download
   std::vector<FileSyncEvent> events;
   std::vector<std::string> changed;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "client/file_sync_steps.hpp"
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
@@ -10,6 +12,11 @@
 
 namespace velmora {
 namespace {
+
+// Numbers the temporary files of every synchronisation in this process: a connection that is
+// ending may still drop its download (deleting its file by name) while the next connection of
+// the same project has started its own.
+std::atomic<std::uint64_t> download_numbers{0};
 
 // Asks for a download again after it ended damaged or broken, while retries are left and the
 // host still lists that content; otherwise skips it with a note.
@@ -36,8 +43,8 @@ Result<WrittenFile, FileError> create_download_file(FileSync& sync, const std::s
       if (!chain) return unexpected(chain.error());
       sync.download_folder = std::move(chain->folders.back());
     }
-    auto fd = platform::create_file_at(sync.download_folder.get(), name,
-                                       platform::CreateMode::replace);
+    auto fd =
+        platform::create_file_at(sync.download_folder.get(), name, platform::CreateMode::replace);
     if (fd) return WrittenFile{std::move(*fd), folder_path / name};
     sync.download_folder = platform::UniqueFd();
     if (attempt > 0) return unexpected(fd.error());
@@ -48,7 +55,8 @@ Result<WrittenFile, FileError> create_download_file(FileSync& sync, const std::s
 // given up) when it can't be made.
 bool start_incoming(FileSync& sync, const server::FileData& piece) {
   cancel_incoming(sync, piece.path);
-  const std::string name = sync.temp_prefix + std::to_string(++sync.temp_counter);
+  ++sync.temp_counter;
+  const std::string name = sync.temp_prefix + std::to_string(++download_numbers);
   auto temp = create_download_file(sync, name);
   if (!temp) {
     queue_note(sync,
