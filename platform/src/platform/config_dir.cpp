@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/secure_file.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -22,12 +24,8 @@ Result<std::filesystem::path, ConfigDirError> config_dir() {
   auto base = config_home();
   if (!base) return unexpected(ConfigDirError{});
   auto dir = *base / "Velmora";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (ec) return unexpected(ConfigDirError{dir, ec});
+  // It holds keys, secrets and invite links: folders made here are the owner's alone.
+  if (auto ec = create_owner_only_dirs(dir)) return unexpected(ConfigDirError{dir, ec});
   return dir;
 }
 

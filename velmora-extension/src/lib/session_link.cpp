@@ -1,17 +1,16 @@
 #include "lib/session_link.hpp"
 
 #include "base/fatal.hpp"
+#include "net/net_handle.hpp"
 
 namespace velmora {
 
-// The extension's network side (src/net) is not in this build: no handle is ever made, every
-// instance answers "not ready", and the handle's operations below are never reached.
-struct NetHandle {};
-
 void NetHandleRelease::operator()(NetHandle* handle) const {
-  delete handle;
+  release_networking(std::unique_ptr<NetHandle>(handle));
 }
 
+// The class doesn't start the network side yet: no instance gets a handle, every instance
+// answers "not ready", and the handle's operations below are never reached.
 Result<NetSlot, std::string> start_client_networking() {
   return NetSlot{};
 }

@@ -1,0 +1,207 @@
+#include "net/net_handle.hpp"
+
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "base/utf8.hpp"
+#include "net/inbox.hpp"
+
+namespace velmora {
+namespace {
+
+std::optional<SessionSlot> take_session(NetHandle& handle) {
+  std::lock_guard lock(handle.session_mutex);
+  return std::exchange(handle.session, std::nullopt);
+}
+
+// Queues a command for the current session; false without one or when its task has ended.
+bool queue_command(NetHandle& handle, NetCommand command) {
+  std::lock_guard lock(handle.session_mutex);
+  return handle.session && handle.session->commands.send(std::move(command));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings settings) {
+  auto runtime = start_net_runtime();
+  if (!runtime) return unexpected(std::move(runtime.error()));
+  auto handle = std::make_unique<NetHandle>();
+  handle->settings = std::move(settings);
+  handle->runtime = std::move(*runtime);
+  handle->shared = std::make_shared<Shared>();
+  return handle;
+}
+
+void release_networking(std::unique_ptr<NetHandle> handle) {
+  if (!handle) return;
+  if (on_runtime_worker(*handle->runtime)) fatal("network handle released on its own worker");
+  remove_inbox_port_file(*handle);
+  {
+    std::lock_guard lock(handle->shared->mutex);
+    handle->shared->state.closing = true;
+  }
+  // The slot's task refers to the runtime; it goes first.
+  (void)take_session(*handle);
+  shut_down_net_runtime(*handle->runtime);
+}
+
+std::vector<std::string> link_targets(const InviteLink& link) {
+  std::vector<std::string> urls;
+  for (const auto& lan : link.l) urls.push_back(fmt::format("ws://{}/", lan));
+  if (link.t) urls.push_back(fmt::format("wss://{}/", *link.t));
+  return urls;
+}
+
+std::optional<std::string> join_link(NetHandle& handle, std::string_view link, std::string name,
+                                     bool use_google) {
+  auto parsed = parse_invite_link(link);
+  if (!parsed) return describe(parsed.error());
+  JoinTarget target;
+  target.urls = link_targets(*parsed);
+  target.name = parsed->n;
+  target.link = std::string(trim_unicode_space(link));
+  target.pointer_id = parsed->s;
+  target.host_key = parsed->pk;
+  target.secret = parsed->k;
+  start_session_task(handle, std::move(target), std::move(name), use_google);
+  return std::nullopt;
+}
+
+std::optional<std::string> join_local(NetHandle& handle, std::uint16_t port, std::string_view link,
+                                      std::string name, bool use_google) {
+  auto parsed = parse_invite_link(link);
+  if (!parsed) return describe(parsed.error());
+  JoinTarget target;
+  target.urls = {fmt::format("ws://127.0.0.1:{}/", port)};
+  target.name = parsed->n;
+  target.host_key = parsed->pk;
+  target.secret = parsed->k;
+  start_session_task(handle, std::move(target), std::move(name), use_google);
+  return std::nullopt;
+}
+
+std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr,
+                                     std::string_view key, std::string name, bool use_google) {
+  auto host_key = decode_key32(trim_unicode_space(key));
+  if (!host_key) return "damaged host key";
+  JoinTarget target;
+  target.urls = {fmt::format("ws://{}/", trim_unicode_space(addr))};
+  target.name = std::string(addr);
+  target.host_key = *host_key;
+  start_session_task(handle, std::move(target), std::move(name), use_google);
+  return std::nullopt;
+}
+
+void start_session_task(NetHandle& handle, JoinTarget target, std::string name,
+                        bool use_google) {
+  (void)use_google;  // the account comes with Google sign-in
+  SessionScope scope{handle.shared, 0};
+  {
+    // From here on only the new session may write session state: whatever the old task still
+    // reports, its last status and cleared roster included, is dropped.
+    std::lock_guard lock(handle.shared->mutex);
+    scope.generation = ++handle.shared->state.generation;
+  }
+  stop_session(handle);
+  MailReceiver<NetCommand> commands(handle.runtime->gate);
+  MailSender<NetCommand> sender = commands.sender();
+  auto task = spawn_session(*handle.runtime->io, SessionInputs{std::move(target), std::move(name),
+                                                                scope, std::move(commands),
+                                                                handle.settings});
+  std::lock_guard lock(handle.session_mutex);
+  handle.session = SessionSlot{std::move(sender), std::move(task)};
+}
+
+void stop_session(NetHandle& handle) {
+  {
+    std::lock_guard lock(handle.session_mutex);
+    if (handle.session) {
+      (void)handle.session->commands.send(net_command::Leave{});
+      close_session_task(handle.session->task);
+      handle.session.reset();
+    }
+  }
+  std::lock_guard lock(handle.shared->mutex);
+  SharedState& state = handle.shared->state;
+  if (!state.me && state.roster.empty()) return;
+  state.me.reset();
+  state.roster.clear();
+  state.remote_presence.clear();
+  push_roster_event(state);
+}
+
+bool send_command(NetHandle& handle, ClientMessage message) {
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    if (!handle.shared->state.me) return false;
+  }
+  return queue_command(handle, net_command::Send{std::move(message)});
+}
+
+void debug_drop(NetHandle& handle, std::uint64_t secs) {
+  (void)queue_command(handle, net_command::DebugDrop{secs});
+}
+
+void set_status(NetHandle& handle, PresenceState status) {
+  status = clamp_presence_state(std::move(status));
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    if (handle.shared->state.local_status == status) return;
+    handle.shared->state.local_status = std::move(status);
+  }
+  (void)queue_command(handle, net_command::StateChanged{});
+}
+
+void set_presence(NetHandle& handle, const PresenceLive& presence) {
+  std::lock_guard lock(handle.shared->mutex);
+  handle.shared->state.local_presence = presence;
+}
+
+std::vector<std::pair<std::uint16_t, PresenceLive>> remote_presence(NetHandle& handle) {
+  std::vector<std::pair<std::uint16_t, PresenceLive>> people;
+  std::lock_guard lock(handle.shared->mutex);
+  const SharedState& state = handle.shared->state;
+  for (const auto& [id, presence] : state.remote_presence) {
+    if (id != state.me) people.emplace_back(id, presence);
+  }
+  return people;
+}
+
+std::optional<std::uint16_t> me(NetHandle& handle) {
+  std::lock_guard lock(handle.shared->mutex);
+  return handle.shared->state.me;
+}
+
+std::optional<Role> my_role(NetHandle& handle) {
+  std::lock_guard lock(handle.shared->mutex);
+  const SharedState& state = handle.shared->state;
+  if (!state.me) return std::nullopt;
+  auto entry = state.roster.find(*state.me);
+  if (entry == state.roster.end()) return std::nullopt;
+  return entry->second.role;
+}
+
+NetStats net_stats(NetHandle& handle) {
+  std::lock_guard lock(handle.shared->mutex);
+  const SharedState& state = handle.shared->state;
+  return NetStats{state.url,      state.connected_since, state.ping_ms,  state.msgs_in,
+                  state.msgs_out, state.bytes_in,        state.bytes_out, state.reconnects};
+}
+
+std::deque<NetEvent> take_events(NetHandle& handle) {
+  return take_events(*handle.shared);
+}
+
+std::deque<DocDelivery> take_doc_deliveries(NetHandle& handle) {
+  return take_doc_deliveries(*handle.shared);
+}
+
+std::vector<Recent> recent(NetHandle& handle) {
+  return load_recent(handle.settings);
+}
+
+void forget_recent(NetHandle& handle, const std::string& link) {
+  forget_recent_link(handle.settings, link);
+}
+
+}  // namespace velmora

@@ -1,0 +1,107 @@
+#pragma once
+// The network side of one VelmoraClient instance. The editor's thread calls the operations
+// below; none waits on the network. Work runs on the handle's runtime; commands reach the
+// current session through its own channel, and everything else comes back through the shared
+// state, which poll() empties.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "links/invite_link.hpp"
+#include "net/net_settings.hpp"
+#include "net/recent_sessions.hpp"
+#include "net/runtime.hpp"
+#include "net/session_task.hpp"
+#include "net/shared_state.hpp"
+
+namespace velmora {
+
+/// The current session: its command sender and its task.
+struct SessionSlot {
+  MailSender<NetCommand> commands;
+  std::shared_ptr<SessionTask> task;
+};
+
+/// A started inbox: the port it listens on.
+struct InboxSlot {
+  std::uint16_t port = 0;
+};
+
+struct NetHandle {
+  NetSettings settings;
+  std::unique_ptr<NetRuntime> runtime;
+  SharedRef shared;
+
+  std::mutex session_mutex;
+  std::optional<SessionSlot> session;
+  std::mutex discovery_mutex;
+  bool discovery_started = false;
+  std::mutex inbox_mutex;
+  std::optional<InboxSlot> inbox;
+};
+
+/// Starts the runtime and the shared state; the runtime's error text when it can't start.
+Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings settings = {});
+
+/// Releases the handle: removes the inbox's port file when it is still this handle's, stops
+/// every task without further events, and joins every thread of the handle before it returns.
+/// Called from one of the handle's own workers it would wait for itself: a fatal error.
+void release_networking(std::unique_ptr<NetHandle> handle);
+
+/// The URLs of an invite link: "ws://{}/" for each LAN address, then "wss://{}/" for the
+/// tunnel host.
+std::vector<std::string> link_targets(const InviteLink& link);
+
+/// Joins with an invite link; the link's error text when it doesn't parse (the running session
+/// is then left alone).
+std::optional<std::string> join_link(NetHandle& handle, std::string_view link, std::string name,
+                                     bool use_google);
+/// Joins the relay on this computer's `port` with the link's name and keys.
+std::optional<std::string> join_local(NetHandle& handle, std::uint16_t port, std::string_view link,
+                                      std::string name, bool use_google);
+/// Joins "host:port" with a host key in base64url; "damaged host key" unless it is 32 bytes.
+std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr,
+                                     std::string_view key, std::string name, bool use_google);
+
+/// Ends the running session (if any) and starts one for `target`.
+void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google);
+/// Ends the running session: it is told to leave and cut off after 2 s; the own id, roster and
+/// presence are cleared at once (one empty roster event when there was anything to clear).
+void stop_session(NetHandle& handle);
+
+/// Hands a message to the session task; false (message dropped) before the welcome, after a
+/// loss, without a session or once its task has ended.
+bool send_command(NetHandle& handle, ClientMessage message);
+/// Drops the connection as if lost and keeps away `secs` seconds; nothing without a session.
+void debug_drop(NetHandle& handle, std::uint64_t secs);
+/// Stores the editor status (clamped); when it changed, the session sends it.
+void set_status(NetHandle& handle, PresenceState status);
+/// Stores the live presence; the session sends it when it changed, at most every 50 ms.
+void set_presence(NetHandle& handle, const PresenceLive& presence);
+/// The others' live presence in id order, never the own id's.
+std::vector<std::pair<std::uint16_t, PresenceLive>> remote_presence(NetHandle& handle);
+/// The own peer id while connected.
+std::optional<std::uint16_t> me(NetHandle& handle);
+/// The own role while connected and listed.
+std::optional<Role> my_role(NetHandle& handle);
+/// The counters of the current or last session.
+NetStats net_stats(NetHandle& handle);
+/// Takes every event waiting for poll(), oldest first.
+std::deque<NetEvent> take_events(NetHandle& handle);
+/// Takes every document delivery waiting for poll(), oldest first.
+std::deque<DocDelivery> take_doc_deliveries(NetHandle& handle);
+
+/// The recent sessions, newest first.
+std::vector<Recent> recent(NetHandle& handle);
+/// Forgets a recent session's link.
+void forget_recent(NetHandle& handle, const std::string& link);
+
+}  // namespace velmora
