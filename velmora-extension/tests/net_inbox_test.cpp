@@ -171,5 +171,21 @@ TEST_F(InboxTest, ThePortFileFollowsTheEditorThatStartedLast) {
   EXPECT_FALSE(fs::exists(config / inbox_port_file_name));
 }
 
+TEST_F(InboxTest, TheHostsLinkHandOffArrives) {
+  // `velmora-host --open-link` reads the port file in its per-user folder: the editor's too.
+  const fs::path shared_config = root.path() / "config" / "Velmora";
+  NetClient client(testing::test_settings(shared_config));
+  start_inbox(*client.handle);
+  const std::string link = "velmora://join?n=Game&l=10.0.0.1%3A47777&pk=" +
+                           std::string(43, 'A') + "#k=" + std::string(43, 'B');
+  testing::HostProcess sender({"--open-link", link}, root.path());
+  EXPECT_EQ(sender.wait_exit(), 0) << sender.out << sender.err;
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !links(client).empty();
+  })) << sender.err;
+  EXPECT_EQ(links(client), std::vector<std::string>{link});
+}
+
 }  // namespace
 }  // namespace velmora
