@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "links/invite_link.hpp"
 #include "support/net_harness.hpp"
 
 namespace velmora {
@@ -176,8 +177,12 @@ TEST_F(InboxTest, TheHostsLinkHandOffArrives) {
   const fs::path shared_config = root.path() / "config" / "Velmora";
   NetClient client(testing::test_settings(shared_config));
   start_inbox(*client.handle);
-  const std::string link = "velmora://join?n=Game&l=10.0.0.1%3A47777&pk=" +
-                           std::string(43, 'A') + "#k=" + std::string(43, 'B');
+  InviteLink invite;
+  invite.n = "Game";
+  invite.l = {"10.0.0.1:47777"};
+  invite.pk.fill(3);
+  invite.k.fill(4);
+  const std::string link = encode_invite_link(invite);
   testing::HostProcess sender({"--open-link", link}, root.path());
   EXPECT_EQ(sender.wait_exit(), 0) << sender.out << sender.err;
   ASSERT_TRUE(testing::wait_until([&] {

@@ -141,7 +141,8 @@ TEST(NetRelease, ReleasingJoinsEveryWorkerBeforeItReturns) {
   HostRun host(root.path(), root.path() / "Game");
   const int before = threads_named("velmora");
   auto client = std::make_unique<NetClient>(testing::test_settings(root.path() / "editor"));
-  EXPECT_EQ(threads_named("velmora"), before + 2);
+  // The workers name themselves once they run.
+  EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora") == before + 2; }));
   ASSERT_EQ(join_local(*client->handle, host.port, host.link(), "Ann", false), std::nullopt);
   ASSERT_TRUE(client->wait_status(SessionState::Connected));
   start_inbox(*client->handle);
