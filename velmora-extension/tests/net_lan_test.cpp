@@ -41,10 +41,12 @@ Bytes version_only(std::uint16_t version) {
   return bytes;
 }
 
-const std::string newer = "This session runs a newer Velmora (protocol 10) than yours (9). "
-                          "Update the Velmora plugin to join.";
-const std::string older = "This session runs an older Velmora (protocol 8) than yours (9). "
-                          "Ask the host to update Velmora.";
+const std::string newer =
+    "This session runs a newer Velmora (protocol 10) than yours (9). "
+    "Update the Velmora plugin to join.";
+const std::string older =
+    "This session runs an older Velmora (protocol 8) than yours (9). "
+    "Ask the host to update Velmora.";
 
 TEST(LanEntry, BeaconsBecomeEntriesAndOtherDatagramsNothing) {
   const LanBeacon current = beacon();
@@ -61,18 +63,14 @@ TEST(LanEntry, BeaconsBecomeEntriesAndOtherDatagramsNothing) {
   Bytes broken = encode_lan_beacon(current);
   broken.resize(broken.size() - 3);
   const Case cases[] = {
-      {"this version",
-       encode_lan_beacon(current),
+      {"this version", encode_lan_beacon(current),
        LanSession{"Game", "10.1.2.3:47777", key, fingerprint, 3, false, ""}},
-      {"a newer version that decodes",
-       encode_lan_beacon(next),
+      {"a newer version that decodes", encode_lan_beacon(next),
        LanSession{"Game", "10.1.2.3:47777", base64url_encode(next.key),
                   host_key_fingerprint(next.key), 3, false, newer}},
-      {"a newer version that doesn't decode",
-       version_only(10),
+      {"a newer version that doesn't decode", version_only(10),
        LanSession{"A session at 10.1.2.3", "10.1.2.3", "", "", 0, true, newer}},
-      {"an older version that doesn't decode",
-       version_only(8),
+      {"an older version that doesn't decode", version_only(8),
        LanSession{"A session at 10.1.2.3", "10.1.2.3", "", "", 0, true, older}},
       {"this version, cut short", broken, std::nullopt},
       {"another magic", other_magic, std::nullopt},
@@ -125,10 +123,12 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   sender.send(encode_lan_beacon(b));
   const auto b_heard = std::chrono::steady_clock::now();
   sender.send(Bytes{'n', 'o', 'i', 's', 'e'});
-  ASSERT_TRUE(testing::wait_until([&] {
-    client.pump();
-    return !lan_lists(client).empty();
-  }, 5s));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client.pump();
+        return !lan_lists(client).empty();
+      },
+      5s));
   auto lists = lan_lists(client);
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].size(), 2u);  // two relays on one computer: two entries, by address
@@ -139,19 +139,23 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   sender.send(encode_lan_beacon(a));
   a.people = 4;
   sender.send(encode_lan_beacon(a));
-  ASSERT_TRUE(testing::wait_until([&] {
-    client.pump();
-    return lan_lists(client).size() == 2;
-  }, 5s));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client.pump();
+        return lan_lists(client).size() == 2;
+      },
+      5s));
   EXPECT_EQ(lan_lists(client)[1][0].people, 4);
 
   // Kept beaconing, `a` stays; `b`, silent since its first beacon, leaves after 7 to 9 s.
-  ASSERT_TRUE(testing::wait_until([&] {
-    sender.send(encode_lan_beacon(a));
-    std::this_thread::sleep_for(500ms);
-    client.pump();
-    return lan_lists(client).size() == 3;
-  }, 15s));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        sender.send(encode_lan_beacon(a));
+        std::this_thread::sleep_for(500ms);
+        client.pump();
+        return lan_lists(client).size() == 3;
+      },
+      15s));
   const auto gone_after = std::chrono::steady_clock::now() - b_heard;
   EXPECT_GE(gone_after, 7s);
   EXPECT_LE(gone_after, 10s);
@@ -172,10 +176,12 @@ TEST(LanDiscovery, TheListIsBounded) {
     b.port = static_cast<std::uint16_t>(port);
     sender.send(encode_lan_beacon(b));
   }
-  ASSERT_TRUE(testing::wait_until([&] {
-    client.pump();
-    return !lan_lists(client).empty() && lan_lists(client).back().size() >= max_lan_sessions;
-  }, 5s));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client.pump();
+        return !lan_lists(client).empty() && lan_lists(client).back().size() >= max_lan_sessions;
+      },
+      5s));
   EXPECT_EQ(lan_lists(client).back().size(), max_lan_sessions);
 }
 

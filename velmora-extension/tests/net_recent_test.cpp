@@ -37,8 +37,8 @@ TEST_F(RecentTest, NewestFirstAtMostEightOnePerLink) {
     remember_recent(settings, "S" + std::to_string(i), "link" + std::to_string(i));
   }
   EXPECT_EQ(links(load_recent(settings)),
-            (std::vector<std::string>{"link9", "link8", "link7", "link6", "link5", "link4",
-                                      "link3", "link2"}));
+            (std::vector<std::string>{"link9", "link8", "link7", "link6", "link5", "link4", "link3",
+                                      "link2"}));
   remember_recent(settings, "Renamed", "link5");
   auto list = load_recent(settings);
   EXPECT_EQ(list.size(), 8u);

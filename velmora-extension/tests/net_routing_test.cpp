@@ -91,18 +91,26 @@ TEST(Routing, MessagesBecomeEventsAndDeliveries) {
     std::optional<DocDelivery> delivery;
   };
   const Case cases[] = {
-      {"requests", server::Requests{{RequestInfo{3, "Bo", {}, Via::Lan, true, "AB12"}}},
-       net_event::Requests{{RequestInfo{3, "Bo", {}, Via::Lan, true, "AB12"}}}, {}},
+      {"requests",
+       server::Requests{{RequestInfo{3, "Bo", {}, Via::Lan, true, "AB12"}}},
+       net_event::Requests{{RequestInfo{3, "Bo", {}, Via::Lan, true, "AB12"}}},
+       {}},
       {"blocked", server::Blocked{{"a@b.c"}}, net_event::Blocked{{"a@b.c"}}, {}},
       {"not allowed", server::NotAllowed{"no"}, net_event::NotAllowed{"no"}, {}},
-      {"scene ready", server::SceneReady{"s", 4, Bytes{1}, true},
-       net_event::SceneReady{"s", 4, true, Bytes{1}}, {}},
+      {"scene ready",
+       server::SceneReady{"s", 4, Bytes{1}, true},
+       net_event::SceneReady{"s", 4, true, Bytes{1}},
+       {}},
       {"scene op", server::SceneOp{"s", 5, 2, 9, {7}}, net_event::SceneOp{"s", 5, 2, 9, {7}}, {}},
       {"scene note", server::SceneNote{"s", 2, {3}}, net_event::SceneNote{"s", 2, {3}}, {}},
       {"snapshot wanted", server::SnapshotWanted{"s", 8}, net_event::SnapshotWanted{"s", 8}, {}},
-      {"doc state", server::DocState{"res://a.gd", {1, 2}}, {},
+      {"doc state",
+       server::DocState{"res://a.gd", {1, 2}},
+       {},
        DocDelivery{"res://a.gd", DocDeliveryKind::State, {1, 2}}},
-      {"doc update", server::DocUpdate{"res://a.gd", 3, {4}}, {},
+      {"doc update",
+       server::DocUpdate{"res://a.gd", 3, {4}},
+       {},
        DocDelivery{"res://a.gd", DocDeliveryKind::Update, {4}}},
       {"a second welcome", server::Welcome{}, {}, {}},
       {"pending", server::Pending{"wait"}, {}, {}},
@@ -130,9 +138,9 @@ TEST(Routing, DeniedEndsTheReaderAndFileMessagesGoToTheFileThread) {
   Routed denied = route(state, server::Denied{"you were removed from the session"});
   EXPECT_EQ(denied.kind, Routed::Denied);
   EXPECT_EQ(denied.reason, "you were removed from the session");
-  const ServerMessage files[] = {server::FilesList{}, server::FilesOff{"x"}, server::FileData{},
-                                 server::FileGone{"a"}, server::FileChanged{"a", 0, {}},
-                                 server::FileRefused{"a", "no"}};
+  const ServerMessage files[] = {
+      server::FilesList{},   server::FilesOff{"x"},           server::FileData{},
+      server::FileGone{"a"}, server::FileChanged{"a", 0, {}}, server::FileRefused{"a", "no"}};
   for (const auto& message : files) {
     ServerMessage copy = message;
     EXPECT_EQ(route_message(state, copy, now).kind, Routed::ForFiles) << copy.index();
@@ -141,9 +149,8 @@ TEST(Routing, DeniedEndsTheReaderAndFileMessagesGoToTheFileThread) {
 }
 
 TEST(Routing, PongGivesThePingTimeNeverBelowZero) {
-  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          now.time_since_epoch())
-                          .count();
+  const auto now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   struct Case {
     const char* name;
     std::uint64_t t;

@@ -77,10 +77,10 @@ TEST_F(NetSessionTest, JoinsTheLocalRelayByPortWithEventsInOrder) {
   ASSERT_TRUE(you);
   // (The relay then tells the owner its empty list of join requests.)
   ASSERT_GE(texts.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
-            (std::vector<std::string>{"connecting: Connecting...",
-                                      "welcome " + std::to_string(*you), "connected: ",
-                                      "roster 1"}));
+  EXPECT_EQ(
+      std::vector<std::string>(texts.begin(), texts.begin() + 4),
+      (std::vector<std::string>{"connecting: Connecting...", "welcome " + std::to_string(*you),
+                                "connected: ", "roster 1"}));
   EXPECT_EQ(std::get<net_event::Status>(client.events[0]).session, "Game");
   EXPECT_EQ(std::get<net_event::Welcome>(client.events[1]).session, "Game");
   EXPECT_EQ(my_role(*client.handle), Role::Owner);
@@ -237,8 +237,7 @@ TEST_F(NetSessionTest, RefusalsEndTheSessionWithoutRetrying) {
   ASSERT_EQ(join_addr(*client.handle, addr, host.key_text(), "Bo", false), std::nullopt);
   ASSERT_TRUE(client.wait_status(SessionState::Pending, std::nullopt, from));
   EXPECT_TRUE(host.command("decline 1", "ANSWERED 1"));
-  ASSERT_TRUE(
-      client.wait_status(SessionState::Disconnected, "your request was declined", from));
+  ASSERT_TRUE(client.wait_status(SessionState::Disconnected, "your request was declined", from));
 
   // A removal on a joined connection.
   from = client.events.size();
@@ -249,8 +248,8 @@ TEST_F(NetSessionTest, RefusalsEndTheSessionWithoutRetrying) {
   const auto you = me(*client.handle);
   ASSERT_TRUE(you);
   EXPECT_TRUE(host.command("remove " + std::to_string(*you), "ANSWERED"));
-  ASSERT_TRUE(client.wait_status(SessionState::Disconnected, "you were removed from the session",
-                                 from));
+  ASSERT_TRUE(
+      client.wait_status(SessionState::Disconnected, "you were removed from the session", from));
 
   // None of them is tried again.
   std::this_thread::sleep_for(2500ms);
@@ -371,8 +370,8 @@ TEST_F(NetSessionTest, AReplacedSessionCantTouchItsSuccessor) {
   ASSERT_GE(after.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 5),
             (std::vector<std::string>{"roster 0", "connecting: Connecting...",
-                                      testing::event_text(client.events[*welcome]), "connected: ",
-                                      "roster 1"}));
+                                      testing::event_text(client.events[*welcome]),
+                                      "connected: ", "roster 1"}));
   for (std::size_t i = 5; i < after.size(); ++i) EXPECT_NE(after[i], "roster 0");
   for (const auto& line : client.statuses(from)) EXPECT_NE(line, "idle: ");
   EXPECT_TRUE(me(*client.handle));

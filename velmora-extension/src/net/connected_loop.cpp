@@ -47,16 +47,15 @@ struct ReaderSlot {
 
 void start_reader(Session& s, Joined& joined, const std::shared_ptr<ReaderSlot>& reader) {
   auto mailbox = s.in.commands.state();
-  net::co_spawn(joined.receiver.executor(),
-                read_session_messages(joined.receiver, s.in.scope, FileForward{}),
-                net::bind_cancellation_slot(
-                    reader->cancel.slot(), [reader, mailbox](std::exception_ptr error,
-                                                             ReaderEnd end) {
-                      reader->finished = true;
-                      if (!error) reader->end = std::move(end);
-                      reader->stopped.cancel();
-                      poke_mailbox(*mailbox);
-                    }));
+  net::co_spawn(
+      joined.receiver.executor(), read_session_messages(joined.receiver, s.in.scope, FileForward{}),
+      net::bind_cancellation_slot(reader->cancel.slot(),
+                                  [reader, mailbox](std::exception_ptr error, ReaderEnd end) {
+                                    reader->finished = true;
+                                    if (!error) reader->end = std::move(end);
+                                    reader->stopped.cancel();
+                                    poke_mailbox(*mailbox);
+                                  }));
 }
 
 net::awaitable<void> stop_reader(ReaderSlot& reader) {
@@ -190,7 +189,7 @@ net::awaitable<std::optional<ConnectionEnd>> pass(Loop& loop, ReaderSlot& reader
   }
   std::optional<NetCommand> command;
   switch (co_await loop.s.in.commands.wait_until(std::min(loop.next_presence, loop.next_ping),
-                                                  command)) {
+                                                 command)) {
     case MailWait::Item:
       co_return co_await take_command(loop, std::move(*command));
     case MailWait::Closed:

@@ -23,10 +23,10 @@ namespace velmora {
 
 /// What a wait on a mailbox gave.
 enum class MailWait {
-  Item,     ///< an item was taken
-  Closed,   ///< every sender is gone and nothing is left
-  Poked,    ///< `poke_mailbox` was called
-  Timeout,  ///< the deadline passed
+  Item,       ///< an item was taken
+  Closed,     ///< every sender is gone and nothing is left
+  Poked,      ///< `poke_mailbox` was called
+  Timeout,    ///< the deadline passed
   Cancelled,  ///< the waiting coroutine was cancelled
 };
 

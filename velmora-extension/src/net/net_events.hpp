@@ -144,9 +144,9 @@ struct SnapshotWanted {
 using NetEvent =
     std::variant<net_event::Status, net_event::Welcome, net_event::Roster, net_event::State,
                  net_event::Ping, net_event::Link, net_event::Lan, net_event::HostKey,
-                 net_event::Google, net_event::Requests, net_event::Blocked,
-                 net_event::NotAllowed, net_event::SceneReady, net_event::SceneOp,
-                 net_event::SceneLive, net_event::SceneNote, net_event::SnapshotWanted>;
+                 net_event::Google, net_event::Requests, net_event::Blocked, net_event::NotAllowed,
+                 net_event::SceneReady, net_event::SceneOp, net_event::SceneLive,
+                 net_event::SceneNote, net_event::SnapshotWanted>;
 
 /// Whether a delivery holds a document's whole shared copy or one change.
 enum class DocDeliveryKind : std::uint8_t { State = 0, Update = 1 };

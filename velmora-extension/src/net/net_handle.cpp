@@ -80,8 +80,8 @@ std::optional<std::string> join_local(NetHandle& handle, std::uint16_t port, std
   return std::nullopt;
 }
 
-std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr,
-                                     std::string_view key, std::string name, bool use_google) {
+std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr, std::string_view key,
+                                     std::string name, bool use_google) {
   auto host_key = decode_key32(trim_unicode_space(key));
   if (!host_key) return "damaged host key";
   JoinTarget target;
@@ -92,8 +92,7 @@ std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr,
   return std::nullopt;
 }
 
-void start_session_task(NetHandle& handle, JoinTarget target, std::string name,
-                        bool use_google) {
+void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
   (void)use_google;  // the account comes with Google sign-in
   SessionScope scope{handle.shared, 0};
   {
@@ -105,9 +104,9 @@ void start_session_task(NetHandle& handle, JoinTarget target, std::string name,
   stop_session(handle);
   MailReceiver<NetCommand> commands(handle.runtime->gate);
   MailSender<NetCommand> sender = commands.sender();
-  auto task = spawn_session(*handle.runtime->io, SessionInputs{std::move(target), std::move(name),
-                                                                scope, std::move(commands),
-                                                                handle.settings});
+  auto task =
+      spawn_session(*handle.runtime->io, SessionInputs{std::move(target), std::move(name), scope,
+                                                       std::move(commands), handle.settings});
   std::lock_guard lock(handle.session_mutex);
   handle.session = SessionSlot{std::move(sender), std::move(task)};
 }
@@ -184,7 +183,7 @@ std::optional<Role> my_role(NetHandle& handle) {
 NetStats net_stats(NetHandle& handle) {
   std::lock_guard lock(handle.shared->mutex);
   const SharedState& state = handle.shared->state;
-  return NetStats{state.url,      state.connected_since, state.ping_ms,  state.msgs_in,
+  return NetStats{state.url,      state.connected_since, state.ping_ms,   state.msgs_in,
                   state.msgs_out, state.bytes_in,        state.bytes_out, state.reconnects};
 }
 

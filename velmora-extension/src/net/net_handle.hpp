@@ -68,8 +68,8 @@ std::optional<std::string> join_link(NetHandle& handle, std::string_view link, s
 std::optional<std::string> join_local(NetHandle& handle, std::uint16_t port, std::string_view link,
                                       std::string name, bool use_google);
 /// Joins "host:port" with a host key in base64url; "damaged host key" unless it is 32 bytes.
-std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr,
-                                     std::string_view key, std::string name, bool use_google);
+std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr, std::string_view key,
+                                     std::string name, bool use_google);
 
 /// Ends the running session (if any) and starts one for `target`.
 void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google);

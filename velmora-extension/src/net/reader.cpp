@@ -40,9 +40,8 @@ Routed put_peer(SharedState& state, const PeerInfo& peer) {
 
 double ping_ms(std::uint64_t sent_us, std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
-  const std::int64_t now_us =
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch)
-                                    .count());
+  const std::int64_t now_us = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
   const auto now_unsigned = static_cast<std::uint64_t>(now_us);
   if (sent_us >= now_unsigned) return 0;
   return static_cast<double>(now_unsigned - sent_us) / 1000.0;
@@ -70,7 +69,9 @@ struct Router {
   Routed operator()(server::Requests& m) {
     return queue_or_full(state, net_event::Requests{m.requests});
   }
-  Routed operator()(server::Blocked& m) { return queue_or_full(state, net_event::Blocked{m.emails}); }
+  Routed operator()(server::Blocked& m) {
+    return queue_or_full(state, net_event::Blocked{m.emails});
+  }
   Routed operator()(server::NotAllowed& m) {
     return queue_or_full(state, net_event::NotAllowed{m.reason});
   }
@@ -139,8 +140,7 @@ struct CounterBase {
 // Routes one message, waiting while there is no room; gives what routing did, or none when
 // the session isn't the current one any more (the message is then dropped).
 net::awaitable<std::optional<Routed>> route_when_room(const SessionScope& scope,
-                                                      ServerMessage& message,
-                                                      CounterBase& counters,
+                                                      ServerMessage& message, CounterBase& counters,
                                                       const ClientReceiver& receiver) {
   while (true) {
     std::optional<Routed> routed;

@@ -60,7 +60,7 @@ struct FileForward {
 /// Reads until the connection fails (`Lost` with the error's text) or the relay denies the peer
 /// (`Denied`). While poll() leaves no room for what arrived, or the file thread is behind, it
 /// stops reading and waits, so memory stays bounded and nothing is dropped unseen.
-boost::asio::awaitable<ReaderEnd> read_session_messages(ClientReceiver receiver,
-                                                        SessionScope scope, FileForward files);
+boost::asio::awaitable<ReaderEnd> read_session_messages(ClientReceiver receiver, SessionScope scope,
+                                                        FileForward files);
 
 }  // namespace velmora

@@ -72,14 +72,16 @@ void save_recent(const NetSettings& settings, const std::vector<Recent>& list) {
   if (!path) return;
   Json json = Json::array();
   for (const auto& recent : list) {
-    json.push_back(Json{{"name", recent.name}, {"link", recent.link}, {"last_used", recent.last_used}});
+    json.push_back(
+        Json{{"name", recent.name}, {"link", recent.link}, {"last_used", recent.last_used}});
   }
   // Names and links are the user's; bytes that aren't UTF-8 are written replaced, not refused.
   const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace);
   (void)platform::write_owner_only_file(*path, std::string_view(text));
 }
 
-void remember_recent(const NetSettings& settings, const std::string& name, const std::string& link) {
+void remember_recent(const NetSettings& settings, const std::string& name,
+                     const std::string& link) {
   auto list = load_recent(settings);
   std::erase_if(list, [&](const Recent& recent) { return recent.link == link; });
   list.insert(list.begin(), Recent{name, link, seconds_now()});

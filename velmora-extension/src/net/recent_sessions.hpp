@@ -17,7 +17,7 @@ namespace velmora {
 /// One remembered session.
 struct Recent {
   std::string name;
-  std::string link;  ///< the entry's identity
+  std::string link;             ///< the entry's identity
   std::uint64_t last_used = 0;  ///< seconds since 1970 UTC
   bool operator==(const Recent&) const = default;
 };

@@ -98,7 +98,8 @@ void mark_lost(Session& s, std::string reason) {
     state.me.reset();
     state.remote_presence.clear();
   });
-  status(s, SessionState::Reconnecting, fmt::format("Connection lost ({}). Reconnecting...", reason));
+  status(s, SessionState::Reconnecting,
+         fmt::format("Connection lost ({}). Reconnecting...", reason));
   s.lost_at = Clock::now();
   s.lost_reason = std::move(reason);
 }
@@ -134,8 +135,8 @@ net::awaitable<Next> after_unreachable(Session& s, const std::string& error) {
 net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
   take_welcome(s, success.joined, success.url);
   auto executor = success.joined.sender.executor();
-  ConnectionEnd end = co_await net::co_spawn(executor, run_connection(s, success.joined),
-                                             net::use_awaitable);
+  ConnectionEnd end =
+      co_await net::co_spawn(executor, run_connection(s, success.joined), net::use_awaitable);
   std::string reason;
   std::uint64_t wait = 1;
   if (std::holds_alternative<ending::Cancelled>(end)) co_return Next::Cancelled;
@@ -236,8 +237,7 @@ namespace {
 boost::asio::awaitable<void> close_after_limit(std::shared_ptr<SessionTask> task) {
   if (!task->done) {
     task->ended.expires_after(session_close_limit);
-    (void)co_await task->ended.async_wait(
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await task->ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   if (task->done) co_return;
   task->cancelled->store(true, std::memory_order_release);

@@ -24,8 +24,8 @@ namespace velmora {
 
 /// What a session task is started with.
 struct JoinTarget {
-  std::vector<std::string> urls;  ///< WebSocket URLs to try, in order
-  std::string name;               ///< shown in status events until the host's name is known
+  std::vector<std::string> urls;          ///< WebSocket URLs to try, in order
+  std::string name;                       ///< shown in status events until the host's name is known
   std::optional<std::string> link;        ///< the invite link, for the recent sessions
   std::optional<std::string> pointer_id;  ///< the link's Drive address-file id
   Key32 host_key{};

@@ -117,7 +117,8 @@ net::awaitable<AttemptOutcome> connect_or_leave(Session& s, JoinRequest request,
     answered->store(true);
     push_status(scope, SessionState::Pending, message, text);
   };
-  const auto limit = std::chrono::duration_cast<Clock::duration>(s.in.settings.attempt_answer_limit);
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(s.in.settings.attempt_answer_limit);
   auto raced = co_await (connect_session(std::move(request)) || watch_for_leave(s) ||
                          answer_limit(limit, answered));
   if (raced.index() == 1) {
@@ -126,8 +127,8 @@ net::awaitable<AttemptOutcome> connect_or_leave(Session& s, JoinRequest request,
   }
   if (raced.index() == 2) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    co_return outcome::Unreachable{describe(ClientError::connection_failed(
-        "no answer within " + std::to_string(whole) + " s"))};
+    co_return outcome::Unreachable{describe(
+        ClientError::connection_failed("no answer within " + std::to_string(whole) + " s"))};
   }
   auto& joined = std::get<0>(raced);
   if (joined) co_return outcome::Success{std::move(*joined), url};

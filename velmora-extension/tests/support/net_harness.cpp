@@ -61,7 +61,8 @@ std::optional<std::size_t> NetClient::wait_status(SessionState state,
 std::vector<std::string> NetClient::statuses(std::size_t from) const {
   std::vector<std::string> lines;
   for (std::size_t i = from; i < events.size(); ++i) {
-    if (std::holds_alternative<net_event::Status>(events[i])) lines.push_back(event_text(events[i]));
+    if (std::holds_alternative<net_event::Status>(events[i]))
+      lines.push_back(event_text(events[i]));
   }
   return lines;
 }
