@@ -388,6 +388,12 @@ TEST(Interop, LenientInputIsReadAsTheReferenceReadsIt) {
       {"collected range of length 0", {"01010500000000", emoji}},
       {"empty string item", {"01020500040104746578740004010474657874017a00"}},
       {"empty string item between two", {emoji, "01030304840303017a84030400840304017900"}},
+      // An empty item that refers to a missing client holds up its client's later structs.
+      {"empty string item that waits",
+       {"01030500040104746578740378c3a9840600000401047465787402616200",
+        "0101060004010474657874017100"}},
+      // The document holds the struct already, but its origin still cuts the emoji.
+      {"known struct whose origin cuts a pair", {emoji, "01010300840301017a00"}},
       // The second listing of client 3 replaces the first, which is then never integrated.
       {"client listed twice", {"0201030004010474657874017801030004010474657874017900"}},
       {"empty deletion inside a surrogate pair", {emoji, "000103010200"}},
@@ -403,6 +409,10 @@ TEST(Interop, LenientInputIsReadAsTheReferenceReadsIt) {
       call(node, {{"op", "apply"}, {"doc", c.name}, {"update", hex}});
       EXPECT_EQ(call(node, {{"op", "text"}, {"doc", c.name}})["text"], ours_text(ours));
       EXPECT_EQ(text_len(ours.text), ours_text(ours).size());
+      // Our whole state, with what still waits, reads back as the same text.
+      std::string copy = std::string(c.name) + " copy " + hex;
+      load_update(node, copy, encode_state_as_update(*ours.doc));
+      EXPECT_EQ(call(node, {{"op", "text"}, {"doc", copy}})["text"], ours_text(ours));
     }
   }
 }

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <random>
 
+#include "support/yjs_peer.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
 namespace {
 
 using namespace ycrdt;
+using velmora::testing::from_hex;
 using Bytes = std::vector<uint8_t>;
 
 // Makes edits on a document and collects one update per transaction.
@@ -101,9 +103,19 @@ TEST(Update, ReapplyingChangesNothing) {
   EXPECT_EQ(encode_state_as_update(*b), whole);
   // Re-applying a blocked update doesn't grow what waits.
   auto c = doc_new(3);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply_bytes(*c, a.updates[1]));
+  ASSERT_TRUE(apply_bytes(*c, a.updates[1]));
+  auto waiting = encode_state_as_update(*c);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(apply_bytes(*c, a.updates[1]));
+  EXPECT_EQ(encode_state_as_update(*c), waiting);
   ASSERT_TRUE(apply_bytes(*c, a.updates[0]));
   EXPECT_EQ(text_string(get_text(*c, "text")), "ac");
+  // Nor does one that ends in an empty item (client 5's "xé", then "" after client 6's first).
+  auto d = doc_new(3);
+  Bytes empty_waits = from_hex("01020500040104746578740378c3a98406000000");
+  ASSERT_TRUE(apply_bytes(*d, empty_waits));
+  waiting = encode_state_as_update(*d);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(apply_bytes(*d, empty_waits));
+  EXPECT_EQ(encode_state_as_update(*d), waiting);
 }
 
 TEST(Update, MalformedInputIsAnErrorAndLeavesTheDocumentAlone) {

@@ -32,7 +32,8 @@ bool write_client(Lib0Encoder& out, const Doc& doc, uint64_t client, uint64_t fr
   auto p = doc.pending.find(client);
   if (p != doc.pending.end()) {
     for (const auto& s : p->second) {
-      if (s.id.clock + s.len <= next) continue;
+      // An empty item at the end of what is written still waits (and holds up what follows).
+      if (s.len == 0 ? s.id.clock < next : s.id.clock + s.len <= next) continue;
       if (count == 0) {
         first = next = std::max(next, s.id.clock);
       } else if (s.id.clock > next) {

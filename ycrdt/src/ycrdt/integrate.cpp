@@ -69,6 +69,8 @@ Result<bool> resolve_parent(Transaction& t, StructRef& s, Item* item) {
 }
 
 Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
+  // A struct of length 0 takes no clock and shows nothing; finding its neighbours was all it did.
+  if (s.len == 0) return {};
   auto* item = new Item();
   item->id = {s.id.client, s.id.clock + offset};
   item->len = s.len - offset;
@@ -120,13 +122,21 @@ Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
 struct DocSink {
   Transaction& t;
   uint64_t state(uint64_t client) const { return store_state(t.doc->store, client); }
+  // Finds the items next to the struct, cutting the ones they lie in (the trial run made sure
+  // they exist).
+  Result<void> resolve(const StructRef& s, uint64_t) {
+    if (s.kind != StructKind::Item) return {};
+    if (s.origin.present) item_clean_end(t, s.origin.id);
+    if (s.right_origin.present) item_clean_start(t, s.right_origin.id);
+    return {};
+  }
   Result<void> integrate(StructRef& s, uint64_t offset) { return integrate_ref(t, s, offset); }
 };
 
 // A trial run that only follows the state vector: it finds the structs whose references
 // integration would fail to resolve, before anything changes. References to other clients are
-// checked before a struct is integrated (`missing_client`), so only references to the struct's
-// own client at or past where it starts can fail.
+// checked before a struct is resolved (`missing_client`), so only references to the struct's
+// own client past what the document holds can fail.
 struct TrialSink {
   const BlockStore& store;
   std::map<uint64_t, uint64_t> states;
@@ -134,17 +144,18 @@ struct TrialSink {
     auto it = states.find(client);
     return it == states.end() ? store_state(store, client) : it->second;
   }
-  Result<void> integrate(StructRef& s, uint64_t offset) {
-    uint64_t local = s.id.clock + offset;
+  Result<void> resolve(const StructRef& s, uint64_t local) {
+    if (s.kind != StructKind::Item) return {};
     auto unknown = [&](Id id) { return id.client == s.id.client && id.clock >= local; };
-    if (s.kind == StructKind::Item) {
-      if ((offset == 0 && s.origin.present && unknown(s.origin.id)) ||
-          (s.right_origin.present && unknown(s.right_origin.id)) ||
-          (s.parent_kind == ParentKind::Id && unknown(s.parent_id))) {
-        return velmora::unexpected(Error::UnknownItem);
-      }
+    if ((s.origin.present && unknown(s.origin.id)) ||
+        (s.right_origin.present && unknown(s.right_origin.id)) ||
+        (s.parent_kind == ParentKind::Id && unknown(s.parent_id))) {
+      return velmora::unexpected(Error::UnknownItem);
     }
-    states[s.id.client] = s.id.clock + s.len;
+    return {};
+  }
+  Result<void> integrate(StructRef& s, uint64_t) {
+    states[s.id.client] = std::max(state(s.id.client), s.id.clock + s.len);
     return {};
   }
 };
@@ -232,10 +243,13 @@ Result<bool> handle_struct(Integration<Sink>& run, RefPos& head) {
     head = {*lacking, q->second.next++};
     return true;
   }
-  if (local - s.id.clock < s.len) {
-    auto r = run.sink.integrate(s, local - s.id.clock);
-    if (!r) return velmora::unexpected(r.error());
-  }
+  // As the reference does, the struct's neighbours are found (and the items they lie in cut)
+  // even when the document holds the struct already; then what it doesn't hold is integrated.
+  auto r = run.sink.resolve(s, local);
+  if (!r) return velmora::unexpected(r.error());
+  uint64_t offset = local - s.id.clock;
+  if (offset == 0 || offset < s.len) r = run.sink.integrate(s, offset);
+  if (!r) return velmora::unexpected(r.error());
   return false;
 }
 
@@ -272,6 +286,14 @@ Result<void> integrate_structs(Sink& sink, ClientRefs&& input, Waiting& rest) {
   return {};
 }
 
+// Whether the empty struct `s` is the same as the last of the first `kept` structs.
+bool repeats(const RefList& refs, size_t kept, const StructRef& s) {
+  if (kept == 0) return false;
+  const StructRef& last = *refs[kept - 1];
+  return last.len == 0 && last.id == s.id && last.origin == s.origin &&
+         last.right_origin == s.right_origin;
+}
+
 void add_to_waiting(Waiting& waiting, Waiting&& rest) {
   for (auto& [client, refs] : rest.refs) {
     auto& dst = waiting.refs[client];
@@ -279,13 +301,15 @@ void add_to_waiting(Waiting& waiting, Waiting&& rest) {
     std::stable_sort(dst.begin(), dst.end(), [](const StructRef* a, const StructRef* b) {
       return a->id.clock < b->id.clock;
     });
-    // A struct that an earlier one already covers (the same update applied twice) is dropped.
+    // A struct that an earlier one already covers (the same update applied twice) is dropped;
+    // so is an empty one that repeats the empty one before it.
     uint64_t covered = 0;
     size_t out = 0;
     for (size_t i = 0; i < dst.size(); ++i) {
-      uint64_t end = dst[i]->id.clock + dst[i]->len;
-      if (end <= covered) continue;
-      covered = end;
+      const StructRef& s = *dst[i];
+      uint64_t end = s.id.clock + s.len;
+      if (s.len == 0 ? s.id.clock < covered || repeats(dst, out, s) : end <= covered) continue;
+      covered = std::max(covered, end);
       dst[out++] = dst[i];
     }
     dst.resize(out);

@@ -158,8 +158,9 @@ Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
   uint64_t at = *clock;
   for (uint64_t i = 0; i < *count; ++i) {
     YCRDT_TRY(s, read_struct(d, *client, at));
-    // A struct of length 0 (which the reference reads) takes no clock and shows nothing.
-    if (s->len == 0) continue;
+    // A collected range or gap of length 0 (which the reference reads) does nothing; an item of
+    // length 0 still waits for what it refers to, and holds up its client's later structs.
+    if (s->len == 0 && s->kind != StructKind::Item) continue;
     at += s->len;
     // Collected ranges and gaps that follow one another are one range: a run of two-byte
     // ranges costs one struct, not one each.
