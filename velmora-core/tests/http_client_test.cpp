@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
 
@@ -183,6 +185,37 @@ TEST(HttpClient, ARuntimeMayGoAwayWhileARequestIsRunning) {
   // The request thread notices within about a second and ends without touching the runtime.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(never);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(HttpClient, ARequestLetGoNeverResumesItsRuntime) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<bool> answered{false};
+  FakeHttpServer server([opened, &answered](const FakeRequest&) {
+    opened.wait();
+    answered = true;
+    return ok("late");
+  });
+  std::optional<Result<HttpResponse, HttpError>> late;
+  boost::asio::io_context ioc;
+  start(ioc, async_http_get({}, server.url("/late")), late);
+  ioc.run_for(100ms);
+  // The runtime has stopped; its owner lets the request go, then the reply comes.
+  let_go_http_requests(ioc);
+  gate.set_value();
+  for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(answered);
+  std::this_thread::sleep_for(200ms);
+  // Nothing was handed to the runtime: the coroutine waits until the runtime goes.
+  ioc.restart();
+  ioc.run_for(200ms);
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

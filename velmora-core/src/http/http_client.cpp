@@ -3,13 +3,17 @@
 #include <curl/curl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -100,6 +104,47 @@ struct PendingRequest {
   DoneChannel* done = nullptr;  // the waiting coroutine's channel; null once it has gone
 };
 
+// Lets go of the waiting channel and aborts the transfer: from here on the request thread
+// touches only its own record.
+void let_go(PendingRequest& pending) {
+  std::lock_guard lock(pending.mutex);
+  pending.done = nullptr;
+  pending.abort = true;
+}
+
+// The requests started from one runtime, let go before it goes: by its owner through
+// `let_go_http_requests`, and again when the runtime shuts down its services (this one first
+// among those the waiting channels use, as it is registered after the first channel).
+class RuntimeRequests : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit RuntimeRequests(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<PendingRequest>& pending) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(requests_, [](const auto& request) { return request.expired(); });
+    requests_.push_back(pending);
+  }
+
+  void let_go_all() {
+    std::vector<std::weak_ptr<PendingRequest>> requests;
+    {
+      std::lock_guard lock(mutex_);
+      requests.swap(requests_);
+    }
+    for (auto& request : requests) {
+      if (auto pending = request.lock()) let_go(*pending);
+    }
+  }
+
+ private:
+  void shutdown() override { let_go_all(); }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<PendingRequest>> requests_;
+};
+
 }  // namespace
 
 Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const std::string& url,
@@ -153,17 +198,16 @@ asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(HttpClientOption
                                                                 std::string url,
                                                                 std::vector<HttpHeader> headers) {
   auto pending = std::make_shared<PendingRequest>();
-  DoneChannel done(co_await asio::this_coro::executor, 1);
+  auto executor = co_await asio::this_coro::executor;
+  DoneChannel done(executor, 1);
   pending->done = &done;
+  // Registered after the channel: see RuntimeRequests.
+  asio::use_service<RuntimeRequests>(asio::query(executor, asio::execution::context)).add(pending);
   // However this coroutine ends (result, cancellation, or its runtime going away), the request
   // thread stops touching the channel before the channel goes.
   struct Detach {
     PendingRequest& pending;
-    ~Detach() {
-      std::lock_guard lock(pending.mutex);
-      pending.done = nullptr;
-      pending.abort = true;
-    }
+    ~Detach() { let_go(pending); }
   } detach{*pending};
 
   std::thread([pending, options = std::move(options), url, headers = std::move(headers)] {
@@ -179,6 +223,12 @@ asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(HttpClientOption
   if (ec || !pending->result)
     co_return unexpected(HttpError{"request to " + url + " was cancelled"});
   co_return std::move(*pending->result);
+}
+
+void let_go_http_requests(asio::execution_context& runtime) {
+  if (asio::has_service<RuntimeRequests>(runtime)) {
+    asio::use_service<RuntimeRequests>(runtime).let_go_all();
+  }
 }
 
 Result<HttpResponse, HttpError> require_success(HttpResponse response, const std::string& url) {

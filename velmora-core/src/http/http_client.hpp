@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,10 +69,17 @@ Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const
                                          const std::atomic<bool>* abort = nullptr);
 
 /// GETs `url` on a thread of its own and resumes the coroutine with the result. Cancelling the
-/// coroutine's operation ends the wait at once with an error and aborts the transfer; the thread
-/// never touches the runtime after the coroutine has gone, so the runtime may stop at any time.
+/// coroutine's operation ends the wait at once with an error and aborts the transfer. The thread
+/// never touches the runtime after the coroutine has gone, nor once the runtime has begun to
+/// shut down or `let_go_http_requests` was called for it, so the runtime may stop at any time.
 boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(
     HttpClientOptions options, std::string url, std::vector<HttpHeader> headers = {});
+
+/// Aborts every request started from `runtime` and cuts their threads off from it: a coroutine
+/// still waiting for one is resumed by nothing but the runtime's end. Call it once the runtime
+/// has stopped, before destroying it; the runtime's shutdown does the same, though only ahead of
+/// the services made before its first request.
+void let_go_http_requests(boost::asio::execution_context& runtime);
 
 /// The reply unchanged when its status is 2xx, else the error "{url} answered with status {}".
 Result<HttpResponse, HttpError> require_success(HttpResponse response, const std::string& url);

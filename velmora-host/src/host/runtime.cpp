@@ -1,5 +1,6 @@
 #include "host/runtime.hpp"
 
+#include "http/http_client.hpp"
 #include "relay/blocking_pool.hpp"
 
 #include <algorithm>
@@ -25,6 +26,8 @@ bool shut_down_runtime(std::unique_ptr<Runtime> runtime, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + limit;
   runtime->work.reset();
   runtime->io.stop();
+  // A request thread that ends from here on leaves the runtime alone.
+  let_go_http_requests(runtime->io);
   bool all_stopped = false;
   {
     std::unique_lock lock(runtime->mutex);
