@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace velmora {
 std::vector<std::string_view> command_words(std::string_view line) {
@@ -32,8 +33,29 @@ std::vector<std::string_view> command_words(std::string_view line) {
   return words;
 }
 
-void start_stdin_reader(std::function<void(std::string)> on_line, std::function<void()> on_end) {
-  std::thread([on_line = std::move(on_line), on_end = std::move(on_end)] {
+InputSink::InputSink(std::function<void(std::string)> on_line, std::function<void()> on_end)
+    : on_line_(std::move(on_line)), on_end_(std::move(on_end)) {}
+
+void InputSink::line(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (on_line_) on_line_(std::move(text));
+}
+
+void InputSink::end() {
+  std::lock_guard lock(mutex_);
+  if (on_end_) std::exchange(on_end_, nullptr)();
+}
+
+void InputSink::close() {
+  std::lock_guard lock(mutex_);
+  on_line_ = nullptr;
+  on_end_ = nullptr;
+}
+
+std::shared_ptr<InputSink> start_stdin_reader(std::function<void(std::string)> on_line,
+                                              std::function<void()> on_end) {
+  auto sink = std::make_shared<InputSink>(std::move(on_line), std::move(on_end));
+  std::thread([sink] {
     char* buffer = nullptr;
     std::size_t capacity = 0;
     for (;;) {
@@ -44,11 +66,12 @@ void start_stdin_reader(std::function<void(std::string)> on_line, std::function<
       if (line.ends_with('\n')) line.pop_back();
       if (line.ends_with('\r')) line.pop_back();
       if (!is_valid_utf8(line)) break;
-      on_line(std::move(line));
+      sink->line(std::move(line));
     }
     std::free(buffer);
-    on_end();
+    sink->end();
   }).detach();
+  return sink;
 }
 
 void write_output_line(std::string_view line) {

@@ -122,13 +122,15 @@ std::shared_ptr<net::signal_set> watch_stop_signals(net::io_context& io,
   return signals;
 }
 
-// Runs the editor or headless session until `end` is reached.
+// Runs the editor or headless session until `end` is reached. Standard input is let go before
+// this returns: a line read during the shutdown is never handed to a runtime that is going.
 Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
                                     const HostOptions& options, net::io_context& io,
                                     const std::shared_ptr<SessionEnd>& end) {
   auto strand = net::make_strand(io);
+  std::shared_ptr<InputSink> input;
   if (options.editor) {
-    start_stdin_reader(
+    input = start_stdin_reader(
         [state, strand](std::string line) {
           net::post(strand, [state, line] { run_editor_command(*state, line); });
         },
@@ -141,7 +143,7 @@ Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
   } else {
     start_headless_reports(state, options.link_file,
                            [end](HostError error) { end->finish(unexpected(std::move(error))); });
-    start_stdin_reader(
+    input = start_stdin_reader(
         [state, strand](std::string line) {
           net::post(strand, [state, line] {
             if (auto reply = run_headless_command(*state, line)) write_output_line(*reply);
@@ -149,7 +151,9 @@ Result<void, HostError> run_session(const std::shared_ptr<HostState>& state,
         },
         [] {});
   }
-  return end->wait();
+  auto outcome = end->wait();
+  input->close();
+  return outcome;
 }
 
 // Runs the host window on this thread; Ctrl-C and SIGTERM close it.
@@ -181,24 +185,23 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   return state;
 }
 
-Result<void, HostError> start_session(const HostOptions& options, const fs::path& cwd,
-                                      const HostWindows& windows) {
-  std::error_code ec;
-  auto chosen = options.project.value_or(cwd);
-  auto project = fs::canonical(chosen, ec);
-  if (ec) project = chosen;
-  auto runtime = start_runtime();
+// Everything of a session that uses the runtime: the signal watcher, the host state with its
+// relay, the background tasks and the session itself. All of it is let go when this returns,
+// before the runtime is shut down and destroyed; what the runtime's own tasks still hold goes
+// with them when it is.
+Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::path& project,
+                                       const HostWindows& windows, net::io_context& io) {
   auto end = std::make_shared<SessionEnd>();
-  auto signals = watch_stop_signals(runtime->io, end);
-  auto state = build_host_state(options, project, runtime->io);
-  if (!state) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(state.error());
+  auto signals = watch_stop_signals(io, end);
+  auto state = build_host_state(options, project, io);
+  if (!state) return unexpected(state.error());
   // The rules are in the room before the listener takes its first connection.
   auto settings = load_session_file((*state)->project_dir);
   (*state)->saved = settings;
   apply_session_policy(*(*state)->relay, policy_settings(settings), options.open, false);
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
   auto bound = start_relay_listener((*state)->relay, address, options.port);
-  if (!bound) return shut_down_runtime(std::move(runtime), 2000ms), unexpected(bound.error());
+  if (!bound) return unexpected(bound.error());
   auto port = *bound;
   auto sharing = sharing_text(options, **state);
   log_start_notes(**state, options, sharing);
@@ -210,9 +213,20 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
                                 port, host_fingerprint(**state)));
   start_background_tasks(*state, options);
-  auto outcome = options.headless ? run_session(*state, options, runtime->io, end)
-                                  : run_window(*state, windows, end);
+  auto outcome =
+      options.headless ? run_session(*state, options, io, end) : run_window(*state, windows, end);
   signals->cancel();
+  return outcome;
+}
+
+Result<void, HostError> start_session(const HostOptions& options, const fs::path& cwd,
+                                      const HostWindows& windows) {
+  std::error_code ec;
+  auto chosen = options.project.value_or(cwd);
+  auto project = fs::canonical(chosen, ec);
+  if (ec) project = chosen;
+  auto runtime = start_runtime();
+  auto outcome = run_on_runtime(options, project, windows, runtime->io);
   shut_down_runtime(std::move(runtime), 2000ms);
   return outcome;
 }
