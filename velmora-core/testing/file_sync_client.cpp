@@ -21,27 +21,35 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // How long a send may take before the client counts the connection as stuck.
 constexpr auto send_limit = 60s;
 
-// Receives until the connection ends, waiting while the file thread is behind.
+// Receives until the connection ends, waiting while the file thread is behind; each message is
+// received into one the file thread gave back, when there is one.
 net::awaitable<void> read_into(ClientReceiver receiver, std::shared_ptr<SyncInbox> inbox) {
   net::steady_timer pause(co_await net::this_coro::executor);
   while (true) {
+    ServerMessage message;
     while (true) {
       {
         std::lock_guard lock(inbox->mutex);
-        if (inbox->messages.size() < inbox->max_waiting) break;
+        if (inbox->messages.size() < inbox->max_waiting) {
+          if (!inbox->spare.empty()) {
+            message = std::move(inbox->spare.back());
+            inbox->spare.pop_back();
+          }
+          break;
+        }
       }
       pause.expires_after(200us);
       co_await pause.async_wait(use_tuple);
     }
-    auto message = co_await receive_message(receiver);
+    auto received = co_await receive_message_into(receiver, message);
     std::lock_guard lock(inbox->mutex);
-    if (!message) {
+    if (!received) {
       inbox->ended = true;
       inbox->reader_done = true;
       inbox->arrived.notify_all();
       co_return;
     }
-    inbox->messages.push_back(std::move(*message));
+    inbox->messages.push_back(std::move(message));
     inbox->arrived.notify_all();
   }
 }
@@ -113,7 +121,7 @@ bool FileSyncClient::start() {
   return send_all({client::ListFiles{}});
 }
 
-void FileSyncClient::take(ServerMessage message) {
+void FileSyncClient::take(const ServerMessage& message) {
   if (std::holds_alternative<server::Pong>(message)) {
     ++pongs;
     return;
@@ -138,7 +146,17 @@ bool FileSyncClient::pass(std::chrono::milliseconds wait) {
     batch.swap(inbox_->messages);
     ended = inbox_->ended;
   }
-  for (auto& message : batch) take(std::move(message));
+  for (const auto& message : batch) take(message);
+  {
+    // Pieces go back to the reader; the other messages are small.
+    std::lock_guard lock(inbox_->mutex);
+    for (auto& message : batch) {
+      if (std::holds_alternative<server::FileData>(message) &&
+          inbox_->spare.size() <= inbox_->max_waiting) {
+        inbox_->spare.push_back(std::move(message));
+      }
+    }
+  }
   send_outgoing();
   return !ended && !failed_;
 }

@@ -24,6 +24,8 @@ struct SyncInbox {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<ServerMessage> messages;
+  /// Handled messages given back to the reader, which receives into them to reuse their buffers.
+  std::vector<ServerMessage> spare;
   bool ended = false;        ///< the connection ended; nothing more arrives
   bool reader_done = false;  ///< the reader coroutine has returned
   std::size_t max_waiting = 8;
@@ -74,7 +76,7 @@ class FileSyncClient {
  private:
   bool send_all(std::vector<ClientMessage> messages);
   bool send_outgoing();
-  void take(ServerMessage message);
+  void take(const ServerMessage& message);
 
   std::shared_ptr<SyncInbox> inbox_ = std::make_shared<SyncInbox>();
   ClientMessage piece_;  ///< reused for every upload piece

@@ -264,43 +264,75 @@ net::awaitable<Result<Joined, ClientError>> connect_session(JoinRequest request)
 net::awaitable<Result<void, ClientError>> send_message(ClientSender& sender,
                                                        const ClientMessage& message) {
   ClientConnection& connection = *sender.connection;
-  Result<std::vector<std::vector<std::uint8_t>>, NoiseError> frames = unexpected(NoiseError{});
+  encode_client_message_into(message, connection.send_encoded);
+  Result<void, NoiseError> sealed;
   {
     std::lock_guard lock(connection.channel_mutex);
-    frames = seal_message(connection.channel, encode_client_message(message));
+    sealed = seal_message_into(connection.channel, connection.send_encoded, connection.send_frames);
   }
-  if (!frames) co_return unexpected(ClientError::encryption(describe(frames.error())));
+  if (!sealed) co_return unexpected(ClientError::encryption(describe(sealed.error())));
   ++sender.msgs;
   if (auto* plain = std::get_if<0>(&connection.ws)) {
-    co_return co_await send_frames(**plain, *frames, &sender.bytes);
+    co_return co_await send_frames(**plain, connection.send_frames, &sender.bytes);
   }
-  co_return co_await send_frames(*std::get<1>(connection.ws), *frames, &sender.bytes);
+  co_return co_await send_frames(*std::get<1>(connection.ws), connection.send_frames,
+                                 &sender.bytes);
 }
 
-net::awaitable<Result<ServerMessage, ClientError>> receive_message(ClientReceiver& receiver) {
+namespace {
+
+// The payload of the next binary WebSocket message, read into `buffer` and valid until its next
+// use; as recv_binary_message otherwise.
+template <class WebSocket>
+net::awaitable<Result<ByteSpan, ClientError>> recv_binary_view(WebSocket& ws,
+                                                               beast::flat_buffer& buffer) {
+  while (true) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (ec == websocket::error::closed || ec == net::error::eof) {
+      co_return unexpected(ClientError::closed());
+    }
+    if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
+    if (ws.got_text()) continue;
+    co_return ByteSpan(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
+  }
+}
+
+}  // namespace
+
+net::awaitable<Result<void, ClientError>> receive_message_into(ClientReceiver& receiver,
+                                                               ServerMessage& out) {
   ClientConnection& connection = *receiver.connection;
   while (true) {
     // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
-    Result<std::vector<std::uint8_t>, ClientError> frame = unexpected(ClientError::closed());
+    Result<ByteSpan, ClientError> frame = unexpected(ClientError::closed());
     if (auto* plain = std::get_if<0>(&connection.ws)) {
-      frame = co_await recv_binary_message(**plain);
+      frame = co_await recv_binary_view(**plain, connection.receive_buffer);
     } else {
-      frame = co_await recv_binary_message(*std::get<1>(connection.ws));
+      frame = co_await recv_binary_view(*std::get<1>(connection.ws), connection.receive_buffer);
     }
     if (!frame) co_return unexpected(frame.error());
     receiver.bytes += frame->size();
-    Result<std::optional<std::vector<std::uint8_t>>, NoiseError> opened = unexpected(NoiseError{});
+    // The view stays valid after the lock: only this reader opens frames on the channel.
+    Result<std::optional<ByteSpan>, NoiseError> opened = unexpected(NoiseError{});
     {
       std::lock_guard lock(connection.channel_mutex);
-      opened = open_frame(connection.channel, *frame);
+      opened = open_frame_view(connection.channel, *frame);
     }
     if (!opened) co_return unexpected(ClientError::encryption(describe(opened.error())));
     if (!opened->has_value()) continue;
     ++receiver.msgs;
-    auto message = decode_server_message(**opened);
-    if (!message) co_return unexpected(ClientError::bad_message(message.error()));
-    co_return std::move(*message);
+    auto decoded = decode_server_message_into(**opened, out);
+    if (!decoded) co_return unexpected(ClientError::bad_message(decoded.error()));
+    co_return Result<void, ClientError>();
   }
+}
+
+net::awaitable<Result<ServerMessage, ClientError>> receive_message(ClientReceiver& receiver) {
+  ServerMessage message;
+  auto received = co_await receive_message_into(receiver, message);
+  if (!received) co_return unexpected(received.error());
+  co_return std::move(message);
 }
 
 net::awaitable<void> close_connection(ClientSender& sender) {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -39,6 +40,11 @@ struct ClientConnection {
   std::variant<std::unique_ptr<PlainWebSocket>, std::unique_ptr<TlsWebSocket>> ws;
   std::mutex channel_mutex;  ///< held for one seal or one open
   SecureChannel channel;
+  // Buffers reused from message to message: the sending half's (one send at a time, as the
+  // WebSocket allows one write at a time) and the receiving half's.
+  Bytes send_encoded;
+  SealedFrames send_frames;
+  boost::beast::flat_buffer receive_buffer;
 };
 
 /// The sending half of a joined connection.
@@ -98,6 +104,11 @@ boost::asio::awaitable<Result<void, ClientError>> send_message(ClientSender& sen
 /// Receives, reassembles and decodes the next relay message.
 boost::asio::awaitable<Result<ServerMessage, ClientError>> receive_message(
     ClientReceiver& receiver);
+
+/// receive_message into `out`, reusing the buffers of the message it holds when the next one is
+/// of the same kind (a reader that hands back its FileData allocates nothing per piece).
+boost::asio::awaitable<Result<void, ClientError>> receive_message_into(ClientReceiver& receiver,
+                                                                       ServerMessage& out);
 
 /// Sends a close frame and waits for the relay's; a failure is ignored.
 boost::asio::awaitable<void> close_connection(ClientSender& sender);

@@ -12,8 +12,16 @@ Result<ServerMessage, DecodeError> decode_server_message(ByteSpan bytes) {
   return decode_value<ServerMessage>(bytes);
 }
 
+Result<void, DecodeError> decode_server_message_into(ByteSpan bytes, ServerMessage& out) {
+  return decode_value_into(bytes, out);
+}
+
 Bytes encode_client_message(const ClientMessage& message) {
   return encode_value(message);
+}
+
+void encode_client_message_into(const ClientMessage& message, Bytes& out) {
+  encode_value_into(message, out);
 }
 
 Result<ClientMessage, DecodeError> decode_client_message(ByteSpan bytes) {

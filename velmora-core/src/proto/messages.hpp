@@ -334,8 +334,16 @@ Bytes encode_server_message(const ServerMessage& message);
 /// input gives the first `DecodeError` met and no partial value.
 Result<ServerMessage, DecodeError> decode_server_message(ByteSpan bytes);
 
+/// decode_server_message into `out`: when `out` already holds the same kind of message, its
+/// buffers are reused (a reader that keeps its FileData allocates nothing per piece). On error
+/// `out` holds some valid but unspecified message.
+Result<void, DecodeError> decode_server_message_into(ByteSpan bytes, ServerMessage& out);
+
 /// Encodes an editor message into fresh bytes; cannot fail.
 Bytes encode_client_message(const ClientMessage& message);
+
+/// encode_client_message into `out`, reusing its memory.
+void encode_client_message_into(const ClientMessage& message, Bytes& out);
 
 /// Decodes one editor message from the start of the bytes; trailing bytes are ignored, malformed
 /// input gives the first `DecodeError` met and no partial value.

@@ -72,7 +72,7 @@ inline void read_value(WireReader& r, std::string& v) {
   v = r.read_string();
 }
 inline void read_value(WireReader& r, Bytes& v) {
-  v = r.read_bytes();
+  r.read_bytes_into(v);
 }
 inline void read_value(WireReader& r, Role& v) {
   v = static_cast<Role>(r.read_variant_index(role_count));
@@ -111,7 +111,9 @@ void read_value(WireReader& r, T& record) {
 template <class... T, std::size_t... I>
 void read_alternative(WireReader& r, std::variant<T...>& v, std::uint32_t index,
                       std::index_sequence<I...>) {
-  ((index == I ? read_value(r, v.template emplace<I>()) : void()), ...);
+  // An alternative already held is read over, so its buffers are reused.
+  ((index == I ? read_value(r, v.index() == I ? std::get<I>(v) : v.template emplace<I>()) : void()),
+   ...);
 }
 
 template <class... T>
@@ -128,6 +130,16 @@ Result<T, DecodeError> decode_value(ByteSpan bytes) {
   T value{};
   read_value(reader, value);
   return finish_read(reader, std::move(value));
+}
+
+/// decode_value into `value`, reusing the memory of what it holds; on error `value` is left in
+/// some valid but unspecified state.
+template <class T>
+Result<void, DecodeError> decode_value_into(ByteSpan bytes, T& value) {
+  WireReader reader(bytes);
+  read_value(reader, value);
+  if (!reader.ok()) return unexpected(*reader.error());
+  return {};
 }
 
 // --- writing -----------------------------------------------------------------------------------
@@ -206,6 +218,17 @@ Bytes encode_value(const T& value) {
   Bytes bytes = writer.take();
   if (bytes.size() != sizer.size()) fatal("protocol types always serialize");
   return bytes;
+}
+
+/// encode_value into `out`, reusing its memory.
+template <class T>
+void encode_value_into(const T& value, Bytes& out) {
+  WireSizer sizer;
+  write_value(sizer, value);
+  WireWriter writer(std::move(out), sizer.size());
+  write_value(writer, value);
+  out = writer.take();
+  if (out.size() != sizer.size()) fatal("protocol types always serialize");
 }
 
 // --- debug text --------------------------------------------------------------------------------

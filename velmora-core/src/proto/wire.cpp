@@ -117,6 +117,12 @@ Bytes WireReader::read_bytes() {
   return Bytes(bytes.begin(), bytes.end());
 }
 
+void WireReader::read_bytes_into(Bytes& out) {
+  ByteSpan bytes = peek_counted();
+  pos_ += bytes.size();
+  out.assign(bytes.begin(), bytes.end());
+}
+
 std::uint32_t WireReader::read_variant_index(std::uint32_t variant_count) {
   std::uint32_t index = read_u32();
   if (!ok()) return 0;

@@ -59,6 +59,8 @@ class WireReader {
   std::string read_string();
   /// A length-prefixed byte string, copied in one block after its length is checked.
   Bytes read_bytes();
+  /// read_bytes into `out`, reusing its memory.
+  void read_bytes_into(Bytes& out);
   /// A variant index below `variant_count`; a larger one is invalid value.
   std::uint32_t read_variant_index(std::uint32_t variant_count);
   /// Exactly `out.size()` raw bytes.
@@ -98,6 +100,11 @@ class WireWriter {
   WireWriter() = default;
   /// Starts with room for `expected_bytes`, so a measured value is written without regrowing.
   explicit WireWriter(std::size_t expected_bytes) { out_.reserve(expected_bytes); }
+  /// Writes into `reuse`'s memory (emptied first), with room for `expected_bytes`.
+  WireWriter(Bytes reuse, std::size_t expected_bytes) : out_(std::move(reuse)) {
+    out_.clear();
+    out_.reserve(expected_bytes);
+  }
 
   /// One raw byte.
   void write_byte(std::uint8_t value) { out_.push_back(value); }
