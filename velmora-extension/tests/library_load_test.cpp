@@ -14,6 +14,7 @@
 #include "base/rfc4648.hpp"
 #include "crypto/host_key.hpp"
 #include "support/fake_editor.hpp"
+#include "support/host_harness.hpp"
 
 namespace {
 
@@ -154,7 +155,12 @@ std::vector<Value> samples_for(const ExpectedMethod& method) {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake::reset_editor(); }
+  // Instances run their network side, which keeps its files in this test's own per-user
+  // folder.
+  void SetUp() override {
+    fake::reset_editor();
+    home_.emplace(home_dir_.path());
+  }
 
   void TearDown() override {
     if (handle_) unload();
@@ -206,6 +212,8 @@ class LibraryTest : public ::testing::Test {
     return lines;
   }
 
+  velmora::testing::TempDir home_dir_;
+  std::optional<velmora::testing::ConfigHome> home_;
   void* handle_ = nullptr;
   Initialization init_{};
 };
@@ -311,22 +319,34 @@ TEST_F(LibraryTest, EveryMethodAnswersAlikeThroughBothCallPaths) {
   velmora::Bytes32 key{};
   key[0] = 9;
   std::string key_text = velmora::base64url_encode(key);
-  // Without a network side every instance gives its "not ready" answers.
+  // An instance that hasn't joined: refused joins start nothing, and nothing leaves this
+  // computer (the host-key fetch asks a closed loopback port).
   struct Case {
     const char* method;
     std::vector<Value> args;
     Value result;
   };
+  const gdext::Dictionary no_stats = {
+      {"url", Value("")},      {"seconds", Value(0)},    {"ping_ms", Value(0.0)},
+      {"msgs_in", Value(0)},   {"msgs_out", Value(0)},   {"bytes_in", Value(0)},
+      {"bytes_out", Value(0)}, {"reconnects", Value(0)}, {"docs", Value(0)}};
+  const gdext::Dictionary no_google = {{"available", Value(false)},
+                                       {"signed_in", Value(false)},
+                                       {"email", Value("")},
+                                       {"busy", Value(false)},
+                                       {"note", Value("")}};
   const Case cases[] = {
       {"version", {}, Value("godot-plugin 0.1.0")},
-      {"is_ready", {}, Value(false)},
-      {"join_link", {Value("velmora://join?x"), Value("Ann"), Value(false)}, Value("not ready")},
+      {"is_ready", {}, Value(true)},
+      {"join_link",
+       {Value("velmora://join?x"), Value("Ann"), Value(false)},
+       Value("the link is missing secret")},
       {"join_local",
        {Value(-1), Value("velmora://join?x"), Value("Ann"), Value(false)},
-       Value("not ready")},
+       Value("bad port")},
       {"join_addr",
-       {Value("10.0.0.2:47777"), Value(key_text), Value("Ann"), Value(true)},
-       Value("not ready")},
+       {Value("127.0.0.1:1"), Value(key_text.substr(0, 42)), Value("Ann"), Value(true)},
+       Value("damaged host key")},
       {"debug_drop", {Value(5)}, Value()},
       {"leave", {}, Value()},
       {"me", {}, Value(0)},
@@ -344,7 +364,7 @@ TEST_F(LibraryTest, EveryMethodAnswersAlikeThroughBothCallPaths) {
       {"set_role", {Value(2), Value("viewer")}, Value(false)},
       {"remove_peer", {Value(2), Value(true)}, Value(false)},
       {"unblock", {Value("a@b.c")}, Value(false)},
-      {"net_stats", {}, Value(gdext::Dictionary{})},
+      {"net_stats", {}, Value(no_stats)},
       {"poll", {}, Value(gdext::Array{})},
       {"set_project_root", {Value("/tmp/project")}, Value()},
       {"files_confirm", {}, Value()},
@@ -364,13 +384,13 @@ TEST_F(LibraryTest, EveryMethodAnswersAlikeThroughBothCallPaths) {
        {Value("2D"), Value("res://s.tscn"), Value(gdext::Strings{"Node"}), Value(""), Value("")},
        Value()},
       {"remote_presence", {}, Value(gdext::Floats{})},
-      {"fetch_host_key", {Value("10.0.0.2:47777")}, Value()},
+      {"fetch_host_key", {Value("127.0.0.1:1")}, Value()},
       {"start_discovery", {}, Value()},
       {"start_inbox", {}, Value()},
       {"recent", {}, Value(gdext::Array{})},
       {"forget_recent", {Value("velmora://join?x")}, Value()},
       {"google_available", {}, Value(false)},
-      {"google_state", {}, Value(gdext::Dictionary{})},
+      {"google_state", {}, Value(no_google)},
       {"google_sign_in", {}, Value()},
       {"google_sign_out", {}, Value()},
       {"fingerprint", {Value(" " + key_text + " ")}, Value(velmora::host_key_fingerprint(key))},

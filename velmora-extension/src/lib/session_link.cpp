@@ -1,6 +1,5 @@
 #include "lib/session_link.hpp"
 
-#include "base/fatal.hpp"
 #include "net/net_handle.hpp"
 
 namespace velmora {
@@ -9,14 +8,19 @@ void NetHandleRelease::operator()(NetHandle* handle) const {
   release_networking(std::unique_ptr<NetHandle>(handle));
 }
 
-// The class doesn't start the network side yet: no instance gets a handle, every instance
-// answers "not ready", and the handle's operations below are never reached.
 Result<NetSlot, std::string> start_client_networking() {
-  return NetSlot{};
+  auto handle = start_networking();
+  if (!handle) return unexpected(std::move(handle.error()));
+  return NetSlot(handle->release());
 }
 
-SessionLink session_link(NetHandle&) {
-  fatal("session link without a network side");
+SessionLink session_link(NetHandle& handle) {
+  return SessionLink{
+      [&handle](ClientMessage message) { return send_command(handle, std::move(message)); },
+      // The set of open paths belongs to file synchronisation, which this network side doesn't
+      // run yet: with nothing to protect, marking a path changes nothing.
+      [](const std::string&, bool) {},
+  };
 }
 
 }  // namespace velmora

@@ -27,9 +27,9 @@ struct NetHandleRelease {
 };
 using NetSlot = std::unique_ptr<NetHandle, NetHandleRelease>;
 
-/// Starts the network side of a new instance; the failure's text when it can't start. An empty
-/// slot without an error means this build has no network side, so the instance stays "not
-/// ready".
+/// Starts the network side of a new instance (its runtime, two worker threads, and its shared
+/// state); the failure's text when it can't start. Releasing the slot stops every task and
+/// joins every thread of that network side.
 Result<NetSlot, std::string> start_client_networking();
 
 /// The session operations of a running network side.
