@@ -37,6 +37,15 @@ Pkey private_pkey(const Bytes32& private_key) {
   return key;
 }
 
+// An algorithm fetched once and kept: freed when the program ends or when the library that
+// holds it is unloaded (an editor extension is), so no fetch outlives the code that made it.
+// Contexts made from it hold their own reference.
+template <class T, void (*Free)(T*)>
+struct Fetched {
+  T* algorithm = nullptr;
+  ~Fetched() { Free(algorithm); }
+};
+
 Bytes32 digest(const EVP_MD* md, std::initializer_list<ByteSpan> parts) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) fatal("digest init");
@@ -50,9 +59,9 @@ Bytes32 digest(const EVP_MD* md, std::initializer_list<ByteSpan> parts) {
 }
 
 Bytes32 hmac(const char* digest_name, ByteSpan key, std::initializer_list<ByteSpan> parts) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) fatal("hmac unavailable");
-  MacCtx ctx(EVP_MAC_CTX_new(mac));
+  static const Fetched<EVP_MAC, EVP_MAC_free> mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  if (mac.algorithm == nullptr) fatal("hmac unavailable");
+  MacCtx ctx(EVP_MAC_CTX_new(mac.algorithm));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
       OSSL_PARAM_construct_end()};
@@ -130,9 +139,9 @@ std::optional<Bytes32> x25519(const Bytes32& private_key, const Bytes32& peer_pu
 }
 
 Bytes32 blake2s(std::initializer_list<ByteSpan> parts) {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  if (md == nullptr) fatal("blake2s unavailable");
-  return digest(md, parts);
+  static const Fetched<EVP_MD, EVP_MD_free> md{EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr)};
+  if (md.algorithm == nullptr) fatal("blake2s unavailable");
+  return digest(md.algorithm, parts);
 }
 
 Bytes32 hmac_blake2s(ByteSpan key, std::initializer_list<ByteSpan> parts) {
@@ -156,10 +165,11 @@ bool constant_time_equal(ByteSpan a, ByteSpan b) {
 struct Aead::Context {
   EVP_CIPHER_CTX* ctx = nullptr;
   Context() : ctx(EVP_CIPHER_CTX_new()) {
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (ctx == nullptr || cipher == nullptr) fatal("chacha20-poly1305 unavailable");
+    static const Fetched<EVP_CIPHER, EVP_CIPHER_free> cipher{
+        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)};
+    if (ctx == nullptr || cipher.algorithm == nullptr) fatal("chacha20-poly1305 unavailable");
     // The cipher is chosen once; each message only sets the key and the nonce.
-    if (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, 1, nullptr) != 1) {
+    if (EVP_CipherInit_ex2(ctx, cipher.algorithm, nullptr, nullptr, 1, nullptr) != 1) {
       fatal("chacha20-poly1305 init");
     }
   }
