@@ -192,6 +192,36 @@ TEST(ClientMessageCodec, EveryVariantRoundTripsAndFailsWhenCut) {
   check_round_trips(testing::client_messages(), encode_client_message, decode_client_message);
 }
 
+TEST(ServerMessageCodec, DecodingOverAHeldMessageLeavesNothingOfIt) {
+  const auto samples = testing::server_messages();
+  for (const auto& held : samples) {
+    for (const auto& next : samples) {
+      SCOPED_TRACE(std::to_string(held.index()) + " then " + std::to_string(next.index()));
+      ServerMessage out = held;
+      const Bytes bytes = encode_server_message(next);
+      ASSERT_TRUE(decode_server_message_into(bytes, out));
+      EXPECT_EQ(out, next);
+    }
+  }
+  // A piece decoded over a larger one keeps its buffer.
+  ServerMessage out = server::FileData{"a.bin", {}, 0, 8, Bytes(64, 1)};
+  const std::uint8_t* buffer = std::get<server::FileData>(out).data.data();
+  const Bytes bytes = encode_server_message(server::FileData{"b.bin", {}, 4, 8, Bytes(4, 2)});
+  ASSERT_TRUE(decode_server_message_into(bytes, out));
+  EXPECT_EQ(std::get<server::FileData>(out).data, Bytes(4, 2));
+  EXPECT_EQ(std::get<server::FileData>(out).data.data(), buffer);
+  EXPECT_FALSE(decode_server_message_into(ByteSpan(bytes).first(bytes.size() - 1), out));
+}
+
+TEST(ClientMessageCodec, EncodingIntoABufferGivesTheSameBytes) {
+  Bytes out(100, 0xEE);
+  for (const auto& message : testing::client_messages()) {
+    SCOPED_TRACE("variant " + std::to_string(message.index()));
+    encode_client_message_into(message, out);
+    EXPECT_EQ(out, encode_client_message(message));
+  }
+}
+
 TEST(ServerMessageDebug, WritesFieldsLikeDebugText) {
   const struct {
     const char* name;
