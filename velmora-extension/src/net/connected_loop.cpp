@@ -45,10 +45,28 @@ struct ReaderSlot {
   std::optional<ReaderEnd> end;  // none when it ended abnormally
 };
 
+// The reader's way to the connection's file thread; empty without one.
+FileForward file_forward(const FileSender& files) {
+  FileForward forward;
+  if (!files) return forward;
+  forward.message = [files](ServerMessage&& message, bool& full) {
+    FileCommand command = file_command::Server{std::move(message)};
+    if (files.send(std::move(command), full)) return true;
+    message = std::move(std::get<file_command::Server>(command).message);
+    return false;
+  };
+  forward.viewer = [files](bool viewer) {
+    bool full = false;
+    (void)files.send(file_command::Viewer{viewer}, full);
+  };
+  return forward;
+}
+
 void start_reader(Session& s, Joined& joined, const std::shared_ptr<ReaderSlot>& reader) {
   auto mailbox = s.in.commands.state();
   net::co_spawn(
-      joined.receiver.executor(), read_session_messages(joined.receiver, s.in.scope, FileForward{}),
+      joined.receiver.executor(),
+      read_session_messages(joined.receiver, s.in.scope, file_forward(s.files)),
       net::bind_cancellation_slot(reader->cancel.slot(),
                                   [reader, mailbox](std::exception_ptr error, ReaderEnd end) {
                                     reader->finished = true;
@@ -167,6 +185,14 @@ net::awaitable<std::optional<ConnectionEnd>> take_command(Loop& loop, NetCommand
     co_return ending::Leave{};
   } else if (auto* drop = std::get_if<net_command::DebugDrop>(&command)) {
     co_return ending::Dropped{drop->secs};
+  } else if (auto* file = std::get_if<net_command::FileSend>(&command)) {
+    // A message of an earlier connection's file thread never reaches this one.
+    std::optional<std::string> failed;
+    if (file->from && file->from == loop.s.files.channel()) {
+      failed = co_await send(loop, file->message);
+    }
+    if (file->from) file_send_done(*file->from);
+    if (failed) co_return ending::SendFailed{*failed, {}};
   }
   co_return std::nullopt;
 }

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "client/file_sync.hpp"
 #include "client/presence.hpp"
 #include "proto/messages.hpp"
 
@@ -21,6 +23,8 @@ enum class SessionState { Connecting, Pending, Connected, Reconnecting, Disconne
 
 /// "connecting", "pending", "connected", "reconnecting", "disconnected" or "idle".
 std::string_view session_state_word(SessionState state);
+
+struct FileChannel;
 
 namespace net_command {
 /// Send the stored editor status.
@@ -35,11 +39,17 @@ struct Leave {};
 struct DebugDrop {
   std::uint64_t secs = 0;
 };
+/// Send one message of the file thread of one connection (`from`); dropped when that
+/// connection has ended.
+struct FileSend {
+  std::shared_ptr<FileChannel> from;
+  ClientMessage message;
+};
 }  // namespace net_command
 
 /// One item of a session's command channel.
 using NetCommand = std::variant<net_command::StateChanged, net_command::Send, net_command::Leave,
-                                net_command::DebugDrop>;
+                                net_command::DebugDrop, net_command::FileSend>;
 
 /// One session heard on the LAN.
 struct LanSession {
@@ -94,6 +104,10 @@ struct HostKey {
 struct Google {
   bool operator==(const Google&) const = default;
 };
+struct Files {
+  FileSyncEvent event;
+  bool operator==(const Files&) const = default;
+};
 struct Requests {
   std::vector<RequestInfo> requests;
   bool operator==(const Requests&) const = default;
@@ -144,9 +158,9 @@ struct SnapshotWanted {
 using NetEvent =
     std::variant<net_event::Status, net_event::Welcome, net_event::Roster, net_event::State,
                  net_event::Ping, net_event::Link, net_event::Lan, net_event::HostKey,
-                 net_event::Google, net_event::Requests, net_event::Blocked, net_event::NotAllowed,
-                 net_event::SceneReady, net_event::SceneOp, net_event::SceneLive,
-                 net_event::SceneNote, net_event::SnapshotWanted>;
+                 net_event::Google, net_event::Files, net_event::Requests, net_event::Blocked,
+                 net_event::NotAllowed, net_event::SceneReady, net_event::SceneOp,
+                 net_event::SceneLive, net_event::SceneNote, net_event::SnapshotWanted>;
 
 /// Whether a delivery holds a document's whole shared copy or one change.
 enum class DocDeliveryKind : std::uint8_t { State = 0, Update = 1 };

@@ -43,6 +43,8 @@ void release_networking(std::unique_ptr<NetHandle> handle) {
   // The slot's task refers to the runtime; it goes first.
   (void)take_session(*handle);
   shut_down_net_runtime(*handle->runtime);
+  // The runtime's tasks are gone with their file senders: every file thread ends.
+  join_file_threads(*handle->files);
 }
 
 std::vector<std::string> link_targets(const InviteLink& link) {
@@ -104,9 +106,9 @@ void start_session_task(NetHandle& handle, JoinTarget target, std::string name, 
   stop_session(handle);
   MailReceiver<NetCommand> commands(handle.runtime->gate);
   MailSender<NetCommand> sender = commands.sender();
-  auto task =
-      spawn_session(*handle.runtime->io, SessionInputs{std::move(target), std::move(name), scope,
-                                                       std::move(commands), handle.settings});
+  auto task = spawn_session(*handle.runtime->io,
+                            SessionInputs{std::move(target), std::move(name), scope,
+                                          std::move(commands), handle.settings, handle.files});
   std::lock_guard lock(handle.session_mutex);
   handle.session = SessionSlot{std::move(sender), std::move(task)};
 }
@@ -202,5 +204,41 @@ std::vector<Recent> recent(NetHandle& handle) {
 void forget_recent(NetHandle& handle, const std::string& link) {
   forget_recent_link(handle.settings, link);
 }
+
+void set_project_root(NetHandle& handle, std::string_view root) {
+  std::lock_guard lock(handle.files->root_mutex);
+  if (root.empty()) {
+    handle.files->project_root.reset();
+  } else {
+    handle.files->project_root = std::filesystem::path(root);
+  }
+}
+
+void files_confirm(NetHandle& handle) {
+  confirm_files(*handle.files);
+}
+
+void set_path_open(NetHandle& handle, std::string_view path, bool open) {
+  if (auto relative = strip_res_prefix(path)) {
+    velmora::set_path_open(*handle.files->open_paths, *relative, open);
+  }
+}
+
+// Google sign-in from the editor comes with the Google library; until then no configuration is
+// ever found.
+bool google_available(NetHandle&) {
+  return false;
+}
+
+GoogleInfo google_state(NetHandle& handle) {
+  GoogleInfo info;
+  std::lock_guard lock(handle.shared->mutex);
+  info.note = handle.shared->state.google_note;
+  return info;
+}
+
+void google_sign_in(NetHandle&) {}
+
+void google_sign_out(NetHandle&) {}
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "links/invite_link.hpp"
+#include "net/file_thread.hpp"
 #include "net/net_settings.hpp"
 #include "net/recent_sessions.hpp"
 #include "net/runtime.hpp"
@@ -46,6 +47,16 @@ struct NetHandle {
   bool discovery_started = false;
   std::mutex inbox_mutex;
   std::optional<InboxSlot> inbox;
+  /// The project folder, the paths open in the editor and the file threads.
+  std::shared_ptr<FileHub> files = std::make_shared<FileHub>();
+};
+
+/// What `google_state` reports.
+struct GoogleInfo {
+  std::string email;  ///< of the account's current ID token; empty when there is none
+  bool signed_in = false;
+  bool busy = false;
+  std::string note;
 };
 
 /// Starts the runtime and the shared state; the runtime's error text when it can't start.
@@ -103,5 +114,25 @@ std::deque<DocDelivery> take_doc_deliveries(NetHandle& handle);
 std::vector<Recent> recent(NetHandle& handle);
 /// Forgets a recent session's link.
 void forget_recent(NetHandle& handle, const std::string& link);
+
+/// Sets the project folder (an empty text: none). Read when a connection's file thread starts,
+/// so a change takes effect at the next welcome.
+void set_project_root(NetHandle& handle, std::string_view root);
+/// Hands the user's confirmation of the first plan to the running file thread; nothing without
+/// one.
+void files_confirm(NetHandle& handle);
+/// Marks a "res://" path open (true) or closed; file synchronisation never overwrites or
+/// deletes an open path. Other paths are ignored.
+void set_path_open(NetHandle& handle, std::string_view path, bool open);
+
+/// Whether a Google configuration was found when the handle started.
+bool google_available(NetHandle& handle);
+/// The Google sign-in as the editor shows it.
+GoogleInfo google_state(NetHandle& handle);
+/// Starts an interactive Google sign-in in the browser unless one runs; a "google" event tells
+/// of each change.
+void google_sign_in(NetHandle& handle);
+/// Starts a Google sign-out.
+void google_sign_out(NetHandle& handle);
 
 }  // namespace velmora

@@ -25,6 +25,8 @@ struct Session {
   std::optional<std::string> lost_reason;
   Clock::time_point lost_at{};
   std::uint32_t retries = 0;
+  /// The current connection's file thread, for the reader; empty without one.
+  FileSender files;
 };
 
 /// `n` seconds of the task's clock.

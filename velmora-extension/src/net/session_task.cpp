@@ -131,12 +131,28 @@ net::awaitable<Next> after_unreachable(Session& s, const std::string& error) {
   co_return Next::Attempt;
 }
 
+bool own_role_is_viewer(const Joined& joined) {
+  for (const auto& peer : joined.roster) {
+    if (peer.id == joined.you) return peer.role == Role::Viewer;
+  }
+  return false;
+}
+
 // A joined connection: run it, then decide how the task goes on.
 net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
   take_welcome(s, success.joined, success.url);
+  if (s.in.files) {
+    s.files = start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope,
+                                own_role_is_viewer(success.joined));
+  }
   auto executor = success.joined.sender.executor();
   ConnectionEnd end =
       co_await net::co_spawn(executor, run_connection(s, success.joined), net::use_awaitable);
+  // The connection's file thread ends once the reader's copy of its sender is gone too.
+  if (s.files) {
+    end_file_channel(*s.in.files, s.files.channel());
+    s.files.reset();
+  }
   std::string reason;
   std::uint64_t wait = 1;
   if (std::holds_alternative<ending::Cancelled>(end)) co_return Next::Cancelled;
@@ -222,7 +238,7 @@ net::awaitable<AttemptOutcome> attempt(Session& s) {
 std::shared_ptr<SessionTask> spawn_session(boost::asio::io_context& io, SessionInputs inputs) {
   auto task = std::make_shared<SessionTask>(io);
   task->cancelled = inputs.scope.cancelled;
-  session::Session s{std::move(inputs), {}, {}, {}, {}, 0};
+  session::Session s{std::move(inputs), {}, {}, {}, {}, 0, {}};
   boost::asio::co_spawn(
       task->strand, session::run_session(std::move(s)),
       boost::asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/file_thread.hpp"
 #include "net/mailbox.hpp"
 #include "net/net_events.hpp"
 #include "net/net_settings.hpp"
@@ -52,6 +53,8 @@ struct SessionInputs {
   SessionScope scope;
   MailReceiver<NetCommand> commands;
   NetSettings settings;
+  /// The handle's project folder, open paths and file threads.
+  std::shared_ptr<FileHub> files;
 };
 
 /// Starts the session task on a strand of its own.

@@ -4,6 +4,21 @@
 
 namespace velmora {
 
+namespace {
+
+std::size_t file_event_size(const FileSyncEvent& event) {
+  if (const auto* changed = std::get_if<sync_event::Changed>(&event)) {
+    std::size_t bytes = 0;
+    for (const auto& path : changed->paths) bytes += path.size() + 32;
+    return bytes;
+  }
+  if (const auto* sent = std::get_if<sync_event::Sent>(&event)) return sent->path.size();
+  if (const auto* note = std::get_if<sync_event::Note>(&event)) return note->message.size();
+  return 0;
+}
+
+}  // namespace
+
 std::size_t queued_event_size(const NetEvent& event) {
   constexpr std::size_t fixed = 64;
   return fixed + std::visit(
@@ -27,6 +42,9 @@ std::size_t queued_event_size(const NetEvent& event) {
                          return e.sessions.size() * fixed;
                        }
                        if constexpr (std::is_same_v<E, net_event::Link>) return e.link.size();
+                       if constexpr (std::is_same_v<E, net_event::Files>) {
+                         return file_event_size(e.event);
+                       }
                        if constexpr (std::is_same_v<E, net_event::Status>) {
                          return e.message.size() + e.session.size();
                        }

@@ -1,0 +1,136 @@
+#pragma once
+// The "velmora-files" thread of one joined connection: it drives the connection's FileSync
+// (the host's file messages in, the user's confirmation, the own role, a rescan every 1.5 s),
+// hands the client messages to the session task and the events to poll(). All file work runs
+// here, never on the network runtime or the editor's thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "client/open_paths.hpp"
+#include "net/mailbox.hpp"
+#include "net/net_events.hpp"
+#include "net/shared_state.hpp"
+
+namespace velmora {
+
+namespace file_command {
+/// One of the relay's file messages.
+struct Server {
+  ServerMessage message;
+};
+/// The user confirmed the waiting plan.
+struct Confirm {};
+/// Whether the own role is Viewer.
+struct Viewer {
+  bool viewer = false;
+};
+}  // namespace file_command
+
+/// One item of a file thread's channel.
+using FileCommand = std::variant<file_command::Server, file_command::Confirm, file_command::Viewer>;
+
+/// The relay's file messages waiting in one channel may hold this many bytes: beyond it the
+/// reader waits for the thread.
+inline constexpr std::size_t max_file_channel_bytes = std::size_t{16} << 20;
+/// The file thread's messages handed to the session task and not yet sent: an upload's pieces
+/// are read from disk only as the connection takes them.
+inline constexpr std::size_t max_file_sends_in_flight = 4;
+
+/// The channel between the connection's reader, the editor's thread and the file thread, and
+/// the count of the thread's messages still on their way out.
+struct FileChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<FileCommand> items;
+  std::size_t bytes = 0;
+  std::size_t senders = 0;
+  std::size_t in_flight = 0;
+  bool woken = false;  ///< a message went out; the thread may hand out more
+};
+
+/// One sender of a file channel; copies are more senders. The thread ends when the last goes.
+class FileSender {
+ public:
+  FileSender() = default;
+  explicit FileSender(std::shared_ptr<FileChannel> channel);
+  FileSender(const FileSender& other) : FileSender(other.channel_) {}
+  FileSender(FileSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+  FileSender& operator=(FileSender other) noexcept {
+    std::swap(channel_, other.channel_);
+    return *this;
+  }
+  ~FileSender() { reset(); }
+  void reset();
+  /// Queues a command; a relay message only while the channel has room (else false and `full`,
+  /// with the message left as it was).
+  bool send(FileCommand&& command, bool& full) const;
+  const std::shared_ptr<FileChannel>& channel() const { return channel_; }
+  explicit operator bool() const { return channel_ != nullptr; }
+
+ private:
+  std::shared_ptr<FileChannel> channel_;
+};
+
+/// The session task sent one of the thread's messages (or dropped it): room for the next.
+void file_send_done(FileChannel& channel);
+
+/// What the handle keeps for file synchronisation: the project folder, the paths open in the
+/// editor, the sender to the current connection's thread and every thread started.
+struct FileHub {
+  std::mutex root_mutex;
+  std::optional<std::filesystem::path> project_root;
+  std::shared_ptr<OpenPaths> open_paths = std::make_shared<OpenPaths>();
+  std::mutex tx_mutex;
+  FileSender files_tx;
+  std::mutex threads_mutex;
+  bool closing = false;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Running> threads;
+};
+
+/// What a file thread starts with.
+struct FileThreadInputs {
+  std::filesystem::path root;
+  std::shared_ptr<OpenPaths> open_paths;
+  std::shared_ptr<FileChannel> channel;
+  MailSender<NetCommand> commands;
+  SessionScope scope;
+  /// How often the folder is rescanned.
+  std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
+};
+
+/// The thread's body: runs until every sender of its channel is gone or the session task stops
+/// taking its messages.
+void run_file_sync(FileThreadInputs inputs);
+
+/// After a welcome: when a project folder is set, starts a thread for the connection, makes it
+/// the hub's current one and tells it the own role; gives the sender for the reader (empty
+/// without a folder).
+FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
+                             const SessionScope& scope, bool viewer);
+
+/// The connection ended: the hub forgets the sender of `channel`'s thread (if still current).
+void end_file_channel(FileHub& hub, const std::shared_ptr<FileChannel>& channel);
+
+/// Hands the user's confirmation to the current thread; nothing without one.
+void confirm_files(FileHub& hub);
+
+/// Joins every file thread (call after the session tasks are gone); no more start afterwards.
+void join_file_threads(FileHub& hub);
+
+}  // namespace velmora

@@ -1,0 +1,210 @@
+// The file threads of joined editors against the real velmora-host: two editors' project
+// folders follow the host's and each other's changes; without a project folder no thread runs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/net_harness.hpp"
+#include "support/project_tree.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HostRun;
+using testing::NetClient;
+
+void write_file(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+// The threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
+template <class E>
+std::vector<E> file_events(const NetClient& client) {
+  std::vector<E> found;
+  for (const auto& event : client.events) {
+    const auto* files = std::get_if<net_event::Files>(&event);
+    if (!files) continue;
+    if (const auto* e = std::get_if<E>(&files->event)) found.push_back(*e);
+  }
+  return found;
+}
+
+struct SharedFolder : ::testing::Test {
+  testing::TempDir root;
+  fs::path game = root.path() / "Game";
+  std::unique_ptr<HostRun> host;
+
+  void SetUp() override {
+    write_file(game / "project.godot", "[application]\nconfig/name=\"Game\"\n");
+    write_file(game / "scripts/player.gd", "extends Node\n");
+    write_file(game / "art/notes.txt", std::string(300000, 'n'));
+    host = std::make_unique<HostRun>(root.path(), game);
+  }
+
+  bool wait_equal(NetClient& a, const fs::path& folder, std::chrono::milliseconds limit = 20s) {
+    return testing::wait_until(
+        [&] {
+          a.pump();
+          return testing::project_tree(folder) == testing::project_tree(game);
+        },
+        limit);
+  }
+};
+
+TEST_F(SharedFolder, TwoEditorsKeepTheirFoldersEqual) {
+  const fs::path ann_dir = root.path() / "ann_project", bo_dir = root.path() / "bo_project";
+  fs::create_directories(ann_dir);
+  fs::create_directories(bo_dir);
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  set_project_root(*ann.handle, ann_dir.string());
+  set_project_root(*bo.handle, bo_dir.string());
+  ASSERT_EQ(join_local(*ann.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_EQ(join_local(*bo.handle, host->port, host->link(), "Bo", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(ann, ann_dir));
+  ASSERT_TRUE(wait_equal(bo, bo_dir));
+  ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return !file_events<sync_event::Synced>(ann).empty();
+  }));
+  EXPECT_EQ(file_events<sync_event::Synced>(ann)[0].downloaded, 3u);
+
+  // A change in one editor's folder reaches the host and the other editor.
+  write_file(ann_dir / "scripts/enemy.gd", "extends Node2D\n");
+  write_file(ann_dir / "scripts/player.gd", "extends CharacterBody2D\n");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        ann.pump();
+        bo.pump();
+        return testing::project_tree(bo_dir) == testing::project_tree(ann_dir) &&
+               testing::project_tree(game) == testing::project_tree(ann_dir);
+      },
+      20s));
+  std::vector<std::string> sent;
+  testing::wait_until([&] {
+    ann.pump();
+    sent.clear();
+    for (const auto& e : file_events<sync_event::Sent>(ann)) sent.push_back(e.path);
+    return sent.size() >= 2;
+  });
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"scripts/enemy.gd", "scripts/player.gd"}));
+  // Bo was told which files changed on disk.
+  ASSERT_TRUE(testing::wait_until([&] {
+    bo.pump();
+    for (const auto& changed : file_events<sync_event::Changed>(bo)) {
+      if (std::find(changed.paths.begin(), changed.paths.end(), "scripts/enemy.gd") !=
+          changed.paths.end()) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  // A deletion on the host goes to both editors.
+  fs::remove(game / "art/notes.txt");
+  EXPECT_TRUE(wait_equal(ann, ann_dir));
+  EXPECT_TRUE(wait_equal(bo, bo_dir));
+}
+
+TEST_F(SharedFolder, AnOpenPathIsNeverOverwritten) {
+  const fs::path dir = root.path() / "project";
+  write_file(dir / "scripts/player.gd", "extends Node # being edited\n");
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, dir.string());
+  set_path_open(*client.handle, "res://scripts/player.gd", true);
+  set_path_open(*client.handle, "scripts/other.gd", true);  // not a res:// path: ignored
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return fs::exists(dir / "art/notes.txt") && fs::exists(dir / "project.godot");
+  }));
+  std::this_thread::sleep_for(500ms);
+  std::ifstream in(dir / "scripts/player.gd");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "extends Node # being edited");
+}
+
+TEST_F(SharedFolder, WithoutAProjectFolderNoThreadRuns) {
+  const int before = threads_named("velmora-files");
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, (root.path() / "elsewhere").string());
+  set_project_root(*client.handle, "");  // cleared again
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(client.wait_status(SessionState::Connected));
+  files_confirm(*client.handle);  // nothing to confirm, nobody to tell
+  std::this_thread::sleep_for(1s);
+  client.pump();
+  EXPECT_EQ(threads_named("velmora-files"), before);
+  EXPECT_TRUE(file_events<sync_event::Synced>(client).empty());
+  EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
+}
+
+TEST_F(SharedFolder, AResumedConnectionStartsANewThreadAndTheOldOneEnds) {
+  const fs::path dir = root.path() / "project";
+  fs::create_directories(dir);
+  const int before = threads_named("velmora-files");
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, dir.string());
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(client, dir));
+  EXPECT_EQ(threads_named("velmora-files"), before + 1);
+  const std::size_t from = client.events.size();
+  debug_drop(*client.handle, 0);
+  ASSERT_TRUE(client.wait_status(SessionState::Reconnecting, std::nullopt, from));
+  ASSERT_TRUE(client.wait_status(SessionState::Connected, std::nullopt, from));
+  write_file(game / "scripts/late.gd", "extends Node\n");
+  EXPECT_TRUE(wait_equal(client, dir));
+  EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora-files") == before + 1; }));
+  // Leaving ends the last thread.
+  stop_session(*client.handle);
+  EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora-files") == before; }));
+}
+
+TEST(FileChannel, RelayMessagesWaitBeyondTheBoundAndStayWhole) {
+  auto channel = std::make_shared<FileChannel>();
+  FileSender sender(channel);
+  auto piece = [](std::size_t bytes) {
+    server::FileData data;
+    data.path = "big.bin";
+    data.data.assign(bytes, 7);
+    return FileCommand{file_command::Server{std::move(data)}};
+  };
+  bool full = false;
+  // An empty channel takes any message, however large.
+  EXPECT_TRUE(sender.send(piece(max_file_channel_bytes + 1), full));
+  FileCommand next = piece(1000);
+  EXPECT_FALSE(sender.send(std::move(next), full));
+  EXPECT_TRUE(full);
+  const auto& kept = std::get<server::FileData>(std::get<file_command::Server>(next).message);
+  EXPECT_EQ(kept.data.size(), 1000u);  // left as it was, for the next try
+  // The user's confirmation and the role are never held back.
+  EXPECT_TRUE(sender.send(file_command::Confirm{}, full));
+  EXPECT_TRUE(sender.send(file_command::Viewer{true}, full));
+  EXPECT_EQ(channel->items.size(), 3u);
+  // The last sender's end is what ends the thread.
+  FileSender copy = sender;
+  sender.reset();
+  EXPECT_EQ(channel->senders, 1u);
+  copy.reset();
+  EXPECT_EQ(channel->senders, 0u);
+}
+
+}  // namespace
+}  // namespace velmora
