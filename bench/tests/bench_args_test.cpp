@@ -73,6 +73,11 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
       {"filesync",
        {"--from", "/nonexistent/folder", "--into", "/tmp/x"},
        "velmora-bench-filesync: --from must name a folder"},
+      {"editors",
+       {"--editors", "1"},
+       "velmora-bench-editors: --editors must be a whole number from 2 to 32, not \"1\""},
+      {"editors", {"--rate"}, "velmora-bench-editors: --rate needs a value"},
+      {"editors", {"--typing", "5"}, "velmora-bench-editors: unknown option --typing"},
       {"textdoc",
        {"/nonexistent/trace.json.gz"},
        "velmora-bench-textdoc: cannot read /nonexistent/trace.json.gz"},
@@ -88,8 +93,8 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
 }
 
 TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
-  for (const char* program : {"files-scan", "filesync", "relay", "relay-files", "proto-codec",
-                              "secure-channel", "textdoc"}) {
+  for (const char* program : {"editors", "files-scan", "filesync", "relay", "relay-files",
+                              "proto-codec", "secure-channel", "textdoc"}) {
     SCOPED_TRACE(program);
     for (const char* help : {"--help", "-h"}) {
       const BenchRun run = run_bench(program, {help});

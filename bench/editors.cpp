@@ -1,0 +1,307 @@
+// Editors typing into one shared document: N network handles join one relay in this process on
+// 127.0.0.1, each opens the same document and types R edits per second for S seconds through a
+// TextDoc, as the editor extension does, polling its handle every 0.2 ms. Each edit inserts four
+// characters, so an editor's CRDT clock counts its edits: every handle measures, for each other
+// editor's edit, the time from the edit to its arrival in its own document. Prints one JSON
+// line:
+// {"impl":"velmora","editors":N,"rate":R,"edits":E,"p50_ms":..,"p99_ms":..,"converged":true,
+//  "peak_rss_kb":K}
+// Usage: velmora-bench-editors [--editors N] [--seconds S] [--rate R]
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_args.hpp"
+#include "crypto/host_key.hpp"
+#include "crypto/secrets.hpp"
+#include "links/invite_link.hpp"
+#include "net/net_handle.hpp"
+#include "relay/intake.hpp"
+#include "relay/policy.hpp"
+#include "textdoc/text_doc.hpp"
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr velmora::bench::Usage usage{"velmora-bench-editors",
+                                      "[--editors N] [--seconds S] [--rate R]"};
+constexpr const char* doc_path = "res://bench.gd";
+/// Characters each edit inserts: an editor's clock in the document advances by this much.
+constexpr std::uint64_t edit_length = 4;
+constexpr auto poll_period = 200us;
+/// How long joining, opening and the final convergence may take.
+constexpr auto step_limit = 20s;
+
+struct Options {
+  std::size_t editors = 8;
+  double seconds = 10;
+  std::size_t rate = 20;
+};
+
+Options parse_options(int argc, char** argv) {
+  using namespace velmora::bench;
+  answer_help(usage, argc, argv);
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag != "--editors" && flag != "--seconds" && flag != "--rate") {
+      usage_error(usage, "unknown option " + flag);
+    }
+    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
+    const char* value = argv[i + 1];
+    if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 2, 32);
+    if (flag == "--rate") options.rate = count_argument(usage, value, "--rate", 1, 1000);
+    if (flag == "--seconds") options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+  }
+  return options;
+}
+
+long peak_rss_kb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// What every editor's thread shares.
+struct Run {
+  Options options;
+  std::size_t edits_each = 0;
+  Clock::time_point start{};
+  std::vector<std::uint64_t> client_ids;  // of each editor's document, set before `start`
+  // When each editor made each edit, in nanoseconds of the steady clock.
+  std::vector<std::unique_ptr<std::atomic<std::int64_t>[]>> sent_at;
+};
+
+struct Editor {
+  std::size_t index = 0;
+  std::unique_ptr<velmora::NetHandle> handle;
+  velmora::TextDoc doc = velmora::text_doc_new();
+  bool ready = false;
+  std::vector<std::uint64_t> seen;  // edits of each editor that arrived here
+  std::vector<double> latencies_ms;
+  std::size_t made = 0;
+  bool failed = false;
+};
+
+bool is_connected(Editor& editor) {
+  for (const auto& event : velmora::take_events(*editor.handle)) {
+    const auto* status = std::get_if<velmora::net_event::Status>(&event);
+    if (status && status->state == velmora::SessionState::Connected) return true;
+  }
+  return false;
+}
+
+// Applies the waiting deliveries to the editor's document, as poll() does; then notes which
+// edits of the others have arrived.
+void take_deliveries(Run& run, Editor& editor) {
+  auto deliveries = velmora::take_doc_deliveries(*editor.handle);
+  if (deliveries.empty()) return;
+  for (const auto& delivery : deliveries) {
+    if (delivery.path != doc_path) continue;
+    if (!velmora::apply_remote_update(editor.doc, delivery.data)) editor.failed = true;
+    if (delivery.kind == velmora::DocDeliveryKind::State) editor.ready = true;
+  }
+  (void)velmora::take_editor_edits(editor.doc);
+  (void)velmora::take_outgoing_updates(editor.doc);
+  if (run.client_ids.empty()) return;
+  const auto now = Clock::now();
+  const auto sv = ycrdt::doc_state_vector(*editor.doc.doc);
+  for (std::size_t other = 0; other < run.client_ids.size(); ++other) {
+    if (other == editor.index) continue;
+    const std::uint64_t arrived = std::min<std::uint64_t>(
+        ycrdt::state_of(sv, run.client_ids[other]) / edit_length, run.edits_each);
+    for (auto k = editor.seen[other]; k < arrived; ++k) {
+      const Clock::time_point sent{Clock::duration(run.sent_at[other][k].load())};
+      editor.latencies_ms.push_back(ms_between(sent, now));
+    }
+    editor.seen[other] = std::max(editor.seen[other], arrived);
+  }
+}
+
+void make_edit(Run& run, Editor& editor, std::mt19937& random) {
+  std::string text = velmora::shadow_text(editor.doc);
+  const std::size_t at = random() % (text.size() + 1);
+  const char letter = static_cast<char>('a' + (editor.index + editor.made) % 26);
+  text.insert(at, std::string(edit_length - 1, letter) + "\n");
+  (void)velmora::apply_local_text(editor.doc, text, at + edit_length);
+  run.sent_at[editor.index][editor.made].store(Clock::now().time_since_epoch().count());
+  ++editor.made;
+  for (auto& update : velmora::take_outgoing_updates(editor.doc)) {
+    const velmora::ClientMessage message = velmora::client::DocUpdate{doc_path, std::move(update)};
+    if (!velmora::send_command(*editor.handle, message)) editor.failed = true;
+  }
+}
+
+bool all_arrived(const Run& run, const Editor& editor) {
+  for (std::size_t other = 0; other < editor.seen.size(); ++other) {
+    if (other != editor.index && editor.seen[other] < run.edits_each) return false;
+  }
+  return true;
+}
+
+// One editor's thread: types at its rate until the time is up, then waits for the others'
+// edits.
+void type(Run& run, Editor& editor) {
+  std::mt19937 random(static_cast<unsigned>(editor.index) + 1);
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / static_cast<double>(run.options.rate)));
+  // Editors start their edits spread over one period.
+  auto next_edit = run.start + period * editor.index / run.options.editors;
+  while (editor.made < run.edits_each) {
+    take_deliveries(run, editor);
+    if (Clock::now() >= next_edit) {
+      make_edit(run, editor, random);
+      next_edit += period;
+    }
+    std::this_thread::sleep_for(poll_period);
+  }
+  const auto limit = Clock::now() + step_limit;
+  while (!all_arrived(run, editor) && Clock::now() < limit) {
+    take_deliveries(run, editor);
+    std::this_thread::sleep_for(poll_period);
+  }
+}
+
+template <class Done>
+bool poll_until(std::vector<Editor>& editors, Done&& done) {
+  const auto limit = Clock::now() + step_limit;
+  std::vector<bool> finished(editors.size(), false);
+  while (Clock::now() < limit) {
+    bool all = true;
+    for (std::size_t i = 0; i < editors.size(); ++i) {
+      if (!finished[i]) finished[i] = done(editors[i]);
+      all = all && finished[i];
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+struct RelayRun {
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::optional<velmora::RelayServer> server;
+  std::string link;
+
+  bool start() {
+    const auto keys = velmora::generate_host_keypair();
+    const auto secret = velmora::random_bytes_32();
+    auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
+    velmora::set_admission_switches(*relay, false, false);
+    auto started = velmora::start_relay(relay, "127.0.0.1", 0);
+    if (!started) return false;
+    server = std::move(*started);
+    velmora::InviteLink invite;
+    invite.n = "Bench";
+    invite.pk = keys.public_key;
+    std::copy(secret.begin(), secret.end(), invite.k.begin());
+    link = velmora::encode_invite_link(invite);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    return true;
+  }
+  ~RelayRun() {
+    if (server) server->stop();
+    guard.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON line
+  std::string folder = fs::temp_directory_path() / "velmora-bench-editors-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return 1;
+  Run run;
+  run.options = options;
+  run.edits_each = static_cast<std::size_t>(options.seconds * static_cast<double>(options.rate));
+  bool converged = false;
+  std::size_t edits = 0;
+  std::vector<double> latencies;
+  {
+    RelayRun relay;
+    if (!relay.start()) return 1;
+    std::vector<Editor> editors(options.editors);
+    for (std::size_t i = 0; i < editors.size(); ++i) {
+      velmora::NetSettings settings;
+      settings.config_dir = fs::path(folder) / ("editor" + std::to_string(i));
+      auto handle = velmora::start_networking(settings);
+      if (!handle) return 1;
+      editors[i].index = i;
+      editors[i].handle = std::move(*handle);
+      editors[i].seen.assign(options.editors, 0);
+      (void)velmora::join_local(*editors[i].handle, relay.server->endpoint.port(), relay.link,
+                                "Editor " + std::to_string(i), false);
+    }
+    bool ok = poll_until(editors, is_connected);
+    for (auto& editor : editors) {
+      const velmora::ClientMessage open = velmora::client::DocOpen{doc_path, ""};
+      ok = ok && velmora::send_command(*editor.handle, open);
+    }
+    ok = ok && poll_until(editors, [&](Editor& editor) {
+           take_deliveries(run, editor);
+           return editor.ready;
+         });
+    for (auto& editor : editors) {
+      run.client_ids.push_back(editor.doc.doc->client_id);
+      run.sent_at.push_back(std::make_unique<std::atomic<std::int64_t>[]>(run.edits_each));
+    }
+    run.start = Clock::now() + 50ms;
+    if (ok) {
+      std::vector<std::thread> threads;
+      for (auto& editor : editors) threads.emplace_back([&] { type(run, editor); });
+      for (auto& thread : threads) thread.join();
+    }
+    converged = ok;
+    const std::string text = velmora::shadow_text(editors[0].doc);
+    for (auto& editor : editors) {
+      edits += editor.made;
+      converged = converged && !editor.failed && all_arrived(run, editor) &&
+                  velmora::shadow_text(editor.doc) == text;
+      latencies.insert(latencies.end(), editor.latencies_ms.begin(), editor.latencies_ms.end());
+    }
+    converged = converged && text.size() == edits * edit_length;
+    for (auto& editor : editors) velmora::release_networking(std::move(editor.handle));
+  }
+  fs::remove_all(folder);
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"edits\":%zu,\"p50_ms\":%.2f,"
+      "\"p99_ms\":%.2f,\"converged\":%s,\"peak_rss_kb\":%ld}\n",
+      options.editors, options.rate, edits, percentile(latencies, 0.5), percentile(latencies, 0.99),
+      converged ? "true" : "false", peak_rss_kb());
+  return converged ? 0 : 1;
+}
