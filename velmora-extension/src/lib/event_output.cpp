@@ -77,6 +77,41 @@ Dictionary typed(const char* type, Dictionary rest) {
   return out;
 }
 
+Value number(std::uint64_t value) {
+  return Value(static_cast<std::int64_t>(value));
+}
+
+// One overload per file synchronisation event.
+struct FileEventToDictionary {
+  Dictionary operator()(const sync_event::Progress& e) const {
+    return typed(
+        "files_progress",
+        {{"done", number(e.done)}, {"total", number(e.total)}, {"bytes", number(e.bytes)}});
+  }
+  Dictionary operator()(const sync_event::Confirm& e) const {
+    return typed(
+        "files_confirm",
+        {{"replace", number(e.replace)}, {"remove", number(e.remove)}, {"local", number(e.local)}});
+  }
+  Dictionary operator()(const sync_event::Synced& e) const {
+    return typed("files_synced", {{"downloaded", number(e.downloaded)},
+                                  {"removed", number(e.removed)},
+                                  {"backup", script_text(e.backup ? e.backup->string() : "")}});
+  }
+  Dictionary operator()(const sync_event::Changed& e) const {
+    return typed("files_changed", {{"paths", script_texts(e.paths)}});
+  }
+  Dictionary operator()(const sync_event::Sent& e) const {
+    return typed("files_sent", {{"path", script_text("res://" + e.path)}});
+  }
+  Dictionary operator()(const sync_event::Note& e) const {
+    return typed("files_note", {{"message", script_text(e.message)}});
+  }
+  Dictionary operator()(const sync_event::SameFolder&) const {
+    return typed("files_same_folder", {});
+  }
+};
+
 // One overload per event; a new kind of event doesn't build until it has its Dictionary.
 struct ToDictionary {
   Dictionary operator()(const net_event::Status& e) const {
@@ -116,6 +151,9 @@ struct ToDictionary {
                               {"error", script_text(e.error)}});
   }
   Dictionary operator()(const net_event::Google&) const { return typed("google", {}); }
+  Dictionary operator()(const net_event::Files& e) const {
+    return std::visit(FileEventToDictionary{}, e.event);
+  }
   Dictionary operator()(const net_event::Requests& e) const {
     return typed("requests", {{"requests", array_of(e.requests, request_to_dictionary)}});
   }

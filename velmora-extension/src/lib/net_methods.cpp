@@ -118,13 +118,11 @@ Value poll(VelmoraClient& client, Args) {
   return Value(std::move(out));
 }
 
-// File synchronisation isn't part of this network side yet: the project folder and the
-// confirmation have nothing to reach, so both do nothing.
-Value set_project_root(VelmoraClient&, Args) {
-  return Value();
+Value set_project_root(VelmoraClient& client, Args args) {
+  return with_net(client, [&](NetHandle& net) { velmora::set_project_root(net, args.text(0)); });
 }
-Value files_confirm(VelmoraClient&, Args) {
-  return Value();
+Value files_confirm(VelmoraClient& client, Args) {
+  return with_net(client, [](NetHandle& net) { velmora::files_confirm(net); });
 }
 
 Value set_presence(VelmoraClient& client, Args args) {

@@ -17,9 +17,7 @@ Result<NetSlot, std::string> start_client_networking() {
 SessionLink session_link(NetHandle& handle) {
   return SessionLink{
       [&handle](ClientMessage message) { return send_command(handle, std::move(message)); },
-      // The set of open paths belongs to file synchronisation, which this network side doesn't
-      // run yet: with nothing to protect, marking a path changes nothing.
-      [](const std::string&, bool) {},
+      [&handle](const std::string& path, bool open) { set_path_open(handle, path, open); },
   };
 }
 
