@@ -364,6 +364,8 @@ TEST_F(NetSessionTest, AReplacedSessionCantTouchItsSuccessor) {
   client.pump();
   std::vector<std::string> after;
   for (std::size_t i = from; i < client.events.size(); ++i) {
+    // The first session's answer to its ping may come before the second join.
+    if (std::holds_alternative<net_event::Ping>(client.events[i])) continue;
     after.push_back(testing::event_text(client.events[i]));
   }
   // stop_session's empty roster, then the new session alone: no late "idle", no empty roster.
