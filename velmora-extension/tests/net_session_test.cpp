@@ -364,10 +364,11 @@ TEST_F(NetSessionTest, AReplacedSessionCantTouchItsSuccessor) {
   client.pump();
   std::vector<std::string> after;
   for (std::size_t i = from; i < client.events.size(); ++i) {
-    // The first session's answer to its ping may come before the second join.
-    if (std::holds_alternative<net_event::Ping>(client.events[i])) continue;
     after.push_back(testing::event_text(client.events[i]));
   }
+  // What the first session heard (its ping's answer, the host's lists) before the second join
+  // stopped it is its own.
+  after.erase(after.begin(), std::find(after.begin(), after.end(), "roster 0"));
   // stop_session's empty roster, then the new session alone: no late "idle", no empty roster.
   ASSERT_GE(after.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 5),
