@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/strand.hpp>
+
+#include <functional>
 
 #include "relay/join_requests.hpp"
 #include "relay/policy.hpp"
+#include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
 
 namespace velmora::testing {
@@ -138,6 +142,56 @@ TEST(JoinRequests, JoinerThatLeavesDisappearsFromTheList) {
   (void)AskedRoom::outcome(attempt);  // gives up and closes its connection
   EXPECT_TRUE(r.h.receive_until<server::Requests>(r.owner).requests.empty());
   EXPECT_FALSE(answer_join_request(*r.h.relay, id, Role::Editor, false));
+}
+
+TEST(JoinRequests, WhatAJoinerSendsWithItsJoinEndsItsWait) {
+  // Bytes that arrive in the same piece as the Join are read together with it; whatever they
+  // are, the joiner has left, and its request goes at once rather than at the time limit.
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(RawJoiner&)> tail;
+  };
+  const Case cases[] = {
+      {"ping", [](RawJoiner&) { return masked_frame(0x9, {}); }},
+      {"close", [](RawJoiner&) { return masked_frame(0x8, {}); }},
+      {"a message",
+       [](RawJoiner& j) {
+         std::vector<std::uint8_t> bytes;
+         for (auto& frame : j.seal(client::Leave{})) {
+           auto framed = masked_frame(0x2, frame);
+           bytes.insert(bytes.end(), framed.begin(), framed.end());
+         }
+         return bytes;
+       }},
+  };
+  AskedRoom r;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strand = net::make_strand(r.h.io);
+    auto joiner = std::make_shared<RawJoiner>(strand, r.h.keys.public_key);
+    const bool sent = r.h.run(
+        [&]() -> net::awaitable<bool> {
+          if (!co_await joiner->open(r.h.port()) || !co_await joiner->send_hello()) {
+            co_return false;
+          }
+          auto hello = co_await joiner->read_server_hello();
+          if (!hello || !hello->ok) co_return false;
+          std::vector<std::uint8_t> bytes;
+          for (auto& frame : joiner->seal(joiner->join_message(std::nullopt, "Bea"))) {
+            auto framed = masked_frame(0x2, frame);
+            bytes.insert(bytes.end(), framed.begin(), framed.end());
+          }
+          auto tail = c.tail(*joiner);
+          bytes.insert(bytes.end(), tail.begin(), tail.end());
+          co_return co_await joiner->send_raw(bytes);
+        }(),
+        net::any_io_executor(strand));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.h.receive_until<server::Requests>(r.owner).requests.size(), 1u);
+    const auto listed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(r.h.receive_until<server::Requests>(r.owner).requests.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - listed, 2s);  // the time limit is 5 s
+  }
 }
 
 TEST(JoinRequests, AlwaysLetsTheAccountInFromNowOn) {

@@ -222,6 +222,9 @@ TEST(RelayJoin, AskedJoinerWaitsForTheAnswer) {
   // An admin sees the (now empty) request list and the blocked list after its Welcome.
   EXPECT_TRUE(h.receive_until<server::Requests>(*joined).requests.empty());
   EXPECT_TRUE(h.receive_until<server::Blocked>(*joined).emails.empty());
+  // Its first message after the wait reaches the room.
+  ASSERT_TRUE(h.send(*joined, client::Leave{}));
+  EXPECT_TRUE(h.eventually([&] { return h.people() == 0; }));
 }
 
 TEST(RelayJoin, AskedJoinerDeclinedOrTimedOut) {

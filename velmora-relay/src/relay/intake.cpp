@@ -200,8 +200,9 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
     co_return reason;
   }
   std::optional<Role> approved_role;
+  std::shared_ptr<ReadAhead> first_read;  // the joiner's next message, read while it waited
   if (decision.kind == AdmissionDecision::Ask) {
-    auto role = co_await wait_for_approval(*relay, ws, channel, identity);
+    auto role = co_await wait_for_approval(*relay, ws, channel, identity, first_read);
     if (!role) co_return role.error();
     approved_role = *role;
   }
@@ -210,7 +211,7 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   auto outbox = std::make_shared<PeerOutbox>(ws.get_executor());
   auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
-  auto session = run_peer_session(relay, *peer, outbox, ws, channel);
+  auto session = run_peer_session(relay, *peer, outbox, ws, channel, std::move(first_read));
   co_await run_then_depart(*relay, *peer, *outbox, std::move(session));
   co_return std::nullopt;
 }

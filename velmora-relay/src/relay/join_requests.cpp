@@ -7,14 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-
 #include "relay/policy.hpp"
 
 namespace velmora {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 using namespace net::experimental::awaitable_operators;
 using Text = std::string;
 
@@ -51,23 +48,12 @@ bool enqueue(Relay& relay, PendingJoin request) {
 
 enum class Outcome { Answered, TimedOut, Left };
 
-// Whether the joiner's socket holds bytes or its end, looked at without waiting or consuming.
-bool joiner_sent_something(net::ip::tcp::socket& socket) {
-  std::array<char, 1> byte{};
-  boost::system::error_code ec;
-  boost::system::error_code ignored;
-  const bool was_non_blocking = socket.non_blocking();
-  socket.non_blocking(true, ignored);
-  socket.receive(net::buffer(byte), net::socket_base::message_peek, ec);
-  socket.non_blocking(was_non_blocking, ignored);
-  return ec != net::error::would_block && ec != net::error::try_again;
-}
-
 }  // namespace
 
 net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& ws,
                                                      SecureChannel& channel,
-                                                     const JoinIdentity& identity) {
+                                                     const JoinIdentity& identity,
+                                                     std::shared_ptr<ReadAhead>& read) {
   auto slot = std::make_shared<ApprovalSlot>(ws.get_executor(), 1);
   const std::uint32_t id = relay.take_request_id();
   if (!enqueue(relay, make_request(id, identity, slot))) {
@@ -85,14 +71,14 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   auto sent = co_await send_sealed(ws, channel, pending_bytes);
   if (!sent) co_return unexpected(sent.error());
 
-  // Wait for the answer; anything at all from the joiner means it left.
+  // Wait for the answer; anything at all from the joiner means it left. The read also sees
+  // what Beast already took in with the Join; a joiner let in keeps it going into its session.
+  read = start_read_ahead(ws, true);
   net::steady_timer timer(ws.get_executor(), relay.settings().approval_timeout);
-  auto& socket = beast::get_lowest_layer(ws).socket();
   Outcome outcome;
   std::optional<Role> answer;
   for (;;) {
-    auto raced = co_await (slot->async_receive(use_tuple) ||
-                           socket.async_wait(net::socket_base::wait_read, use_tuple) ||
+    auto raced = co_await (slot->async_receive(use_tuple) || read->wake.async_receive(use_tuple) ||
                            timer.async_wait(use_tuple));
     if (raced.index() == 0) {
       auto [ec, role] = std::get<0>(raced);
@@ -104,13 +90,12 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
       outcome = Outcome::TimedOut;
       break;
     }
-    // A readiness wake-up can be stale (left over from bytes already read), so only bytes or
-    // the end of the stream that are really there count as the joiner leaving.
-    if (joiner_sent_something(socket)) {
+    if (read->finished || read->control) {
       outcome = Outcome::Left;
       break;
     }
   }
+  stop_watching_control_frames(ws);
   // The request leaves the waiting list before the joiner hears anything, so nobody can still
   // answer a request whose joiner was already told it ended.
   if (relay.take_request(id)) send_request_list(relay);

@@ -67,25 +67,40 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
       [&](Room& room) { return dispatch_peer_message(room, session.peer, std::move(*rest)); });
 }
 
-// Reads frames until the stream ends, a frame or message is bad, or the peer leaves.
+// Takes one read message; false when the reader ends: at the end of the stream, a close, an
+// oversized message or any other error, a bad frame or message, or the peer's leaving.
+net::awaitable<bool> take_message(PeerSession& session, boost::system::error_code ec,
+                                  const beast::flat_buffer& buffer) {
+  if (ec) co_return false;
+  if (session.ws.got_text()) co_return true;
+  const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+  auto opened = open_frame_view(session.channel, ByteSpan(data, buffer.size()));
+  if (!opened) co_return false;
+  if (!opened->has_value()) co_return true;
+  auto message = decode_client_message(**opened);
+  if (!message) co_return false;
+  if (std::holds_alternative<client::Leave>(*message)) co_return false;
+  // A peer that was removed keeps its connection only until it has been told; nothing it
+  // sends meanwhile reaches the room with the rights it no longer has.
+  if (!session.outbox->pending()) co_return true;
+  co_await hand_out(session, std::move(*message));
+  co_return true;
+}
+
+// Reads frames until `take_message` ends the reader; a read started before the session comes
+// first.
 net::awaitable<void> read_loop(PeerSession& session) {
+  if (auto first = std::move(session.first_read)) {
+    co_await read_ahead_finished(*first);
+    if (!first->finished || !co_await take_message(session, first->error, first->buffer)) {
+      co_return;
+    }
+  }
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
     auto [ec, n] = co_await session.ws.async_read(buffer, use_tuple);
-    if (ec) co_return;  // end of stream, close, an oversized message or any other error
-    if (session.ws.got_text()) continue;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto opened = open_frame_view(session.channel, ByteSpan(data, buffer.size()));
-    if (!opened) co_return;
-    if (!opened->has_value()) continue;
-    auto message = decode_client_message(**opened);
-    if (!message) co_return;
-    if (std::holds_alternative<client::Leave>(*message)) co_return;
-    // A peer that was removed keeps its connection only until it has been told; nothing it
-    // sends meanwhile reaches the room with the rights it no longer has.
-    if (!session.outbox->pending()) continue;
-    co_await hand_out(session, std::move(*message));
+    if (!co_await take_message(session, ec, buffer)) co_return;
   }
 }
 
@@ -110,7 +125,8 @@ void queue_download(PeerSession& session, std::string path) {
 
 net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_t peer,
                                       std::shared_ptr<PeerOutbox> outbox, RelaySocket& ws,
-                                      SecureChannel& channel) {
+                                      SecureChannel& channel,
+                                      std::shared_ptr<ReadAhead> first_read) {
   PeerSession session{
       std::move(relay),
       peer,
@@ -119,7 +135,8 @@ net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_
       channel,
       {},
       {},
-      net::experimental::channel<void(boost::system::error_code)>(ws.get_executor(), 1)};
+      net::experimental::channel<void(boost::system::error_code)>(ws.get_executor(), 1),
+      std::move(first_read)};
   // The first of the three to finish ends the session; the others are cancelled. A closed
   // outbox ends it too, even while the writer waits on a peer that has stopped reading.
   co_await (write_loop(session) || read_loop(session) || download_loop(session) ||

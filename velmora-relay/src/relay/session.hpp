@@ -30,13 +30,18 @@ struct PeerSession {
   std::optional<std::string> last_refused_path;  ///< upload state kept for the file code
   /// Wakes the download sender when a path was queued.
   boost::asio::experimental::channel<void(boost::system::error_code)> downloads_wake;
+  /// A read started before the session (while the joiner waited for approval): its message is
+  /// the session's first.
+  std::shared_ptr<ReadAhead> first_read;
 };
 
 /// Runs the session until the writer, the reader or the download sender ends; the departure
-/// follows. Nothing is reported to the peer except the writer's close frame.
+/// follows. Nothing is reported to the peer except the writer's close frame. A `first_read`
+/// still going is the reader's first message.
 boost::asio::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_t peer,
                                               std::shared_ptr<PeerOutbox> outbox, RelaySocket& ws,
-                                              SecureChannel& channel);
+                                              SecureChannel& channel,
+                                              std::shared_ptr<ReadAhead> first_read = nullptr);
 
 /// Queues a download for the session's download sender.
 void queue_download(PeerSession& session, std::string path);

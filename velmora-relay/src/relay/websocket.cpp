@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velmora {
@@ -13,7 +15,42 @@ namespace websocket = boost::beast::websocket;
 namespace {
 /// How long the closing handshake may take before the socket is simply dropped.
 constexpr auto close_timeout = std::chrono::seconds(5);
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+net::awaitable<void> read_into(RelaySocket& ws, std::shared_ptr<ReadAhead> read) {
+  auto [ec, n] = co_await ws.async_read(read->buffer, use_tuple);
+  // From here on only `read` is touched: the WebSocket may be gone.
+  read->error = ec;
+  read->finished = true;
+  read->wake.try_send(boost::system::error_code{});
+}
 }  // namespace
+
+std::shared_ptr<ReadAhead> start_read_ahead(RelaySocket& ws, bool watch_control_frames) {
+  auto read = std::make_shared<ReadAhead>(ws.get_executor());
+  // Installed before the read starts: a frame already buffered may be handled at once.
+  if (watch_control_frames) {
+    ws.control_callback([read](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) return;
+      read->control = true;
+      read->wake.try_send(boost::system::error_code{});
+    });
+  }
+  net::co_spawn(ws.get_executor(), read_into(ws, read), net::detached);
+  return read;
+}
+
+void stop_watching_control_frames(RelaySocket& ws) {
+  ws.control_callback();
+}
+
+net::awaitable<void> read_ahead_finished(ReadAhead& read) {
+  while (!read.finished) {
+    auto [ec] = co_await read.wake.async_receive(use_tuple);
+    if (ec) co_return;  // cancelled
+  }
+}
 
 net::awaitable<Result<void, std::string>> send_sealed(RelaySocket& ws, SecureChannel& channel,
                                                       ByteSpan message) {

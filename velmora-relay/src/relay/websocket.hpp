@@ -2,10 +2,13 @@
 // The relay's WebSocket type and the few writes every phase of a connection shares.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
@@ -19,6 +22,30 @@ using RelaySocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 /// Largest WebSocket message or frame the relay accepts: one Noise transport message.
 inline constexpr std::size_t max_websocket_message_bytes = 65535;
+
+/// A read of the next WebSocket message started before anyone takes its result: the waiting step
+/// of a joiner starts it (anything the joiner sends then, a Ping or Close included, means it
+/// left, even bytes Beast already read together with its Join), and the session of a joiner let
+/// in takes the message as its first. Everything runs on the connection's strand.
+struct ReadAhead {
+  explicit ReadAhead(const boost::asio::any_io_executor& executor) : wake(executor, 1) {}
+
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code error;
+  bool finished = false;  ///< the read has ended: `buffer` holds the message, or `error` is set
+  bool control = false;   ///< a Ping or Close came while control frames were watched
+  /// Gets a signal when the read ends or a control frame is seen.
+  boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+};
+
+/// Starts reading the next message into a new `ReadAhead`. The read keeps no reference to the
+/// caller: when the WebSocket goes first, it ends with an error. With `watch_control_frames`
+/// every Ping and Close is marked and signalled on it until `stop_watching_control_frames`.
+std::shared_ptr<ReadAhead> start_read_ahead(RelaySocket& ws, bool watch_control_frames);
+void stop_watching_control_frames(RelaySocket& ws);
+
+/// Waits until the read has ended.
+boost::asio::awaitable<void> read_ahead_finished(ReadAhead& read);
 
 /// Seals an encoded message and sends each frame as one binary WebSocket message; gives the
 /// first failure's text. Every frame is tried even after one failed send.

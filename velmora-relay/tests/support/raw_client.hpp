@@ -62,6 +62,23 @@ inline net::awaitable<RawOutcome> raw_exchange(std::uint16_t port, std::string b
   co_return outcome;
 }
 
+/// One final client WebSocket frame as raw bytes (payloads up to 65535 bytes), masked with an
+/// all-zero key, which leaves the payload as it is.
+inline std::vector<std::uint8_t> masked_frame(std::uint8_t opcode,
+                                              const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+  } else {
+    frame.push_back(0x80 | 126);
+    frame.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    frame.push_back(static_cast<std::uint8_t>(payload.size() & 0xff));
+  }
+  frame.insert(frame.end(), 4, 0);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 /// A WebSocket joiner whose every step is separate.
 struct RawJoiner {
   explicit RawJoiner(net::any_io_executor executor, const Key32& host_key)
@@ -138,6 +155,13 @@ struct RawJoiner {
       if (!co_await send_binary(frame)) co_return false;
     }
     co_return true;
+  }
+
+  /// Writes `bytes` straight to the socket in one piece, past the WebSocket layer.
+  net::awaitable<bool> send_raw(const std::vector<std::uint8_t>& bytes) {
+    auto [ec, n] = co_await net::async_write(beast::get_lowest_layer(ws).socket(),
+                                             net::buffer(bytes), use_tuple);
+    co_return !ec;
   }
 
   /// A Join, with a proof when a secret is given.
