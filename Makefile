@@ -28,7 +28,7 @@ test-asan: setup
 test-tsan: setup
 	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread > /dev/null
 	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: build
 	@mkdir -p "$(PROJECT)"

@@ -34,7 +34,7 @@ set(fuzz_target_flags -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,u
     -fno-sanitize-recover=undefined)
 set(fuzz_include_dirs
     ${VELMORA_ROOT}/base/src ${VELMORA_ROOT}/velmora-core/src ${VELMORA_ROOT}/velmora-relay/src
-    ${VELMORA_ROOT}/ycrdt/src ${VELMORA_ROOT}/platform/src)
+    ${VELMORA_ROOT}/ycrdt/src ${VELMORA_ROOT}/platform/src ${VELMORA_ROOT}/velmora-google/src)
 
 # velmora_fuzz_target(NAME SOURCES globs... [LIBS targets...]): fuzz/NAME_fuzz.cpp linked with the
 # listed library sources (globs relative to the repository root). Targets that list the same

@@ -20,3 +20,12 @@ velmora_fuzz_target(secure_channel SOURCES base/src/base/*.cpp velmora-core/src/
 
 velmora_fuzz_target(ycrdt_update SOURCES base/src/base/*.cpp ycrdt/src/ycrdt/*.cpp
                     velmora-core/src/textdoc/*.cpp)
+
+velmora_fuzz_target(google_json SOURCES base/src/base/*.cpp platform/src/platform/config_dir.cpp
+                    velmora-google/src/google/json_reader.cpp
+                    velmora-google/src/google/unicode_text.cpp velmora-google/src/google/config.cpp
+                    velmora-google/src/google/token_reply.cpp velmora-google/src/google/oauth_text.cpp
+                    velmora-google/src/google/google_error.cpp
+                    velmora-google/src/google/signing_keys.cpp velmora-google/src/google/rsa_key.cpp
+                    velmora-google/src/google/id_token.cpp
+                    LIBS OpenSSL::Crypto)

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 python3 openssl
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libsecret-1-dev
-  gnome-keyring dbus-daemon xvfb xauth xdotool xclip xdg-utils
+  gnome-keyring dbus-daemon dbus-bin xvfb xauth xdotool xclip xdg-utils
   # The window's fonts (Droid Sans Fallback has the CJK characters DejaVu lacks); Xlib and gio
   # for the window and link tests.
   fonts-dejavu-core fonts-droid-fallback libx11-dev libglib2.0-bin

@@ -78,6 +78,36 @@ TEST(HttpClient, SendsUserAgentAndHeadersAndReadsTheReply) {
   EXPECT_TRUE(require_success(no_content, "x"));
 }
 
+TEST(HttpClient, PostSendsTheBodyWithItsHeadersAndTheUrlAloneNamesAFailure) {
+  FakeHttpServer server([](const FakeRequest& r) { return ok(r.method + " " + r.body); });
+  HttpRequest request{"POST",
+                      server.url("/token"),
+                      {{"content-type", "application/x-www-form-urlencoded"}},
+                      "code=secret%20code&grant_type=authorization_code"};
+  boost::asio::io_context ioc;
+  std::optional<Result<HttpResponse, HttpError>> answer;
+  start(ioc, async_http_request({}, request), answer);
+  ioc.run();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->body, "POST code=secret%20code&grant_type=authorization_code");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/token");
+  EXPECT_EQ(seen[0].headers["content-type"], "application/x-www-form-urlencoded");
+
+  // Nothing listens on the fake's port once it is gone: the error names the URL, not the body.
+  std::string url;
+  {
+    FakeHttpServer gone([](const FakeRequest&) { return ok(""); });
+    url = gone.url("/token");
+  }
+  request.url = url;
+  auto failed = http_request({}, request);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(describe(failed.error()).find(url), std::string::npos);
+  EXPECT_EQ(describe(failed.error()).find("secret"), std::string::npos);
+}
+
 TEST(HttpClient, FollowsAtMostTenRedirects) {
   FakeHttpServer server([](const FakeRequest& r) {
     int hop = std::stoi(r.target.substr(1));

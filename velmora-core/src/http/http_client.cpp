@@ -150,7 +150,15 @@ class RuntimeRequests : public asio::execution_context::service {
 Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const std::string& url,
                                          const std::vector<HttpHeader>& headers,
                                          const std::atomic<bool>* abort) {
+  return http_request(options, HttpRequest{"GET", url, headers, {}}, abort);
+}
+
+Result<HttpResponse, HttpError> http_request(const HttpClientOptions& options,
+                                             const HttpRequest& request,
+                                             const std::atomic<bool>* abort) {
   init_curl_once();
+  const std::string& url = request.url;
+  const auto& headers = request.headers;
   Easy curl(curl_easy_init());
   if (!curl) return unexpected(HttpError{"could not create an HTTP client"});
   List pins;
@@ -168,6 +176,14 @@ Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const
   transfer.abort = abort;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (request.method != "GET") {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") {
+      curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
@@ -197,6 +213,13 @@ Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const
 asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(HttpClientOptions options,
                                                                 std::string url,
                                                                 std::vector<HttpHeader> headers) {
+  return async_http_request(std::move(options),
+                            HttpRequest{"GET", std::move(url), std::move(headers), {}});
+}
+
+asio::awaitable<Result<HttpResponse, HttpError>> async_http_request(HttpClientOptions options,
+                                                                    HttpRequest request) {
+  std::string url = request.url;
   auto pending = std::make_shared<PendingRequest>();
   auto executor = co_await asio::this_coro::executor;
   DoneChannel done(executor, 1);
@@ -210,8 +233,8 @@ asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(HttpClientOption
     ~Detach() { let_go(pending); }
   } detach{*pending};
 
-  std::thread([pending, options = std::move(options), url, headers = std::move(headers)] {
-    auto result = http_get(options, url, headers, &pending->abort);
+  std::thread([pending, options = std::move(options), request = std::move(request)] {
+    auto result = http_request(options, request, &pending->abort);
     std::lock_guard lock(pending->mutex);
     pending->result.emplace(std::move(result));
     // The receiver's completion is posted to its executor, never run on this thread.

@@ -46,6 +46,14 @@ struct HttpHeader {
   std::string value;
 };
 
+/// One request: GET without a body, or POST and the like with one.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  ///< sent as is when the method isn't GET; give its content-type header
+};
+
 /// A reply: its status and whole body, after redirects.
 struct HttpResponse {
   long status = 0;
@@ -68,12 +76,22 @@ Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const
                                          const std::vector<HttpHeader>& headers = {},
                                          const std::atomic<bool>* abort = nullptr);
 
+/// Sends `request`, blocking the calling thread; `abort` as for http_get. The URL in error texts
+/// is the request's; the body never appears in them.
+Result<HttpResponse, HttpError> http_request(const HttpClientOptions& options,
+                                             const HttpRequest& request,
+                                             const std::atomic<bool>* abort = nullptr);
+
 /// GETs `url` on a thread of its own and resumes the coroutine with the result. Cancelling the
 /// coroutine's operation ends the wait at once with an error and aborts the transfer. The thread
 /// never touches the runtime after the coroutine has gone, nor once the runtime has begun to
 /// shut down or `let_go_http_requests` was called for it, so the runtime may stop at any time.
 boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(
     HttpClientOptions options, std::string url, std::vector<HttpHeader> headers = {});
+
+/// Sends `request` on a thread of its own, as async_http_get does.
+boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_request(
+    HttpClientOptions options, HttpRequest request);
 
 /// Aborts every request started from `runtime` and cuts their threads off from it: a coroutine
 /// still waiting for one is resumed by nothing but the runtime's end. Call it once the runtime

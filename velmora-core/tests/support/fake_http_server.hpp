@@ -2,10 +2,12 @@
 // A local HTTP/1.1 server (optionally TLS) on 127.0.0.1 for tests of clients of outside services.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,8 +31,10 @@ namespace velmora::testing {
 
 /// One request as the fake saw it; header names in lower case.
 struct FakeRequest {
+  std::string method;
   std::string target;
   std::map<std::string, std::string> headers;
+  std::string body;  ///< as many bytes as content-length announced
 };
 
 /// The fake's answer. With `stall`, only the head and the first half of the body are sent and
@@ -108,6 +112,16 @@ class FakeHttpServer {
     auto [ec, n] = co_await boost::asio::async_read_until(stream, head, "\r\n\r\n", tuple);
     if (ec) co_return;
     FakeRequest request = parse(head);
+    if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
+      std::size_t want = std::stoul(length->second);
+      if (want > head.size()) {
+        auto [body_ec, got] = co_await boost::asio::async_read(
+            stream, head, boost::asio::transfer_exactly(want - head.size()), tuple);
+        if (body_ec) co_return;
+      }
+      request.body.assign(boost::asio::buffers_begin(head.data()),
+                          boost::asio::buffers_begin(head.data()) + want);
+    }
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -129,8 +143,8 @@ class FakeHttpServer {
   static FakeRequest parse(boost::asio::streambuf& head) {
     std::istream in(&head);
     FakeRequest request;
-    std::string method, version, line;
-    in >> method >> request.target >> version;
+    std::string version, line;
+    in >> request.method >> request.target >> version;
     std::getline(in, line);
     while (std::getline(in, line) && line != "\r") {
       auto colon = line.find(':');

@@ -23,9 +23,9 @@
 
 #include "base/result.hpp"
 #include "crypto/host_key.hpp"
+#include "google/id_token_verifier.hpp"
 #include "relay/admission.hpp"
 #include "relay/envelope.hpp"
-#include "relay/id_token_verifier.hpp"
 #include "relay/join_request.hpp"
 #include "relay/outbox.hpp"
 #include "relay/room.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "google/id_token_verifier.hpp"
 #include "proto/records.hpp"
 
 namespace ycrdt {
@@ -19,14 +20,6 @@ struct Doc;
 }
 
 namespace velmora {
-
-/// What the relay keeps of a checked Google ID token.
-struct GoogleIdentity {
-  std::string email;                ///< lower-cased; the key of allow, banned and roles
-  std::optional<std::string> name;  ///< the account's display name, when the token has one
-
-  bool operator==(const GoogleIdentity&) const = default;
-};
 
 /// A place that a person may come back into with its resume token.
 struct ResumeEntry {

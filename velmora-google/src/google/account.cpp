@@ -1,0 +1,98 @@
+#include "google/account.hpp"
+
+#include "base/rfc4648.hpp"
+#include "crypto/crypto.hpp"
+#include "google/oauth_text.hpp"
+#include "platform/credential_store.hpp"
+
+namespace velmora::google {
+
+GoogleAccount::GoogleAccount(GoogleConfig config, std::optional<std::string> refresh_token)
+    : config_(std::move(config)),
+      keychain_user_(keychain_user_for(config_.client_id)),
+      refresh_token_(std::move(refresh_token)) {}
+
+std::optional<GoogleSession> GoogleAccount::session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+void GoogleAccount::replace_session(GoogleSession session) {
+  std::lock_guard lock(session_mutex_);
+  session_ = std::move(session);
+}
+
+std::optional<GoogleSession> GoogleAccount::take_session() {
+  std::lock_guard lock(session_mutex_);
+  return std::exchange(session_, std::nullopt);
+}
+
+std::optional<std::string> GoogleAccount::refresh_token() const {
+  std::lock_guard lock(refresh_mutex_);
+  return refresh_token_;
+}
+
+void GoogleAccount::replace_refresh_token(std::string token) {
+  std::lock_guard lock(refresh_mutex_);
+  refresh_token_ = std::move(token);
+}
+
+std::optional<std::string> GoogleAccount::take_refresh_token() {
+  std::lock_guard lock(refresh_mutex_);
+  return std::exchange(refresh_token_, std::nullopt);
+}
+
+bool GoogleAccount::rotate_refresh_token(const std::string& used, std::string next) {
+  std::lock_guard lock(refresh_mutex_);
+  if (refresh_token_ != used) return false;
+  refresh_token_ = std::move(next);
+  return true;
+}
+
+bool GoogleAccount::forget_refresh_token(const std::string& used) {
+  std::lock_guard lock(refresh_mutex_);
+  if (refresh_token_ != used) return false;
+  refresh_token_.reset();
+  return true;
+}
+
+std::string keychain_user_for(std::string_view client_id) {
+  auto digest =
+      sha256({ByteSpan(reinterpret_cast<const std::uint8_t*>(client_id.data()), client_id.size())});
+  return "google-refresh-" + hex_encode(std::span(digest).first(6));
+}
+
+std::shared_ptr<GoogleAccount> google_account_new(GoogleConfig config) {
+  auto stored = platform::read_credential(credential_service, keychain_user_for(config.client_id));
+  std::optional<std::string> token;
+  if (stored && *stored) token = std::move(**stored);
+  return std::make_shared<GoogleAccount>(std::move(config), std::move(token));
+}
+
+bool is_signed_in(const GoogleAccount& account) {
+  return account.refresh_token().has_value();
+}
+
+std::optional<IdTokenPeek> signed_in_identity(const GoogleAccount& account) {
+  auto session = account.session();
+  if (!session || !session->id_token) return std::nullopt;
+  return peek_id_token(*session->id_token);
+}
+
+bool has_drive_access(const GoogleAccount& account) {
+  auto session = account.session();
+  return session && scope_includes(session->scope, drive_file_scope);
+}
+
+Result<void, GoogleError> store_refresh_token(const GoogleAccount& account,
+                                              std::string_view token) {
+  auto stored = platform::write_credential(credential_service, account.keychain_user(), token);
+  if (!stored) return unexpected(keychain_error(stored.error().message));
+  return {};
+}
+
+void delete_stored_refresh_token(const GoogleAccount& account) {
+  (void)platform::delete_credential(credential_service, account.keychain_user());
+}
+
+}  // namespace velmora::google

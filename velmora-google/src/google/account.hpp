@@ -1,0 +1,83 @@
+#pragma once
+// One person's Google sign-in in this process: the configuration, the refresh token (kept in the
+// credential store between runs) and the tokens of the current session.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "google/config.hpp"
+#include "google/google_error.hpp"
+#include "google/token_reply.hpp"
+
+namespace velmora::google {
+
+/// Service name of the credential-store entry that holds the refresh token.
+inline constexpr std::string_view credential_service = "Velmora";
+
+/// Shared by every task that signs in, refreshes or reads; each operation locks one of its two
+/// locks at a time, briefly, and never across a network wait, so the last writer's session wins.
+class GoogleAccount {
+ public:
+  /// Use google_account_new, which also reads the stored refresh token.
+  GoogleAccount(GoogleConfig config, std::optional<std::string> refresh_token);
+  GoogleAccount(const GoogleAccount&) = delete;
+  GoogleAccount& operator=(const GoogleAccount&) = delete;
+
+  const GoogleConfig& config() const { return config_; }
+  /// User name of the credential-store entry: "google-refresh-" and 12 hex digits.
+  const std::string& keychain_user() const { return keychain_user_; }
+
+  /// A copy of the current session, none before the first sign-in or refresh.
+  std::optional<GoogleSession> session() const;
+  void replace_session(GoogleSession session);
+  std::optional<GoogleSession> take_session();
+
+  /// A copy of the refresh token held in memory.
+  std::optional<std::string> refresh_token() const;
+  void replace_refresh_token(std::string token);
+  std::optional<std::string> take_refresh_token();
+  /// Replaces the refresh token with `next` only while it still is `used` (a sign-out or a newer
+  /// sign-in in the meantime wins); true when it was replaced.
+  bool rotate_refresh_token(const std::string& used, std::string next);
+  /// Forgets the refresh token only while it still is `used`; true when it was forgotten.
+  bool forget_refresh_token(const std::string& used);
+
+ private:
+  const GoogleConfig config_;
+  const std::string keychain_user_;
+  mutable std::mutex session_mutex_;
+  std::optional<GoogleSession> session_;
+  mutable std::mutex refresh_mutex_;
+  std::optional<std::string> refresh_token_;
+};
+
+/// "google-refresh-" and the first 6 bytes of SHA-256(client_id) as 12 lower-case hex digits.
+std::string keychain_user_for(std::string_view client_id);
+
+/// Makes the account and reads its refresh token from the credential store; a store that can't
+/// be used or has no entry leaves the account signed out, silently.
+std::shared_ptr<GoogleAccount> google_account_new(GoogleConfig config);
+
+/// A refresh token is held in memory (true from the start when the store had one).
+bool is_signed_in(const GoogleAccount& account);
+
+/// The e-mail and expiry of the current session's ID token, read without verification; none
+/// without a session, an ID token, or a readable one.
+std::optional<IdTokenPeek> signed_in_identity(const GoogleAccount& account);
+
+/// The current session's scopes include Drive's per-file scope.
+bool has_drive_access(const GoogleAccount& account);
+
+/// Writes the refresh token into the account's credential-store entry; a store that can't be
+/// used is a keychain error.
+Result<void, GoogleError> store_refresh_token(const GoogleAccount& account, std::string_view token);
+
+/// Deletes the account's credential-store entry; every failure is ignored (a missing entry
+/// included): the token is forgotten in memory either way.
+void delete_stored_refresh_token(const GoogleAccount& account);
+
+}  // namespace velmora::google
