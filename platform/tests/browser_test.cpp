@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -23,14 +23,12 @@ using namespace std::chrono_literals;
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-browser-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto script = dir_ / "browser";
-    std::ofstream(script)
-        << "#!/bin/sh\nout='" << (dir_ / "report").string() << "'\n"
-        << "{ printf 'args=%s\\n' \"$#\"; printf 'url=%s\\n' \"$1\";\n"
-        << "  printf 'stdin=%s\\n' \"$(cat)\"; ls /proc/self/fd; } > \"$out.tmp\"\n"
-        << "mv \"$out.tmp\" \"$out\"\n";
+    auto script = temp_.write(
+        "browser", "#!/bin/sh\nout='" + (dir_ / "report").string() +
+                       "'\n"
+                       "{ printf 'args=%s\\n' \"$#\"; printf 'url=%s\\n' \"$1\";\n"
+                       "  printf 'stdin=%s\\n' \"$(cat)\"; ls /proc/self/fd; } > \"$out.tmp\"\n"
+                       "mv \"$out.tmp\" \"$out\"\n");
     fs::permissions(script, fs::perms::owner_all);
     if (const char* old = std::getenv("BROWSER")) saved_ = old;
     ::setenv("BROWSER", script.c_str(), 1);
@@ -41,17 +39,14 @@ class BrowserTest : public ::testing::Test {
     } else {
       ::unsetenv("BROWSER");
     }
-    fs::remove_all(dir_);
   }
   std::string report() {
     for (int i = 0; i < 500 && !fs::exists(dir_ / "report"); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(dir_ / "report");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return temp_.read("report");
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
   std::optional<std::string> saved_;
 };
 

@@ -1,11 +1,12 @@
 #include "google/config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace velmora::google {
 namespace {
@@ -111,9 +112,6 @@ TEST(GoogleConfigAcceptance, NeedsGooglesSuffixNoPlaceholderAndNonEmptyValues) {
 class LoadGoogleConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmora-google-config-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "Velmora");
     for (const char* name : {"XDG_CONFIG_HOME", "VELMORA_GOOGLE_CONFIG"}) {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
     }
@@ -124,13 +122,10 @@ class LoadGoogleConfig : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("VELMORA_GOOGLE_CONFIG");
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    fs::remove_all(root_);
   }
 
   fs::path write(const std::string& name, const std::string& text) {
-    auto path = root_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return dir_.write(name, text);
   }
 
   // Loads with standard error captured.
@@ -141,7 +136,8 @@ class LoadGoogleConfig : public ::testing::Test {
     return config;
   }
 
-  fs::path root_;
+  testing::TempDir dir_;
+  const fs::path& root_ = dir_.path();
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

@@ -2,8 +2,6 @@
 // A stand-in for the person's browser. $BROWSER names a script that only writes down each
 // address it is given; the test then plays the browser's part with the helpers below.
 
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,27 +17,20 @@
 #include <vector>
 
 #include "http/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 
 /// Sets $BROWSER for its lifetime; set it up before any thread that may read the environment.
 class FakeBrowser {
  public:
-  FakeBrowser()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("velmora-browser-" + std::to_string(::getpid()) + "-" + std::to_string(serial()))) {
-    std::filesystem::create_directories(dir_);
-    auto script = dir_ / "browser";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_ / "opened").string()
-                          << "'\n";
+  FakeBrowser() {
+    auto script = dir_.write("browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                                            (dir_.path() / "opened").string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     ::setenv("BROWSER", script.c_str(), 1);
   }
-  ~FakeBrowser() {
-    ::unsetenv("BROWSER");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~FakeBrowser() { ::unsetenv("BROWSER"); }
   FakeBrowser(const FakeBrowser&) = delete;
   FakeBrowser& operator=(const FakeBrowser&) = delete;
 
@@ -48,7 +39,7 @@ class FakeBrowser {
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-      std::ifstream in(dir_ / "opened");
+      std::ifstream in(dir_.path() / "opened");
       std::vector<std::string> lines;
       for (std::string line; std::getline(in, line);) lines.push_back(line);
       if (lines.size() > seen_) return lines[seen_++];
@@ -68,12 +59,7 @@ class FakeBrowser {
   static std::string redirect_target(const std::string& address);
 
  private:
-  static int serial() {
-    static int next = 0;
-    return ++next;
-  }
-
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::size_t seen_ = 0;
 };
 
