@@ -22,6 +22,7 @@ velmora_fuzz_target(ycrdt_update SOURCES base/src/base/*.cpp ycrdt/src/ycrdt/*.c
                     velmora-core/src/textdoc/*.cpp)
 
 velmora_fuzz_target(google_json SOURCES base/src/base/*.cpp platform/src/platform/config_dir.cpp
+                    platform/src/platform/secure_file.cpp
                     velmora-google/src/google/json_reader.cpp
                     velmora-google/src/google/unicode_text.cpp velmora-google/src/google/config.cpp
                     velmora-google/src/google/token_reply.cpp velmora-google/src/google/oauth_text.cpp
