@@ -1,5 +1,5 @@
 #pragma once
-// A loopback stand-in for Google's OAuth endpoints and signing-key set, for one test.
+// A loopback stand-in for Google's OAuth endpoints, signing-key set and Drive, for one test.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "google/oauth_text.hpp"
 #include "google/sign_in.hpp"
 #include "google/token_reply.hpp"
+#include "support/fake_drive.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/token_minter.hpp"
 
@@ -47,8 +48,9 @@ inline std::string form_value(const FormPairs& pairs, std::string_view key) {
 /// How the fake's consent page answers the authorization request.
 enum class Consent { Approve, Deny, WrongState, ErrorAndCode };
 
-/// Google as far as sign-in, refresh, revocation and the key set go. The token endpoint checks
-/// the client, the code, the redirect address and the PKCE verifier against the challenge.
+/// Google as far as sign-in, refresh, revocation, the key set and Drive go. The token endpoint
+/// checks the client, the code, the redirect address and the PKCE verifier against the
+/// challenge.
 class FakeGoogle {
  public:
   FakeGoogle(std::string client_id, std::string client_secret)
@@ -81,6 +83,8 @@ class FakeGoogle {
     int certs_status = 200;
     std::string certs_body = R"({"keys":[]})";
     bool certs_stall = false;
+    int token_status = 0;  ///< non-zero: the token endpoint answers every request with it
+    FakeDrive::Behaviour drive;
   };
 
   /// Changes the behaviour under the fake's lock (its server runs on a thread of its own).
@@ -94,6 +98,20 @@ class FakeGoogle {
   void accept_refresh_token(const std::string& token) {
     std::lock_guard lock(mutex_);
     live_refresh_.insert(token);
+  }
+
+  /// Makes `token` a refresh token whose refreshes grant `scope`.
+  void accept_refresh_token(const std::string& token, const std::string& scope) {
+    std::lock_guard lock(mutex_);
+    live_refresh_.insert(token);
+    refresh_scope_ = scope;
+  }
+
+  /// Reads or changes the fake's Drive under its lock.
+  template <class F>
+  auto with_drive(F use) {
+    std::lock_guard lock(mutex_);
+    return use(drive_);
   }
 
   /// The authorization request's parameters, in order, of the latest sign-in.
@@ -112,6 +130,8 @@ class FakeGoogle {
     return revoked_;
   }
   int certs_requests() const { return certs_requests_.load(); }
+  /// Every request the fake received, in order.
+  std::vector<FakeRequest> requests() const { return server_.requests(); }
 
  private:
   struct IssuedCode {
@@ -139,6 +159,8 @@ class FakeGoogle {
                        {{"Content-Type", "application/json"}},
                        behaviour_.certs_stall};
     }
+    std::lock_guard lock(mutex_);
+    if (auto drive = drive_.answer(request, behaviour_.drive)) return *drive;
     return FakeReply{404, "not here", {}, false};
   }
 
@@ -194,6 +216,10 @@ class FakeGoogle {
   FakeReply token(const FormPairs& form) {
     std::lock_guard lock(mutex_);
     token_forms_.push_back(form);
+    if (behaviour_.token_status) {
+      return FakeReply{
+          behaviour_.token_status, R"({"error":"temporarily_unavailable"})", {}, false};
+    }
     if (form_value(form, "client_id") != client_id_ ||
         form_value(form, "client_secret") != client_secret_) {
       return FakeReply{401, R"({"error":"invalid_client"})", {}, false};
@@ -242,6 +268,7 @@ class FakeGoogle {
   std::vector<FormPairs> token_forms_;
   std::vector<std::string> revoked_;
   std::atomic<int> certs_requests_{0};
+  FakeDrive drive_;
   int serial_ = 0;
   FakeHttpServer server_;  // last: it stops before the state it answers from goes
 };
