@@ -16,7 +16,9 @@
 
 #include "base/utf8.hpp"
 #include "host/console.hpp"
+#include "host/drive_pointer.hpp"
 #include "host/editor_loop.hpp"
+#include "host/google_state.hpp"
 #include "host/headless.hpp"
 #include "host/host_files.hpp"
 #include "host/lan.hpp"
@@ -102,6 +104,13 @@ void start_tunnel(const std::shared_ptr<HostState>& state) {
       [state](std::string line) { host_log(*state, line); }};
   net::co_spawn(state->runtime, run_tunnel(TunnelSettings{}, std::move(report), port),
                 net::detached);
+}
+
+// The signing-key loader and the Drive address-file keeper, with a Google configuration only.
+void start_google_tasks(const std::shared_ptr<HostState>& state) {
+  if (!state->google) return;
+  net::co_spawn(state->runtime, run_google_keys(state->google, state), net::detached);
+  net::co_spawn(state->runtime, run_drive_pointer(state->google, state), net::detached);
 }
 
 // The relay already accepts connections; these are the host's own tasks.
@@ -198,13 +207,23 @@ Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::pat
   // The rules are in the room before the listener takes its first connection.
   auto settings = load_session_file((*state)->project_dir);
   (*state)->saved = settings;
-  apply_session_policy(*(*state)->relay, policy_settings(settings), options.open, false);
+  // With --offline no Google configuration is read, so no Google request is ever made.
+  if (!options.offline) {
+    if (auto config = google::load_google_config()) {
+      (*state)->google = google_state_new(std::move(*config));
+    }
+  }
+  apply_session_policy(*(*state)->relay, policy_settings(settings), options.open,
+                       (*state)->google != nullptr);
+  if ((*state)->google)
+    set_token_verifier(*(*state)->relay, host_token_verifier(*(*state)->google));
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
   auto bound = start_relay_listener((*state)->relay, address, options.port);
   if (!bound) return unexpected(bound.error());
   auto port = *bound;
   auto sharing = sharing_text(options, **state);
   log_start_notes(**state, options, sharing);
+  start_google_tasks(*state);
   {
     std::lock_guard lock((*state)->status_mutex);
     (*state)->status.port = port;
