@@ -11,9 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -139,12 +139,10 @@ const std::vector<std::uint8_t>& next_update(BenchClient& client) {
 }
 
 // Sends an update at each tick of the rate (or at once with rate 0) while the window allows.
-template <class WebSocket>
-net::awaitable<void> send_until_stopped(Bench& bench, std::size_t index, WebSocket& ws) {
+net::awaitable<void> send_until_stopped(Bench& bench, std::size_t index) {
   BenchClient& client = *bench.clients[index];
-  velmora::ClientConnection& connection = *client.joined.sender.connection;
-  velmora::SealedFrames frames;
-  net::steady_timer timer(ws.get_executor());
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor);
   const auto start = Clock::now();
   const double rate = bench.options.rate;
   velmora::ClientMessage message = velmora::client::DocUpdate{doc_path, {}};
@@ -160,24 +158,16 @@ net::awaitable<void> send_until_stopped(Bench& bench, std::size_t index, WebSock
     }
     if (!bench.sending.load()) break;
     update = next_update(client);
-    const auto bytes = velmora::encode_client_message(message);
-    {
-      std::lock_guard lock(connection.channel_mutex);
-      if (!velmora::seal_message_into(connection.channel, bytes, frames)) co_return;
-    }
     client.send_ns[k % ring].store(now_ns(), std::memory_order_release);
-    for (const auto& frame : frames) {
-      auto [ec, n] = co_await ws.async_write(net::buffer(frame), use_tuple);
-      if (ec) co_return;
-    }
+    auto sent = co_await velmora::send_message(client.joined.sender, message);
+    if (!sent) co_return;
     client.sent.store(k + 1, std::memory_order_release);
   }
 }
 
 // Sends updates until the bench stops, then says it has stopped.
-template <class WebSocket>
-net::awaitable<void> send_updates(Bench& bench, std::size_t index, WebSocket& ws) {
-  co_await send_until_stopped(bench, index, ws);
+net::awaitable<void> send_updates(Bench& bench, std::size_t index) {
+  co_await send_until_stopped(bench, index);
   bench.senders_running.fetch_sub(1);
 }
 
@@ -193,21 +183,10 @@ void record_update(Bench& bench, BenchClient& client, const velmora::server::Doc
   bench.delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
-template <class WebSocket>
-net::awaitable<void> receive_updates(Bench& bench, std::size_t index, WebSocket& ws) {
+net::awaitable<void> receive_updates(Bench& bench, std::size_t index) {
   BenchClient& client = *bench.clients[index];
-  velmora::ClientConnection& connection = *client.joined.receiver.connection;
-  boost::beast::flat_buffer buffer;
   while (true) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) co_return;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    std::lock_guard lock(connection.channel_mutex);
-    auto opened = velmora::open_frame_view(connection.channel, velmora::ByteSpan(data, n));
-    if (!opened) co_return;
-    if (!opened->has_value()) continue;
-    auto message = velmora::decode_server_message(**opened);
+    auto message = co_await velmora::receive_message(client.joined.receiver);
     if (!message) co_return;
     if (auto* update = std::get_if<velmora::server::DocUpdate>(&*message)) {
       record_update(bench, client, *update);
@@ -228,7 +207,8 @@ net::awaitable<std::unique_ptr<BenchClient>> join_client(std::string url, velmor
   auto client = std::make_unique<BenchClient>();
   client->joined = std::move(*joined);
   const velmora::ClientMessage open = velmora::client::DocOpen{doc_path, "extends Node\n"};
-  if (!co_await velmora::send_message(client->joined.sender, open)) velmora::fatal("bench open");
+  auto opened = co_await velmora::send_message(client->joined.sender, open);
+  if (!opened) velmora::fatal("bench open");
   while (true) {
     auto message = co_await velmora::receive_message(client->joined.receiver);
     if (!message) velmora::fatal("bench client lost its connection while opening");
@@ -253,13 +233,12 @@ T wait(std::future<T> future) {
   return future.get();
 }
 
-// Starts every client's sender and receiver on its connection's strand.
-void start_traffic(Bench& bench) {
+// Starts every client's sender and receiver, each a task of its own.
+void start_traffic(Bench& bench, net::io_context& io) {
   for (std::size_t i = 0; i < bench.clients.size(); ++i) {
-    auto& ws = *std::get<0>(bench.clients[i]->joined.sender.connection->ws);
-    net::co_spawn(ws.get_executor(), receive_updates(bench, i, ws), net::detached);
+    net::co_spawn(io, receive_updates(bench, i), net::detached);
     bench.senders_running.fetch_add(1);
-    net::co_spawn(ws.get_executor(), send_updates(bench, i, ws), net::detached);
+    net::co_spawn(io, send_updates(bench, i), net::detached);
   }
 }
 
@@ -305,7 +284,7 @@ int main(int argc, char** argv) {
     client->latencies_us.reserve(1 << 20);
   }
 
-  start_traffic(bench);
+  start_traffic(bench, client_io);
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   bench.sending = false;
   const auto stop_until = Clock::now() + 5s;
@@ -320,12 +299,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1ms);
   }
 
-  server->stop();
   for (auto& client : bench.clients) {
-    auto& ws = *std::get<0>(client->joined.sender.connection->ws);
-    net::post(ws.get_executor(), [&ws] { boost::beast::get_lowest_layer(ws).close(); });
+    net::co_spawn(client_io, velmora::close_connection(client->joined.sender), net::detached);
   }
   std::this_thread::sleep_for(100ms);
+  server->stop();
   relay_io.stop();
   client_io.stop();
   for (auto& thread : pool) thread.join();

@@ -117,18 +117,18 @@ int main(int argc, char** argv) {
   if (!joined) return 1;
 
   auto start = Clock::now();
-  if (!run(joined->sender.executor(),
+  if (!run(io.get_executor(),
            velmora::send_message(joined->sender, velmora::client::GetFile{"big.bin"}))) {
     return 1;
   }
-  auto received = run(joined->receiver.executor(), receive_file(joined->receiver));
+  auto received = run(io.get_executor(), receive_file(joined->receiver));
   double down = seconds_since(start);
   std::printf("download: %zu MiB in %.3f s = %.1f MiB/s (%llu bytes)\n", mib, down, mib / down,
               static_cast<unsigned long long>(received));
 
   auto hash = velmora::hash_bytes(content);
   start = Clock::now();
-  bool sent = run(joined->sender.executor(), send_file(*joined, content, hash));
+  bool sent = run(io.get_executor(), send_file(*joined, content, hash));
   double up = seconds_since(start);
   std::printf("upload:   %zu MiB in %.3f s = %.1f MiB/s (%s)\n", mib, up, mib / up,
               sent ? "accepted" : "FAILED");

@@ -1,38 +1,23 @@
-// The client's connection attempt against a small scripted relay on 127.0.0.1.
+// The client's connection attempt against a small scripted relay on 127.0.0.1, over ws:// and
+// over wss://.
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "client/connection.hpp"
 #include "client/ws_url.hpp"
-#include "crypto/handshake_state.hpp"
-#include "crypto/host_key.hpp"
 #include "crypto/join_proof.hpp"
 #include "crypto/secrets.hpp"
-#include "proto/hello.hpp"
+#include "support/client_fake_relay.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using net::ip::tcp;
-using namespace std::chrono_literals;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using namespace velmora::testing;
 
 /// What the scripted relay does after reading the Join.
 struct Script {
@@ -47,113 +32,79 @@ struct Seen {
   bool proof_valid = false;
 };
 
-/// Accepts one connection and plays the script as the relay would.
-net::awaitable<void> scripted_relay(std::shared_ptr<tcp::acceptor> acceptor, HostKeypair keys,
-                                    Bytes32 secret, Script script, std::promise<Seen>* seen) {
-  auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
-  if (ec) co_return;
-  beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  ws.binary(true);
-  co_await ws.async_accept(use_tuple);
-  beast::flat_buffer buffer;
-  co_await ws.async_read(buffer, use_tuple);
-  HandshakeState handshake = noise_params(keys.private_key);
-  auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  (void)read_message(handshake, ByteSpan(data, buffer.size()));
-  auto second = *write_message(handshake, encode_server_hello(script.hello));
-  co_await ws.async_write(net::buffer(second), use_tuple);
+/// Plays the script as the relay would, on one accepted connection.
+net::awaitable<void> scripted_relay(FakePeer& peer, HostKeypair keys, Bytes32 secret, Script script,
+                                    std::shared_ptr<std::promise<Seen>> seen) {
   Seen result;
+  auto hello = co_await respond_handshake(peer, keys, script.hello);
+  if (!hello) co_return;
   if (script.hello.ok) {
-    SecureChannel channel = make_secure_channel(*into_transport(std::move(handshake)));
-    buffer.clear();
-    co_await ws.async_read(buffer, use_tuple);
-    data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto opened = open_frame(channel, ByteSpan(data, buffer.size()));
-    auto message = decode_client_message(**opened);
+    auto message = co_await read_client_message(peer);
+    if (!message) co_return;
     result.join = std::get<client::Join>(*message);
     result.proof_valid =
         result.join->auth &&
-        check_auth_tag(secret, channel_handshake_hash(channel), *result.join->auth);
+        check_auth_tag(secret, channel_handshake_hash(peer.channel), *result.join->auth);
     for (const auto& reply : script.replies) {
       const std::string text = "text frames are skipped";
-      ws.text(true);
-      co_await ws.async_write(net::buffer(text), use_tuple);
-      ws.binary(true);
-      const auto frames = *seal_message(channel, encode_server_message(reply));
-      for (const auto& frame : frames) {
-        co_await ws.async_write(net::buffer(frame), use_tuple);
-      }
+      co_await write_frame(
+          peer, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+      co_await send_server_message(peer, reply);
     }
   }
   seen->set_value(result);
   if (script.close_after) {
-    co_await ws.async_close(beast::websocket::close_code::normal, use_tuple);
+    co_await end_connection(peer, FakeEnding::WebSocketClose);
     co_return;
   }
-  buffer.clear();
-  co_await ws.async_read(buffer, use_tuple);  // silent until the client goes
+  co_await read_frame(peer);  // silent until the client goes
 }
 
-class ClientConnect : public ::testing::Test {
+/// The attempt over ws:// (false) and over wss:// (true).
+class ClientConnect : public ::testing::TestWithParam<bool> {
  protected:
   ClientConnect() {
-    acceptor =
-        std::make_shared<tcp::acceptor>(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    thread = std::thread([this] { io.run(); });
-  }
-  ~ClientConnect() override {
-    guard.reset();
-    io.stop();
-    thread.join();
+    if (GetParam()) {
+      certificate = make_test_certificate({});
+      ca_file = dir.write("ca.pem", certificate->cert_pem);
+    }
+    relay.emplace(certificate);
   }
 
   /// Runs one attempt against the script; gives the attempt's result and what the relay saw.
   Result<Joined, ClientError> attempt(Script script, JoinRequest request, Seen* seen = nullptr) {
-    std::promise<Seen> seen_promise;
-    net::co_spawn(io, scripted_relay(acceptor, keys, secret, std::move(script), &seen_promise),
-                  net::detached);
-    request.url = "ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-    auto wrapped = [](JoinRequest r) -> net::awaitable<std::optional<Result<Joined, ClientError>>> {
-      co_return co_await connect_session(std::move(r));
-    };
-    auto future = net::co_spawn(io, wrapped(std::move(request)), net::use_future);
-    if (future.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "attempt hung";
-      std::abort();
-    }
-    auto seen_future = seen_promise.get_future();
+    // Shared with the relay's coroutine, which may outlive this attempt.
+    auto seen_promise = std::make_shared<std::promise<Seen>>();
+    auto seen_future = seen_promise->get_future();
+    relay->serve([this, script, seen_promise](FakePeer& peer) {
+      return scripted_relay(peer, relay->keys(), secret, script, seen_promise);
+    });
+    auto joined = client.run(connect_session(std::move(request)), 10s);
     if (seen && seen_future.wait_for(1s) == std::future_status::ready) *seen = seen_future.get();
-    return std::move(*future.get());
+    return joined;
   }
 
   JoinRequest request() const {
-    JoinRequest r;
-    r.host_key = keys.public_key;
+    JoinRequest r = fake_request(*relay);
     r.secret = secret;
-    r.name = "Ann";
+    if (GetParam()) r.ca_file = ca_file;
     return r;
   }
 
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{io.get_executor()};
-  std::shared_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
-  HostKeypair keys = generate_host_keypair();
+  TempDir dir;
+  std::filesystem::path ca_file;
+  std::optional<TestCertificate> certificate;
+  std::optional<FakeRelay> relay;
+  ClientRuntime client;
   Bytes32 secret = random_bytes_32();
 };
 
-server::Welcome welcome() {
-  server::Welcome w;
-  w.you = 3;
-  w.roster = {PeerInfo{3, "Ann", 0x1c7ed6, Via::Lan, std::nullopt, false, Role::Editor}};
-  w.resume.fill(7);
-  w.resumed = true;
-  return w;
-}
+INSTANTIATE_TEST_SUITE_P(WsAndWss, ClientConnect, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
-TEST_F(ClientConnect, JoinsAndSignsInWithTheLinkProof) {
+TEST_P(ClientConnect, JoinsAndSignsInWithTheLinkProof) {
   Script script;
-  script.replies = {server::Pending{"one"}, server::Pending{"two"}, welcome()};
+  script.replies = {server::Pending{"one"}, server::Pending{"two"}, fake_welcome()};
   std::vector<std::string> pending;
   auto r = request();
   r.id_token = "token";
@@ -170,11 +121,11 @@ TEST_F(ClientConnect, JoinsAndSignsInWithTheLinkProof) {
   EXPECT_TRUE(seen.proof_valid);
   EXPECT_EQ(seen.join->name, "Ann");
   EXPECT_EQ(seen.join->id_token, std::optional<std::string>("token"));
-  EXPECT_EQ(joined->sender.msgs, 0u);
-  EXPECT_EQ(joined->receiver.bytes, 0u);
+  EXPECT_EQ(joined->sender.msgs(), 0u);
+  EXPECT_EQ(joined->receiver.bytes(), 0u);
 }
 
-TEST_F(ClientConnect, FailuresAndTheirTexts) {
+TEST_P(ClientConnect, FailuresAndTheirTexts) {
   struct Case {
     const char* name;
     Script script;
@@ -212,9 +163,9 @@ TEST_F(ClientConnect, FailuresAndTheirTexts) {
   }
 }
 
-TEST_F(ClientConnect, WithoutASecretTheJoinCarriesNoProof) {
+TEST_P(ClientConnect, WithoutASecretTheJoinCarriesNoProof) {
   Script script;
-  script.replies = {welcome()};
+  script.replies = {fake_welcome()};
   auto r = request();
   r.secret.reset();
   Seen seen;

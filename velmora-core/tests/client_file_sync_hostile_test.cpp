@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <limits>
 #include <map>
@@ -20,6 +22,7 @@
 
 #include "crypto/handshake_state.hpp"
 #include "crypto/host_key.hpp"
+#include "crypto/secure_channel.hpp"
 #include "file_sync_client.hpp"
 #include "proto/hello.hpp"
 #include "support/file_sync_fixture.hpp"

@@ -238,7 +238,7 @@ TEST(SharedFilesHostile, APeerThatLeavesMidUploadLeavesNoTraceAndLosesNothing) {
         co_await close_connection(sender);
         co_return true;
       };
-      s.relay.run(close(ann.sender), ann.sender.executor());
+      s.relay.run(close(ann.sender));
     }
     EXPECT_EQ(s.relay.receive_until<server::PeerLeft>(bob).id, ann.you);
     EXPECT_TRUE(s.relay.eventually([&] { return s.project.temp_files().empty(); }));

@@ -41,8 +41,8 @@ TEST(SceneSessions, OperationsOfTwoSendersReachEveryoneInTheRoomsOrder) {
     EXPECT_TRUE(h.receive_until<server::SceneReady>(*j).resumed);
   }
   constexpr std::uint32_t per_sender = 300;
-  auto a = spawn_future(ann.sender.executor(), send_ops(ann.sender, per_sender));
-  auto b = spawn_future(bob.sender.executor(), send_ops(bob.sender, per_sender));
+  auto a = spawn_future(h.io.get_executor(), send_ops(ann.sender, per_sender));
+  auto b = spawn_future(h.io.get_executor(), send_ops(bob.sender, per_sender));
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(*a.get());

@@ -1,347 +1,230 @@
 #include "client/connection.hpp"
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
-#include "client/ws_url.hpp"
-#include "crypto/handshake_state.hpp"
-#include "crypto/join_proof.hpp"
-#include "proto/hello.hpp"
+#include "client/connection_state.hpp"
 
 namespace velmora {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using net::ip::tcp;
 
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-/// The WebSocket layer's usual message limit; the relay never sends a unit over 65,535 bytes.
-constexpr std::size_t max_client_message_bytes = 64 * 1024 * 1024;
+// The peer ended the stream: a WebSocket close, the TCP end, or a TLS stream cut off without
+// its own close (a tunnel or proxy that drops the connection does that).
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == net::error::eof ||
+         ec == net::ssl::error::stream_truncated;
+}
 
-template <class WebSocket>
-net::awaitable<Result<void, ClientError>> send_frames(
-    WebSocket& ws, const std::vector<std::vector<std::uint8_t>>& frames, std::uint64_t* bytes) {
-  for (const auto& frame : frames) {
-    auto [ec, n] = co_await ws.async_write(net::buffer(frame), use_tuple);
-    if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-    if (bytes) *bytes += frame.size();
+ClientError cancelled() {
+  return ClientError::connection_failed(
+      boost::system::error_code(net::error::operation_aborted).message());
+}
+
+// Carries the caller's cancellation over to work on the strand. It is shared by everyone who may
+// touch it, so a cancellation that races the end of the work finds it still there, and is
+// dropped once the work is done.
+struct CancelRelay {
+  net::cancellation_signal signal;  // used on the strand only
+  bool done = false;                // set on the strand as the work ends
+};
+
+template <class T>
+net::awaitable<std::optional<T>> then_done(net::awaitable<std::optional<T>> work,
+                                           std::shared_ptr<CancelRelay> relay) {
+  auto result = co_await std::move(work);
+  relay->done = true;
+  co_return result;
+}
+
+// Runs `work` on the connection's strand; the caller resumes on its own executor, and cancelling
+// the caller cancels the work. (Asio's own forwarding through co_spawn may emit into a handler
+// that the caller has already freed when a cancellation races the work's end.) The result is
+// wrapped because a coroutine's result must have a default value to cross co_spawn.
+template <class T>
+net::awaitable<T> on_strand(ConnectionState& state, net::awaitable<std::optional<T>> work) {
+  auto relay = std::make_shared<CancelRelay>();
+  const net::cancellation_state caller = co_await net::this_coro::cancellation_state;
+  net::cancellation_slot caller_slot = caller.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([relay, strand = state.strand](net::cancellation_type type) {
+      net::post(strand, [relay, type] {
+        if (!relay->done) relay->signal.emit(type);
+      });
+    });
+  }
+  auto wrapped = then_done(std::move(work), relay);
+  auto result =
+      co_await net::co_spawn(state.strand, std::move(wrapped),
+                             net::bind_cancellation_slot(relay->signal.slot(), net::use_awaitable));
+  if (caller_slot.is_connected()) caller_slot.clear();
+  // The relay goes on the strand, after the work's last step there.
+  net::post(state.strand, [relay = std::move(relay)] {});
+  co_return std::move(*result);
+}
+
+// Encodes and seals one message and writes its frames, holding the writing turn throughout.
+// The message is the caller's, who waits for this to end.
+net::awaitable<std::optional<Result<void, ClientError>>> write_message(
+    std::shared_ptr<ConnectionState> state, const ClientMessage* message) {
+  // Cancellation arrives as an error code, never as an exception.
+  co_await net::this_coro::throw_if_cancelled(false);
+  Turn turn = co_await take_turn(state->writing);
+  if (!turn) co_return unexpected(cancelled());
+  if (state->write_error) co_return unexpected(*state->write_error);
+  encode_client_message_into(*message, state->encoded);
+  auto sealed = seal_message_into(state->channel, state->encoded, state->frames);
+  if (!sealed) co_return unexpected(ClientError::encryption(describe(sealed.error())));
+  state->msgs_sent.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& frame : state->frames) {
+    state->bytes_sent.fetch_add(frame.size(), std::memory_order_relaxed);
+    auto [ec, n] = co_await with_websocket(
+        *state, [&](auto& ws) { return ws.async_write(net::buffer(frame), use_tuple); });
+    if (ec) {
+      state->write_error = ClientError::connection_failed(ec.message());
+      co_return unexpected(*state->write_error);
+    }
   }
   co_return Result<void, ClientError>();
 }
 
-// Sends a handshake message, as it is, in one binary message.
-template <class WebSocket>
-net::awaitable<Result<void, ClientError>> send_raw(WebSocket& ws,
-                                                   const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::vector<std::uint8_t>> frames;
-  frames.push_back(bytes);
-  co_return co_await send_frames(ws, frames, nullptr);
-}
-
-// Runs the Noise handshake with the hellos; gives the channel and the session name.
-template <class WebSocket>
-net::awaitable<Result<std::pair<SecureChannel, std::string>, ClientError>> handshake(
-    WebSocket& ws, const JoinRequest& request) {
-  HandshakeState state = noise_initiator(request.host_key);
-  auto first = write_message(state, encode_client_hello({PROTOCOL_VERSION, request.client}));
-  if (!first) co_return unexpected(ClientError::encryption(describe(first.error())));
-  if (auto sent = co_await send_raw(ws, *first); !sent) co_return unexpected(sent.error());
-
-  auto answer = co_await recv_binary_message(ws);
-  if (!answer) co_return unexpected(answer.error());
-  auto payload = read_message(state, *answer);
-  if (!payload) co_return unexpected(ClientError::encryption(describe(payload.error())));
-  auto hello = decode_server_hello(*payload);
-  if (!hello) co_return unexpected(ClientError::bad_message(hello.error()));
-  if (!hello->ok) co_return unexpected(ClientError::refused(hello->reason));
-
-  auto transport = into_transport(std::move(state));
-  if (!transport) co_return unexpected(ClientError::encryption(describe(transport.error())));
-  co_return std::pair{make_secure_channel(std::move(*transport)), hello->session};
-}
-
-// Waits for the relay's decision on the Join until the deadline.
-template <class WebSocket>
-net::awaitable<Result<server::Welcome, ClientError>> await_decision(WebSocket& ws,
-                                                                    SecureChannel& channel,
-                                                                    const JoinRequest& request) {
-  const auto deadline = std::chrono::steady_clock::now() + request.decision_timeout;
-  auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_at(deadline);
-  while (true) {
-    auto frame = co_await recv_binary_message(ws);
-    if (!frame && std::chrono::steady_clock::now() >= deadline) {
-      co_return unexpected(ClientError::refused("the host didn't answer in time"));
+// Reads frames until one completes a message and decodes it into `out` (the caller's, who waits
+// for this to end), holding the reading turn throughout.
+net::awaitable<std::optional<Result<void, ClientError>>> read_message(
+    std::shared_ptr<ConnectionState> state, ServerMessage* out) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  Turn turn = co_await take_turn(state->reading);
+  if (!turn) co_return unexpected(cancelled());
+  while (!state->read_error) {
+    auto frame = co_await with_websocket(
+        *state, [&](auto& ws) { return recv_binary_message(ws, state->read_buffer); });
+    if (!frame) {
+      // Our own close ends a read under way with an abort.
+      state->read_error = state->closing ? ClientError::closed() : frame.error();
+      break;
     }
-    if (!frame) co_return unexpected(frame.error());
-    auto opened = open_frame(channel, *frame);
-    if (!opened) co_return unexpected(ClientError::encryption(describe(opened.error())));
+    state->bytes_received.fetch_add(frame->size(), std::memory_order_relaxed);
+    auto opened = open_frame_view(state->channel, *frame);
+    if (!opened) {
+      state->read_error = ClientError::encryption(describe(opened.error()));
+      break;
+    }
     if (!opened->has_value()) continue;
-    auto message = decode_server_message(**opened);
-    if (!message) co_return unexpected(ClientError::bad_message(message.error()));
-    if (auto* welcome = std::get_if<server::Welcome>(&*message)) {
-      lowest.expires_never();
-      co_return std::move(*welcome);
-    }
-    if (auto* denied = std::get_if<server::Denied>(&*message)) {
-      co_return unexpected(ClientError::refused(denied->reason));
-    }
-    if (auto* pending = std::get_if<server::Pending>(&*message)) {
-      if (request.on_pending) request.on_pending(pending->message);
-      continue;
-    }
-    co_return unexpected(
-        ClientError::refused("unexpected reply " + debug_server_message(*message)));
+    state->msgs_received.fetch_add(1, std::memory_order_relaxed);
+    auto decoded = decode_server_message_into(**opened, *out);
+    if (!decoded) co_return unexpected(ClientError::bad_message(decoded.error()));
+    co_return Result<void, ClientError>();
   }
+  co_return unexpected(*state->read_error);
 }
 
-// Signs in over an open WebSocket.
-template <class WebSocket>
-net::awaitable<Result<Joined, ClientError>> sign_in(std::shared_ptr<ClientConnection> connection,
-                                                    WebSocket& ws, const JoinRequest& request) {
-  auto shaken = co_await handshake(ws, request);
-  if (!shaken) co_return unexpected(shaken.error());
-  connection->channel = std::move(shaken->first);
-  SecureChannel& channel = connection->channel;
-
-  client::Join join;
-  if (request.secret) join.auth = auth_tag(*request.secret, channel_handshake_hash(channel));
-  join.name = request.name;
-  join.id_token = request.id_token;
-  join.resume = request.resume;
-  auto frames = seal_message(channel, encode_client_message(join));
-  if (!frames) co_return unexpected(ClientError::encryption(describe(frames.error())));
-  if (auto sent = co_await send_frames(ws, *frames, nullptr); !sent) {
-    co_return unexpected(sent.error());
-  }
-
-  auto welcome = co_await await_decision(ws, channel, request);
-  if (!welcome) co_return unexpected(welcome.error());
-  Joined joined{{connection},
-                {connection},
-                std::move(shaken->second),
-                welcome->you,
-                std::move(welcome->roster),
-                welcome->resume,
-                welcome->resumed};
-  co_return joined;
-}
-
-void configure(auto& ws) {
-  ws.read_message_max(max_client_message_bytes);
-  ws.binary(true);
-  ws.auto_fragment(false);
-}
-
-net::awaitable<Result<tcp::resolver::results_type, ClientError>> resolve(const WsUrl& url) {
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  const std::string service = std::to_string(url.port);
-  auto [ec, results] = co_await resolver.async_resolve(url.host, service, use_tuple);
-  if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-  co_return results;
-}
-
-std::string host_header(const WsUrl& url) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  if (v6) return fmt::format("[{}]:{}", url.host, url.port);
-  return fmt::format("{}:{}", url.host, url.port);
-}
-
-net::awaitable<Result<Joined, ClientError>> connect_plain(const WsUrl& url,
-                                                          const JoinRequest& request) {
-  auto endpoints = co_await resolve(url);
-  if (!endpoints) co_return unexpected(endpoints.error());
-  auto connection = std::make_shared<ClientConnection>();
-  auto& ws = *connection->ws.emplace<0>(
-      std::make_unique<PlainWebSocket>(co_await net::this_coro::executor));
-  configure(ws);
-  auto [ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(*endpoints, use_tuple);
-  const std::string host = host_header(url);
-  if (!ec) std::tie(ec) = co_await ws.async_handshake(host, url.target, use_tuple);
-  if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-  co_return co_await sign_in(connection, ws, request);
-}
-
-net::awaitable<Result<Joined, ClientError>> connect_tls(const WsUrl& url,
-                                                        const JoinRequest& request) {
-  auto endpoints = co_await resolve(url);
-  if (!endpoints) co_return unexpected(endpoints.error());
-  auto connection = std::make_shared<ClientConnection>();
-  connection->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  connection->tls->set_default_verify_paths();
-  connection->tls->set_verify_mode(ssl::verify_peer);
-  auto& ws = *connection->ws.emplace<1>(
-      std::make_unique<TlsWebSocket>(co_await net::this_coro::executor, *connection->tls));
-  configure(ws);
-  auto& tls_stream = ws.next_layer();
-  tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
-  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
-    co_return unexpected(ClientError::connection_failed("couldn't set the TLS server name"));
-  }
-  auto [ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(*endpoints, use_tuple);
-  if (!ec) std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
-  const std::string host = host_header(url);
-  if (!ec) std::tie(ec) = co_await ws.async_handshake(host, url.target, use_tuple);
-  if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
-  co_return co_await sign_in(connection, ws, request);
-}
-
-template <class Fn>
-auto with_socket(ClientConnection& connection, Fn&& fn) {
-  if (auto* plain = std::get_if<0>(&connection.ws)) return fn(**plain);
-  return fn(*std::get<1>(connection.ws));
+net::awaitable<std::optional<bool>> close_websocket(std::shared_ptr<ConnectionState> state) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  Turn turn = co_await take_turn(state->writing);
+  if (!turn) co_return false;
+  state->closing = true;
+  auto [ec] = co_await with_websocket(
+      *state, [](auto& ws) { return ws.async_close(websocket::close_code::normal, use_tuple); });
+  if (!state->write_error) state->write_error = ClientError::closed();
+  if (!state->read_error) state->read_error = ClientError::closed();
+  co_return !ec;
 }
 
 }  // namespace
 
 template <class WebSocket>
-net::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv_binary_message(WebSocket& ws) {
-  beast::flat_buffer buffer;
+net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(WebSocket& ws,
+                                                                  beast::flat_buffer& buffer) {
   while (true) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec == websocket::error::closed || ec == net::error::eof) {
-      co_return unexpected(ClientError::closed());
-    }
-    if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-    if (ws.got_text()) continue;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    co_return std::vector<std::uint8_t>(data, data + buffer.size());
-  }
-}
-
-template net::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv_binary_message(
-    PlainWebSocket&);
-template net::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv_binary_message(
-    TlsWebSocket&);
-
-net::any_io_executor ClientSender::executor() const {
-  return with_socket(*connection, [](auto& ws) { return net::any_io_executor(ws.get_executor()); });
-}
-
-net::any_io_executor ClientReceiver::executor() const {
-  return with_socket(*connection, [](auto& ws) { return net::any_io_executor(ws.get_executor()); });
-}
-
-// The attempt itself, run on the connection's strand.
-namespace {
-
-net::awaitable<std::optional<Result<Joined, ClientError>>> attempt(WsUrl url, JoinRequest request) {
-  if (url.tls) co_return co_await connect_tls(url, request);
-  co_return co_await connect_plain(url, request);
-}
-
-}  // namespace
-
-net::awaitable<Result<Joined, ClientError>> connect_session(JoinRequest request) {
-  auto url = parse_ws_url(request.url);
-  if (!url) {
-    co_return unexpected(
-        ClientError::connection_failed("not a ws:// or wss:// address: " + request.url));
-  }
-  // Every step of the connection runs on one strand, which the joined halves keep using.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  auto joined = co_await net::co_spawn(strand, attempt(std::move(*url), std::move(request)),
-                                       net::use_awaitable);
-  co_return std::move(*joined);
-}
-
-net::awaitable<Result<void, ClientError>> send_message(ClientSender& sender,
-                                                       const ClientMessage& message) {
-  ClientConnection& connection = *sender.connection;
-  encode_client_message_into(message, connection.send_encoded);
-  Result<void, NoiseError> sealed;
-  {
-    std::lock_guard lock(connection.channel_mutex);
-    sealed = seal_message_into(connection.channel, connection.send_encoded, connection.send_frames);
-  }
-  if (!sealed) co_return unexpected(ClientError::encryption(describe(sealed.error())));
-  ++sender.msgs;
-  if (auto* plain = std::get_if<0>(&connection.ws)) {
-    co_return co_await send_frames(**plain, connection.send_frames, &sender.bytes);
-  }
-  co_return co_await send_frames(*std::get<1>(connection.ws), connection.send_frames,
-                                 &sender.bytes);
-}
-
-namespace {
-
-// The payload of the next binary WebSocket message, read into `buffer` and valid until its next
-// use; as recv_binary_message otherwise.
-template <class WebSocket>
-net::awaitable<Result<ByteSpan, ClientError>> recv_binary_view(WebSocket& ws,
-                                                               beast::flat_buffer& buffer) {
-  while (true) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec == websocket::error::closed || ec == net::error::eof) {
-      co_return unexpected(ClientError::closed());
-    }
+    if (is_end_of_stream(ec)) co_return unexpected(ClientError::closed());
     if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
     if (ws.got_text()) continue;
     co_return ByteSpan(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
   }
 }
 
-}  // namespace
+template net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(PlainWebSocket&,
+                                                                           beast::flat_buffer&);
+template net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(TlsWebSocket&,
+                                                                           beast::flat_buffer&);
 
-net::awaitable<Result<void, ClientError>> receive_message_into(ClientReceiver& receiver,
-                                                               ServerMessage& out) {
-  ClientConnection& connection = *receiver.connection;
-  while (true) {
-    // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
-    Result<ByteSpan, ClientError> frame = unexpected(ClientError::closed());
-    if (auto* plain = std::get_if<0>(&connection.ws)) {
-      frame = co_await recv_binary_view(**plain, connection.receive_buffer);
-    } else {
-      frame = co_await recv_binary_view(*std::get<1>(connection.ws), connection.receive_buffer);
-    }
-    if (!frame) co_return unexpected(frame.error());
-    receiver.bytes += frame->size();
-    // The view stays valid after the lock: only this reader opens frames on the channel.
-    Result<std::optional<ByteSpan>, NoiseError> opened = unexpected(NoiseError{});
-    {
-      std::lock_guard lock(connection.channel_mutex);
-      opened = open_frame_view(connection.channel, *frame);
-    }
-    if (!opened) co_return unexpected(ClientError::encryption(describe(opened.error())));
-    if (!opened->has_value()) continue;
-    ++receiver.msgs;
-    auto decoded = decode_server_message_into(**opened, out);
-    if (!decoded) co_return unexpected(ClientError::bad_message(decoded.error()));
-    co_return Result<void, ClientError>();
-  }
+ClientConnection::~ClientConnection() {
+  if (!state) return;
+  // Shutting the socket ends a read or write still under way; the last of them frees the state.
+  auto strand = state->strand;
+  net::post(strand, [state = std::move(state)] {
+    with_websocket(*state, [](auto& ws) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  });
 }
 
-net::awaitable<Result<ServerMessage, ClientError>> receive_message(ClientReceiver& receiver) {
+std::uint64_t ClientSender::msgs() const {
+  return connection->state->msgs_sent.load(std::memory_order_relaxed);
+}
+
+std::uint64_t ClientSender::bytes() const {
+  return connection->state->bytes_sent.load(std::memory_order_relaxed);
+}
+
+std::uint64_t ClientReceiver::msgs() const {
+  return connection->state->msgs_received.load(std::memory_order_relaxed);
+}
+
+std::uint64_t ClientReceiver::bytes() const {
+  return connection->state->bytes_received.load(std::memory_order_relaxed);
+}
+
+net::any_io_executor ClientSender::executor() const {
+  return connection->state->strand;
+}
+
+net::any_io_executor ClientReceiver::executor() const {
+  return connection->state->strand;
+}
+
+net::awaitable<Result<void, ClientError>> send_message(const ClientSender& sender,
+                                                       const ClientMessage& message) {
+  std::shared_ptr<ConnectionState> state = sender.connection->state;
+  auto work = write_message(state, &message);
+  co_return co_await on_strand(*state, std::move(work));
+}
+
+net::awaitable<Result<void, ClientError>> receive_message_into(const ClientReceiver& receiver,
+                                                               ServerMessage& out) {
+  std::shared_ptr<ConnectionState> state = receiver.connection->state;
+  auto work = read_message(state, &out);
+  co_return co_await on_strand(*state, std::move(work));
+}
+
+net::awaitable<Result<ServerMessage, ClientError>> receive_message(const ClientReceiver& receiver) {
   ServerMessage message;
   auto received = co_await receive_message_into(receiver, message);
   if (!received) co_return unexpected(received.error());
   co_return std::move(message);
 }
 
-net::awaitable<void> close_connection(ClientSender& sender) {
-  ClientConnection& connection = *sender.connection;
-  if (auto* plain = std::get_if<0>(&connection.ws)) {
-    co_await (*plain)->async_close(websocket::close_code::normal, use_tuple);
-  } else {
-    co_await std::get<1>(connection.ws)->async_close(websocket::close_code::normal, use_tuple);
-  }
+net::awaitable<void> close_connection(const ClientSender& sender) {
+  std::shared_ptr<ConnectionState> state = sender.connection->state;
+  auto work = close_websocket(state);
+  co_await on_strand(*state, std::move(work));
 }
 
 }  // namespace velmora

@@ -1,73 +1,64 @@
 #pragma once
 // The client end of a relay connection: one attempt to join (`connect_session`) and the two
-// halves of a joined connection, which share the WebSocket and the secure channel.
+// halves of a joined connection.
+//
+// A joined connection may be used from any number of tasks on any threads at once: every use of
+// its WebSocket and secure channel runs on the connection's own strand. Sends are served one at
+// a time, in the order they reach the strand (so one task's messages go out in the order it sent
+// them): each message is sealed and all its frames written before the next message is sealed,
+// so frames never interleave and go out in nonce order. Receives are likewise served one at a
+// time; each gets the next whole message.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
 #include "client/client_error.hpp"
-#include "crypto/secure_channel.hpp"
 #include "proto/messages.hpp"
 
 namespace velmora {
 
-/// A client WebSocket over plain TCP (ws://).
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-/// A client WebSocket over TLS (wss://).
-using TlsWebSocket =
-    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+/// What the halves of a joined connection share (the WebSocket, the secure channel, the strand).
+/// When the last half that holds it goes, the connection is shut without a close message.
+struct ClientConnection;
 
-/// What both halves of a joined connection share. Use both halves from coroutines running on
-/// `executor()` of either half: the WebSocket allows one read and one write at a time there.
-struct ClientConnection {
-  std::shared_ptr<boost::asio::ssl::context> tls;  ///< outlives the TLS stream
-  std::variant<std::unique_ptr<PlainWebSocket>, std::unique_ptr<TlsWebSocket>> ws;
-  std::mutex channel_mutex;  ///< held for one seal or one open
-  SecureChannel channel;
-  // Buffers reused from message to message: the sending half's (one send at a time, as the
-  // WebSocket allows one write at a time) and the receiving half's.
-  Bytes send_encoded;
-  SealedFrames send_frames;
-  boost::beast::flat_buffer receive_buffer;
-};
-
-/// The sending half of a joined connection.
+/// The sending half of a joined connection. Copies share the connection and its counters.
 struct ClientSender {
   std::shared_ptr<ClientConnection> connection;
-  std::uint64_t msgs = 0;   ///< messages sealed for sending
-  std::uint64_t bytes = 0;  ///< encrypted frame bytes sent
 
-  /// The executor the connection's I/O runs on.
+  /// Messages sealed for sending.
+  std::uint64_t msgs() const;
+  /// Encrypted frame bytes handed to the WebSocket.
+  std::uint64_t bytes() const;
+  /// The connection's strand: a place to run the connection's tasks (any other executor works
+  /// too).
   boost::asio::any_io_executor executor() const;
 };
 
-/// The receiving half of a joined connection.
+/// The receiving half of a joined connection. Copies share the connection and its counters.
 struct ClientReceiver {
   std::shared_ptr<ClientConnection> connection;
-  std::uint64_t msgs = 0;   ///< messages completed by reassembly
-  std::uint64_t bytes = 0;  ///< encrypted frame bytes received
 
-  /// The executor the connection's I/O runs on.
+  /// Messages completed by reassembly.
+  std::uint64_t msgs() const;
+  /// Encrypted frame bytes received, frames of unfinished messages included.
+  std::uint64_t bytes() const;
+  /// The connection's strand: a place to run the connection's tasks (any other executor works
+  /// too).
   boost::asio::any_io_executor executor() const;
 };
 
-/// A successful attempt: both halves and what the relay's `ServerHello` and `Welcome` said.
+/// A successful attempt: both halves (counters at 0: sign-in isn't counted) and what the relay's
+/// `ServerHello` and `Welcome` said.
 struct Joined {
   ClientSender sender;
   ClientReceiver receiver;
@@ -91,32 +82,39 @@ struct JoinRequest {
   std::function<void(const std::string&)> on_pending;
   /// How long the relay may take to decide after the Join was sent.
   std::chrono::steady_clock::duration decision_timeout = std::chrono::seconds(180);
+  /// For wss://: the certificate authorities (PEM) to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
 };
 
-/// One attempt to join through one address: WebSocket, Noise handshake as initiator with the
-/// hellos, `Join`, then waiting for `Welcome`, `Denied` or `Pending`. Never retries.
+/// One attempt to join through one address: WebSocket (over TLS for wss://, checking the
+/// certificate chain and the host name), Noise handshake as initiator with the hellos, `Join`,
+/// then waiting for `Welcome`, `Denied` or `Pending`. Never retries. Every failure, from a bad
+/// URL or certificate to an unreachable host, is one `ClientError`; nothing is thrown. Dropping
+/// the attempt closes its connection.
 boost::asio::awaitable<Result<Joined, ClientError>> connect_session(JoinRequest request);
 
-/// Encodes, seals and sends one message.
-boost::asio::awaitable<Result<void, ClientError>> send_message(ClientSender& sender,
+/// Encodes, seals and sends one message, waiting until all its frames are written. A sealing
+/// error gives `Encryption` and sends nothing; a write error gives `ConnectionFailed`, and so do
+/// all later sends, as the relay could no longer open what follows. Cancelling a send that is
+/// still waiting for its turn sends nothing and leaves the connection as it was; cancelling one
+/// that is writing ends the connection for sending.
+boost::asio::awaitable<Result<void, ClientError>> send_message(const ClientSender& sender,
                                                                const ClientMessage& message);
 
-/// Receives, reassembles and decodes the next relay message.
+/// Receives, reassembles and decodes the next relay message. The end of the stream gives
+/// `Closed`; a failed read `ConnectionFailed`, a frame that doesn't open `Encryption`, a
+/// message that doesn't decode `BadMessage`. After a failed or cancelled read, every later
+/// receive gives the same error.
 boost::asio::awaitable<Result<ServerMessage, ClientError>> receive_message(
-    ClientReceiver& receiver);
+    const ClientReceiver& receiver);
 
 /// receive_message into `out`, reusing the buffers of the message it holds when the next one is
 /// of the same kind (a reader that hands back its FileData allocates nothing per piece).
-boost::asio::awaitable<Result<void, ClientError>> receive_message_into(ClientReceiver& receiver,
-                                                                       ServerMessage& out);
+boost::asio::awaitable<Result<void, ClientError>> receive_message_into(
+    const ClientReceiver& receiver, ServerMessage& out);
 
-/// Sends a close frame and waits for the relay's; a failure is ignored.
-boost::asio::awaitable<void> close_connection(ClientSender& sender);
-
-/// The payload of the next binary WebSocket message; text, ping and pong are skipped, a close
-/// or the end of the stream gives `Closed`, other errors `ConnectionFailed`.
-template <class WebSocket>
-boost::asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> recv_binary_message(
-    WebSocket& ws);
+/// Sends a close message after any send under way and waits for the relay's; a failure is
+/// ignored. Later sends fail.
+boost::asio::awaitable<void> close_connection(const ClientSender& sender);
 
 }  // namespace velmora

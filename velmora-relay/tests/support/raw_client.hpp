@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "client/connection.hpp"
 #include "crypto/handshake_state.hpp"
 #include "crypto/join_proof.hpp"
+#include "crypto/secure_channel.hpp"
 #include "proto/hello.hpp"
 #include "proto/messages.hpp"
 
@@ -200,7 +202,7 @@ struct RawJoiner {
     co_return true;
   }
 
-  PlainWebSocket ws;
+  beast::websocket::stream<beast::tcp_stream> ws;
   HandshakeState handshake;
   std::optional<SecureChannel> channel;
   bool closed = false;

@@ -124,11 +124,11 @@ class RelayHarness {
   /// The next relay message for this client, within the limit.
   Result<ServerMessage, ClientError> receive(Joined& joined,
                                              std::chrono::milliseconds limit = 10s) {
-    return run(receive_message(joined.receiver), joined.receiver.executor(), limit);
+    return run(receive_message(joined.receiver), std::nullopt, limit);
   }
 
   Result<void, ClientError> send(Joined& joined, ClientMessage message) {
-    return run(send_message(joined.sender, message), joined.sender.executor());
+    return run(send_message(joined.sender, message));
   }
 
   /// Receives until a message of type M arrives (other kinds are skipped).
