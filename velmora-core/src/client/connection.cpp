@@ -163,17 +163,29 @@ template net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(Plain
 template net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(TlsWebSocket&,
                                                                            beast::flat_buffer&);
 
+namespace {
+
+// Shuts and closes the socket, on the strand: a read or write under way ends with an error.
+void shut_socket(ConnectionState& state) {
+  with_websocket(state, [](auto& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+}
+
+net::awaitable<std::optional<bool>> drop_on_strand(std::shared_ptr<ConnectionState> state) {
+  shut_socket(*state);
+  co_return true;
+}
+
+}  // namespace
+
 ClientConnection::~ClientConnection() {
   if (!state) return;
-  // Shutting the socket ends a read or write still under way; the last of them frees the state.
+  // The last read or write still under way frees the state.
   auto strand = state->strand;
-  net::post(strand, [state = std::move(state)] {
-    with_websocket(*state, [](auto& ws) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws).socket().close(ignored);
-    });
-  });
+  net::post(strand, [state = std::move(state)] { shut_socket(*state); });
 }
 
 std::uint64_t ClientSender::msgs() const {
@@ -225,6 +237,11 @@ net::awaitable<void> close_connection(const ClientSender& sender) {
   std::shared_ptr<ConnectionState> state = sender.connection->state;
   auto work = close_websocket(state);
   co_await on_strand(*state, std::move(work));
+}
+
+net::awaitable<void> drop_connection(const ClientSender& sender) {
+  std::shared_ptr<ConnectionState> state = sender.connection->state;
+  co_await on_strand(*state, drop_on_strand(state));
 }
 
 }  // namespace velmora

@@ -117,4 +117,8 @@ boost::asio::awaitable<Result<void, ClientError>> receive_message_into(
 /// ignored. Later sends fail.
 boost::asio::awaitable<void> close_connection(const ClientSender& sender);
 
+/// Closes the socket at once, without a close message, as a lost connection would: a send or
+/// receive under way ends with an error, and so do later ones.
+boost::asio::awaitable<void> drop_connection(const ClientSender& sender);
+
 }  // namespace velmora

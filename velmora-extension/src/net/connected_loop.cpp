@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 
 #include <algorithm>
 
@@ -81,16 +80,6 @@ net::awaitable<void> stop_reader(ReaderSlot& reader) {
   if (reader.finished) co_return;
   reader.stopped.expires_after(reader_stop_limit);
   (void)co_await reader.stopped.async_wait(use_tuple);
-}
-
-// Closes the connection's socket at once, as a lost connection would.
-void drop_socket(ClientConnection& connection) {
-  boost::system::error_code ignored;
-  if (auto* plain = std::get_if<0>(&connection.ws)) {
-    boost::beast::get_lowest_layer(**plain).socket().close(ignored);
-  } else {
-    boost::beast::get_lowest_layer(*std::get<1>(connection.ws)).socket().close(ignored);
-  }
 }
 
 net::awaitable<void> sleep_for(Clock::duration duration) {
@@ -164,13 +153,14 @@ net::awaitable<std::optional<std::string>> ping_tick(Loop& loop) {
 
 void count_sent(Loop& loop) {
   const ClientSender& sender = loop.joined.sender;
-  if (sender.msgs == loop.counted_msgs && sender.bytes == loop.counted_bytes) return;
+  const std::uint64_t msgs = sender.msgs(), bytes = sender.bytes();
+  if (msgs == loop.counted_msgs && bytes == loop.counted_bytes) return;
   (void)with_session(loop.s.in.scope, [&](SharedState& state) {
-    state.msgs_out += sender.msgs - loop.counted_msgs;
-    state.bytes_out += sender.bytes - loop.counted_bytes;
+    state.msgs_out += msgs - loop.counted_msgs;
+    state.bytes_out += bytes - loop.counted_bytes;
   });
-  loop.counted_msgs = sender.msgs;
-  loop.counted_bytes = sender.bytes;
+  loop.counted_msgs = msgs;
+  loop.counted_bytes = bytes;
 }
 
 // One command; how the loop ends, or none to go on.
@@ -237,7 +227,7 @@ net::awaitable<ConnectionEnd> finish(Loop& loop, ReaderSlot& reader, ConnectionE
     co_await say_goodbye(loop.joined.sender);
     co_return end;
   }
-  drop_socket(*loop.joined.sender.connection);
+  co_await drop_connection(loop.joined.sender);
   if (auto* failed = std::get_if<ending::SendFailed>(&end)) {
     if (reader.end && reader.end->kind == ReaderEnd::Denied) failed->denied = reader.end->text;
   } else if (auto* ended = std::get_if<ending::ReaderEnded>(&end); ended && finished_before) {

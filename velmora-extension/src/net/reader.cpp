@@ -130,10 +130,11 @@ net::awaitable<void> pause(std::chrono::milliseconds duration) {
 struct CounterBase {
   std::uint64_t msgs = 0, bytes = 0;
   void add(SharedState& state, const ClientReceiver& receiver) {
-    state.msgs_in += receiver.msgs - msgs;
-    state.bytes_in += receiver.bytes - bytes;
-    msgs = receiver.msgs;
-    bytes = receiver.bytes;
+    const std::uint64_t now_msgs = receiver.msgs(), now_bytes = receiver.bytes();
+    state.msgs_in += now_msgs - msgs;
+    state.bytes_in += now_bytes - bytes;
+    msgs = now_msgs;
+    bytes = now_bytes;
   }
 };
 
