@@ -4,6 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 PROJECT ?= $(HOME)/VelmoraProject
 CTEST_ARGS ?=
+# WERROR=ON turns every compiler warning into an error (CI builds this way).
+WERROR ?= OFF
 
 .PHONY: setup configure build test test-asan test-tsan run fuzz bench clean format
 
@@ -11,7 +13,7 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELMORA_WERROR=$(WERROR) > /dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
