@@ -398,6 +398,9 @@ TEST(Interop, LenientInputIsReadAsTheReferenceReadsIt) {
       {"client listed twice", {"0201030004010474657874017801030004010474657874017900"}},
       {"empty deletion inside a surrogate pair", {emoji, "000103010200"}},
       {"empty deletion at an item's start", {emoji, "000103010100"}},
+      // Client 3's struct again, now naming root "other" and longer: its new part "cd" follows
+      // "b" in "text", where the reference links it too.
+      {"known struct naming another root", {emoji, "010103000401056f746865720861f09f988062636400"}},
   };
   YjsPeer node;
   for (const auto& c : cases) {

@@ -43,16 +43,21 @@ void make_gc(Transaction& t, Item* item) {
   add_struct(t.doc->store, item);
 }
 
-// Finds the parent of an item that names none: the type of its left or right neighbour.
-Result<bool> resolve_parent(Transaction& t, StructRef& s, Item* item) {
+// Finds the parent of an item: the type it names, or else the type of its left or right
+// neighbour. A struct cut after clocks the document already has continues its own first part
+// (its left neighbour), so that neighbour's type holds it even when the struct names another;
+// linking it into one type's list while counting it in another would break both lengths.
+Result<bool> resolve_parent(Transaction& t, StructRef& s, Item* item, bool cut) {
   if ((item->left && item->left->gc) || (item->right && item->right->gc)) return false;
-  if (s.parent_kind == ParentKind::None) {
+  if (s.parent_kind == ParentKind::None || cut) {
     Item* from = item->left ? item->left : item->right;
     if (!from) return velmora::unexpected(Error::InvalidStruct);
     item->parent = from->parent;
     if (has_parent_sub(*from)) {
       extra_of(*item).has_parent_sub = true;
       item->extra->parent_sub = from->extra->parent_sub;
+    } else if (item->extra) {
+      item->extra->has_parent_sub = false;
     }
     return true;
   }
@@ -105,7 +110,7 @@ Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
     }
     item->right_origin = some_id(item->right->id);
   }
-  auto parent = resolve_parent(t, s, item);
+  auto parent = resolve_parent(t, s, item, offset > 0);
   if (!parent) {
     delete item;
     return velmora::unexpected(parent.error());
