@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "client/connection.hpp"
 #include "net/session_task.hpp"
@@ -87,6 +88,11 @@ boost::asio::awaitable<bool> wait_before_retry(Session& s, std::uint64_t n);
 
 /// Whether a TCP connection to "host:port" opens within `limit`; it is closed at once.
 boost::asio::awaitable<bool> probe_tcp(std::string address, Clock::duration limit);
+
+/// The link's addresses for this attempt: when it names an address file and a Google
+/// configuration can be loaded now, the file's addresses come first (read within 5 s of the
+/// task's clock); on any failure the link's own, silently.
+boost::asio::awaitable<std::vector<std::string>> attempt_targets(Session& s);
 
 /// Races one sign-in against a leave and the answer limit.
 boost::asio::awaitable<AttemptOutcome> connect_or_leave(Session& s, JoinRequest request,

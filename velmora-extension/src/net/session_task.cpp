@@ -213,7 +213,7 @@ net::awaitable<void> run_session(Session s) {
 
 net::awaitable<AttemptOutcome> attempt(Session& s) {
   std::string last_error = "the invite has no addresses";
-  std::vector<std::string> urls = s.in.target.urls;
+  std::vector<std::string> urls = co_await attempt_targets(s);
   for (const auto& url : urls) {
     if (url.starts_with("ws://")) {
       std::string address = probe_address(url);

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "google/config.hpp"
+#include "net/pointer_lookup.hpp"
 #include "net/session_internal.hpp"
 
 namespace velmora::session {
@@ -136,6 +138,18 @@ net::awaitable<AttemptOutcome> connect_or_leave(Session& s, JoinRequest request,
     co_return outcome::Rejected{joined.error().detail};
   }
   co_return outcome::Unreachable{describe(joined.error())};
+}
+
+net::awaitable<std::vector<std::string>> attempt_targets(Session& s) {
+  const auto& urls = s.in.target.urls;
+  if (!s.in.target.pointer_id) co_return urls;
+  auto config = google::load_google_config();
+  if (!config) co_return urls;
+  auto raced =
+      co_await (read_drive_pointer(config->endpoints, *s.in.target.pointer_id, config->api_key) ||
+                sleep_until(Clock::now() + seconds(s, 5)));
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return urls;
+  co_return pointer_targets(*std::get<0>(raced), urls);
 }
 
 }  // namespace velmora::session
