@@ -165,27 +165,26 @@ Value forget_recent(VelmoraClient& client, Args args) {
   return with_net(client, [&](NetHandle& net) { velmora::forget_recent(net, args.text(0)); });
 }
 
-// The network side holds no Google account (Google sign-in isn't part of it yet), so Google
-// reads as not available: nothing to sign in or out, and no note, as without a configuration.
-Value google_available(VelmoraClient&, Args) {
-  return Value(false);
+Value google_available(VelmoraClient& client, Args) {
+  return Value(client.net && velmora::google_available(*client.net));
 }
 
 Value google_state(VelmoraClient& client, Args) {
   if (!client.net) return Value(gdext::Dictionary{});
-  return Value(gdext::Dictionary{{"available", Value(false)},
-                                 {"signed_in", Value(false)},
-                                 {"email", Value("")},
-                                 {"busy", Value(false)},
-                                 {"note", Value("")}});
+  const GoogleInfo info = velmora::google_state(*client.net);
+  return Value(gdext::Dictionary{{"available", Value(velmora::google_available(*client.net))},
+                                 {"signed_in", Value(info.signed_in)},
+                                 {"email", script_text(info.email)},
+                                 {"busy", Value(info.busy)},
+                                 {"note", script_text(info.note)}});
 }
 
-Value google_sign_in(VelmoraClient&, Args) {
-  return Value();
+Value google_sign_in(VelmoraClient& client, Args) {
+  return with_net(client, [](NetHandle& net) { velmora::google_sign_in(net); });
 }
 
-Value google_sign_out(VelmoraClient&, Args) {
-  return Value();
+Value google_sign_out(VelmoraClient& client, Args) {
+  return with_net(client, [](NetHandle& net) { velmora::google_sign_out(net); });
 }
 
 }  // namespace velmora::methods

@@ -1,9 +1,12 @@
 #include "net/net_handle.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
+#include "google/config.hpp"
 #include "net/inbox.hpp"
 
 namespace velmora {
@@ -29,6 +32,14 @@ Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings set
   handle->settings = std::move(settings);
   handle->runtime = std::move(*runtime);
   handle->shared = std::make_shared<Shared>();
+  if (auto config = google::load_google_config()) {
+    handle->google = google::google_account_new(std::move(*config));
+    if (google::is_signed_in(*handle->google)) {
+      boost::asio::co_spawn(*handle->runtime->io,
+                            google_refresh_task(handle->google, handle->shared),
+                            [](std::exception_ptr) {});
+    }
+  }
   return handle;
 }
 
@@ -95,7 +106,6 @@ std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr, s
 }
 
 void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
-  (void)use_google;  // the account comes with Google sign-in
   SessionScope scope{handle.shared, 0};
   {
     // From here on only the new session may write session state: whatever the old task still
@@ -106,9 +116,10 @@ void start_session_task(NetHandle& handle, JoinTarget target, std::string name, 
   stop_session(handle);
   MailReceiver<NetCommand> commands(handle.runtime->gate);
   MailSender<NetCommand> sender = commands.sender();
-  auto task = spawn_session(*handle.runtime->io,
-                            SessionInputs{std::move(target), std::move(name), scope,
-                                          std::move(commands), handle.settings, handle.files});
+  auto task = spawn_session(
+      *handle.runtime->io,
+      SessionInputs{std::move(target), std::move(name), scope, std::move(commands), handle.settings,
+                    handle.files, use_google ? handle.google : nullptr});
   std::lock_guard lock(handle.session_mutex);
   handle.session = SessionSlot{std::move(sender), std::move(task)};
 }
@@ -224,21 +235,39 @@ void set_path_open(NetHandle& handle, std::string_view path, bool open) {
   }
 }
 
-// Google sign-in from the editor comes with the Google library; until then no configuration is
-// ever found.
-bool google_available(NetHandle&) {
-  return false;
+bool google_available(NetHandle& handle) {
+  return handle.google != nullptr;
 }
 
 GoogleInfo google_state(NetHandle& handle) {
   GoogleInfo info;
   std::lock_guard lock(handle.shared->mutex);
+  if (handle.google) {
+    info.signed_in = google::is_signed_in(*handle.google);
+    if (auto identity = google::signed_in_identity(*handle.google)) info.email = identity->email;
+    info.busy = handle.shared->state.google_busy;
+  }
   info.note = handle.shared->state.google_note;
   return info;
 }
 
-void google_sign_in(NetHandle&) {}
+void google_sign_in(NetHandle& handle) {
+  if (!handle.google) return;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    if (handle.shared->state.google_busy) return;
+    handle.shared->state.google_busy = true;
+    handle.shared->state.google_note = google_waiting_note;
+    queue_event_always(handle.shared->state, net_event::Google{});
+  }
+  boost::asio::co_spawn(*handle.runtime->io, google_sign_in_task(handle.google, handle.shared),
+                        [](std::exception_ptr) {});
+}
 
-void google_sign_out(NetHandle&) {}
+void google_sign_out(NetHandle& handle) {
+  if (!handle.google) return;
+  boost::asio::co_spawn(*handle.runtime->io, google_sign_out_task(handle.google, handle.shared),
+                        [](std::exception_ptr) {});
+}
 
 }  // namespace velmora

@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "links/invite_link.hpp"
 #include "net/file_thread.hpp"
+#include "net/google_tasks.hpp"
 #include "net/net_settings.hpp"
 #include "net/recent_sessions.hpp"
 #include "net/runtime.hpp"
@@ -49,6 +50,8 @@ struct NetHandle {
   std::optional<InboxSlot> inbox;
   /// The project folder, the paths open in the editor and the file threads.
   std::shared_ptr<FileHub> files = std::make_shared<FileHub>();
+  /// The Google account, when a Google configuration was found at start.
+  GoogleRef google;
 };
 
 /// What `google_state` reports.
@@ -59,7 +62,8 @@ struct GoogleInfo {
   std::string note;
 };
 
-/// Starts the runtime and the shared state; the runtime's error text when it can't start.
+/// Starts the runtime and the shared state; the runtime's error text when it can't start. With
+/// a Google configuration it makes the account and, when a sign-in is stored, refreshes it.
 Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings settings = {});
 
 /// Releases the handle: removes the inbox's port file when it is still this handle's, stops
@@ -125,7 +129,7 @@ void files_confirm(NetHandle& handle);
 /// deletes an open path. Other paths are ignored.
 void set_path_open(NetHandle& handle, std::string_view path, bool open);
 
-/// Whether a Google configuration was found when the handle started.
+/// Whether a Google configuration was found when the handle started (the account exists).
 bool google_available(NetHandle& handle);
 /// The Google sign-in as the editor shows it.
 GoogleInfo google_state(NetHandle& handle);

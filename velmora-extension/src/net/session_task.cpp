@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "google/account.hpp"
 #include "net/recent_sessions.hpp"
 #include "net/session_internal.hpp"
 
@@ -38,8 +39,10 @@ std::string probe_address(const std::string& url) {
   return address;
 }
 
-JoinRequest join_request(const Session& s, const std::string& url) {
+JoinRequest join_request(const Session& s, const std::string& url,
+                         const std::optional<std::string>& id_token) {
   JoinRequest request;
+  request.id_token = id_token;
   request.url = url;
   request.host_key = s.in.target.host_key;
   request.secret = s.in.target.secret;
@@ -209,9 +212,23 @@ net::awaitable<void> run_session(Session s) {
   if (next == Next::End) clear_session_state(s);
 }
 
+// A fresh ID token when the join asked for Google and a sign-in is stored; a failure is told
+// (before the first connection only) and the attempt goes on without one.
+net::awaitable<std::optional<std::string>> attempt_id_token(Session& s) {
+  if (!s.in.google || !google::is_signed_in(*s.in.google)) co_return std::nullopt;
+  auto token = co_await fresh_id_token(s.in.google, seconds(s, 5));
+  if (token) co_return std::move(*token);
+  if (!s.lost_reason) {
+    status(s, SessionState::Connecting,
+           fmt::format("Joining without Google ({})...", token.error()));
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 net::awaitable<AttemptOutcome> attempt(Session& s) {
+  const std::optional<std::string> id_token = co_await attempt_id_token(s);
   std::string last_error = "the invite has no addresses";
   std::vector<std::string> urls = co_await attempt_targets(s);
   for (const auto& url : urls) {
@@ -222,7 +239,7 @@ net::awaitable<AttemptOutcome> attempt(Session& s) {
         continue;
       }
     }
-    JoinRequest request = join_request(s, url);
+    JoinRequest request = join_request(s, url, id_token);
     AttemptOutcome result = co_await connect_or_leave(s, std::move(request), url);
     if (auto* unreachable = std::get_if<outcome::Unreachable>(&result)) {
       last_error = std::move(unreachable->error);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/file_thread.hpp"
+#include "net/google_tasks.hpp"
 #include "net/mailbox.hpp"
 #include "net/net_events.hpp"
 #include "net/net_settings.hpp"
@@ -55,6 +56,8 @@ struct SessionInputs {
   NetSettings settings;
   /// The handle's project folder, open paths and file threads.
   std::shared_ptr<FileHub> files;
+  /// The Google account whose ID token each attempt carries; none without Google.
+  GoogleRef google;
 };
 
 /// Starts the session task on a strand of its own.

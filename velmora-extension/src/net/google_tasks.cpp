@@ -1,0 +1,73 @@
+#include "net/google_tasks.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "google/refresh.hpp"
+#include "google/sign_in.hpp"
+#include "google/token_reply.hpp"
+
+namespace velmora {
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+// Writes the note (when given), lets `change` adjust the rest, and queues the "google" event.
+template <class Change>
+void report(const SharedRef& shared, Change&& change) {
+  std::lock_guard lock(shared->mutex);
+  std::forward<Change>(change)(shared->state);
+  queue_event_always(shared->state, net_event::Google{});
+}
+
+net::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+}  // namespace
+
+net::awaitable<void> google_sign_in_task(GoogleRef account, SharedRef shared) {
+  auto result = co_await google::sign_in(account, false);
+  report(shared, [&](SharedState& state) {
+    state.google_busy = false;
+    state.google_note = result ? "" : "Sign-in failed: " + google::describe(result.error());
+  });
+}
+
+net::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared) {
+  auto result = co_await google::sign_out(account);
+  report(shared, [&](SharedState& state) {
+    state.google_note = result ? ""
+                               : "Signed out here, but Google couldn't be told: " +
+                                     google::describe(result.error());
+  });
+}
+
+net::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared) {
+  auto result = co_await google::refresh_access_token(account, true);
+  report(shared, [&](SharedState& state) {
+    if (!result) {
+      state.google_note = "Google sign-in needs renewing: " + google::describe(result.error());
+    }
+  });
+}
+
+net::awaitable<Result<std::string, std::string>> fresh_id_token(
+    GoogleRef account, std::chrono::steady_clock::duration limit) {
+  auto raced = co_await (google::refresh_access_token(account, true) || sleep_for(limit));
+  if (raced.index() == 1) co_return unexpected(std::string("Google didn't answer"));
+  auto& refreshed = std::get<0>(raced);
+  if (!refreshed) co_return unexpected(google::describe(refreshed.error()));
+  auto session = account->session();
+  if (!session || !session->id_token) co_return unexpected(std::string("Google sent no ID token"));
+  co_return *session->id_token;
+}
+
+}  // namespace velmora

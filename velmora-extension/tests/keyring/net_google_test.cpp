@@ -1,0 +1,193 @@
+// Google from the editor on the network handle: sign-in through a fake browser and a local fake
+// of Google, the refresh at start of a stored sign-in, sign-out, and a join that goes on without
+// Google, with the real (private) credential store.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "net/net_handle.hpp"
+#include "support/fake_browser.hpp"
+#include "support/fake_google.hpp"
+#include "support/net_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBrowser;
+using testing::NetClient;
+using testing::wait_until;
+
+bool is_google(const NetEvent& event) {
+  return std::holds_alternative<net_event::Google>(event);
+}
+
+std::size_t google_events(const NetClient& client) {
+  return static_cast<std::size_t>(
+      std::count_if(client.events.begin(), client.events.end(), is_google));
+}
+
+struct NetGoogleTest : ::testing::Test {
+  FakeBrowser browser;  // first: $BROWSER is set before any thread starts
+  testing::TempDir root;
+  testing::FakeGoogle fake{"1-editor" + std::string(google::installed_client_id_suffix),
+                           "client-secret"};
+
+  // google.json naming the fake, as VELMORA_GOOGLE_CONFIG.
+  void configure(const google::GoogleConfig& config) {
+    const auto& e = config.endpoints;
+    nlohmann::json file = {{"client_id", config.client_id},
+                           {"client_secret", config.client_secret},
+                           {"api_key", config.api_key},
+                           {"endpoints",
+                            {{"auth", e.auth},
+                             {"token", e.token},
+                             {"revoke", e.revoke},
+                             {"certs", e.certs},
+                             {"drive", e.drive},
+                             {"drive_upload", e.drive_upload}}}};
+    const auto path = root.path() / "google.json";
+    std::ofstream(path) << file.dump();
+    ::setenv("VELMORA_GOOGLE_CONFIG", path.c_str(), 1);
+  }
+  NetGoogleTest() { configure(fake.config()); }
+  ~NetGoogleTest() override { ::unsetenv("VELMORA_GOOGLE_CONFIG"); }
+
+  std::unique_ptr<NetClient> client() {
+    return std::make_unique<NetClient>(testing::test_settings(root.path() / "editor"));
+  }
+  // Waits until the handle's state satisfies `ok`, pumping its events.
+  static bool state_is(NetClient& client, const std::function<bool(const GoogleInfo&)>& ok) {
+    return wait_until([&] {
+      client.pump();
+      return ok(google_state(*client.handle));
+    });
+  }
+};
+
+TEST_F(NetGoogleTest, SignInRunsOnceWithoutDriveAndReportsTheEmail) {
+  auto c = client();
+  EXPECT_TRUE(google_available(*c->handle));
+  GoogleInfo start = google_state(*c->handle);
+  EXPECT_FALSE(start.signed_in);
+  EXPECT_EQ(start.email, "");
+
+  google_sign_in(*c->handle);
+  c->pump();
+  EXPECT_EQ(google_events(*c), 1u);
+  GoogleInfo waiting = google_state(*c->handle);
+  EXPECT_TRUE(waiting.busy);
+  EXPECT_EQ(waiting.note, "Finish signing in in your browser...");
+  auto address = browser.next_address();
+  ASSERT_TRUE(address);
+  EXPECT_NE(address->find("scope=openid%20email%20profile&"), std::string::npos) << *address;
+
+  // A second request while the browser is open starts nothing and tells nothing.
+  google_sign_in(*c->handle);
+  c->pump();
+  EXPECT_EQ(google_events(*c), 1u);
+  EXPECT_FALSE(browser.next_address(300ms));
+
+  ASSERT_TRUE(FakeBrowser::follow(*address));
+  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.busy; }));
+  GoogleInfo done = google_state(*c->handle);
+  EXPECT_TRUE(done.signed_in);
+  EXPECT_EQ(done.email, "Person@Example.com");
+  EXPECT_EQ(done.note, "");
+  EXPECT_EQ(google_events(*c), 2u);
+}
+
+TEST_F(NetGoogleTest, ACancelledSignInSaysSoAndIsNoLongerBusy) {
+  fake.change([](auto& b) { b.consent = testing::Consent::Deny; });
+  auto c = client();
+  google_sign_in(*c->handle);
+  ASSERT_TRUE(FakeBrowser::follow(*browser.next_address()));
+  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.busy; }));
+  GoogleInfo info = google_state(*c->handle);
+  EXPECT_EQ(info.note, "Sign-in failed: sign-in was cancelled or failed: access_denied");
+  EXPECT_FALSE(info.signed_in);
+}
+
+TEST_F(NetGoogleTest, AStoredSignInIsRefreshedAtStartOrNeedsRenewing) {
+  auto account = google::google_account_new(fake.config());
+  ASSERT_TRUE(google::store_refresh_token(*account, "stored-token"));
+
+  // Google accepts it: signed in from the start, the e-mail once the refresh is done.
+  fake.accept_refresh_token("stored-token");
+  {
+    auto c = client();
+    EXPECT_TRUE(google_state(*c->handle).signed_in);
+    ASSERT_TRUE(c->wait_event(is_google));
+    GoogleInfo info = google_state(*c->handle);
+    EXPECT_EQ(info.email, "Person@Example.com");
+    EXPECT_EQ(info.note, "");
+  }
+
+  // Google refuses it: signed out, with a note that says why.
+  ASSERT_TRUE(google::store_refresh_token(*account, "refused-token"));
+  auto c = client();
+  ASSERT_TRUE(c->wait_event(is_google));
+  GoogleInfo info = google_state(*c->handle);
+  EXPECT_FALSE(info.signed_in);
+  EXPECT_EQ(info.note, "Google sign-in needs renewing: not signed in");
+}
+
+TEST_F(NetGoogleTest, SignOutForgetsHereEvenWhenGoogleCantBeTold) {
+  auto c = client();
+  google_sign_in(*c->handle);
+  ASSERT_TRUE(FakeBrowser::follow(*browser.next_address()));
+  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return g.signed_in && !g.busy; }));
+  google_sign_out(*c->handle);
+  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.signed_in; }));
+  ASSERT_TRUE(wait_until([&] { return fake.revoked().size() == 1; }));
+  EXPECT_EQ(google_state(*c->handle).note, "");
+
+  // With the revocation address unreachable the sign-out still takes effect here.
+  auto config = fake.config();
+  {
+    testing::FakeHttpServer closed(
+        [](const testing::FakeRequest&) { return testing::FakeReply{}; });
+    config.endpoints.revoke = closed.url("/revoke");
+  }
+  configure(config);
+  ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "stored-token"));
+  auto second = client();
+  EXPECT_TRUE(google_state(*second->handle).signed_in);
+  google_sign_out(*second->handle);
+  ASSERT_TRUE(
+      state_is(*second, [](const GoogleInfo& g) { return !g.note.empty() && !g.signed_in; }));
+  EXPECT_TRUE(
+      google_state(*second->handle)
+          .note.starts_with("Signed out here, but Google couldn't be told: network error: "))
+      << google_state(*second->handle).note;
+}
+
+TEST_F(NetGoogleTest, AJoinWithGoogleGoesOnWithoutATokenWhenGoogleCantBeReached) {
+  auto config = fake.config();
+  {
+    testing::FakeHttpServer closed(
+        [](const testing::FakeRequest&) { return testing::FakeReply{}; });
+    config.endpoints.token = closed.url("/token");
+  }
+  configure(config);
+  ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "stored-token"));
+  auto c = client();
+  ASSERT_TRUE(c->wait_event(is_google));  // the refresh at start failed
+  EXPECT_TRUE(
+      google_state(*c->handle).note.starts_with("Google sign-in needs renewing: network error: "));
+  ASSERT_EQ(join_addr(*c->handle, "127.0.0.1:1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                      "Ann", true),
+            std::nullopt);
+  ASSERT_TRUE(c->wait_status(SessionState::Disconnected));
+  auto lines = c->statuses();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("connecting: Joining without Google (network error: "))
+      << lines[1];
+}
+
+}  // namespace
+}  // namespace velmora
