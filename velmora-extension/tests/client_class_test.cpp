@@ -196,8 +196,10 @@ TEST_F(ClientClassTest, WithoutANetworkSideEveryMethodGivesItsNotReadyAnswer) {
     EXPECT_EQ(fake::call_with_pointers(method(c.method), client, c.args), c.result);
   }
   EXPECT_TRUE(fake::editor().printed.empty());
-  // Nothing was written to the per-user folder.
-  EXPECT_FALSE(std::filesystem::exists(home_dir.path() / "config" / "Velmora"));
+  // Nothing was written to the per-user folder (looking for google.json at start may have
+  // made the folder itself).
+  const auto folder = home_dir.path() / "config" / "Velmora";
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
 }
 
 TEST_F(ClientClassTest, PollGivesEachEventAsADictionaryInQueueOrder) {
