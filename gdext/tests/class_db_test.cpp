@@ -31,8 +31,8 @@ Counter& counter(void* instance) {
   return *static_cast<Counter*>(instance);
 }
 
-const ClassSpec& counter_class() {
-  static const ClassSpec spec{
+const ClassDesc& counter_class() {
+  static const ClassDesc desc{
       "Counter",
       "RefCounted",
       true,
@@ -80,7 +80,7 @@ const ClassSpec& counter_class() {
       },
       {{"STEP", 19}},
   };
-  return spec;
+  return desc;
 }
 
 class ClassDbTest : public velmora::testing::FakeEngineTest {

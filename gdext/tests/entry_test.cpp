@@ -14,8 +14,8 @@ int loaded_calls = 0;
 int registrations = 0;
 int unregistrations = 0;
 
-const ExtensionSpec& spec() {
-  static const ExtensionSpec s{
+const ExtensionDesc& desc() {
+  static const ExtensionDesc s{
       "Velmora", 4, 6, [] { ++loaded_calls; }, [] { ++registrations; }, [] { ++unregistrations; }};
   return s;
 }
@@ -32,7 +32,7 @@ class EntryTest : public ::testing::Test {
   }
   Bool enter() {
     init = Initialization{};
-    return run_entry(spec(), fake::get_proc_address, fake::library_handle(), &init);
+    return run_entry(desc(), fake::get_proc_address, fake::library_handle(), &init);
   }
   std::vector<std::string> errors() {
     std::vector<std::string> lines;

@@ -17,12 +17,12 @@ ArgumentMetadata metadata_of(Type type) {
   return type == Type::Int ? metadata_int_is_int64 : metadata_none;
 }
 
-bool needs_instance(const MethodSpec& method) {
+bool needs_instance(const MethodDesc& method) {
   return method.kind != MethodKind::Static;
 }
 
 // Runs a body; an exception never crosses into the engine, the caller gets the default result.
-Value run_body(const MethodSpec& method, void* instance, std::span<const Value> values) {
+Value run_body(const MethodDesc& method, void* instance, std::span<const Value> values) {
   try {
     return method.body(instance, Args{values});
   } catch (const std::exception& e) {
@@ -33,7 +33,7 @@ Value run_body(const MethodSpec& method, void* instance, std::span<const Value> 
 
 void call_variant(void* method_userdata, ClassInstancePtr instance, const ConstVariantPtr* args,
                   Int argument_count, VariantPtr r_return, CallError* r_error) {
-  const auto& method = *static_cast<const MethodSpec*>(method_userdata);
+  const auto& method = *static_cast<const MethodDesc*>(method_userdata);
   auto declared = static_cast<Int>(method.args.size());
   *r_error = CallError{call_ok, 0, 0};
   if (needs_instance(method) && !instance) {
@@ -63,7 +63,7 @@ void call_variant(void* method_userdata, ClassInstancePtr instance, const ConstV
 
 void call_pointer(void* method_userdata, ClassInstancePtr instance, const ConstTypePtr* args,
                   TypePtr r_ret) {
-  const auto& method = *static_cast<const MethodSpec*>(method_userdata);
+  const auto& method = *static_cast<const MethodDesc*>(method_userdata);
   Value result;
   if (needs_instance(method) && !instance) {
     print_error(std::string(method.name) + " called without an instance");
@@ -79,13 +79,13 @@ void call_pointer(void* method_userdata, ClassInstancePtr instance, const ConstT
 }
 
 ObjectPtr create_instance(void* class_userdata, Bool /*notify_postinitialize*/) {
-  const auto& spec = *static_cast<const ClassSpec*>(class_userdata);
-  OwnedStringName parent(spec.parent);
-  OwnedStringName name(spec.name);
+  const auto& desc = *static_cast<const ClassDesc*>(class_userdata);
+  OwnedStringName parent(desc.parent);
+  OwnedStringName name(desc.name);
   ObjectPtr object = functions().classdb_construct_object2(parent.ptr());
   void* instance = nullptr;
   try {
-    instance = spec.create();
+    instance = desc.create();
   } catch (const std::exception& e) {
     velmora::fatal(std::string("creating an instance failed: ") + e.what());
   }
@@ -94,7 +94,7 @@ ObjectPtr create_instance(void* class_userdata, Bool /*notify_postinitialize*/) 
 }
 
 void free_instance(void* class_userdata, ClassInstancePtr instance) {
-  static_cast<const ClassSpec*>(class_userdata)->destroy(instance);
+  static_cast<const ClassDesc*>(class_userdata)->destroy(instance);
 }
 
 PropertyInfo property(Type type, OwnedStringName& name, OwnedStringName& no_class,
@@ -104,14 +104,14 @@ PropertyInfo property(Type type, OwnedStringName& name, OwnedStringName& no_clas
       property_usage_default};
 }
 
-void register_method(OwnedStringName& class_name, const MethodSpec& method) {
+void register_method(OwnedStringName& class_name, const MethodDesc& method) {
   OwnedStringName name(method.name);
   OwnedStringName empty_name("");
   OwnedString empty_text("");
   std::deque<OwnedStringName> arg_names;  // stays put while the records point into it
   std::vector<PropertyInfo> args;
   std::vector<ArgumentMetadata> metadata;
-  for (const ArgSpec& arg : method.args) {
+  for (const ArgDesc& arg : method.args) {
     arg_names.emplace_back(arg.name);
     args.push_back(property(arg.type, arg_names.back(), empty_name, empty_text));
     metadata.push_back(metadata_of(arg.type));
@@ -120,7 +120,7 @@ void register_method(OwnedStringName& class_name, const MethodSpec& method) {
   PropertyInfo result_info = property(result, empty_name, empty_name, empty_text);
   ClassMethodInfo info{};
   info.name = name.ptr();
-  info.method_userdata = const_cast<MethodSpec*>(&method);
+  info.method_userdata = const_cast<MethodDesc*>(&method);
   info.call_func = call_variant;
   info.ptrcall_func = call_pointer;
   info.method_flags = static_cast<std::uint32_t>(method.kind);
@@ -135,30 +135,30 @@ void register_method(OwnedStringName& class_name, const MethodSpec& method) {
 
 }  // namespace
 
-void register_class(const ClassSpec& spec) {
+void register_class(const ClassDesc& desc) {
   const Functions& fn = functions();
-  OwnedStringName name(spec.name);
-  OwnedStringName parent(spec.parent);
+  OwnedStringName name(desc.name);
+  OwnedStringName parent(desc.parent);
   OwnedString no_icon("");
   ClassCreationInfo5 info{};
   info.is_exposed = 1;
-  info.is_runtime = spec.tool ? 0 : 1;
+  info.is_runtime = desc.tool ? 0 : 1;
   info.icon_path = no_icon.ptr();
   info.create_instance_func = create_instance;
   info.free_instance_func = free_instance;
-  info.class_userdata = const_cast<ClassSpec*>(&spec);
+  info.class_userdata = const_cast<ClassDesc*>(&desc);
   fn.classdb_register_extension_class5(library(), name.ptr(), parent.ptr(), &info);
-  for (const MethodSpec& method : spec.methods) register_method(name, method);
+  for (const MethodDesc& method : desc.methods) register_method(name, method);
   OwnedStringName no_enum("");
-  for (const ConstantSpec& constant : spec.constants) {
+  for (const ConstantDesc& constant : desc.constants) {
     OwnedStringName constant_name(constant.name);
     fn.classdb_register_extension_class_integer_constant(library(), name.ptr(), no_enum.ptr(),
                                                          constant_name.ptr(), constant.value, 0);
   }
 }
 
-void unregister_class(const ClassSpec& spec) {
-  OwnedStringName name(spec.name);
+void unregister_class(const ClassDesc& desc) {
+  OwnedStringName name(desc.name);
   functions().classdb_unregister_extension_class(library(), name.ptr());
 }
 

@@ -17,7 +17,7 @@ enum class MethodKind : std::uint32_t {
   Mutable = 1,  // normal
 };
 
-struct ArgSpec {
+struct ArgDesc {
   const char* name;
   Type type;
 };
@@ -26,35 +26,35 @@ struct ArgSpec {
 /// result out. A nil result gives the declared result type's default value.
 using MethodBody = Value (*)(void* instance, Args args);
 
-struct MethodSpec {
+struct MethodDesc {
   const char* name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDesc> args;
   std::optional<Type> result;  // none: the method gives nothing
   MethodKind kind;
   MethodBody body;
 };
 
-struct ConstantSpec {
+struct ConstantDesc {
   const char* name;
   std::int64_t value;
 };
 
 /// An instantiable class exposed to scripts. Every int argument and int result is declared
 /// with the engine's 64-bit integer metadata; no argument has a default value.
-struct ClassSpec {
+struct ClassDesc {
   const char* name;
   const char* parent;
   bool tool;  // instances created in the editor run there (not editor placeholders)
   void* (*create)();
   void (*destroy)(void* instance);
-  std::vector<MethodSpec> methods;
-  std::vector<ConstantSpec> constants;
+  std::vector<MethodDesc> methods;
+  std::vector<ConstantDesc> constants;
 };
 
-/// Registers the class record, then its methods in order, then its constants. `spec` must
+/// Registers the class record, then its methods in order, then its constants. `desc` must
 /// stay alive until `unregister_class`.
-void register_class(const ClassSpec& spec);
+void register_class(const ClassDesc& desc);
 /// Removes the class from the engine.
-void unregister_class(const ClassSpec& spec);
+void unregister_class(const ClassDesc& desc);
 
 }  // namespace gdext

@@ -12,7 +12,7 @@ namespace gdext {
 namespace {
 
 struct Loaded {
-  const ExtensionSpec* spec = nullptr;
+  const ExtensionDesc* desc = nullptr;
   LevelState levels;
 };
 
@@ -34,26 +34,26 @@ void report_refusal(GetProcAddress get_proc_address, const std::string& text) {
 void on_initialize(void* /*userdata*/, InitializationLevel level) {
   InitPlan plan = plan_initialize(loaded.levels, level);
   if (plan.above_editor) {
-    print_warning(std::string(loaded.spec->product) + ": initialization level " +
+    print_warning(std::string(loaded.desc->product) + ": initialization level " +
                   std::to_string(level) + " is above the editor's; starting it as the scene level");
   }
   for (Level step : plan.steps) {
     // Only the core step does work of this library's own: it registers the classes.
-    if (step == Level::Core) loaded.spec->register_classes();
+    if (step == Level::Core) loaded.desc->register_classes();
   }
 }
 
 void on_deinitialize(void* /*userdata*/, InitializationLevel level) {
-  if (plan_deinitialize(loaded.levels, level)) loaded.spec->unregister_classes();
+  if (plan_deinitialize(loaded.levels, level)) loaded.desc->unregister_classes();
 }
 
 }  // namespace
 
-Bool run_entry(const ExtensionSpec& spec, GetProcAddress get_proc_address, ClassLibraryPtr library,
+Bool run_entry(const ExtensionDesc& desc, GetProcAddress get_proc_address, ClassLibraryPtr library,
                Initialization* r_initialization) {
   if (!get_proc_address || !r_initialization) return 0;
   std::optional<std::string> refusal = version_refusal(
-      spec.product, read_engine_version(get_proc_address), spec.min_major, spec.min_minor);
+      desc.product, read_engine_version(get_proc_address), desc.min_major, desc.min_minor);
   if (refusal) {
     report_refusal(get_proc_address, *refusal);
     return 0;
@@ -61,14 +61,14 @@ Bool run_entry(const ExtensionSpec& spec, GetProcAddress get_proc_address, Class
   std::string missing;
   std::optional<Functions> table = load_functions(get_proc_address, missing);
   if (!table) {
-    report_refusal(get_proc_address, std::string(spec.product) +
+    report_refusal(get_proc_address, std::string(desc.product) +
                                          " can't load: the engine lacks the interface function " +
                                          missing);
     return 0;
   }
   install_functions(*table, library);
-  loaded = Loaded{&spec, LevelState{}};
-  if (spec.on_loaded) spec.on_loaded();
+  loaded = Loaded{&desc, LevelState{}};
+  if (desc.on_loaded) desc.on_loaded();
   *r_initialization = Initialization{init_scene, nullptr, on_initialize, on_deinitialize};
   return 1;
 }

@@ -9,7 +9,7 @@
 namespace gdext {
 
 /// What one extension library brings to the entry sequence.
-struct ExtensionSpec {
+struct ExtensionDesc {
   std::string_view product;  // names the library in refusals and warnings
   std::uint32_t min_major;
   std::uint32_t min_minor;
@@ -22,8 +22,8 @@ struct ExtensionSpec {
 /// line), loads and installs the interface functions (refusing when one is missing), runs
 /// `on_loaded`, and fills `r_initialization` with minimum level scene and callbacks that run
 /// the level plan of levels.hpp. Returns 1 when the library is ready to be initialized.
-/// `spec` must stay alive while the library is loaded.
-abi::Bool run_entry(const ExtensionSpec& spec, abi::GetProcAddress get_proc_address,
+/// `desc` must stay alive while the library is loaded.
+abi::Bool run_entry(const ExtensionDesc& desc, abi::GetProcAddress get_proc_address,
                     abi::ClassLibraryPtr library, abi::Initialization* r_initialization);
 
 }  // namespace gdext

@@ -64,7 +64,7 @@ constexpr std::optional<Type> nothing = std::nullopt;
 namespace m = methods;
 
 // The methods in the order scripts and the editor's class list see them.
-std::vector<gdext::MethodSpec> client_methods() {
+std::vector<gdext::MethodDesc> client_methods() {
   return {
       {"version", {}, S, Static, m::version},
       {"is_ready", {}, B, Const, const_call<m::is_ready>},
@@ -167,8 +167,8 @@ std::vector<gdext::MethodSpec> client_methods() {
 
 }  // namespace
 
-const gdext::ClassSpec& velmora_client_class() {
-  static const gdext::ClassSpec spec{
+const gdext::ClassDesc& velmora_client_class() {
+  static const gdext::ClassDesc desc{
       "VelmoraClient",
       "RefCounted",
       true,  // a tool class: instances made in the editor run there
@@ -177,7 +177,7 @@ const gdext::ClassSpec& velmora_client_class() {
       client_methods(),
       {{"PRESENCE_STRIDE", static_cast<std::int64_t>(presence_stride)}},
   };
-  return spec;
+  return desc;
 }
 
 }  // namespace velmora

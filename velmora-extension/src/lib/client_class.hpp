@@ -7,6 +7,6 @@
 namespace velmora {
 
 /// The class record, its methods in order, and its constant.
-const gdext::ClassSpec& velmora_client_class();
+const gdext::ClassDesc& velmora_client_class();
 
 }  // namespace velmora

@@ -28,7 +28,7 @@ void unregister_classes() {
   gdext::unregister_class(velmora_client_class());
 }
 
-const gdext::ExtensionSpec extension{
+const gdext::ExtensionDesc extension{
     .product = "Velmora",
     .min_major = 4,
     .min_minor = 6,

@@ -48,19 +48,19 @@ void watch_input(GLFWwindow* window, InputWatch& watch) {
   glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
 }
 
-GLFWwindow* open_window(const WindowSpec& spec) {
+GLFWwindow* open_window(const WindowDesc& desc) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHintString(GLFW_X11_CLASS_NAME, spec.app_name.c_str());
-  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, spec.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, desc.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, desc.app_name.c_str());
   // Shown only once its size limits are set, so that no desktop sees it without them.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  auto* window = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr);
+  auto* window = glfwCreateWindow(desc.width, desc.height, desc.title.c_str(), nullptr, nullptr);
   if (!window) return nullptr;
-  if (spec.min_size) {
-    glfwSetWindowSizeLimits(window, spec.min_size->first, spec.min_size->second, GLFW_DONT_CARE,
+  if (desc.min_size) {
+    glfwSetWindowSizeLimits(window, desc.min_size->first, desc.min_size->second, GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
   }
   glfwShowWindow(window);
@@ -85,7 +85,7 @@ void render_frame(GLFWwindow* window) {
 // Waits for the next frame's moment: at once while frames after input are due, else until
 // input or the repaint period. False when nothing needs a new frame (no repaint period and no
 // input, only a look at `close`).
-bool wait_for_frame(const WindowSpec& spec, int& due_frames, InputWatch& watch,
+bool wait_for_frame(const WindowDesc& desc, int& due_frames, InputWatch& watch,
                     const std::atomic<bool>* close) {
   watch.seen = false;
   bool periodic = false;
@@ -93,8 +93,8 @@ bool wait_for_frame(const WindowSpec& spec, int& due_frames, InputWatch& watch,
     --due_frames;
     glfwPollEvents();
     periodic = true;
-  } else if (spec.repaint_period) {
-    glfwWaitEventsTimeout(std::chrono::duration<double>(*spec.repaint_period).count());
+  } else if (desc.repaint_period) {
+    glfwWaitEventsTimeout(std::chrono::duration<double>(*desc.repaint_period).count());
     periodic = true;
   } else if (close) {
     glfwWaitEventsTimeout(close_check_period);
@@ -116,7 +116,7 @@ void update_fonts(FontBook& book, const GlyphSet& glyphs, bool device_ready) {
   if (device_ready) ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
-void run_frames(GLFWwindow* window, const WindowSpec& spec, const WindowContent& content,
+void run_frames(GLFWwindow* window, const WindowDesc& desc, const WindowContent& content,
                 const std::atomic<bool>* close) {
   InputWatch watch;
   watch_input(window, watch);
@@ -126,7 +126,7 @@ void run_frames(GLFWwindow* window, const WindowSpec& spec, const WindowContent&
   int due_frames = frames_after_input;
   bool device_ready = false;
   for (bool first = true;; first = false) {
-    bool draw = wait_for_frame(spec, due_frames, watch, close) || first;
+    bool draw = wait_for_frame(desc, due_frames, watch, close) || first;
     if (glfwWindowShouldClose(window) || (close && close->load())) break;
     if (!draw) continue;
     GlyphSet glyphs;
@@ -148,12 +148,12 @@ void run_frames(GLFWwindow* window, const WindowSpec& spec, const WindowContent&
 
 }  // namespace
 
-Result<void, std::string> run_native_window(const WindowSpec& spec, const WindowContent& content,
+Result<void, std::string> run_native_window(const WindowDesc& desc, const WindowContent& content,
                                             const std::atomic<bool>* close) {
   last_glfw_error.clear();
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return unexpected(glfw_error_text());
-  GLFWwindow* window = open_window(spec);
+  GLFWwindow* window = open_window(desc);
   if (!window) {
     auto error = glfw_error_text();
     glfwTerminate();
@@ -164,7 +164,7 @@ Result<void, std::string> run_native_window(const WindowSpec& spec, const Window
   io.IniFilename = nullptr;  // nothing of the window is remembered between runs
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  run_frames(window, spec, content, close);
+  run_frames(window, desc, content, close);
   glfwDestroyWindow(window);
   glfwTerminate();
   return {};

@@ -13,7 +13,7 @@
 
 namespace velmora::ui {
 
-struct WindowSpec {
+struct WindowDesc {
   std::string title;
   std::string app_name;  ///< the window's class, as desktops group and name windows
   int width = 400;
@@ -35,7 +35,7 @@ struct WindowContent {
 
 /// Opens the window and runs frames on the calling thread until the window is closed or
 /// `close` (when given) is set; the error is the toolkit's text when the window can't be made.
-Result<void, std::string> run_native_window(const WindowSpec& spec, const WindowContent& content,
+Result<void, std::string> run_native_window(const WindowDesc& desc, const WindowContent& content,
                                             const std::atomic<bool>* close);
 
 /// Puts text on the clipboard of the window that runs on this thread.

@@ -70,7 +70,7 @@ Result<void, HostError> run_gui(std::shared_ptr<HostState> state,
   HostView view;
   Actions actions;
   DrawLog log;
-  WindowSpec spec{
+  WindowDesc desc{
       window_title(app.state->session_name), "Velmora Host", 400, 560, std::pair{340, 360}, 400ms};
   WindowContent content;
   content.prepare = [&](GlyphSet& glyphs) {
@@ -89,7 +89,7 @@ Result<void, HostError> run_gui(std::shared_ptr<HostState> state,
     actions.clear();
     if (watch && watch->host) watch->host(view, log);
   };
-  auto ran = run_native_window(spec, content, close.get());
+  auto ran = run_native_window(desc, content, close.get());
   if (!ran) return unexpected(window_error(ran.error()));
   return {};
 }
@@ -102,7 +102,7 @@ Result<void, HostError> show_invite_window(const std::string& link,
   InviteWindowView view;
   DrawLog log;
   bool copy_clicked = false;
-  WindowSpec spec{"Velmora invite", "Velmora invite", 440, 260, std::nullopt, std::nullopt};
+  WindowDesc desc{"Velmora invite", "Velmora invite", 440, 260, std::nullopt, std::nullopt};
   WindowContent content;
   content.prepare = [&](GlyphSet& glyphs) {
     view = invite_window_view(window);
@@ -123,7 +123,7 @@ Result<void, HostError> show_invite_window(const std::string& link,
     }
     if (watch && watch->invite) watch->invite(view, log);
   };
-  auto ran = run_native_window(spec, content, close);
+  auto ran = run_native_window(desc, content, close);
   if (!ran) return unexpected(window_error(ran.error()));
   return {};
 }
