@@ -9,7 +9,6 @@
 // Usage: velmora-bench-editors [--editors N] [--seconds S] [--rate R]
 
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +31,7 @@
 #include "crypto/secrets.hpp"
 #include "links/invite_link.hpp"
 #include "net/net_handle.hpp"
+#include "peak_rss.hpp"
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
 #include "textdoc/text_doc.hpp"
@@ -74,12 +74,6 @@ Options parse_options(int argc, char** argv) {
     if (flag == "--seconds") options.seconds = seconds_argument(usage, value, "--seconds", 3600);
   }
   return options;
-}
-
-long peak_rss_kb() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -302,6 +296,6 @@ int main(int argc, char** argv) {
       "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"edits\":%zu,\"p50_ms\":%.2f,"
       "\"p99_ms\":%.2f,\"converged\":%s,\"peak_rss_kb\":%ld}\n",
       options.editors, options.rate, edits, percentile(latencies, 0.5), percentile(latencies, 0.99),
-      converged ? "true" : "false", peak_rss_kb());
+      converged ? "true" : "false", velmora::bench::peak_rss_kb());
   return converged ? 0 : 1;
 }

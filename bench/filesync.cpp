@@ -8,7 +8,6 @@
 // 10,000 files of 1 to 8 KiB) and runs each.
 
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +29,7 @@
 #include "crypto/secrets.hpp"
 #include "file_sync_client.hpp"
 #include "files/scan.hpp"
+#include "peak_rss.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
@@ -55,12 +55,6 @@ struct Figures {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long peak_rss_kb() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 // The shareable files of a folder, hashed afresh (never read whole into memory).
@@ -138,7 +132,7 @@ void print(const Figures& f) {
       "{\"impl\":\"velmora\",\"files\":%zu,\"bytes\":%llu,\"first_sync_ms\":%.1f,"
       "\"mib_per_s\":%.1f,\"rescan_ms\":%.1f,\"peak_rss_kb\":%ld,\"ok\":%s}\n",
       f.files, static_cast<unsigned long long>(f.bytes), f.first_sync_ms, mib_per_s, f.rescan_ms,
-      peak_rss_kb(), f.ok ? "true" : "false");
+      velmora::bench::peak_rss_kb(), f.ok ? "true" : "false");
   std::fflush(stdout);
 }
 

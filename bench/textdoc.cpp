@@ -2,8 +2,6 @@
 // transaction, then encodes the whole state and decodes it into a fresh document.
 // Prints one JSON line; times are the best of three runs.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "bench_args.hpp"
+#include "peak_rss.hpp"
 #include "support/editing_trace.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -76,11 +75,9 @@ int main(int argc, char** argv) {
     decode = std::min(decode, ms_since(start));
     ok = ok && ycrdt::text_string(ycrdt::get_text(*copy, "text")) == trace.end;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"impl\":\"velmora\",\"replay_ms\":%.1f,\"encode_ms\":%.2f,\"decode_ms\":%.2f,"
       "\"update_bytes\":%zu,\"peak_rss_kb\":%ld,\"ok\":%s}\n",
-      replay, encode, decode, update_bytes, usage.ru_maxrss, ok ? "true" : "false");
+      replay, encode, decode, update_bytes, velmora::bench::peak_rss_kb(), ok ? "true" : "false");
   return ok ? 0 : 1;
 }

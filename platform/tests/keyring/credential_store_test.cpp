@@ -1,5 +1,5 @@
 // These tests use a real Secret Service: CTest runs them through scripts/with-private-keyring.sh,
-// which gives each a private session bus and keyring.
+// which gives each a private session bus and keyring (the linked keyring guard refuses any other).
 #include "platform/credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -17,21 +17,6 @@ namespace velmora::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Refuses to run on anything but the private bus, so a test never touches a real keychain.
-class PrivateKeyringOnly : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* mark = std::getenv("VELMORA_PRIVATE_KEYRING");
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!mark || !bus || std::string(mark) != bus) {
-      std::fprintf(stderr,
-                   "run these tests through scripts/with-private-keyring.sh (CTest does)\n");
-      std::exit(2);
-    }
-  }
-};
-const auto* const guard = ::testing::AddGlobalTestEnvironment(new PrivateKeyringOnly);
 
 TEST(CredentialStore, WritesReadsReplacesAndDeletesAnEntry) {
   EXPECT_EQ(*read_credential("Velmora", "user-a"), std::nullopt);
