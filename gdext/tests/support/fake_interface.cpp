@@ -50,11 +50,12 @@ void destroy_typed_value(void* value) {
 }
 
 // The types the binding converts; each gets its own instance of the per-type functions.
-#define FAKE_EACH_TYPE(X)                                                                          \
-  X(variant_bool)                                                                                  \
-  X(variant_int)                                                                                   \
-  X(variant_float)                                                                                 \
-  X(variant_string) X(variant_color) X(variant_string_name) X(variant_dictionary) X(variant_array) \
+#define FAKE_EACH_TYPE(X)                                                        \
+  X(variant_bool)                                                                \
+  X(variant_int)                                                                 \
+  X(variant_float)                                                               \
+  X(variant_string)                                                              \
+  X(variant_color) X(variant_string_name) X(variant_dictionary) X(variant_array) \
       X(variant_packed_byte_array) X(variant_packed_float32_array) X(variant_packed_string_array)
 
 template <template <std::int32_t> class Pick>

@@ -51,9 +51,15 @@ net::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared) {
 }
 
 net::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared) {
+  std::uint64_t actions = 0;
+  {
+    std::lock_guard lock(shared->mutex);
+    actions = shared->state.google_actions;
+  }
   auto result = co_await google::refresh_access_token(account, true);
   report(shared, [&](SharedState& state) {
-    if (!result) {
+    // A sign-in or sign-out meanwhile has its own note; this one would only hide it.
+    if (!result && state.google_actions == actions) {
       state.google_note = "Google sign-in needs renewing: " + google::describe(result.error());
     }
   });

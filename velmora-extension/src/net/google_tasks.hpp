@@ -24,7 +24,8 @@ inline constexpr const char* google_waiting_note = "Finish signing in in your br
 boost::asio::awaitable<void> google_sign_in_task(GoogleRef account, SharedRef shared);
 /// Signs out (always locally; Google is asked to revoke) and notes the result.
 boost::asio::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared);
-/// Refreshes a stored sign-in once at start; a failure is noted.
+/// Refreshes a stored sign-in once at start; a failure is noted unless the person signed in or
+/// out meanwhile.
 boost::asio::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared);
 
 /// A fresh ID token for a join, within `limit`: the refresh's error text, or "Google didn't

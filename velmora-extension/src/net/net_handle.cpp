@@ -257,6 +257,7 @@ void google_sign_in(NetHandle& handle) {
     std::lock_guard lock(handle.shared->mutex);
     if (handle.shared->state.google_busy) return;
     handle.shared->state.google_busy = true;
+    handle.shared->state.google_actions++;
     handle.shared->state.google_note = google_waiting_note;
     queue_event_always(handle.shared->state, net_event::Google{});
   }
@@ -266,6 +267,10 @@ void google_sign_in(NetHandle& handle) {
 
 void google_sign_out(NetHandle& handle) {
   if (!handle.google) return;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    handle.shared->state.google_actions++;
+  }
   boost::asio::co_spawn(*handle.runtime->io, google_sign_out_task(handle.google, handle.shared),
                         [](std::exception_ptr) {});
 }

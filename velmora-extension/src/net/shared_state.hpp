@@ -37,6 +37,9 @@ struct SharedState {
   PresenceLive local_presence;
   std::string google_note;
   bool google_busy = false;
+  /// Counts the person's sign-ins and sign-outs; the refresh at start notes its failure only
+  /// while none came after it began.
+  std::uint64_t google_actions = 0;
   std::deque<DocDelivery> deliveries;
   std::string url;
   std::optional<std::chrono::steady_clock::time_point> connected_since;

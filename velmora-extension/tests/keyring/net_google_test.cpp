@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "net/net_handle.hpp"
 #include "support/fake_browser.hpp"
@@ -30,6 +32,16 @@ std::size_t google_events(const NetClient& client) {
   return static_cast<std::size_t>(
       std::count_if(client.events.begin(), client.events.end(), is_google));
 }
+
+// Lets a held fake answer by the end of the test, also when an assertion ends it early.
+struct ReleaseAtEnd {
+  std::promise<void>& release;
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) release.set_value();
+  }
+  ~ReleaseAtEnd() { now(); }
+};
 
 struct NetGoogleTest : ::testing::Test {
   FakeBrowser browser;  // first: $BROWSER is set before any thread starts
@@ -154,8 +166,10 @@ TEST_F(NetGoogleTest, SignOutForgetsHereEvenWhenGoogleCantBeTold) {
     config.endpoints.revoke = closed.url("/revoke");
   }
   configure(config);
+  fake.accept_refresh_token("stored-token");
   ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "stored-token"));
   auto second = client();
+  ASSERT_TRUE(second->wait_event(is_google));  // the refresh at start is done
   EXPECT_TRUE(google_state(*second->handle).signed_in);
   google_sign_out(*second->handle);
   ASSERT_TRUE(
@@ -164,6 +178,35 @@ TEST_F(NetGoogleTest, SignOutForgetsHereEvenWhenGoogleCantBeTold) {
       google_state(*second->handle)
           .note.starts_with("Signed out here, but Google couldn't be told: network error: "))
       << google_state(*second->handle).note;
+}
+
+TEST_F(NetGoogleTest, ASignOutDuringTheRefreshAtStartKeepsItsOwnNote) {
+  // Google refuses the stored token, but only after the person signed out: the refusal is no
+  // news to them and must not replace the sign-out's note.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked = false;
+  testing::FakeHttpServer slow([&](const testing::FakeRequest&) {
+    asked = true;
+    released.wait();
+    return testing::FakeReply{400, R"({"error":"invalid_grant"})", {}};
+  });
+  ReleaseAtEnd guard{release};
+  auto config = fake.config();
+  config.endpoints.token = slow.url("/token");
+  configure(config);
+  ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "old"));
+  auto c = client();
+  ASSERT_TRUE(wait_until([&] { return asked.load(); }));
+  google_sign_out(*c->handle);
+  auto signed_out = c->wait_event(is_google);
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ(google_state(*c->handle).note, "");
+  guard.now();
+  ASSERT_TRUE(c->wait_event(is_google, *signed_out + 1));  // the refresh's
+  GoogleInfo info = google_state(*c->handle);
+  EXPECT_FALSE(info.signed_in);
+  EXPECT_EQ(info.note, "");
 }
 
 TEST_F(NetGoogleTest, AJoinWithGoogleGoesOnWithoutATokenWhenGoogleCantBeReached) {

@@ -22,6 +22,13 @@ void GoogleAccount::replace_session(GoogleSession session) {
   session_ = std::move(session);
 }
 
+bool GoogleAccount::replace_session_while_held(const std::string& token, GoogleSession session) {
+  std::scoped_lock lock(refresh_mutex_, session_mutex_);
+  if (refresh_token_ != token) return false;
+  session_ = std::move(session);
+  return true;
+}
+
 std::optional<GoogleSession> GoogleAccount::take_session() {
   std::lock_guard lock(session_mutex_);
   return std::exchange(session_, std::nullopt);

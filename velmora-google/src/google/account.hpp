@@ -34,6 +34,9 @@ class GoogleAccount {
   /// A copy of the current session, none before the first sign-in or refresh.
   std::optional<GoogleSession> session() const;
   void replace_session(GoogleSession session);
+  /// Installs `session` only while `token` still is the held refresh token (a sign-out or a
+  /// newer sign-in while it was being fetched wins); true when it was installed.
+  bool replace_session_while_held(const std::string& token, GoogleSession session);
   std::optional<GoogleSession> take_session();
 
   /// A copy of the refresh token held in memory.

@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "http/http_client.hpp"
 #include "google/token_reply.hpp"
+#include "http/http_client.hpp"
 
 namespace velmora::google {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/http_client.hpp"
 #include "base/result.hpp"
 #include "google/google_error.hpp"
 #include "google/oauth_text.hpp"
+#include "http/http_client.hpp"
 
 namespace velmora::google {
 

@@ -54,7 +54,10 @@ boost::asio::awaitable<Result<std::string, GoogleError>> refresh_access_token(
   }
   keep_rotated_token(*account, *used, *session);
   std::string access_token = session->access_token;
-  account->replace_session(std::move(*session));
+  const std::string held = session->refresh_token.value_or(*used);
+  if (!account->replace_session_while_held(held, std::move(*session))) {
+    co_return unexpected(not_signed_in());
+  }
   co_return access_token;
 }
 

@@ -23,7 +23,8 @@ bool session_is_fresh(const GoogleSession& session, bool fresh_id_token, std::ui
 /// token endpoint for the stored refresh token. NotSignedIn without a refresh token, or when
 /// Google refuses it ("invalid_grant"), which also forgets it in memory and in the credential
 /// store. A refresh token the reply rotates replaces the held and stored one. Network and other
-/// Google errors change nothing.
+/// Google errors change nothing. A sign-out or a newer sign-in while the request was out wins:
+/// the new session is dropped and the answer is NotSignedIn.
 boost::asio::awaitable<Result<std::string, GoogleError>> refresh_access_token(
     std::shared_ptr<GoogleAccount> account, bool fresh_id_token);
 

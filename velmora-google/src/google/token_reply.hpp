@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_client.hpp"
 #include "base/result.hpp"
 #include "google/google_error.hpp"
+#include "http/http_client.hpp"
 
 namespace velmora::google {
 

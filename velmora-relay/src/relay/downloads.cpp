@@ -18,8 +18,8 @@
 #include "base/fatal.hpp"
 #include "files/project_file.hpp"
 #include "relay/blocking_pool.hpp"
-#include "relay/peer_hooks.hpp"
 #include "relay/envelope.hpp"
+#include "relay/peer_hooks.hpp"
 #include "relay/shared_folder.hpp"
 
 namespace velmora {
