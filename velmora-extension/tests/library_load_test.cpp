@@ -15,6 +15,7 @@
 #include "crypto/host_key.hpp"
 #include "support/fake_editor.hpp"
 #include "support/host_harness.hpp"
+#include "support/loaded_library.hpp"
 
 namespace {
 
@@ -163,47 +164,18 @@ class LibraryTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (handle_) unload();
+    if (library_.handle) unload();
     EXPECT_EQ(fake::editor().live, fake::LiveCounts{}) << "engine values left alive";
     EXPECT_EQ(fake::editor().misuse, std::vector<std::string>{});
     fake::reset_editor();
   }
 
-  // dlopens the library and runs its entry point; the entry point's answer.
-  Bool load() {
-    handle_ = dlopen(VELMORA_EXTENSION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    auto entry =
-        reinterpret_cast<InitializationFunction>(dlsym(handle_, "velmora_extension_entry"));
-    EXPECT_NE(entry, nullptr);
-    init_ = Initialization{};
-    return entry(fake::get_proc_address, fake::library_handle(), &init_);
-  }
-
-  // Loads the library as an editor that is already running does: scene, then editor level.
-  void start() {
-    ASSERT_EQ(load(), 1);
-    init_.initialize(init_.userdata, init_scene);
-    init_.initialize(init_.userdata, init_editor);
-  }
-
-  void stop() {
-    init_.deinitialize(init_.userdata, init_editor);
-    init_.deinitialize(init_.userdata, init_scene);
-  }
-
-  void unload() {
-    ASSERT_EQ(dlclose(handle_), 0);
-    handle_ = nullptr;
-    EXPECT_EQ(dlopen(VELMORA_EXTENSION_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr)
-        << "the library stayed loaded";
-  }
-
+  Bool load() { return library_.load(); }
+  void start() { library_.start(); }
+  void stop() { library_.stop(); }
+  void unload() { library_.unload(); }
   const fake::MethodRecord& method(const std::string& name) {
-    for (const fake::MethodRecord* m : fake::methods_of("VelmoraClient")) {
-      if (m->name == name) return *m;
-    }
-    throw std::runtime_error("no method " + name);
+    return velmora::testing::client_method(name);
   }
 
   std::vector<std::string> errors() {
@@ -214,8 +186,8 @@ class LibraryTest : public ::testing::Test {
 
   velmora::testing::TempDir home_dir_;
   std::optional<velmora::testing::ConfigHome> home_;
-  void* handle_ = nullptr;
-  Initialization init_{};
+  velmora::testing::LoadedLibrary library_;
+  Initialization& init_ = library_.init;
 };
 
 TEST_F(LibraryTest, RefusesGodot45AndLoadsInGodot46) {

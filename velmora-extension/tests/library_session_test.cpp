@@ -12,6 +12,7 @@
 
 #include "support/fake_editor.hpp"
 #include "support/host_harness.hpp"
+#include "support/loaded_library.hpp"
 #include "support/net_harness.hpp"
 
 namespace {
@@ -127,38 +128,22 @@ class LiveLibraryTest : public ::testing::Test {
     for (fake::Object* object : objects_) {
       if (object) fake::free_object(object);
     }
-    if (handle_) dlclose(handle_);
+    if (library_.handle) dlclose(library_.handle);
     EXPECT_EQ(fake::editor().live, fake::LiveCounts{}) << "engine values left alive";
     EXPECT_EQ(fake::editor().misuse, std::vector<std::string>{});
     fake::reset_editor();
   }
 
   // Loads the library as a running editor does and registers the class.
-  void start() {
-    handle_ = dlopen(VELMORA_EXTENSION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    auto entry =
-        reinterpret_cast<InitializationFunction>(dlsym(handle_, "velmora_extension_entry"));
-    ASSERT_NE(entry, nullptr);
-    ASSERT_EQ(entry(fake::get_proc_address, fake::library_handle(), &init_), 1);
-    init_.initialize(init_.userdata, init_scene);
-    init_.initialize(init_.userdata, init_editor);
-  }
+  void start() { library_.start(); }
 
   void stop_and_unload() {
-    init_.deinitialize(init_.userdata, init_editor);
-    init_.deinitialize(init_.userdata, init_scene);
-    ASSERT_EQ(dlclose(handle_), 0);
-    handle_ = nullptr;
-    EXPECT_EQ(dlopen(VELMORA_EXTENSION_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr)
-        << "the library stayed loaded";
+    library_.stop();
+    library_.unload();
   }
 
   const fake::MethodRecord& method(const std::string& name) {
-    for (const fake::MethodRecord* m : fake::methods_of("VelmoraClient")) {
-      if (m->name == name) return *m;
-    }
-    throw std::runtime_error("no method " + name);
+    return velmora::testing::client_method(name);
   }
 
   EditorClient make_client() {
@@ -178,8 +163,7 @@ class LiveLibraryTest : public ::testing::Test {
 
   velmora::testing::TempDir root_;
   std::vector<fake::Object*> objects_;
-  void* handle_ = nullptr;
-  Initialization init_{};
+  velmora::testing::LoadedLibrary library_;
 };
 
 TEST_F(LiveLibraryTest, TwoEditorsShareAScriptThroughTheHost) {
