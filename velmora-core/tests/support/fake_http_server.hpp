@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <map>
@@ -47,6 +48,34 @@ struct FakeReply {
 };
 
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+
+/// Holds a fake's answers until the test opens it: the handler calls `pass`, which waits at most
+/// 30 s, so a test that ends early never leaves the server's thread stuck.
+class ReplyGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+  /// True once a handler waits in `pass` (within `limit`).
+  bool reached(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
 
 /// Serves every connection with `handler` on a thread of its own until destroyed.
 class FakeHttpServer {

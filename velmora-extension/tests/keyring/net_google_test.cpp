@@ -6,9 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <fstream>
-#include <future>
 
 #include "net/net_handle.hpp"
 #include "support/fake_browser.hpp"
@@ -32,16 +30,6 @@ std::size_t google_events(const NetClient& client) {
   return static_cast<std::size_t>(
       std::count_if(client.events.begin(), client.events.end(), is_google));
 }
-
-// Lets a held fake answer by the end of the test, also when an assertion ends it early.
-struct ReleaseAtEnd {
-  std::promise<void>& release;
-  bool done = false;
-  void now() {
-    if (!std::exchange(done, true)) release.set_value();
-  }
-  ~ReleaseAtEnd() { now(); }
-};
 
 struct NetGoogleTest : ::testing::Test {
   FakeBrowser browser;  // first: $BROWSER is set before any thread starts
@@ -183,26 +171,22 @@ TEST_F(NetGoogleTest, SignOutForgetsHereEvenWhenGoogleCantBeTold) {
 TEST_F(NetGoogleTest, ASignOutDuringTheRefreshAtStartKeepsItsOwnNote) {
   // Google refuses the stored token, but only after the person signed out: the refusal is no
   // news to them and must not replace the sign-out's note.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> asked = false;
+  testing::ReplyGate gate;
   testing::FakeHttpServer slow([&](const testing::FakeRequest&) {
-    asked = true;
-    released.wait();
+    gate.pass();
     return testing::FakeReply{400, R"({"error":"invalid_grant"})", {}};
   });
-  ReleaseAtEnd guard{release};
   auto config = fake.config();
   config.endpoints.token = slow.url("/token");
   configure(config);
   ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "old"));
   auto c = client();
-  ASSERT_TRUE(wait_until([&] { return asked.load(); }));
+  ASSERT_TRUE(gate.reached());
   google_sign_out(*c->handle);
   auto signed_out = c->wait_event(is_google);
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(google_state(*c->handle).note, "");
-  guard.now();
+  gate.open();
   ASSERT_TRUE(c->wait_event(is_google, *signed_out + 1));  // the refresh's
   GoogleInfo info = google_state(*c->handle);
   EXPECT_FALSE(info.signed_in);

@@ -1,25 +1,11 @@
 #include "google/refresh.hpp"
 
-#include <atomic>
-#include <future>
-#include <thread>
-
 #include "support/google_harness.hpp"
 
 namespace velmora::google {
 namespace {
 
 using testing::GoogleHarness;
-
-// Lets a held fake answer by the end of the test, also when an assertion ends it early.
-struct ReleaseAtEnd {
-  std::promise<void>& release;
-  bool done = false;
-  void now() {
-    if (!std::exchange(done, true)) release.set_value();
-  }
-  ~ReleaseAtEnd() { now(); }
-};
 
 using RefreshTest = GoogleHarness;
 
@@ -165,27 +151,21 @@ TEST_F(RefreshTest, SignOutWhileOfflineStillSignsOutHere) {
 
 TEST_F(RefreshTest, ASignOutWhileARefreshIsOutWins) {
   // A token endpoint that holds its answer until the sign-out is done.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> asked = false;
+  testing::ReplyGate gate;
   testing::FakeHttpServer slow([&](const testing::FakeRequest&) {
-    asked = true;
-    released.wait();
+    gate.pass();
     return testing::FakeReply{
         200, R"({"access_token":"late","expires_in":3600,"refresh_token":"rt-2"})", {}};
   });
-  ReleaseAtEnd guard{release};
   GoogleConfig config = google_.config();
   config.endpoints.token = slow.url("/token");
   ASSERT_TRUE(store_refresh_token(*google_account_new(config), "rt-1"));
   auto account = google_account_new(config);
 
   auto refreshed = start(refresh_access_token(account, false));
-  for (int i = 0; i < 3000 && !asked; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(gate.reached());
   ASSERT_TRUE(run(sign_out(account)));
-  guard.now();
+  gate.open();
 
   auto token = finish(refreshed);
   ASSERT_FALSE(token);
