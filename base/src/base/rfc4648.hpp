@@ -23,6 +23,9 @@ std::string base32_encode(std::span<const std::uint8_t> bytes);
 /// Two lower-case hexadecimal digits per byte, no separators.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+/// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
+
 /// Reads hexadecimal digits (either case) in pairs; an odd length or another character gives none.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 

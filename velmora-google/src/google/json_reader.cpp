@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/rfc4648.hpp"
 #include "base/utf8.hpp"
 #include "google/unicode_text.hpp"
 
@@ -13,13 +14,6 @@ bool is_space(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 JsonValue value_at(JsonKind kind, JsonPosition where) {
@@ -134,7 +128,7 @@ class Parser {
     if (text_.size() - pos_ < 4) return std::nullopt;
     char32_t unit = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex_value(peek());
+      int digit = hex_digit_value(peek());
       if (digit < 0) return std::nullopt;
       unit = unit * 16 + static_cast<char32_t>(digit);
       advance();

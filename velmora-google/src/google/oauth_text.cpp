@@ -1,5 +1,6 @@
 #include "google/oauth_text.hpp"
 
+#include "base/rfc4648.hpp"
 #include "base/utf8.hpp"
 
 namespace velmora::google {
@@ -8,13 +9,6 @@ namespace {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -56,9 +50,10 @@ std::string percent_decode(std::string_view value) {
       bytes += ' ';
       continue;
     }
-    if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-        hex_value(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+    if (c == '%' && i + 2 < value.size() && hex_digit_value(value[i + 1]) >= 0 &&
+        hex_digit_value(value[i + 2]) >= 0) {
+      bytes +=
+          static_cast<char>(hex_digit_value(value[i + 1]) * 16 + hex_digit_value(value[i + 2]));
       i += 2;
       continue;
     }

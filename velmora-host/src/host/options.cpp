@@ -20,18 +20,6 @@ std::optional<HostMode> parse_host_mode(std::string_view text) {
 
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 using Flag = std::function<void(HostOptions&)>;
 using ValueOption = std::function<Result<void, HostError>(HostOptions&, const std::string&)>;
 
@@ -94,6 +82,18 @@ const std::map<std::string, ValueOption, std::less<>>& value_options() {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 Result<CommandLine, HostError> parse_command_line(std::span<const std::string> args) {
   CommandLine line;

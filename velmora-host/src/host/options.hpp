@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "host/host_error.hpp"
@@ -43,6 +44,9 @@ struct CommandLine {
 
 /// The two usage lines, each ending with a line feed.
 extern const char* const usage_text;
+
+/// A port number in decimal, 0 to 65535, with an optional leading '+'.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 /// Reads the arguments after the program's path; an unknown option, a missing value, a bad port
 /// or mode is an error with the text the user sees.

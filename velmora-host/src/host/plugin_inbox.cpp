@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/options.hpp"
+
 namespace velmora {
 
 namespace net = boost::asio;
@@ -18,15 +20,7 @@ std::optional<std::uint16_t> parse_inbox_port(std::string_view text) {
   auto first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(space) - first + 1);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return parse_port(text);
 }
 
 std::optional<std::uint16_t> read_inbox_port(const std::filesystem::path& config_dir) {
