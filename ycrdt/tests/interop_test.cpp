@@ -412,10 +412,67 @@ TEST(Interop, LenientInputIsReadAsTheReferenceReadsIt) {
       call(node, {{"op", "apply"}, {"doc", c.name}, {"update", hex}});
       EXPECT_EQ(call(node, {{"op", "text"}, {"doc", c.name}})["text"], ours_text(ours));
       EXPECT_EQ(text_len(ours.text), ours_text(ours).size());
+      // (The reference lists a client whose only struct is empty with clock 0; we don't.)
+      auto sv = decode_state_vector(from_hex(call(node, {{"op", "sv"}, {"doc", c.name}})["sv"]));
+      ASSERT_TRUE(sv);
+      EXPECT_EQ(*sv, doc_state_vector(*ours.doc));
       // Our whole state, with what still waits, reads back as the same text.
       std::string copy = std::string(c.name) + " copy " + hex;
       load_update(node, copy, encode_state_as_update(*ours.doc));
       EXPECT_EQ(call(node, {{"op", "text"}, {"doc", copy}})["text"], ours_text(ours));
+    }
+  }
+}
+
+// An item may name one id as both its origin and its right origin (no editor writes that, but
+// the reference takes it). It lands where the reference puts it, and our whole state is the
+// reference's byte for byte, also where that state reads back elsewhere than the document shows
+// it (inside an item, the reference's left neighbour no longer ends at the origin it records).
+// Where the whole states differ, the reference's is the unsound one: it keeps empty collected
+// ranges with the waiting item, and writes waiting deletions that came unsorted and overlapping
+// at other clocks than they name ([10, 12) then [0, 4) comes out as [10, 12) and [128, 132)).
+TEST(Interop, ItemsNamingOneIdOnBothSidesLandWhereTheReferencePutsThem) {
+  // Client 3 inserts "abc".
+  const std::string abc = "01010300040104746578740361626300";
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;  // hex, applied in order
+    bool same_whole_state;
+  };
+  // Inside "abc" the item goes just before that id; at a one-clock item (after the first cut)
+  // the conflict scan places it, past "bc" for a higher client, straight after "a" for a lower.
+  std::vector<Case> cases = {
+      {"inside an item", {abc, "01010400c403010301015800"}, true},
+      {"at a one-clock item, higher client", {abc, "01010400c403000300015800"}, true},
+      {"at a one-clock item, lower client", {abc, "01010200c403000300015800"}, true},
+      // Not the same id, but the right origin (3, 1) cuts the item that ends at the origin (3, 2).
+      {"right origin before the origin in one item", {abc, "01010400c403020301015800"}, true},
+      // Found by fuzzing: client 6's U+0001 and more, then an array type whose origin and right
+      // origin are both (0, 0), which waits for client 0; client 0's "yz" lets it in.
+      {"waiting for its client",
+       {"011006000401047465787401018006000284060203696e2086060504626f6c64047472756584060604626f"
+        "6c6486060a04626f6c64046e756c6cc506020603117b22696d616765223a22632e706e67227dc706100601"
+        "01080103617272037d01770374776f7601016b75037d017e78c700000000000000000000000000000001"
+        "050500040104746578740368220081050103840504022077840506000000ee960000",
+        "010100000401047465787402797a00"},
+       false},
+  };
+  YjsPeer node;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call(node, {{"op", "new"}, {"doc", c.name}});
+    auto ours = make_replica(40);
+    for (const auto& hex : c.updates) {
+      ASSERT_TRUE(apply_to(ours, from_hex(hex)));
+      call(node, {{"op", "apply"}, {"doc", c.name}, {"update", hex}});
+      EXPECT_EQ(call(node, {{"op", "text"}, {"doc", c.name}})["text"], ours_text(ours));
+      EXPECT_EQ(text_len(ours.text), ours_text(ours).size());
+      EXPECT_EQ(call(node, {{"op", "sv"}, {"doc", c.name}})["sv"],
+                to_hex(encode_state_vector(doc_state_vector(*ours.doc))));
+      if (c.same_whole_state) {
+        EXPECT_EQ(call(node, {{"op", "state"}, {"doc", c.name}})["update"],
+                  to_hex(encode_state_as_update(*ours.doc)));
+      }
     }
   }
 }

@@ -142,7 +142,7 @@ TEST(Update, MalformedInputIsAnErrorAndLeavesTheDocumentAlone) {
       {"huge struct count", {1, 0xff, 0xff, 0xff, 0x0f, 5, 0}},
       {"invalid utf-8 text", {1, 1, 5, 0, 4, 1, 4, 't', 'e', 'x', 't', 1, 0xff, 0}},
       {"origin never seen", {1, 1, 5, 0, 0x84, 5, 9, 1, 'x', 0}},
-      {"origin equals right origin", {1, 1, 5, 0, 0xc4, 5, 0, 5, 0, 1, 'x', 0}},
+      {"origin and right origin are the item itself", {1, 1, 5, 0, 0xc4, 5, 0, 5, 0, 1, 'x', 0}},
       // A deleted range ending past 2^53 would re-encode to a length no decoder takes.
       {"deletion past 2^53", {0, 1, 1, 1, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f}},
   };

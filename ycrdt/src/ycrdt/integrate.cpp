@@ -73,7 +73,31 @@ Result<bool> resolve_parent(Transaction& t, StructRef& s, Item* item, bool cut) 
   return true;
 }
 
-Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
+// The neighbours of a struct: the item that ends at its origin and the one that starts at its
+// right origin, found in that order. The second cut may shorten the first item (when both ids lie
+// in it); the left neighbour stays that item, and the origin stays the id it ended at before.
+struct Neighbours {
+  Item* left = nullptr;
+  Item* right = nullptr;
+  OptId origin;
+  OptId right_origin;
+};
+
+Neighbours find_neighbours(Transaction& t, const StructRef& s) {
+  Neighbours n{nullptr, nullptr, s.origin, s.right_origin};
+  if (s.kind != StructKind::Item) return n;
+  if (s.origin.present) {
+    n.left = item_clean_end(t, s.origin.id);
+    if (n.left) n.origin = some_id(last_id(*n.left));
+  }
+  if (s.right_origin.present) {
+    n.right = item_clean_start(t, s.right_origin.id);
+    if (n.right) n.right_origin = some_id(n.right->id);
+  }
+  return n;
+}
+
+Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset, const Neighbours& n) {
   // A struct of length 0 takes no clock and shows nothing; finding its neighbours was all it did.
   if (s.len == 0) return {};
   auto* item = new Item();
@@ -84,31 +108,23 @@ Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
     return {};
   }
   item->content = std::move(s.content);
-  item->origin = s.origin;
-  item->right_origin = s.right_origin;
+  item->origin = n.origin;
+  item->left = n.left;
+  item->right_origin = n.right_origin;
+  item->right = n.right;
   if (s.has_parent_sub) {
     extra_of(*item).has_parent_sub = true;
     item->extra->parent_sub = s.parent_sub;
   }
   if (offset > 0) {
-    item->origin = some_id({item->id.client, item->id.clock - 1});
+    // The part the document lacks continues the part it holds.
+    item->left = item_clean_end(t, {item->id.client, item->id.clock - 1});
+    if (item->left) item->origin = some_id(last_id(*item->left));
     item->content = content_splice(item->content, offset);
   }
-  if (item->origin.present) {
-    item->left = item_clean_end(t, item->origin.id);
-    if (!item->left) {
-      delete item;
-      return velmora::unexpected(Error::UnknownItem);
-    }
-    item->origin = some_id(last_id(*item->left));
-  }
-  if (item->right_origin.present) {
-    item->right = item_clean_start(t, item->right_origin.id);
-    if (!item->right) {
-      delete item;
-      return velmora::unexpected(Error::UnknownItem);
-    }
-    item->right_origin = some_id(item->right->id);
+  if ((item->origin.present && !item->left) || (item->right_origin.present && !item->right)) {
+    delete item;
+    return velmora::unexpected(Error::UnknownItem);
   }
   auto parent = resolve_parent(t, s, item, offset > 0);
   if (!parent) {
@@ -126,16 +142,17 @@ Result<void> integrate_ref(Transaction& t, StructRef& s, uint64_t offset) {
 // Integration into the document.
 struct DocSink {
   Transaction& t;
+  Neighbours found;
   uint64_t state(uint64_t client) const { return store_state(t.doc->store, client); }
   // Finds the items next to the struct, cutting the ones they lie in (the trial run made sure
-  // they exist).
+  // they exist); integration links the struct between these very items.
   Result<void> resolve(const StructRef& s, uint64_t) {
-    if (s.kind != StructKind::Item) return {};
-    if (s.origin.present) item_clean_end(t, s.origin.id);
-    if (s.right_origin.present) item_clean_start(t, s.right_origin.id);
+    found = find_neighbours(t, s);
     return {};
   }
-  Result<void> integrate(StructRef& s, uint64_t offset) { return integrate_ref(t, s, offset); }
+  Result<void> integrate(StructRef& s, uint64_t offset) {
+    return integrate_ref(t, s, offset, found);
+  }
 };
 
 // A trial run that only follows the state vector: it finds the structs whose references
@@ -422,7 +439,7 @@ Result<void> apply_update(Transaction& t, Update update) {
   t.local = false;
   auto pending = std::move(doc.pending);
   doc.pending.clear();
-  DocSink sink{t};
+  DocSink sink{t, {}};
   auto waiting = integrate_all(sink, pointers_to(update.clients),
                                Waiting{pointers_to(pending), std::move(doc.pending_missing)});
   if (!waiting) invariant_failed("an update failed after its trial run");

@@ -120,10 +120,11 @@ Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructRef& s) {
       s.parent_sub = std::string(*sub);
     }
   }
-  // Nothing lies both left and right of a new item.
-  if (s.origin.present && s.right_origin.present && s.origin.id == s.right_origin.id) {
-    return velmora::unexpected(Error::InvalidStruct);
-  }
+  // An item may name one id as both its origin and its right origin. Integration finds its left
+  // neighbour first and then its right one, as the reference does: inside a longer item the
+  // second cut leaves the new item just before that id; a one-clock item is its own left and
+  // right, and the conflict scan from it decides how far after it the new item goes. Either way
+  // the item is linked between two neighbours like any other.
   YCRDT_TRY(content, read_content(d, info & 0x1f));
   s.content = std::move(*content);
   return {};
