@@ -230,6 +230,25 @@ TEST(Update, AnUpdateThatFailsPartwayChangesNothing) {
   }
 }
 
+// A struct of a client the document holds, cut after the clocks it holds, whose remainder names
+// an entry of another type's map: the remainder continues its first part in "text" and the text
+// stays. (Yjs links the remainder into the text's list as that entry and deletes the text's item
+// before it as the entry's old value: its text reads "", in a list holding two types' items.)
+TEST(Update, AKnownStructsRemainderNamingAMapEntryStaysInItsFirstPartsType) {
+  auto a = make_recorder(9);
+  // Client 3 inserts "abc" into root "text".
+  ASSERT_TRUE(apply_bytes(*a.doc, {1, 1, 3, 0, 4, 1, 4, 't', 'e', 'x', 't', 3, 'a', 'b', 'c', 0}));
+  // Client 3 from clock 1: five deleted clocks under key "" of root "".
+  ASSERT_TRUE(apply_bytes(*a.doc, {1, 1, 3, 1, 0x21, 1, 0, 0, 5, 0}));
+  EXPECT_EQ(text_string(a.text), "abc");
+  EXPECT_EQ(text_len(a.text), 3u);
+  EXPECT_EQ(state_of(doc_state_vector(*a.doc), 3), 6u);
+  auto copy = doc_new(4);
+  ASSERT_TRUE(apply_bytes(*copy, encode_state_as_update(*a.doc)));
+  EXPECT_EQ(text_string(get_text(*copy, "text")), "abc");
+  EXPECT_EQ(encode_state_as_update(*copy), encode_state_as_update(*a.doc));
+}
+
 // Content of one-byte elements stays about as compact as the update that carries it, whatever
 // cuts it: the pieces share the bytes that decoding kept, not a string object per element.
 TEST(Update, ElementContentStaysCompactThroughCuts) {
