@@ -291,6 +291,29 @@ TEST(FileSyncDownload, HostChangesToOpenFilesLeaveThemAlone) {
   EXPECT_EQ(folder.sync.known.at("open.gd"), hash_of("unsaved in the editor"));
 }
 
+TEST(FileSyncDownload, ADownloadReplacesOnlyARegularFileAndMakesMissingFolders) {
+  SyncFolder folder;
+  bring_in_step(folder, {{"keep.txt", "agreed"}});
+  TempDir outside;
+  const auto target = outside.write("target.txt", "outside");
+  fs::create_symlink(target, folder.root() / "link.txt");
+  fs::create_directories(folder.root() / "folder.txt");
+  for (const std::string path : {"link.txt", "folder.txt", "new/deep/file.txt"}) {
+    filesync_handle_message(folder.sync, server::FileChanged{path, 2, entry_of(path, "host")});
+    EXPECT_TRUE(folder.deliver(path, "host").empty());
+  }
+  EXPECT_EQ(outside.read("target.txt"), "outside");
+  EXPECT_TRUE(fs::is_symlink(folder.root() / "link.txt"));
+  EXPECT_TRUE(fs::is_directory(folder.root() / "folder.txt"));
+  EXPECT_EQ(folder.read("new/deep/file.txt"), "host");
+  EXPECT_EQ(folder.sync.known.at("new/deep/file.txt"), hash_of("host"));
+  EXPECT_FALSE(folder.sync.known.contains("link.txt"));
+  EXPECT_TRUE(folder.temp_files().empty());
+  EXPECT_EQ(folder.notes(), (std::vector<std::string>{
+                                "couldn't replace link.txt: that path goes through a symbolic link",
+                                "couldn't replace folder.txt: that path isn't a regular file"}));
+}
+
 TEST(FileSyncDownload, HostDeletionsRemoveLocalFilesWithBackupsOfLocalEdits) {
   SyncFolder folder;
   bring_in_step(folder, {{"a/agreed.txt", "agreed"}, {"edited.txt", "agreed"}});

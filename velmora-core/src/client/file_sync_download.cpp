@@ -69,16 +69,30 @@ bool start_incoming(FileSync& sync, const server::FileData& piece) {
   return true;
 }
 
+// A finished download that couldn't be moved into place: its local copy stays and is held back.
+void not_placed(FileSync& sync, const std::string& path, const FileError& error) {
+  queue_note(sync, fmt::format("couldn't replace {}: {}", shown_path(path), describe(error)));
+  hold_local_copy(sync, path);
+}
+
 // Puts a finished, intact download in place unless the host has moved on or the editor has
-// the file open.
+// the file open. The destination's folders are opened once, for the look at the local copy and
+// for the move.
 void place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
   auto host = sync.host_files.find(path);
   const bool open = is_open(sync, path);
-  auto local = local_file_state(sync, path);
   if (host == sync.host_files.end() || host->second.hash != file.hash || open) {
-    if (open && local) sync.known[path] = local->hash;
+    if (open) {
+      if (auto local = local_file_state(sync, path)) sync.known[path] = local->hash;
+    }
     return;
   }
+  auto at = open_move_destination(sync.root, path);
+  if (!at) {
+    not_placed(sync, path, at.error());
+    return;
+  }
+  auto local = project_file_state_at(sync.hash_cache, at->parent(), at->name, path);
   if (local && local->hash == file.hash) {
     sync.known[path] = file.hash;
     return;
@@ -91,11 +105,9 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   // The move keeps the file's size and time: they are taken now, for the hash cache.
   auto status = platform::file_status(file.temp.get().fd.get());
   file.temp.get().fd = platform::UniqueFd();
-  auto moved = move_into_project(file.temp.get().path, sync.root, path);
+  auto moved = move_into_folders(file.temp.get().path, *at);
   if (!moved) {
-    queue_note(sync,
-               fmt::format("couldn't replace {}: {}", shown_path(path), describe(moved.error())));
-    hold_local_copy(sync, path);
+    not_placed(sync, path, moved.error());
     return;
   }
   file.temp.release();

@@ -21,12 +21,22 @@ Result<void, FileError> check_replaceable(int folder, const std::string& name) {
 
 Result<void, FileError> move_into_project(const std::filesystem::path& temp,
                                           const std::filesystem::path& root, std::string_view rel) {
-  if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
-  auto at = platform::open_parent_folders(root, rel, true);
+  auto at = open_move_destination(root, rel);
   if (!at) return unexpected(at.error());
-  auto replaceable = check_replaceable(at->parent(), at->name);
+  return move_into_folders(temp, *at);
+}
+
+Result<platform::ParentFolders, FileError> open_move_destination(const std::filesystem::path& root,
+                                                                 std::string_view rel) {
+  if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
+  return platform::open_parent_folders(root, rel, true);
+}
+
+Result<void, FileError> move_into_folders(const std::filesystem::path& temp,
+                                          const platform::ParentFolders& at) {
+  auto replaceable = check_replaceable(at.parent(), at.name);
   if (!replaceable) return replaceable;
-  return platform::rename_into(temp, at->parent(), at->name);
+  return platform::rename_into(temp, at.parent(), at.name);
 }
 
 Result<void, FileError> delete_and_prune(const std::filesystem::path& root, std::string_view rel) {

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "platform/file_error.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 
@@ -14,6 +15,17 @@ namespace velmora {
 /// destination, is refused before anything moves.
 Result<void, FileError> move_into_project(const std::filesystem::path& temp,
                                           const std::filesystem::path& root, std::string_view rel);
+
+/// The first half of move_into_project: the open folders above the shareable project file
+/// `rel`, missing ones made, a link on the way refused. A caller that also looks at the file
+/// there before moving (through the parent folder) opens the folders once.
+Result<platform::ParentFolders, FileError> open_move_destination(const std::filesystem::path& root,
+                                                                 std::string_view rel);
+
+/// The second half of move_into_project: renames `temp` into the destination `at`, replacing a
+/// regular file there; a link or anything else at the name is refused before anything moves.
+Result<void, FileError> move_into_folders(const std::filesystem::path& temp,
+                                          const platform::ParentFolders& at);
 
 /// Deletes the shareable project file `rel`, then removes the folders this leaves empty, from
 /// its parent upwards; it stops at the first folder that isn't empty and never removes the

@@ -99,17 +99,25 @@ Result<void, FileError> record_file(ScanCache& cache, const std::filesystem::pat
 std::optional<ScanCacheEntry> project_file_state(ScanCache& cache,
                                                  const std::filesystem::path& root,
                                                  std::string_view rel) {
-  auto file = open_project_file(root, rel);
+  if (!is_shareable_path(rel)) return std::nullopt;
+  auto at = platform::open_parent_folders(root, rel, false);
+  if (!at) return std::nullopt;
+  return project_file_state_at(cache, at->parent(), at->name, rel);
+}
+
+std::optional<ScanCacheEntry> project_file_state_at(ScanCache& cache, int folder,
+                                                    const std::string& name, std::string_view rel) {
+  auto file = platform::open_regular_at(folder, name);
   if (!file) return std::nullopt;
   auto cached = cache.find(std::string(rel));
-  if (cached != cache.end() && cached->second.size == file->size &&
-      cached->second.modified == file->modified) {
+  if (cached != cache.end() && cached->second.size == file->status.size &&
+      cached->second.modified == file->status.modified) {
     return cached->second;
   }
   std::vector<std::uint8_t> buffer(hash_buffer_bytes);
   auto hash = hash_open_file(file->fd.get(), buffer);
   if (!hash) return std::nullopt;
-  ScanCacheEntry entry{file->size, file->modified, *hash};
+  ScanCacheEntry entry{file->status.size, file->status.modified, *hash};
   cache[std::string(rel)] = entry;
   return entry;
 }

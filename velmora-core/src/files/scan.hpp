@@ -57,6 +57,11 @@ std::optional<ScanCacheEntry> project_file_state(ScanCache& cache,
                                                  const std::filesystem::path& root,
                                                  std::string_view rel);
 
+/// As project_file_state for the entry `name` of the open folder `folder`, the parent folder of
+/// the project file `rel` (the caller has checked `rel` and opened its folders).
+std::optional<ScanCacheEntry> project_file_state_at(ScanCache& cache, int folder,
+                                                    const std::string& name, std::string_view rel);
+
 /// The current time as 100-ns intervals since 1601-01-01 UTC, comparable with `modified`.
 std::uint64_t current_file_time();
 

@@ -47,13 +47,12 @@ struct Requested {
 /// download reuses a few buffers instead of mapping fresh memory for every piece.
 class PieceBuffers {
  public:
-  /// An empty buffer, with the room of one sent before when there is one.
+  /// A buffer sent before, when there is one, with its old content (a piece overwrites it).
   Bytes take() {
     std::lock_guard lock(mutex_);
     if (kept_.empty()) return {};
     Bytes bytes = std::move(kept_.back());
     kept_.pop_back();
-    bytes.clear();
     return bytes;
   }
   /// Keeps a sent buffer for a later piece.
@@ -103,17 +102,18 @@ Bytes varint_bytes(std::uint64_t value) {
 }
 
 // The encoded FileData of the file's next `want` bytes from `offset` in `message` (whose room
-// is reused), the bytes read straight into it; at an early end of the file the piece is short.
+// is reused, its old bytes overwritten rather than cleared first), the bytes read straight into
+// it; at an early end of the file the piece is short.
 ReadPiece read_piece_message(ProjectFile& file, const FileEntry& entry, std::uint64_t offset,
                              std::size_t want, Bytes message = {}) {
   const Bytes fields =
       encode_server_message(server::FileData{entry.path, entry.hash, offset, entry.size, {}});
   // The data is FileData's last field: the empty data's length, one zero byte, ends the message.
   if (fields.empty() || fields.back() != 0) fatal("file piece layout");
-  message.assign(fields.begin(), fields.end() - 1);
-  const std::size_t head = message.size();
+  const std::size_t head = fields.size() - 1;
   const Bytes announced = varint_bytes(want);
   message.resize(head + announced.size() + want);
+  std::copy(fields.begin(), fields.end() - 1, message.begin());
   const std::size_t got =
       read_up_to(file, std::span(message).subspan(head + announced.size(), want));
   const Bytes length = varint_bytes(got);
