@@ -133,8 +133,8 @@ std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& pa
 }
 
 // A piece that doesn't continue its download: the download is dropped and asked for again.
-std::vector<ClientMessage> drop_broken(FileSync& sync, const std::string& path,
-                                       const Hash32& hash) {
+// `hash` is a copy, as callers pass the dropped download's own.
+std::vector<ClientMessage> drop_broken(FileSync& sync, const std::string& path, Hash32 hash) {
   cancel_incoming(sync, path);
   return retry_or_skip(sync, path, hash);
 }
