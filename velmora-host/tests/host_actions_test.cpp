@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host/host_files.hpp"
+#include "support/host_harness.hpp"
 #include "support/ui_session.hpp"
 
 namespace velmora::ui {
@@ -82,6 +83,8 @@ TEST_F(ActionFixture, PeopleAreRemovedBlockedAndRefusedRoleChangesLogged) {
   ASSERT_TRUE(testing::wait_stage(*ann, testing::Joiner::Removed));
   EXPECT_EQ(ann->reason(), "you were removed from the session");
   EXPECT_EQ(last_log(), "Removed Ann");
+  // Ann is told before her connection ends; she leaves the room when it does.
+  ASSERT_TRUE(testing::wait_until([&] { return list_peers(*session.state->relay).size() == 1; }));
   apply(act::SetPeerRole{peers[0].id, Role::Viewer, "Ann"});
   EXPECT_EQ(last_log(), "Couldn't change Ann: they already left");
   apply(act::RemovePeer{peers[0].id, "Ann"});  // gone already: still logged

@@ -32,8 +32,8 @@ TEST_F(ProgramFixture, CommandLineErrorsEndWithStatusOne) {
       {"bad port", {"--port", "65536"}, "Error: --port must be a number\n"},
       {"bad mode", {"--mode", "Lan"}, "Error: unknown mode Lan (use both, lan or internet)\n"},
       // LAN mode: the session starts before the window, and no tunnel may reach out from a test.
-      {"no display for the window",
-       {"--port", "0", "--mode", "lan"},
+      // The project is named: the default, the working folder, may be a large build folder.
+      {"no display for the window", args({}),
        "Error: window failed: X11: The DISPLAY environment variable is missing\n"},
   };
   for (const auto& c : cases) {

@@ -70,6 +70,7 @@ struct WindowRun {
 
   void on_frame(const View& view, const DrawLog& log) {
     std::lock_guard lock(mutex);
+    if (last.frame == 0) testing::keep_gl_drivers_loaded();
     last.view = view;
     last.log = log;
     ++last.frame;

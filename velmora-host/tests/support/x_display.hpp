@@ -84,6 +84,11 @@ void hover_at(const std::string& display, unsigned long window, int x, int y);
 /// The clipboard's text, read with xclip; none when nobody offers one.
 std::optional<std::string> clipboard_text(const std::string& display);
 
+/// Keeps the OpenGL drivers this process has loaded (Mesa's, under "/dri/") mapped until it
+/// exits. Closing the last window unloads them while their own globals still hold their caches,
+/// which LeakSanitizer then reports as leaks from an unknown module; call once a window is open.
+void keep_gl_drivers_loaded();
+
 /// Counts pixels inside the rectangle whose colour passes `test`.
 template <class Test>
 int count_pixels(const Picture& picture, int x0, int y0, int x1, int y1, Test test) {
