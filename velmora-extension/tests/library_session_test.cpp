@@ -172,6 +172,9 @@ TEST_F(LiveLibraryTest, TwoEditorsShareAScriptThroughTheHost) {
   const std::string link = host.link();
   velmora::testing::ConfigHome home(root_.path() / "editor");
   const fs::path editor_config = root_.path() / "editor" / "config" / "Velmora";
+  // ThreadSanitizer's runtime starts a thread of its own with the process's first other thread:
+  // one started and joined here puts it in the count taken before.
+  std::thread([] {}).join();
   const Threads before = count_threads();
 
   start();
