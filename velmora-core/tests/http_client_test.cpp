@@ -226,8 +226,10 @@ namespace {
 TEST(HttpClient, ARequestLetGoNeverResumesItsRuntime) {
   std::promise<void> gate;
   auto opened = gate.get_future().share();
+  std::atomic<bool> arrived{false};
   std::atomic<bool> answered{false};
-  FakeHttpServer server([opened, &answered](const FakeRequest&) {
+  FakeHttpServer server([opened, &arrived, &answered](const FakeRequest&) {
+    arrived = true;
     opened.wait();
     answered = true;
     return ok("late");
@@ -235,11 +237,18 @@ TEST(HttpClient, ARequestLetGoNeverResumesItsRuntime) {
   std::optional<Result<HttpResponse, HttpError>> late;
   boost::asio::io_context ioc;
   start(ioc, async_http_get({}, server.url("/late")), late);
-  ioc.run_for(100ms);
-  // The runtime has stopped; its owner lets the request go, then the reply comes.
+  // The runtime runs until the request is out, then stops.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!arrived && std::chrono::steady_clock::now() < limit) {
+    ioc.run_for(10ms);
+    if (ioc.stopped()) std::this_thread::sleep_for(1ms);  // nothing left for it but the reply
+  }
+  if (!arrived) gate.set_value();  // the server's thread must not wait for ever
+  ASSERT_TRUE(arrived);
+  // Its owner lets the request go, then the reply comes.
   let_go_http_requests(ioc);
   gate.set_value();
-  for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(10ms);
+  while (!answered && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(answered);
   std::this_thread::sleep_for(200ms);
   // Nothing was handed to the runtime: the coroutine waits until the runtime goes.

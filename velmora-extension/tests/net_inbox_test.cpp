@@ -148,9 +148,15 @@ TEST_F(InboxTest, ExcessConnectionsAreClosedAtOnce) {
   net::read(extra, net::dynamic_buffer(reply), ec);
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  // Once those are done, links come through again.
+  // Once those are done, links come through again: each held one ends, and the inbox's close
+  // reaches us after it counted the connection as gone.
+  for (auto& socket : held) {
+    socket.shutdown(net::socket_base::shutdown_send);
+    std::string rest;
+    net::read(socket, net::dynamic_buffer(rest), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
   held.clear();
-  std::this_thread::sleep_for(100ms);
   auto later = send_to_inbox(io, port, "LINK again\n");
   EXPECT_TRUE(testing::wait_until([&] {
     client.pump();

@@ -99,6 +99,16 @@ std::uint16_t free_udp_port() {
   return socket.local_endpoint().port();
 }
 
+// Whether something listens on the UDP port: the discovery socket, which shares its port, keeps
+// a socket that doesn't from binding it.
+bool udp_port_taken(std::uint16_t port) {
+  net::io_context io;
+  net::ip::udp::socket socket(io, net::ip::udp::v4());
+  boost::system::error_code ec;
+  socket.bind({net::ip::address_v4::any(), port}, ec);
+  return ec == net::error::address_in_use;
+}
+
 std::vector<std::vector<LanSession>> lan_lists(const NetClient& client) {
   std::vector<std::vector<LanSession>> lists;
   for (const auto& event : client.events) {
@@ -114,7 +124,7 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   NetClient client(settings);
   start_discovery(*client.handle);
   start_discovery(*client.handle);  // a second start changes nothing
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_until([&] { return udp_port_taken(settings.lan_port); }));
   BeaconSender sender(settings.lan_port);
   LanBeacon a = beacon();
   LanBeacon b = beacon();
@@ -123,12 +133,10 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   sender.send(encode_lan_beacon(b));
   const auto b_heard = std::chrono::steady_clock::now();
   sender.send(Bytes{'n', 'o', 'i', 's', 'e'});
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        client.pump();
-        return !lan_lists(client).empty();
-      },
-      5s));
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !lan_lists(client).empty();
+  }));
   auto lists = lan_lists(client);
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].size(), 2u);  // two relays on one computer: two entries, by address
@@ -139,12 +147,10 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   sender.send(encode_lan_beacon(a));
   a.people = 4;
   sender.send(encode_lan_beacon(a));
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        client.pump();
-        return lan_lists(client).size() == 2;
-      },
-      5s));
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return lan_lists(client).size() == 2;
+  }));
   EXPECT_EQ(lan_lists(client)[1][0].people, 4);
 
   // Kept beaconing, `a` stays; `b`, silent since its first beacon, leaves after 7 to 9 s.
@@ -169,19 +175,17 @@ TEST(LanDiscovery, TheListIsBounded) {
   settings.lan_port = free_udp_port();
   NetClient client(settings);
   start_discovery(*client.handle);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_until([&] { return udp_port_taken(settings.lan_port); }));
   BeaconSender sender(settings.lan_port);
   LanBeacon b = beacon();
   for (int port = 1; port <= static_cast<int>(max_lan_sessions) + 20; ++port) {
     b.port = static_cast<std::uint16_t>(port);
     sender.send(encode_lan_beacon(b));
   }
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        client.pump();
-        return !lan_lists(client).empty() && lan_lists(client).back().size() >= max_lan_sessions;
-      },
-      5s));
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !lan_lists(client).empty() && lan_lists(client).back().size() >= max_lan_sessions;
+  }));
   EXPECT_EQ(lan_lists(client).back().size(), max_lan_sessions);
 }
 

@@ -65,7 +65,11 @@ TEST_F(TwoEditors, TheStatusGoesOutOncePerChange) {
   longer.screen += std::string(100, 'x');
   set_status(*ann.handle, clamp_presence_state(longer));
   set_status(*ann.handle, longer);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::wait_until([&] {
+    bo.pump();
+    return states_from(bo, ann_id).size() >= 3;
+  }));
+  std::this_thread::sleep_for(300ms);  // room for a wrong extra one
   bo.pump();
   const auto seen = states_from(bo, ann_id);
   ASSERT_EQ(seen.size(), 3u);

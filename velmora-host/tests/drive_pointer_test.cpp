@@ -196,7 +196,10 @@ TEST_F(KeeperTest, NothingIsSentWithoutSignInDriveAccessAddressesOrAToken) {
     DrivePointerSettings settings;
     settings.tick = 20ms;
     net::co_spawn(f.io, run_drive_pointer(f.google, f.host, settings), net::detached);
-    std::this_thread::sleep_for(300ms);
+    if (c.expects_token_request) {
+      EXPECT_TRUE(wait_until([&] { return !f.requests_to("/token").empty(); }));
+    }
+    std::this_thread::sleep_for(300ms);  // many ticks, for the requests that mustn't come
     EXPECT_EQ(f.requests_to("/token").empty(), !c.expects_token_request);
     EXPECT_TRUE(f.requests_to("/drive").empty());
     EXPECT_TRUE(f.requests_to("/upload").empty());

@@ -206,7 +206,7 @@ TEST(RelayJoin, AskedJoinerWaitsForTheAnswer) {
   request.on_pending = [&](const std::string& text) { pending_text.set_value(text); };
   auto attempt = spawn_future(h.io.get_executor(), connect_session(request));
   auto text = pending_text.get_future();
-  ASSERT_EQ(text.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(text.wait_for(20s), std::future_status::ready);
   const auto requests = pending_requests(*h.relay);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].name, "Ann");
@@ -215,7 +215,7 @@ TEST(RelayJoin, AskedJoinerWaitsForTheAnswer) {
                                     "{} - they see it too.",
                                     requests[0].code));
   EXPECT_TRUE(answer_join_request(*h.relay, requests[0].id, Role::Owner, false));
-  ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
   auto joined = *attempt.get();
   ASSERT_TRUE(joined) << describe(joined.error());
   EXPECT_EQ(joined->roster.back().role, Role::Admin);
@@ -237,10 +237,13 @@ TEST(RelayJoin, AskedJoinerDeclinedOrTimedOut) {
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error().detail, "your request was declined");
 
-  auto late = h.join(request);  // nobody answers within the approval limit
+  auto short_wait = quick_settings();
+  short_wait.approval_timeout = 1s;
+  RelayHarness quick(short_wait, nullptr);
+  auto late = quick.join(quick.request("Ann"));  // nobody answers within the approval limit
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().detail, "the host didn't answer in time");
-  EXPECT_TRUE(pending_requests(*h.relay).empty());
+  EXPECT_TRUE(pending_requests(*quick.relay).empty());
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ net::awaitable<std::string> read_line(tcp::socket& socket) {
 net::awaitable<void> serve_connection(tcp::socket socket, SharedRef shared,
                                       std::shared_ptr<std::atomic<int>> open) {
   auto line = co_await (read_line(socket) || sleep_for(inbox_read_limit));
+  --*open;  // before the close: a sender that saw its connection end finds its place free
   boost::system::error_code ignored;
   socket.close(ignored);
-  --*open;
   if (line.index() != 0) co_return;
   auto link = inbox_link(std::get<0>(line));
   if (!link) co_return;

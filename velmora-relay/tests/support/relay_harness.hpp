@@ -43,7 +43,8 @@ inline RelaySettings quick_settings() {
   settings.first_bytes_timeout = 1500ms;
   settings.upgrade_timeout = 1500ms;
   settings.signin_timeout = 1500ms;
-  settings.approval_timeout = 5s;  // room for a loaded machine: tests poll the waiting list
+  // Tests that answer a request never wait for this; the one that wants the time-out sets its own.
+  settings.approval_timeout = 60s;
   settings.probe_read_timeout = 200ms;
   settings.resume_window = 2s;
   return settings;
@@ -142,7 +143,7 @@ class RelayHarness {
   }
 
   /// Waits for a condition on the relay, polling.
-  bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 5s) {
+  bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
