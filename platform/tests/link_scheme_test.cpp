@@ -67,8 +67,10 @@ struct TemporaryHome : ::testing::Test {
 // What the desktop's own tool says the default handler is; none without xdg-mime.
 std::optional<std::string> xdg_mime_default() {
   if (::access("/usr/bin/xdg-mime", X_OK) != 0) return std::nullopt;
-  auto run = run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/velmora"}, 10s);
+  // A shell script that starts several programs: slow on a busy machine.
+  auto run = run_to_end("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/velmora"}, 60s);
   if (!run) return std::nullopt;
+  EXPECT_FALSE(run->status.signal) << "xdg-mime didn't finish";
   auto out = run->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

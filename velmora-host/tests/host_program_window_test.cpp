@@ -60,7 +60,9 @@ TEST_F(WindowProgram, RunsTheHostWindowUntilItIsClosed) {
       host.signal(SIGTERM);
     }
     EXPECT_EQ(host.wait_exit(), 0) << host.err;
-    EXPECT_FALSE(testing::window_exists(x.display, "Game \u2014 Velmora"));
+    // The server lets go of the window once it has seen the program's connection end.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return !testing::window_exists(x.display, "Game \u2014 Velmora"); }));
   }
 }
 
@@ -140,7 +142,8 @@ TEST_F(WindowProgram, OpenLinkShowsTheInviteWindowWhenTheLinkCantBeHandedOver) {
     testing::HostProcess host({"--open-link", c.link}, root.path(), nullptr, display_env());
     auto window = testing::wait_window(x.display, "Velmora invite");
     ASSERT_TRUE(window) << host.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The hand-over gives up within half a second; the rest is a busy machine starting a program.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(window->width, 440);
     EXPECT_EQ(window->height, 260);
     if (inbox) {
@@ -148,6 +151,9 @@ TEST_F(WindowProgram, OpenLinkShowsTheInviteWindowWhenTheLinkCantBeHandedOver) {
     }
     testing::close_window(x.display, window->id);
     EXPECT_EQ(host.wait_exit(), 0) << host.err;
+    // Gone before the next case looks for its own window of the same title.
+    ASSERT_TRUE(
+        testing::wait_until([&] { return !testing::window_exists(x.display, "Velmora invite"); }));
     fs::remove(config / "plugin_inbox.port");
   }
 }

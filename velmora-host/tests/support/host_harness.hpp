@@ -85,7 +85,7 @@ struct HostProcess {
   /// Sends a signal.
   void signal(int number);
   /// Waits for the exit and gives its status (-1 when it had to be killed).
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   /// Reads whatever is available for `period`.
   void drain(std::chrono::milliseconds period);
 

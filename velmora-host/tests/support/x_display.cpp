@@ -38,13 +38,22 @@ std::optional<std::string> run_tool(const std::string& display, std::vector<std:
   return run->out;
 }
 
-// An X connection for one helper call.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// An X connection for one helper call. Windows of other programs may go at any moment, between
+// listing them and reading their properties: the failed call then gives nothing, rather than
+// Xlib's default handler ending this process.
 struct Connection {
-  explicit Connection(const std::string& display) : d(XOpenDisplay(display.c_str())) {}
+  explicit Connection(const std::string& display)
+      : d(XOpenDisplay(display.c_str())), old_handler(XSetErrorHandler(ignore_x_error)) {}
   ~Connection() {
     if (d) XCloseDisplay(d);
+    XSetErrorHandler(old_handler);
   }
   Display* d;
+  XErrorHandler old_handler;
 };
 
 std::string text_property(Display* d, Window w, const char* name, const char* type) {
