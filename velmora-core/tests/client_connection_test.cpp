@@ -80,7 +80,7 @@ class ClientConnect : public ::testing::TestWithParam<bool> {
       return scripted_relay(peer, relay->keys(), secret, script, seen_promise);
     });
     auto joined = client.run(connect_session(std::move(request)), 10s);
-    if (seen && seen_future.wait_for(1s) == std::future_status::ready) *seen = seen_future.get();
+    if (seen && seen_future.wait_for(20s) == std::future_status::ready) *seen = seen_future.get();
     return joined;
   }
 

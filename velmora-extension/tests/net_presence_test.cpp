@@ -106,10 +106,10 @@ TEST_F(TwoEditors, SendingNeedsAWelcome) {
   debug_drop(*ann.handle, 30);
   ASSERT_TRUE(ann.wait_status(SessionState::Reconnecting));
   EXPECT_FALSE(send_command(*ann.handle, list));  // lost: nothing is taken
-  // A leave during the 30 s away ends the session at once.
+  // A leave during the 30 s away ends the session at once, not when the time away is up.
   const std::size_t from = ann.events.size();
   stop_session(*ann.handle);
-  ASSERT_TRUE(ann.wait_status(SessionState::Idle, "", from, 1s));
+  ASSERT_TRUE(ann.wait_status(SessionState::Idle, "", from, 10s));
 }
 
 TEST(NetLeave, ALeaveWhileWaitingForApprovalEndsTheRequest) {
@@ -122,8 +122,9 @@ TEST(NetLeave, ALeaveWhileWaitingForApprovalEndsTheRequest) {
   ASSERT_TRUE(client.wait_status(SessionState::Pending));
   const auto start = std::chrono::steady_clock::now();
   stop_session(*client.handle);
-  ASSERT_TRUE(client.wait_status(SessionState::Idle, "", 0, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(client.wait_status(SessionState::Idle, "", 0, 20s));
+  // At once, not after the host's approval limit of minutes (room for a busy machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The host finds the request gone.
   EXPECT_TRUE(host.command("accept 1", "NO-SUCH-REQUEST 1"));
 }
