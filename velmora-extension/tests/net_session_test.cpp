@@ -360,22 +360,43 @@ TEST_F(NetSessionTest, AReplacedSessionCantTouchItsSuccessor) {
   ASSERT_EQ(join_local(*client.handle, host.port, host.link(), "Ann", false), std::nullopt);
   auto welcome = client.wait_event(is_welcome, from);
   ASSERT_TRUE(welcome);
+  // The host may list the old connection in the new Welcome until it has seen it end; then it
+  // leaves the roster.
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < client.events.size(); ++i) {
+      out.push_back(testing::event_text(client.events[i]));
+    }
+    return out;
+  };
+  auto rosters_in = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (line.starts_with("roster ")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_TRUE(testing::wait_until([&] {
+    client.pump();
+    const auto rosters = rosters_in(texts());
+    return !rosters.empty() && rosters.back() == "roster 1";
+  }));
   std::this_thread::sleep_for(1s);  // the old task has long ended
   client.pump();
-  std::vector<std::string> after;
-  for (std::size_t i = from; i < client.events.size(); ++i) {
-    after.push_back(testing::event_text(client.events[i]));
-  }
+  std::vector<std::string> after = texts();
   // What the first session heard (its ping's answer, the host's lists) before the second join
   // stopped it is its own.
   after.erase(after.begin(), std::find(after.begin(), after.end(), "roster 0"));
   // stop_session's empty roster, then the new session alone: no late "idle", no empty roster.
   ASSERT_GE(after.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 5),
-            (std::vector<std::string>{"roster 0", "connecting: Connecting...",
-                                      testing::event_text(client.events[*welcome]),
-                                      "connected: ", "roster 1"}));
-  for (std::size_t i = 5; i < after.size(); ++i) EXPECT_NE(after[i], "roster 0");
+  EXPECT_EQ(
+      std::vector<std::string>(after.begin(), after.begin() + 4),
+      (std::vector<std::string>{"roster 0", "connecting: Connecting...",
+                                testing::event_text(client.events[*welcome]), "connected: "}));
+  const auto rosters = rosters_in(std::vector<std::string>(after.begin() + 4, after.end()));
+  EXPECT_TRUE(rosters == std::vector<std::string>{"roster 1"} ||
+              rosters == (std::vector<std::string>{"roster 2", "roster 1"}))
+      << ::testing::PrintToString(rosters);
   for (const auto& line : client.statuses(from)) EXPECT_NE(line, "idle: ");
   EXPECT_TRUE(me(*client.handle));
   EXPECT_EQ(my_role(*client.handle), Role::Owner);
