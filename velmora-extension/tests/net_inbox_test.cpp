@@ -147,7 +147,8 @@ TEST_F(InboxTest, ExcessConnectionsAreClosedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   net::read(extra, net::dynamic_buffer(reply), ec);
   EXPECT_EQ(ec, net::error::eof);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Well before the read limit that an accepted connection would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, inbox_read_limit - 1s);
   // Once those are done, links come through again: each held one ends, and the inbox's close
   // reaches us after it counted the connection as gone.
   for (auto& socket : held) {

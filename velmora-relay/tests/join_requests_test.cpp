@@ -133,8 +133,9 @@ TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
 TEST(JoinRequests, JoinerThatLeavesDisappearsFromTheList) {
   AskedRoom r;
   auto request = r.h.request("Bea", false);
-  // A raw attempt that we can drop while it waits: connect with a short decision limit.
-  request.decision_timeout = 300ms;
+  // A raw attempt that gives up while it waits: connect with a short decision limit (long
+  // enough for a busy relay to list the request first).
+  request.decision_timeout = 3s;
   auto attempt = spawn_future(r.h.io.get_executor(), connect_session(request));
   ASSERT_TRUE(r.h.eventually([&] { return pending_requests(*r.h.relay).size() == 1; }));
   const std::uint32_t id = pending_requests(*r.h.relay)[0].id;
