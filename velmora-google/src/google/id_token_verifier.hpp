@@ -1,28 +1,11 @@
 #pragma once
-// The one operation through which the relay checks a joiner's Google ID token.
+// Google's ID-token check in the shape the relay takes (`IdTokenVerifier`).
 
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
-#include "base/result.hpp"
+#include "crypto/id_token_check.hpp"
 
-namespace velmora {
-
-/// What the relay keeps of a checked Google ID token.
-struct GoogleIdentity {
-  std::string email;                ///< lower-cased; the key of allow, banned and roles
-  std::optional<std::string> name;  ///< the account's display name, when the token has one
-
-  bool operator==(const GoogleIdentity&) const = default;
-};
-
-/// Checks an ID token: the verified account (e-mail lower-cased) or a printable reason.
-using IdTokenVerifier =
-    std::function<Result<GoogleIdentity, std::string>(const std::string& token)>;
-
-namespace google {
+namespace velmora::google {
 
 class GoogleKeyCache;
 
@@ -30,5 +13,4 @@ class GoogleKeyCache;
 /// demands a verified e-mail); the identity carries its e-mail and name.
 IdTokenVerifier google_token_verifier(std::shared_ptr<const GoogleKeyCache> cache);
 
-}  // namespace google
-}  // namespace velmora
+}  // namespace velmora::google

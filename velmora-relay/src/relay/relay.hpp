@@ -23,7 +23,7 @@
 
 #include "base/result.hpp"
 #include "crypto/host_key.hpp"
-#include "google/id_token_verifier.hpp"
+#include "crypto/id_token_check.hpp"
 #include "relay/admission.hpp"
 #include "relay/envelope.hpp"
 #include "relay/join_request.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "google/id_token_verifier.hpp"
+#include "crypto/id_token_check.hpp"
 #include "proto/records.hpp"
 
 namespace ycrdt {
