@@ -4,44 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include <limits>
 #include <map>
-#include <mutex>
-#include <thread>
 
-#include "crypto/handshake_state.hpp"
-#include "crypto/host_key.hpp"
-#include "crypto/secure_channel.hpp"
 #include "file_sync_client.hpp"
-#include "proto/hello.hpp"
+#include "support/client_fake_relay.hpp"
 #include "support/file_sync_fixture.hpp"
 
 namespace velmora {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
-using net::ip::tcp;
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 using testing::bytes_of;
 using testing::entry_of;
+using testing::FakePeer;
 using testing::hash_of;
 using testing::TempDir;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-using WebSocket = beast::websocket::stream<beast::tcp_stream>;
 
 // What the scripted host offers: its list, the content it sends for each path asked for, and
 // messages it sends on its own once the list is out.
@@ -50,32 +30,6 @@ struct HostScript {
   std::map<std::string, std::string> contents;
   std::vector<ServerMessage> unasked;
 };
-
-net::awaitable<bool> send(WebSocket& ws, SecureChannel& channel, const ServerMessage& message) {
-  auto frames = seal_message(channel, encode_server_message(message));
-  if (!frames) co_return false;
-  for (const auto& frame : *frames) {
-    auto [ec, n] = co_await ws.async_write(net::buffer(frame), use_tuple);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-net::awaitable<std::optional<ClientMessage>> receive(WebSocket& ws, SecureChannel& channel) {
-  beast::flat_buffer buffer;
-  while (true) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) co_return std::nullopt;
-    auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto opened = open_frame(channel, ByteSpan(data, buffer.size()));
-    if (!opened) co_return std::nullopt;
-    if (!opened->has_value()) continue;
-    auto message = decode_client_message(**opened);
-    if (!message) co_return std::nullopt;
-    co_return std::move(*message);
-  }
-}
 
 // What the scripted host answers to one message; nothing once the client has gone.
 std::vector<ServerMessage> answer(const HostScript& script,
@@ -97,24 +51,12 @@ std::vector<ServerMessage> answer(const HostScript& script,
 }
 
 // Answers one client until it goes, as the script says.
-net::awaitable<void> scripted_host(std::shared_ptr<tcp::acceptor> acceptor, HostKeypair keys,
-                                   HostScript script) {
-  auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
-  if (ec) co_return;
-  WebSocket ws(std::move(socket));
-  ws.binary(true);
-  co_await ws.async_accept(use_tuple);
-  beast::flat_buffer buffer;
-  co_await ws.async_read(buffer, use_tuple);
-  HandshakeState handshake = noise_params(keys.private_key);
-  auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  (void)read_message(handshake, ByteSpan(data, buffer.size()));
-  auto second =
-      *write_message(handshake, encode_server_hello({PROTOCOL_VERSION, "Evil", true, ""}));
-  co_await ws.async_write(net::buffer(second), use_tuple);
-  SecureChannel channel = make_secure_channel(*into_transport(std::move(handshake)));
+net::awaitable<void> scripted_host(FakePeer& peer, const HostKeypair& keys, HostScript script) {
+  const ServerHello hello{PROTOCOL_VERSION, "Evil", true, ""};
+  auto shaken = co_await testing::respond_handshake(peer, keys, hello);
+  if (!shaken) co_return;
   // (No co_await inside a condition: GCC 12 destroys the temporaries there twice.)
-  auto join = co_await receive(ws, channel);
+  auto join = co_await testing::read_client_message(peer);
   if (!join) co_return;
   server::Welcome welcome;
   welcome.you = 2;
@@ -122,11 +64,11 @@ net::awaitable<void> scripted_host(std::shared_ptr<tcp::acceptor> acceptor, Host
   std::vector<ServerMessage> replies = {welcome};
   while (true) {
     for (const auto& reply : replies) {
-      const bool sent = co_await send(ws, channel, reply);
+      const bool sent = co_await testing::send_server_message(peer, reply);
       if (!sent) co_return;
     }
-    auto next = co_await receive(ws, channel);
-    replies = answer(script, next);
+    auto next = co_await testing::read_client_message(peer);
+    replies = answer(script, next ? std::optional<ClientMessage>(std::move(*next)) : std::nullopt);
     if (replies.empty()) co_return;
   }
 }
@@ -178,25 +120,14 @@ TEST(FileSyncHostileHost, WritesNothingOutsideTheRules) {
                                             std::numeric_limits<std::uint64_t>::max(),
                                             bytes_of("fine")});
 
-  net::io_context io;
-  auto guard = net::make_work_guard(io);
-  auto acceptor =
-      std::make_shared<tcp::acceptor>(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const HostKeypair keys = generate_host_keypair();
-  net::co_spawn(io, scripted_host(acceptor, keys, script), net::detached);
-  std::thread thread([&] { io.run(); });
+  testing::FakeRelay relay;
+  relay.serve([&](FakePeer& peer) { return scripted_host(peer, relay.keys(), script); });
+  testing::ClientRuntime runtime;
 
   Sandbox sandbox;
   const auto outside_before = testing::project_tree(sandbox.outside, true);
   {
-    JoinRequest request;
-    request.url = "ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-    request.host_key = keys.public_key;
-    request.name = "Ann";
-    auto attempt = [](JoinRequest r) -> net::awaitable<std::optional<Result<Joined, ClientError>>> {
-      co_return co_await connect_session(std::move(r));
-    };
-    auto joined = *net::co_spawn(io, attempt(request), net::use_future).get();
+    auto joined = runtime.run(connect_session(testing::fake_request(relay)));
     ASSERT_TRUE(joined) << describe(joined.error());
     testing::FileSyncClient client(std::move(*joined), sandbox.root);
     ASSERT_TRUE(client.start());
@@ -221,9 +152,6 @@ TEST(FileSyncHostileHost, WritesNothingOutsideTheRules) {
     EXPECT_TRUE(link_refused);
   }
   EXPECT_EQ(testing::project_tree(sandbox.outside, true), outside_before);
-  guard.reset();
-  acceptor->close();
-  thread.join();
 }
 
 }  // namespace

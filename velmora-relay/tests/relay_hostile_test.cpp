@@ -82,10 +82,7 @@ TEST_F(RelayHostile, StallsAreDroppedAtTheirPhaseLimit) {
 TEST_F(RelayHostile, TextFramesDuringSignInAreSkipped) {
   const bool signed_in = with_joiner([&](std::shared_ptr<RawJoiner> j) -> net::awaitable<bool> {
     if (!co_await j->open(h.port())) co_return false;
-    j->ws.text(true);
-    const std::string text = "hello?";
-    co_await j->ws.async_write(net::buffer(text), use_tuple);
-    j->ws.binary(true);
+    co_await j->send_text("hello?");
     if (!co_await j->send_hello()) co_return false;
     auto hello = co_await j->read_server_hello();
     if (!hello || !hello->ok) co_return false;

@@ -1,5 +1,4 @@
-#pragma once
-// A self-signed certificate made at test time, for local TLS fakes of outside services.
+#include "support/test_certificate.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,26 +7,18 @@
 
 #include <memory>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 namespace velmora::testing {
 
-/// A certificate for the given DNS names that is its own authority, with its private key (PEM).
-struct TestCertificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
+namespace {
 
-namespace detail {
-
-inline std::string bio_text(BIO* bio) {
+std::string bio_text(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(n));
 }
 
-inline void add_extension(X509* cert, int nid, const std::string& value) {
+void add_extension(X509* cert, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -36,10 +27,9 @@ inline void add_extension(X509* cert, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-}  // namespace detail
+}  // namespace
 
-/// Makes a P-256 certificate valid for a day, naming `dns_names` and 127.0.0.1.
-inline TestCertificate make_test_certificate(const std::vector<std::string>& dns_names) {
+TestCertificate make_test_certificate(const std::vector<std::string>& dns_names) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) throw std::runtime_error("test key");
@@ -54,16 +44,16 @@ inline TestCertificate make_test_certificate(const std::vector<std::string>& dns
   X509_set_issuer_name(cert.get(), name);
   std::string alt = "IP:127.0.0.1";
   for (const auto& dns : dns_names) alt += ",DNS:" + dns;
-  detail::add_extension(cert.get(), NID_subject_alt_name, alt);
-  detail::add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  detail::add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
+  add_extension(cert.get(), NID_subject_alt_name, alt);
+  add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("test signature");
 
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(cert_bio.get(), cert.get());
   PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {detail::bio_text(cert_bio.get()), detail::bio_text(key_bio.get())};
+  return {bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
 }  // namespace velmora::testing
