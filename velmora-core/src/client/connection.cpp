@@ -1,12 +1,10 @@
 #include "client/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,19 +13,8 @@
 namespace velmora {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-// The peer ended the stream: a WebSocket close, the TCP end, or a TLS stream cut off without
-// its own close (a tunnel or proxy that drops the connection does that).
-bool is_end_of_stream(const boost::system::error_code& ec) {
-  return ec == websocket::error::closed || ec == net::error::eof ||
-         ec == net::ssl::error::stream_truncated;
-}
 
 ClientError cancelled() {
   return ClientError::connection_failed(
@@ -91,8 +78,7 @@ net::awaitable<std::optional<Result<void, ClientError>>> write_message(
   state->msgs_sent.fetch_add(1, std::memory_order_relaxed);
   for (const auto& frame : state->frames) {
     state->bytes_sent.fetch_add(frame.size(), std::memory_order_relaxed);
-    auto [ec, n] = co_await with_websocket(
-        *state, [&](auto& ws) { return ws.async_write(net::buffer(frame), use_tuple); });
+    const auto ec = co_await write_binary(state->ws, frame);
     if (ec) {
       state->write_error = ClientError::connection_failed(ec.message());
       co_return unexpected(*state->write_error);
@@ -109,8 +95,7 @@ net::awaitable<std::optional<Result<void, ClientError>>> read_message(
   Turn turn = co_await take_turn(state->reading);
   if (!turn) co_return unexpected(cancelled());
   while (!state->read_error) {
-    auto frame = co_await with_websocket(
-        *state, [&](auto& ws) { return recv_binary_message(ws, state->read_buffer); });
+    auto frame = co_await read_binary(state->ws);
     if (!frame) {
       // Our own close ends a read under way with an abort.
       state->read_error = state->closing ? ClientError::closed() : frame.error();
@@ -136,8 +121,7 @@ net::awaitable<std::optional<bool>> close_websocket(std::shared_ptr<ConnectionSt
   Turn turn = co_await take_turn(state->writing);
   if (!turn) co_return false;
   state->closing = true;
-  auto [ec] = co_await with_websocket(
-      *state, [](auto& ws) { return ws.async_close(websocket::close_code::normal, use_tuple); });
+  const auto ec = co_await close_socket(state->ws);
   if (!state->write_error) state->write_error = ClientError::closed();
   if (!state->read_error) state->read_error = ClientError::closed();
   co_return !ec;
@@ -145,37 +129,11 @@ net::awaitable<std::optional<bool>> close_websocket(std::shared_ptr<ConnectionSt
 
 }  // namespace
 
-template <class WebSocket>
-net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(WebSocket& ws,
-                                                                  beast::flat_buffer& buffer) {
-  while (true) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (is_end_of_stream(ec)) co_return unexpected(ClientError::closed());
-    if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-    if (ws.got_text()) continue;
-    co_return ByteSpan(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
-  }
-}
-
-template net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(PlainWebSocket&,
-                                                                           beast::flat_buffer&);
-template net::awaitable<Result<ByteSpan, ClientError>> recv_binary_message(TlsWebSocket&,
-                                                                           beast::flat_buffer&);
-
 namespace {
 
-// Shuts and closes the socket, on the strand: a read or write under way ends with an error.
-void shut_socket(ConnectionState& state) {
-  with_websocket(state, [](auto& ws) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  });
-}
-
 net::awaitable<std::optional<bool>> drop_on_strand(std::shared_ptr<ConnectionState> state) {
-  shut_socket(*state);
+  // On the strand: a read or write under way ends with an error.
+  shut_socket(state->ws);
   co_return true;
 }
 
@@ -185,7 +143,7 @@ ClientConnection::~ClientConnection() {
   if (!state) return;
   // The last read or write still under way frees the state.
   auto strand = state->strand;
-  net::post(strand, [state = std::move(state)] { shut_socket(*state); });
+  net::post(strand, [state = std::move(state)] { shut_socket(state->ws); });
 }
 
 std::uint64_t ClientSender::msgs() const {
