@@ -9,10 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
 #include <cstring>
@@ -27,9 +23,6 @@
 namespace velmora {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Text = std::string;
@@ -40,8 +33,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /// Bytes looked at before deciding between a probe and a WebSocket.
 constexpr std::size_t first_bytes_size = 16;
-/// Largest upgrade request header; Beast's own default, named here because a joiner controls it.
-constexpr std::uint32_t max_upgrade_header_bytes = 8192;
 
 bool starts_with(std::string_view peeked, std::string_view prefix) {
   return peeked.size() >= prefix.size() && peeked.substr(0, prefix.size()) == prefix;
@@ -67,38 +58,14 @@ bool is_loopback(const net::ip::address& address) {
   return address.to_v6() == net::ip::address_v6::loopback();
 }
 
-// Reads the upgrade request and accepts it; gives whether it came through the tunnel. A request
-// that isn't a WebSocket upgrade gets no reply at all.
-net::awaitable<Result<bool, Text>> accept_websocket(RelaySocket& ws, SteadyClock::duration limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  beast::get_lowest_layer(ws).expires_after(limit);
-  beast::flat_buffer buffer(max_upgrade_header_bytes);
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(max_upgrade_header_bytes);
-  auto [ec, n] = co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser, use_tuple);
-  if (!ec && !websocket::is_upgrade(parser.get())) ec = websocket::error::no_connection_upgrade;
-  if (!ec) std::tie(ec) = co_await ws.async_accept(parser.get(), use_tuple);
-  beast::get_lowest_layer(ws).expires_never();
-  if (ec && SteadyClock::now() >= deadline)
-    co_return unexpected(Text("websocket handshake timeout"));
-  if (ec) co_return unexpected(ec.message());
-  co_return parser.get().find("cf-connecting-ip") != parser.get().end();
-}
-
-void configure_websocket(RelaySocket& ws) {
-  ws.read_message_max(max_websocket_message_bytes);
-  ws.binary(true);
-  ws.auto_fragment(false);  // one frame per message: our messages are already small frames
-}
-
 // Sign-in under its one time limit; on failure the WebSocket is closed unless time ran out.
 net::awaitable<Result<SignedIn, Text>> sign_in(Relay& relay, RelaySocket& ws, Via via) {
   const auto limit = relay.settings().signin_timeout;
   const auto deadline = SteadyClock::now() + limit;
-  beast::get_lowest_layer(ws).expires_after(limit);
+  set_socket_limit(ws, limit);
   auto signed_in = co_await run_secure_connection(relay, ws, via);
   const bool timed_out = !signed_in && SteadyClock::now() >= deadline;
-  beast::get_lowest_layer(ws).expires_never();
+  set_socket_limit(ws, std::nullopt);
   if (timed_out) co_return unexpected(Text("sign-in timeout"));
   if (!signed_in) co_await close_websocket(ws);
   co_return signed_in;
@@ -182,8 +149,8 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   if (auto probe = co_await answer_probe(*relay, socket, *first)) co_return *probe;
 
   // Upgrade to a WebSocket and decide how the joiner reached us.
-  RelaySocket ws(beast::tcp_stream(std::move(socket)));
-  configure_websocket(ws);
+  auto socket_owner = make_relay_socket(std::move(socket));
+  RelaySocket& ws = *socket_owner;
   auto tunnel = co_await accept_websocket(ws, relay->settings().upgrade_timeout);
   if (!tunnel) co_return tunnel.error();
   const Via via = *tunnel                               ? Via::Tunnel
@@ -208,7 +175,7 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   }
 
   // Admit, run the session, depart.
-  auto outbox = std::make_shared<PeerOutbox>(ws.get_executor());
+  auto outbox = std::make_shared<PeerOutbox>(socket_executor(ws));
   auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
   auto session = run_peer_session(relay, *peer, outbox, ws, channel, std::move(first_read));

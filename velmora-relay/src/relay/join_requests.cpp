@@ -54,7 +54,7 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
                                                      SecureChannel& channel,
                                                      const JoinIdentity& identity,
                                                      std::shared_ptr<ReadAhead>& read) {
-  auto slot = std::make_shared<ApprovalSlot>(ws.get_executor(), 1);
+  auto slot = std::make_shared<ApprovalSlot>(socket_executor(ws), 1);
   const std::uint32_t id = relay.take_request_id();
   if (!enqueue(relay, make_request(id, identity, slot))) {
     std::string reason = "too many people are waiting to join; try again shortly";
@@ -74,7 +74,7 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   // Wait for the answer; anything at all from the joiner means it left. The read also sees
   // what Beast already took in with the Join; a joiner let in keeps it going into its session.
   read = start_read_ahead(ws, true);
-  net::steady_timer timer(ws.get_executor(), relay.settings().approval_timeout);
+  net::steady_timer timer(socket_executor(ws), relay.settings().approval_timeout);
   Outcome outcome;
   std::optional<Role> answer;
   for (;;) {

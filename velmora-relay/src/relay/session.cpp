@@ -14,7 +14,6 @@ namespace velmora {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace net::experimental::awaitable_operators;
 
 namespace {
@@ -27,7 +26,7 @@ net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::u
                                   SealedFrames& frames) {
   if (!seal_message_into(session.channel, bytes, frames)) co_return false;
   for (const auto& frame : frames) {
-    auto [ec, n] = co_await session.ws.async_write(net::buffer(frame), use_tuple);
+    const auto ec = co_await write_websocket(session.ws, frame);
     if (ec) co_return false;
   }
   co_return true;
@@ -37,7 +36,7 @@ net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::u
 net::awaitable<void> write_loop(PeerSession& session) {
   const auto interval = session.relay->settings().ping_interval;
   auto next_ping = std::chrono::steady_clock::now() + interval;
-  net::steady_timer ping_timer(session.ws.get_executor());
+  net::steady_timer ping_timer(socket_executor(session.ws));
   SealedFrames frames;
   while (true) {
     Popped popped = session.outbox->pop();
@@ -51,7 +50,7 @@ net::awaitable<void> write_loop(PeerSession& session) {
     if (woke.index() == 0) continue;
     // One ping per period that passed, even those that fell due while we were sending.
     next_ping += interval;
-    auto [ec] = co_await session.ws.async_ping({}, use_tuple);
+    const auto ec = co_await ping_websocket(session.ws);
     if (ec) break;
   }
   co_await close_websocket(session.ws);
@@ -72,7 +71,7 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
 net::awaitable<bool> take_message(PeerSession& session, boost::system::error_code ec,
                                   const beast::flat_buffer& buffer) {
   if (ec) co_return false;
-  if (session.ws.got_text()) co_return true;
+  if (got_text(session.ws)) co_return true;
   const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
   auto opened = open_frame_view(session.channel, ByteSpan(data, buffer.size()));
   if (!opened) co_return false;
@@ -99,7 +98,7 @@ net::awaitable<void> read_loop(PeerSession& session) {
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
-    auto [ec, n] = co_await session.ws.async_read(buffer, use_tuple);
+    const auto ec = co_await read_websocket(session.ws, buffer);
     if (!co_await take_message(session, ec, buffer)) co_return;
   }
 }
@@ -135,7 +134,7 @@ net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_
       channel,
       {},
       {},
-      net::experimental::channel<void(boost::system::error_code)>(ws.get_executor(), 1),
+      net::experimental::channel<void(boost::system::error_code)>(socket_executor(ws), 1),
       std::move(first_read)};
   // The first of the three to finish ends the session; the others are cancelled. A closed
   // outbox ends it too, even while the writer waits on a peer that has stopped reading.

@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "crypto/handshake_state.hpp"
 #include "crypto/join_proof.hpp"
@@ -47,7 +48,7 @@ net::awaitable<Result<SecureChannel, Text>> respond_handshake(Relay& relay, Rela
       relay.read([&](const Room& room) { return server_hello(room, *client_hello); });
   auto reply = write_message(handshake, encode_server_hello(hello));
   if (!reply) co_return unexpected(describe(reply.error()));
-  auto [ec, n] = co_await ws.async_write(net::buffer(*reply), net::as_tuple(net::use_awaitable));
+  const auto ec = co_await write_websocket(ws, *reply);
   if (ec) co_return unexpected(ec.message());
   if (!hello.ok) co_return unexpected(hello.reason);
 
@@ -62,12 +63,12 @@ net::awaitable<Result<std::vector<std::uint8_t>, Text>> read_signin_frame(RelayS
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+    const auto ec = co_await read_websocket(ws, buffer);
     if (ec == websocket::error::closed || ec == net::error::eof) {
       co_return unexpected(Text("closed during sign-in"));
     }
     if (ec) co_return unexpected(ec.message());
-    if (ws.got_text()) continue;  // the joiner has nothing to say in text
+    if (got_text(ws)) continue;  // the joiner has nothing to say in text
     const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
     co_return std::vector<std::uint8_t>(data, data + buffer.size());
   }

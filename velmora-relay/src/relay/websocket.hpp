@@ -1,14 +1,17 @@
 #pragma once
-// The relay's WebSocket type and the few writes every phase of a connection shares.
+// The relay's WebSocket and every operation on it that a phase of a connection uses. Beast's
+// WebSocket code is compiled once, in websocket.cpp; the rest of the relay sees only these plain
+// declarations.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -18,10 +21,40 @@
 namespace velmora {
 
 /// A server-side WebSocket over one accepted TCP connection.
-using RelaySocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+struct RelaySocket;
 
 /// Largest WebSocket message or frame the relay accepts: one Noise transport message.
 inline constexpr std::size_t max_websocket_message_bytes = 65535;
+
+/// A WebSocket over the accepted `socket`, not yet upgraded: binary messages of one frame each,
+/// at most `max_websocket_message_bytes`.
+std::shared_ptr<RelaySocket> make_relay_socket(boost::asio::ip::tcp::socket socket);
+
+/// The strand the connection runs on.
+boost::asio::any_io_executor socket_executor(RelaySocket& ws);
+
+/// Reads the upgrade request (at most 8 KiB of header) and accepts it, within `limit`; gives
+/// whether it came through the tunnel (it names "cf-connecting-ip"). A request that isn't a
+/// WebSocket upgrade gets no reply at all; running out of time gives "websocket handshake
+/// timeout".
+boost::asio::awaitable<Result<bool, std::string>> accept_websocket(
+    RelaySocket& ws, std::chrono::steady_clock::duration limit);
+
+/// Ends any read or write still under way `limit` from now; none lifts the limit.
+void set_socket_limit(RelaySocket& ws, std::optional<std::chrono::steady_clock::duration> limit);
+
+/// Reads the next message into `buffer` (which the caller clears); its error, if any.
+boost::asio::awaitable<boost::system::error_code> read_websocket(RelaySocket& ws,
+                                                                 boost::beast::flat_buffer& buffer);
+
+/// Whether the message last read was text.
+bool got_text(const RelaySocket& ws);
+
+/// Writes `bytes` as one binary message; its error, if any.
+boost::asio::awaitable<boost::system::error_code> write_websocket(RelaySocket& ws, ByteSpan bytes);
+
+/// Sends a ping; its error, if any.
+boost::asio::awaitable<boost::system::error_code> ping_websocket(RelaySocket& ws);
 
 /// A read of the next WebSocket message started before anyone takes its result: the waiting step
 /// of a joiner starts it (anything the joiner sends then, a Ping or Close included, means it
