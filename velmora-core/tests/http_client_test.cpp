@@ -212,8 +212,9 @@ TEST(HttpClient, ARuntimeMayGoAwayWhileARequestIsRunning) {
     start(ioc, async_http_get({}, server.url("/slow")), never);
     ioc.run_for(100ms);
   }  // the waiting coroutine is destroyed with its runtime
-  // The request thread notices within about a second and ends without touching the runtime.
-  std::this_thread::sleep_for(1500ms);
+  // The request thread notices within about a second, drops the connection and ends without
+  // touching the runtime.
+  EXPECT_TRUE(server.connections_ended());
   EXPECT_FALSE(never);
 }
 

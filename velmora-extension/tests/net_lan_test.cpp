@@ -121,6 +121,7 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   testing::TempDir root;
   auto settings = testing::test_settings(root.path());
   settings.lan_port = free_udp_port();
+  settings.second = 200ms;  // the 2 s tick and the 7 s expiry count these seconds
   NetClient client(settings);
   start_discovery(*client.handle);
   start_discovery(*client.handle);  // a second start changes nothing
@@ -153,18 +154,20 @@ TEST(LanDiscovery, ListsSessionsOncePerChangeAndForgetsSilentOnes) {
   }));
   EXPECT_EQ(lan_lists(client)[1][0].people, 4);
 
-  // Kept beaconing, `a` stays; `b`, silent since its first beacon, leaves after 7 to 9 s.
+  // Kept beaconing, `a` stays; `b`, silent since its first beacon, leaves after 7 to 9 seconds
+  // (a real second more is for a loaded machine's late tick).
+  const auto second = settings.second;
   ASSERT_TRUE(testing::wait_until(
       [&] {
         sender.send(encode_lan_beacon(a));
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(second / 2);
         client.pump();
         return lan_lists(client).size() == 3;
       },
-      15s));
+      20s));
   const auto gone_after = std::chrono::steady_clock::now() - b_heard;
-  EXPECT_GE(gone_after, 7s);
-  EXPECT_LE(gone_after, 10s);
+  EXPECT_GE(gone_after, 7 * second);
+  EXPECT_LE(gone_after, 9 * second + 1s);
   ASSERT_EQ(lan_lists(client)[2].size(), 1u);
   EXPECT_EQ(lan_lists(client)[2][0].addr, "127.0.0.1:47777");
 }
@@ -173,6 +176,7 @@ TEST(LanDiscovery, TheListIsBounded) {
   testing::TempDir root;
   auto settings = testing::test_settings(root.path());
   settings.lan_port = free_udp_port();
+  settings.second = 200ms;  // the list is looked at every 2 of these seconds
   NetClient client(settings);
   start_discovery(*client.handle);
   ASSERT_TRUE(testing::wait_until([&] { return udp_port_taken(settings.lan_port); }));

@@ -125,20 +125,30 @@ TEST_F(RedirectWaitTest, ReadsARequestThatArrivesInPieces) {
   EXPECT_EQ(*code, "split");
 }
 
-TEST_F(RedirectWaitTest, SilentConnectionsNeitherBlockNorEndTheWait) {
+TEST_F(RedirectWaitTest, SilentConnectionsAreClosedWithoutEndingTheWait) {
   RedirectLimits limits;
-  limits.read_time_limit = 1s;
+  limits.read_time_limit = 200ms;
   start(limits);
   RawClient preconnect(port_);  // a browser's speculative connection: nothing is ever sent
   RawClient another(port_);
-  std::this_thread::sleep_for(1200ms);  // both have outlived the read limit
-  EXPECT_FALSE(done_within(0ms));
+  // Each read ends when the page closes the connection, once it has outlived the read limit.
   EXPECT_EQ(preconnect.read_all(), "");  // closed without a page
+  EXPECT_EQ(another.read_all(), "");
+  EXPECT_FALSE(done_within(0ms));
 
-  RawClient early(port_);  // opened now and silent while the redirect comes on another one
   RawClient redirect(port_);
   redirect.send_in_pieces(request("/?state=S1&code=late"));
-  EXPECT_TRUE(done_within(700ms)) << "the silent connection held up the redirect";
+  auto code = outcome();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, "late");
+}
+
+TEST_F(RedirectWaitTest, ASilentConnectionDoesNotHoldUpTheRedirect) {
+  start();                 // a silent connection is kept for the whole 10 s read limit
+  RawClient early(port_);  // opened first and silent while the redirect comes on another one
+  RawClient redirect(port_);
+  redirect.send_in_pieces(request("/?state=S1&code=late"));
+  EXPECT_TRUE(done_within(5s)) << "the silent connection held up the redirect";
   auto code = outcome();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, "late");

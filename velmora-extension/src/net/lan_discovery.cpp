@@ -42,12 +42,12 @@ void hear(LanList& list, LanSession entry) {
   list.entries.insert_or_assign(std::move(addr), std::pair{std::move(entry), Clock::now()});
 }
 
-// Drops what expired; gives the list when it changed since it was last queued.
-std::optional<std::vector<LanSession>> changed_list(LanList& list) {
+// Drops what expired (not heard for the expiry's whole seconds, each `second` long); gives the
+// list when it changed since it was last queued.
+std::optional<std::vector<LanSession>> changed_list(LanList& list, Clock::duration second) {
   const auto now = Clock::now();
   std::erase_if(list.entries, [&](const auto& item) {
-    const auto heard = std::chrono::duration_cast<std::chrono::seconds>(now - item.second.second);
-    return heard.count() >= lan_session_expiry_seconds;
+    return (now - item.second.second) / second >= lan_session_expiry_seconds;
   });
   std::vector<LanSession> sessions;
   for (const auto& [addr, entry] : list.entries) sessions.push_back(entry.first);
@@ -69,15 +69,16 @@ net::awaitable<void> receive_beacons(udp::socket& socket, LanList& list) {
   }
 }
 
-net::awaitable<void> report_changes(LanList& list, SharedRef shared) {
+net::awaitable<void> report_changes(LanList& list, SharedRef shared, Clock::duration second) {
   net::steady_timer timer(co_await net::this_coro::executor);
+  const auto tick = second * (lan_tick_period / std::chrono::seconds(1));
   auto next = Clock::now();
   while (true) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;
-    next += lan_tick_period;
-    auto sessions = changed_list(list);
+    next += tick;
+    auto sessions = changed_list(list, second);
     if (!sessions) continue;
     std::lock_guard lock(shared->mutex);
     (void)queue_event(shared->state, net_event::Lan{std::move(*sessions)});
@@ -95,11 +96,12 @@ std::optional<udp::socket> open_socket(net::any_io_executor executor, std::uint1
   return socket;
 }
 
-net::awaitable<void> run_lan_discovery(std::uint16_t port, SharedRef shared) {
+net::awaitable<void> run_lan_discovery(std::uint16_t port, SharedRef shared,
+                                       Clock::duration second) {
   auto socket = open_socket(co_await net::this_coro::executor, port);
   if (!socket) co_return;
   LanList list;
-  co_await (receive_beacons(*socket, list) && report_changes(list, shared));
+  co_await (receive_beacons(*socket, list) && report_changes(list, shared, second));
 }
 
 }  // namespace
@@ -127,7 +129,8 @@ void start_discovery(NetHandle& handle) {
   if (handle.discovery_started) return;
   handle.discovery_started = true;
   auto strand = net::make_strand(*handle.runtime->io);
-  net::co_spawn(strand, run_lan_discovery(handle.settings.lan_port, handle.shared),
+  const auto second = std::chrono::duration_cast<Clock::duration>(handle.settings.second);
+  net::co_spawn(strand, run_lan_discovery(handle.settings.lan_port, handle.shared, second),
                 [](std::exception_ptr) {});
 }
 

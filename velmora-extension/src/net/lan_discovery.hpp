@@ -22,7 +22,8 @@ inline constexpr std::int64_t lan_session_expiry_seconds = 7;
 inline constexpr auto lan_tick_period = std::chrono::seconds(2);
 
 /// Starts listening once per handle, on the handle's LAN port; a socket that can't be set up
-/// ends it silently (and it isn't started again).
+/// ends it silently (and it isn't started again). The expiry and the tick count the handle's
+/// `NetSettings::second`.
 void start_discovery(NetHandle& handle);
 
 /// The list entry of one datagram from `sender_ip` (dotted decimal): a decoded beacon, or for
