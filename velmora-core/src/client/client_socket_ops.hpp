@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket operations of client_socket.hpp as templates over the stream; included only by
-// client_socket_plain.cpp and client_socket_tls.cpp, which instantiate them once each.
+// the files that instantiate them, once for each stream: client_socket_plain.cpp, and
+// client_socket_tls.cpp with client_socket_tls_io.cpp (through client_socket_tls.hpp).
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -34,9 +35,6 @@ void configure(WebSocket& ws) {
   ws.auto_fragment(false);
 }
 
-/// The host's addresses.
-net::awaitable<Result<tcp::resolver::results_type, ClientError>> resolve(const WsUrl& url);
-
 /// "host:port", with brackets around an IPv6 address.
 std::string host_header(const WsUrl& url);
 
@@ -45,16 +43,7 @@ std::string host_header(const WsUrl& url);
 bool is_end_of_stream(const boost::system::error_code& ec);
 
 /// Connects the WebSocket's TCP stream to the first address of the host that answers.
-template <class WebSocket>
-net::awaitable<Result<void, ClientError>> connect_tcp(WebSocket& ws, const WsUrl& url) {
-  auto endpoints = co_await resolve(url);
-  if (!endpoints) co_return unexpected(endpoints.error());
-  auto& lowest = beast::get_lowest_layer(ws);
-  auto [ec, endpoint] = co_await lowest.async_connect(*endpoints, use_tuple);
-  if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
-  lowest.socket().set_option(tcp::no_delay(true), ec);
-  co_return Result<void, ClientError>();
-}
+net::awaitable<Result<void, ClientError>> connect_tcp(beast::tcp_stream& stream, const WsUrl& url);
 
 /// The WebSocket handshake; the request names the host as the URL did.
 template <class WebSocket>

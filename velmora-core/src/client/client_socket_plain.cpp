@@ -21,6 +21,9 @@ struct PlainSocket {
 
 namespace socket_ops {
 
+namespace {
+
+// The host's addresses.
 net::awaitable<Result<tcp::resolver::results_type, ClientError>> resolve(const WsUrl& url) {
   const net::any_io_executor executor = co_await net::this_coro::executor;
   tcp::resolver resolver(executor);
@@ -28,6 +31,17 @@ net::awaitable<Result<tcp::resolver::results_type, ClientError>> resolve(const W
   auto [ec, results] = co_await resolver.async_resolve(url.host, service, use_tuple);
   if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
   co_return results;
+}
+
+}  // namespace
+
+net::awaitable<Result<void, ClientError>> connect_tcp(beast::tcp_stream& stream, const WsUrl& url) {
+  auto endpoints = co_await resolve(url);
+  if (!endpoints) co_return unexpected(endpoints.error());
+  auto [ec, endpoint] = co_await stream.async_connect(*endpoints, use_tuple);
+  if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return Result<void, ClientError>();
 }
 
 std::string host_header(const WsUrl& url) {
@@ -49,7 +63,7 @@ net::awaitable<Result<void, ClientError>> open_plain_socket(ClientSocket& socket
   socket.plain = std::make_shared<PlainSocket>(strand);
   auto& ws = socket.plain->ws;
   configure(ws);
-  if (auto connected = co_await connect_tcp(ws, url); !connected) {
+  if (auto connected = co_await connect_tcp(beast::get_lowest_layer(ws), url); !connected) {
     co_return unexpected(connected.error());
   }
   co_return co_await upgrade(ws, url);

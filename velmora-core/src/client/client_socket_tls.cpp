@@ -1,31 +1,18 @@
-// The client's WebSocket over TLS (wss://): the one file that instantiates Beast's WebSocket
-// over a TLS stream for the client, and sets up TLS with OpenSSL's own calls.
+// The client's WebSocket over TLS (wss://), its set-up: TLS through OpenSSL's own calls, the
+// TCP connection and the TLS handshake. The upgrade is in client_socket_tls_upgrade.cpp, reads,
+// writes and the close in client_socket_tls_io.cpp, so that no file instantiates the whole TLS
+// WebSocket.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "client/client_socket_ops.hpp"
+#include "client/client_socket_tls.hpp"
 
 namespace velmora {
 
 using namespace socket_ops;
 namespace ssl = net::ssl;
-
-/// A client WebSocket over TLS (wss://).
-using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-struct TlsSocket {
-  TlsSocket(const net::any_io_executor& strand, std::shared_ptr<ssl::context> tls)
-      : context(std::move(tls)), ws(strand, *context) {}
-
-  std::shared_ptr<ssl::context> context;  ///< declared first: outlives the TLS stream
-  TlsWebSocket ws;
-  beast::flat_buffer buffer;  ///< the message last read, its memory reused
-};
 
 namespace {
 
@@ -118,33 +105,12 @@ net::awaitable<Result<void, ClientError>> open_tls_socket(
   if (auto named = expect_host(tls_stream.native_handle(), url.host); !named) {
     co_return unexpected(named.error());
   }
-  if (auto connected = co_await connect_tcp(ws, url); !connected) {
+  if (auto connected = co_await connect_tcp(beast::get_lowest_layer(ws), url); !connected) {
     co_return unexpected(connected.error());
   }
   auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (ec) co_return unexpected(tls_failure(ec, tls_stream.native_handle()));
-  co_return co_await upgrade(ws, url);
-}
-
-net::awaitable<boost::system::error_code> write_binary(TlsSocket& socket, ByteSpan bytes) {
-  return socket_ops::write_binary(socket.ws, bytes);
-}
-
-net::awaitable<Result<ByteSpan, ClientError>> read_binary(TlsSocket& socket) {
-  return socket_ops::read_binary(socket.ws, socket.buffer);
-}
-
-net::awaitable<boost::system::error_code> close_socket(TlsSocket& socket) {
-  return socket_ops::close(socket.ws);
-}
-
-void shut_socket(TlsSocket& socket) {
-  shut(socket.ws);
-}
-
-void set_socket_deadline(TlsSocket& socket,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  set_deadline(socket.ws, deadline);
+  co_return co_await upgrade_tls(*socket.tls, url);
 }
 
 }  // namespace velmora
