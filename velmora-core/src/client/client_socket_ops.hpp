@@ -3,7 +3,6 @@
 // the files that instantiate them, once for each stream: client_socket_plain.cpp, and
 // client_socket_tls.cpp with client_socket_tls_io.cpp (through client_socket_tls.hpp).
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fmt/format.h>
+
 #include "client/client_socket_ops.hpp"
 
 namespace velmora {

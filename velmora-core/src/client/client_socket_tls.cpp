@@ -3,6 +3,7 @@
 // writes and the close in client_socket_tls_io.cpp, so that no file instantiates the whole TLS
 // WebSocket.
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

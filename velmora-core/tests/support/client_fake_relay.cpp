@@ -1,66 +1,33 @@
 #include "support/client_fake_relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <variant>
 
 #include "crypto/handshake_state.hpp"
+#include "support/fake_relay_streams.hpp"
 
 namespace velmora::testing {
-
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
-namespace {
-
-using FakePlainSocket = websocket::stream<beast::tcp_stream>;
-using FakeTlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-}  // namespace
-
-struct FakeSocket {
-  std::variant<std::monostate, FakePlainSocket, FakeTlsSocket> ws;
-  beast::flat_buffer buffer;
-};
 
 FakePeer::FakePeer() : socket(std::make_unique<FakeSocket>()) {}
 FakePeer::~FakePeer() = default;
 
 namespace {
 
+// Calls `fn` with the peer's stream, plain or TLS.
 template <class Fn>
-decltype(auto) with_fake_socket(FakePeer& peer, Fn&& fn) {
-  if (auto* plain = std::get_if<FakePlainSocket>(&peer.socket->ws)) return fn(*plain);
-  return fn(std::get<FakeTlsSocket>(peer.socket->ws));
+decltype(auto) with_stream(FakePeer& peer, Fn&& fn) {
+  if (peer.socket->plain) return fn(*peer.socket->plain);
+  return fn(*peer.socket->tls);
 }
 
 }  // namespace
 
 net::awaitable<std::optional<Bytes>> read_frame(FakePeer& peer) {
-  auto& buffer = peer.socket->buffer;
-  buffer.clear();
-  auto [ec, n] =
-      co_await with_fake_socket(peer, [&](auto& ws) { return ws.async_read(buffer, use_tuple); });
-  if (ec) co_return std::nullopt;
-  const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  co_return Bytes(data, data + n);
+  return with_stream(peer, [](auto& stream) { return read_frame(stream); });
 }
 
 net::awaitable<bool> write_frame(FakePeer& peer, ByteSpan bytes, bool text) {
-  auto [ec, n] = co_await with_fake_socket(peer, [&](auto& ws) {
-    ws.text(text);
-    return ws.async_write(net::buffer(bytes.data(), bytes.size()), use_tuple);
-  });
-  co_return !ec;
+  return with_stream(peer, [&](auto& stream) { return write_frame(stream, bytes, text); });
 }
 
 net::awaitable<std::optional<ClientHello>> respond_handshake(FakePeer& peer,
@@ -106,19 +73,7 @@ net::awaitable<bool> send_server_message(FakePeer& peer, const ServerMessage& me
 }
 
 net::awaitable<void> end_connection(FakePeer& peer, FakeEnding ending) {
-  auto& tcp = with_fake_socket(
-      peer, [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
-  if (ending == FakeEnding::WebSocketClose) {
-    co_await with_fake_socket(
-        peer, [](auto& ws) { return ws.async_close(websocket::close_code::normal, use_tuple); });
-  } else if (auto* tls = std::get_if<FakeTlsSocket>(&peer.socket->ws);
-             tls && ending == FakeEnding::TlsClose) {
-    tcp.expires_after(200ms);  // the TLS close then waits for an answer that never comes
-    co_await tls->next_layer().async_shutdown(use_tuple);
-  }
-  boost::system::error_code ignored;
-  tcp.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  tcp.socket().close(ignored);
+  return with_stream(peer, [&](auto& stream) { return end_connection(stream, ending); });
 }
 
 struct FakeRelay::Server {
@@ -142,22 +97,13 @@ struct FakeRelay::Server {
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec) co_return;
     FakePeer peer;
+    bool accepted = false;
     if (tls) {
-      auto& ws = peer.socket->ws.emplace<FakeTlsSocket>(std::move(socket), *tls);
-      beast::get_lowest_layer(ws).expires_after(5s);
-      auto [shaken] =
-          co_await ws.next_layer().async_handshake(net::ssl::stream_base::server, use_tuple);
-      if (shaken) co_return;
-      beast::get_lowest_layer(ws).expires_never();
+      accepted = co_await accept_tls(*peer.socket, std::move(socket), *tls);
     } else {
-      peer.socket->ws.emplace<FakePlainSocket>(std::move(socket));
+      accepted = co_await accept_plain(*peer.socket, std::move(socket));
     }
-    auto [accepted] = co_await with_fake_socket(peer, [](auto& ws) {
-      ws.binary(true);
-      ws.read_message_max(64 * 1024 * 1024);
-      return ws.async_accept(use_tuple);
-    });
-    if (accepted) co_return;
+    if (!accepted) co_return;
     co_await script(peer);
   }
 

@@ -30,16 +30,10 @@
 #include "crypto/host_key.hpp"
 #include "crypto/secure_channel.hpp"
 #include "proto/hello.hpp"
+#include "support/fake_relay_streams.hpp"
 #include "support/test_certificate.hpp"
 
 namespace velmora::testing {
-
-namespace net = boost::asio;
-using namespace std::chrono_literals;
-inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-/// The accepted WebSocket (over TCP, or TLS) and its read buffer.
-struct FakeSocket;
 
 /// One accepted connection as the fake relay sees it.
 struct FakePeer {
@@ -75,13 +69,6 @@ net::awaitable<Result<ClientMessage, FakeReadError>> read_client_message(FakePee
 
 /// Seals and writes one relay message.
 net::awaitable<bool> send_server_message(FakePeer& peer, const ServerMessage& message);
-
-/// How the fake ends a connection.
-enum class FakeEnding {
-  WebSocketClose,  ///< a WebSocket close, answered
-  TlsClose,        ///< a TLS close, then the TCP end, without a WebSocket close (TCP end on ws)
-  TcpEnd,          ///< the TCP end alone: over TLS, a stream cut off without its close
-};
 
 /// Ends the connection the given way.
 net::awaitable<void> end_connection(FakePeer& peer, FakeEnding ending);
