@@ -30,10 +30,7 @@ struct KeeperTest : ::testing::Test, testing::GoogleHost {
     settings.failure_pause = 300ms;
     net::co_spawn(io, run_drive_pointer(google, host, settings), net::detached);
   }
-  void set_lan(std::vector<std::string> lan) {
-    std::lock_guard lock(host->status_mutex);
-    host->status.lan_addresses = std::move(lan);
-  }
+  void set_lan(std::vector<std::string> lan) { testing::set_lan_addresses(*host, std::move(lan)); }
   std::optional<std::string> content(const std::string& id) {
     return fake.with_drive([&](testing::FakeDrive& drive) -> std::optional<std::string> {
       auto file = drive.files.find(id);
@@ -43,10 +40,7 @@ struct KeeperTest : ::testing::Test, testing::GoogleHost {
   int drive_count(int testing::FakeDrive::*counter) {
     return fake.with_drive([&](testing::FakeDrive& drive) { return drive.*counter; });
   }
-  std::optional<std::string> pointer_id() {
-    std::lock_guard lock(host->saved_mutex);
-    return host->saved.pointer_id;
-  }
+  std::optional<std::string> pointer_id() { return host->settings().pointer_id; }
   std::size_t count_lines(std::string_view line) {
     auto lines = log_lines();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -105,8 +99,8 @@ TEST_F(KeeperTest, AFileDeletedInDriveIsMadeAgainAfterOneFailedPass) {
   make_google();
   set_lan({"10.0.0.5:47777"});
   {
-    std::lock_guard lock(host->saved_mutex);
-    host->saved.pointer_id = "file-from-last-run";  // Drive no longer has it
+    // Drive no longer has it.
+    host->edit_settings([](HostSettings& settings) { settings.pointer_id = "file-from-last-run"; });
   }
   start();
   ASSERT_TRUE(wait_until([&] { return count_lines(created_line) == 1; }))
@@ -125,8 +119,7 @@ TEST_F(KeeperTest, AKnownFileIsUpdatedNotMadeAgain) {
   make_google();
   fake.with_drive([](testing::FakeDrive& d) { return d.files["kept"].metadata = "x"; });
   {
-    std::lock_guard lock(host->saved_mutex);
-    host->saved.pointer_id = "kept";
+    host->edit_settings([](HostSettings& settings) { settings.pointer_id = "kept"; });
   }
   set_lan({"10.0.0.5:47777"});
   start();
@@ -189,10 +182,7 @@ TEST_F(KeeperTest, NothingIsSentWithoutSignInDriveAccessAddressesOrAToken) {
     f.make_google(c.signed_in, c.scope);
     f.host->mode = c.mode;
     f.fake.change([&](auto& b) { b.token_status = c.token_status; });
-    {
-      std::lock_guard lock(f.host->status_mutex);
-      f.host->status.lan_addresses = {"10.0.0.5:47777"};
-    }
+    { testing::set_lan_addresses(*f.host, {"10.0.0.5:47777"}); }
     DrivePointerSettings settings;
     settings.tick = 20ms;
     net::co_spawn(f.io, run_drive_pointer(f.google, f.host, settings), net::detached);

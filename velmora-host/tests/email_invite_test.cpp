@@ -44,13 +44,13 @@ struct EmailInviteTest : ::testing::Test, testing::GoogleHost {
   bool status_is(const std::string& text) {
     return wait_until([&] { return status() == text; });
   }
-  bool allowed(const std::string& email) { return room_policy(*host->relay).allow.contains(email); }
+  bool allowed(const std::string& email) {
+    return policy_snapshot(*host->relay).allow.contains(email);
+  }
   void with_file_and_lan() {
     fake.with_drive([](testing::FakeDrive& d) { return d.files["file-1"].metadata = "x"; });
-    std::lock_guard status_lock(host->status_mutex);
-    host->status.lan_addresses = {"10.0.0.5:47777"};
-    std::lock_guard saved_lock(host->saved_mutex);
-    host->saved.pointer_id = "file-1";
+    testing::set_lan_addresses(*host, {"10.0.0.5:47777"});
+    host->edit_settings([](HostSettings& settings) { settings.pointer_id = "file-1"; });
   }
   std::vector<testing::FakePermission> permissions() {
     return fake.with_drive([](testing::FakeDrive& d) { return d.permission_requests; });
@@ -64,7 +64,7 @@ TEST_F(EmailInviteTest, WithoutGoogleTheAddressIsAdmittedSavedAndLoggedOnly) {
   EXPECT_EQ(saved.allow, (std::set<std::string>{"bo@example.com"}));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"bo@example.com can now join without asking"}));
   invite_by_email(nullptr, host, "not an address");
-  EXPECT_EQ(room_policy(*host->relay).allow.size(), 1u);
+  EXPECT_EQ(policy_snapshot(*host->relay).allow.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -73,7 +73,7 @@ TEST_F(EmailInviteTest, ATextThatIsntAnAddressChangesNothing) {
   make_google();
   invite_by_email(google, host, "bo example.com");
   EXPECT_EQ(status(), "That doesn't look like an email address.");
-  EXPECT_TRUE(room_policy(*host->relay).allow.empty());
+  EXPECT_TRUE(policy_snapshot(*host->relay).allow.empty());
   EXPECT_TRUE(log_lines().empty());
 }
 

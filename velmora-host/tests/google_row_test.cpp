@@ -29,15 +29,9 @@ TEST_F(GoogleRowTest, ShowsTheSignInStateBusyFlagStatusAndSwitch) {
   EXPECT_FALSE(signed_out->busy);
   EXPECT_EQ(signed_out->status, std::nullopt);
 
-  {
-    std::lock_guard lock(google->busy_mutex);
-    google->busy = true;
-  }
+  ASSERT_TRUE(begin_sign_in(*google));
   set_google_status(*google, "Finish signing in in your browser\u2026");
-  {
-    std::lock_guard lock(host->saved_mutex);
-    host->saved.require_google_online = true;
-  }
+  host->edit_settings([](HostSettings& settings) { settings.require_google_online = true; });
   app.invite_email = "typed";
   auto waiting = google_view(app);
   EXPECT_TRUE(waiting->busy);
@@ -60,10 +54,7 @@ TEST_F(GoogleRowTest, ShowsTheSignInStateBusyFlagStatusAndSwitch) {
 
 TEST_F(GoogleRowTest, AJoinPageMakesTheCopiedLinkTheWebLink) {
   make_google(false, testing::drive_scopes, "https://join.example.com/v");
-  {
-    std::lock_guard lock(host->status_mutex);
-    host->status.lan_addresses = {"10.0.0.5:47777"};
-  }
+  testing::set_lan_addresses(*host, {"10.0.0.5:47777"});
   EXPECT_EQ(web_join_page(*host), "https://join.example.com/v");
   auto view = host_view(app, Clock::now());
   EXPECT_TRUE(view.invite.copy_text.starts_with("https://join.example.com/v#"))
@@ -75,7 +66,7 @@ TEST_F(GoogleRowTest, InviteSendsTheTypedTextAndEmptiesTheField) {
   apply_host_action(app, act::EditInviteEmail{" Bo@Example.com "}, Clock::now(), {});
   apply_host_action(app, act::SendInviteEmail{}, Clock::now(), {});
   EXPECT_EQ(app.invite_email, "");
-  EXPECT_TRUE(room_policy(*host->relay).allow.contains("bo@example.com"));
+  EXPECT_TRUE(policy_snapshot(*host->relay).allow.contains("bo@example.com"));
   EXPECT_TRUE(testing::wait_until([&] {
     return google_status(*google) ==
            "bo@example.com is allowed in. Sign in with Google (Drive) to email them, or send the "

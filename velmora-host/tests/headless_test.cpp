@@ -5,7 +5,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/host_files.hpp"
+#include "relay/join_requests.hpp"
+#include "relay/policy.hpp"
 #include "support/host_harness.hpp"
+#include "support/ui_session.hpp"
 
 namespace velmora {
 namespace {
@@ -65,15 +68,13 @@ TEST_F(HeadlessFixture, CommandsAnswerOrStaySilent) {
 }
 
 TEST_F(HeadlessFixture, UnblockAndNewLinkAnswer) {
-  SessionFile settings;
-  settings.banned = {"eve@x.org"};
-  apply_session_policy(*state->relay, policy_settings(settings), false, false);
+  edit_room_policy(*state->relay, [](Policy& policy) { policy.banned = {"eve@x.org"}; });
   EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "UNBLOCKED eve@x.org");
   EXPECT_EQ(run_headless_command(*state, "unblock eve@x.org"), "NOT-BLOCKED eve@x.org");
 
-  auto old_secret = state->secret;
+  auto old_secret = state->secret();
   EXPECT_EQ(run_headless_command(*state, "newlink now"), "NEWLINK");
-  EXPECT_NE(state->secret, old_secret);
+  EXPECT_NE(state->secret(), old_secret);
 
   auto path = *session_file_path("/p", "secret");
   std::filesystem::remove(path);
@@ -89,7 +90,7 @@ TEST_F(HeadlessFixture, ReportsTheInviteOnlyWhenItChanges) {
   ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
   EXPECT_TRUE(lines.empty());  // no address yet, nobody in
 
-  state->status.lan_addresses = {"10.1.2.3:5"};
+  testing::set_lan_addresses(*state, {"10.1.2.3:5"});
   auto link_file = root.path() / "link";
   ASSERT_TRUE(report_changes(*state, report, link_file, write));
   ASSERT_TRUE(report_changes(*state, report, link_file, write));
@@ -102,6 +103,58 @@ TEST_F(HeadlessFixture, ReportsTheInviteOnlyWhenItChanges) {
   auto failed = report_changes(*state, report, bad_file, write);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "couldn't write " + bad_file.string());
+}
+
+TEST(HeadlessSession, RuleCommandsAreInTheSettingsFileWhenTheyAnswer) {
+  testing::UiSession session("Game");
+  auto& state = *session.state;
+  auto saved_now = [&] {
+    auto text = testing::read_file(*session_file_path(state.project_dir, "json"));
+    return parse_session_file(text.value_or("")).value_or(SessionFile{});
+  };
+  auto command = [&](const std::string& line) {
+    return run_headless_command(state, line).value_or("no reply");
+  };
+  testing::Joiner ann(session, "Ann", true, "ann");
+  ASSERT_TRUE(testing::wait_requests(session, 1));
+  auto request = std::to_string(pending_requests(*state.relay).at(0).id);
+  EXPECT_EQ(command("always " + request), "ANSWERED " + request);
+  // No role word: the room's default role.
+  EXPECT_EQ(saved_now().roles.at("ann@example.com"), Role::Editor);
+  ASSERT_TRUE(testing::wait_stage(ann, testing::Joiner::In)) << ann.reason();
+
+  auto bob = testing::admit(session, "Bob", Role::Editor, "bob");
+  auto bob_id = std::to_string(list_peers(*state.relay).back().id);
+  EXPECT_EQ(command("role " + bob_id + " VIEWER"), "ANSWERED " + bob_id);
+  EXPECT_EQ(saved_now().roles.at("bob@example.com"), Role::Viewer);
+  EXPECT_EQ(command("block " + bob_id), "ANSWERED " + bob_id);
+  EXPECT_EQ(saved_now().banned, std::set<std::string>{"bob@example.com"});
+  EXPECT_EQ(command("unblock bob@example.com"), "UNBLOCKED bob@example.com");
+  EXPECT_TRUE(saved_now().banned.empty());
+}
+
+TEST(HeadlessSession, AcceptTakesARoleWordInAnyCaseElseTheDefaultRole) {
+  testing::UiSession session("Game");
+  edit_room_policy(*session.state->relay,
+                   [](Policy& policy) { policy.default_role = Role::Viewer; });
+  struct Case {
+    const char* name;
+    std::string role_word;
+    Role role;
+  };
+  const Case cases[] = {{"ADMIN", " ADMIN", Role::Admin},
+                        {"unknown word", " boss", Role::Viewer},
+                        {"no word", "", Role::Viewer}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Joiner joiner(session, c.name);
+    ASSERT_TRUE(testing::wait_requests(session, 1));
+    auto id = std::to_string(pending_requests(*session.state->relay).at(0).id);
+    EXPECT_EQ(run_headless_command(*session.state, "accept " + id + c.role_word), "ANSWERED " + id);
+    ASSERT_TRUE(testing::wait_stage(joiner, testing::Joiner::In)) << joiner.reason();
+    auto people = list_peers(*session.state->relay);
+    EXPECT_EQ(people.back().role, c.role);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host/host_files.hpp"
+#include "relay/join_requests.hpp"
 #include "support/host_harness.hpp"
 #include "support/ui_session.hpp"
 
@@ -26,8 +27,8 @@ struct ActionFixture : ::testing::Test {
                       [this](const std::string& text) { clipboard.push_back(text); });
   }
   std::string last_log() {
-    std::lock_guard lock(session.state->status_mutex);
-    return session.state->status.log.empty() ? "" : session.state->status.log.back();
+    auto log = testing::activity_log(*session.state);
+    return log.empty() ? "" : log.back();
   }
   SessionFile saved_file() {
     return *parse_session_file(
@@ -60,14 +61,14 @@ TEST_F(ActionFixture, DeclineTurnsTheJoinerAway) {
 TEST_F(ActionFixture, AlwaysLetsTheAccountInForGoodAndSavesIt) {
   testing::Joiner ann(session, "Ann", true, "ann");
   ASSERT_TRUE(testing::wait_requests(session, 1));
-  auto lines_before = session.state->status.log.size();
+  auto lines_before = testing::activity_log(*session.state).size();
   apply(act::Always{only_request_id(), Role::Admin});
   ASSERT_TRUE(testing::wait_stage(ann, testing::Joiner::In));
-  auto policy = room_policy(*session.state->relay);
+  auto policy = policy_snapshot(*session.state->relay);
   EXPECT_TRUE(policy.allow.contains("ann@example.com"));
   EXPECT_EQ(policy.roles.at("ann@example.com"), Role::Admin);
   EXPECT_TRUE(saved_file().allow.contains("ann@example.com"));
-  EXPECT_EQ(session.state->status.log.size(), lines_before);  // no log line of its own
+  EXPECT_EQ(testing::activity_log(*session.state).size(), lines_before);  // no log line of its own
 }
 
 TEST_F(ActionFixture, PeopleAreRemovedBlockedAndRefusedRoleChangesLogged) {
@@ -94,8 +95,18 @@ TEST_F(ActionFixture, PeopleAreRemovedBlockedAndRefusedRoleChangesLogged) {
   ASSERT_TRUE(testing::wait_stage(*bob, testing::Joiner::Removed));
   EXPECT_EQ(bob->reason(), "you were removed from the session and blocked");
   EXPECT_EQ(last_log(), "Blocked Bob");
-  EXPECT_TRUE(room_policy(*session.state->relay).banned.contains("bob@example.com"));
+  EXPECT_TRUE(policy_snapshot(*session.state->relay).banned.contains("bob@example.com"));
   EXPECT_TRUE(saved_file().banned.contains("bob@example.com"));
+}
+
+TEST_F(ActionFixture, ARoleGivenToASignedInPersonIsSavedAtOnce) {
+  auto bob = testing::admit(session, "Bob", Role::Editor, "bob");
+  auto peers = list_peers(*session.state->relay);
+  ASSERT_EQ(peers.size(), 1u);
+  apply(act::SetPeerRole{peers[0].id, Role::Viewer, "Bob"});
+  // The account keeps the role for its next join, so the file holds it as soon as the click
+  // has been applied.
+  EXPECT_EQ(saved_file().roles.at("bob@example.com"), Role::Viewer);
 }
 
 TEST_F(ActionFixture, RuleChangesReachTheRoomAndTheSettingsFile) {
@@ -104,16 +115,14 @@ TEST_F(ActionFixture, RuleChangesReachTheRoomAndTheSettingsFile) {
     policy.roles = {{"ann@example.com", Role::Admin}};
     policy.banned = {"eve@example.com"};
   });
-  {
-    std::lock_guard lock(session.state->saved_mutex);
-    session.state->saved.require_google_online = true;
-  }
+  session.state->edit_settings(
+      [](HostSettings& settings) { settings.require_google_online = true; });
   apply(act::SetDefaultRole{Role::Viewer});
   apply(act::Forget{"ann@example.com"});
   apply(act::Unblock{"eve@example.com"});
   apply(act::SetAsk{false});
 
-  auto policy = room_policy(*session.state->relay);
+  auto policy = policy_snapshot(*session.state->relay);
   EXPECT_EQ(policy.default_role, Role::Viewer);
   EXPECT_TRUE(policy.allow.empty());
   EXPECT_EQ(policy.roles.at("ann@example.com"), Role::Admin);  // "Forget" keeps the role
@@ -128,7 +137,7 @@ TEST_F(ActionFixture, RuleChangesReachTheRoomAndTheSettingsFile) {
 
   // Without Google the room never requires it, but the choice is saved.
   apply(act::SetRequireGoogle{false, true});
-  EXPECT_FALSE(room_policy(*session.state->relay).require_google_online);
+  EXPECT_FALSE(policy_snapshot(*session.state->relay).require_google_online);
 }
 
 TEST_F(ActionFixture, NewLinkChangesTheSecretOrLogsWhyItCouldnt) {

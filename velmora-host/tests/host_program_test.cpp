@@ -121,6 +121,27 @@ TEST_F(ProgramFixture, DamagedHostKeyAndSettingsAreReplaced) {
   EXPECT_EQ(*testing::read_file(config / "host_key.bin"), key);  // a good key is kept
 }
 
+TEST_F(ProgramFixture, HeadlessRuleChangesAreSavedBeforeTheReply) {
+  fs::create_directories(settings_path().parent_path());
+  {
+    std::ofstream(settings_path()) << R"({"allow": [], "banned": ["eve@x.org"],
+                                          "require_approval": true,
+                                          "require_google_online": false})";
+  }
+  testing::HostProcess host(args({"--headless", "--offline"}), root.path());
+  ASSERT_TRUE(host.wait_output([](const std::string& out) {
+    return out.find("Session \"My Game\" on port ") != std::string::npos;
+  }));
+  ASSERT_EQ(host.reply_to("unblock eve@x.org", "UNBLOCKED"), "UNBLOCKED eve@x.org");
+  // Read once, right after the reply: the program answers after the save, not before.
+  auto saved = parse_session_file(testing::read_file(settings_path()).value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->banned.empty());
+  EXPECT_FALSE(saved->require_google_online);
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 TEST_F(ProgramFixture, UnusableConfigFolderEndsTheRun) {
   fs::create_directories(root.path() / "config");
   { std::ofstream(config) << "a file where the folder should be"; }

@@ -5,8 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "host/host_files.hpp"
+#include "relay/policy.hpp"
 #include "support/host_harness.hpp"
 
 namespace velmora {
@@ -19,9 +23,6 @@ struct StateFixture : ::testing::Test {
   std::shared_ptr<HostState> state =
       testing::make_host_state("Game night", (root.path() / "project").string(), io);
 
-  void SetUp() override {
-    apply_session_policy(*state->relay, policy_settings(SessionFile{}), false, false);
-  }
   std::optional<std::string> saved_text() {
     return testing::read_file(*session_file_path(state->project_dir, "json"));
   }
@@ -29,9 +30,10 @@ struct StateFixture : ::testing::Test {
 
 TEST_F(StateFixture, ActivityLogKeepsTheLast200Lines) {
   for (int i = 1; i <= 201; ++i) host_log(*state, "line " + std::to_string(i));
-  ASSERT_EQ(state->status.log.size(), 200u);
-  EXPECT_EQ(state->status.log.front(), "line 2");
-  EXPECT_EQ(state->status.log.back(), "line 201");
+  auto log = testing::activity_log(*state);
+  ASSERT_EQ(log.size(), 200u);
+  EXPECT_EQ(log.front(), "line 2");
+  EXPECT_EQ(log.back(), "line 201");
 }
 
 TEST_F(StateFixture, TunnelChangesAreLoggedOnce) {
@@ -40,24 +42,24 @@ TEST_F(StateFixture, TunnelChangesAreLoggedOnce) {
   set_tunnel_status(*state, TunnelStatus::Retrying{1, "boom", 10});
   set_tunnel_status(*state, TunnelStatus::Retrying{1, "boom", 20});
   EXPECT_EQ(
-      state->status.log,
+      testing::activity_log(*state),
       (std::deque<std::string>{"Tunnel: asking", "Tunnel attempt 1 failed (boom); retrying in 10s",
                                "Tunnel attempt 1 failed (boom); retrying in 20s"}));
 }
 
 TEST_F(StateFixture, InviteCarriesTunnelAndLanAddressesByMode) {
   EXPECT_FALSE(invite_data(*state));  // no tunnel, no LAN address
-  state->status.lan_addresses = {"10.0.0.5:47777", "192.168.1.9:47777"};
+  testing::set_lan_addresses(*state, {"10.0.0.5:47777", "192.168.1.9:47777"});
   set_tunnel_status(*state, TunnelStatus::Online{"abc.example.com"});
-  state->saved.pointer_id = "drive";
+  state->edit_settings([](HostSettings& settings) { settings.pointer_id = "drive"; });
   auto both = invite_data(*state);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->n, "Game night");
   EXPECT_EQ(both->t, "abc.example.com");
-  EXPECT_EQ(both->l, state->status.lan_addresses);
+  EXPECT_EQ(both->l, (std::vector<std::string>{"10.0.0.5:47777", "192.168.1.9:47777"}));
   EXPECT_EQ(both->s, "drive");
   EXPECT_EQ(both->pk, state->host_public_key);
-  EXPECT_EQ(both->k, state->secret);
+  EXPECT_EQ(both->k, state->secret());
   EXPECT_TRUE(invite_link(*state)->starts_with("velmora://join?n=Game%20night&t=abc.example.com"));
 
   state->mode = HostMode::Internet;
@@ -70,53 +72,93 @@ TEST_F(StateFixture, InviteCarriesTunnelAndLanAddressesByMode) {
 }
 
 TEST_F(StateFixture, NewInviteLinkReplacesTheSecretEverywhere) {
-  auto old_secret = state->secret;
+  auto old_secret = state->secret();
   ASSERT_TRUE(new_invite_link(*state));
-  EXPECT_NE(state->secret, old_secret);
-  EXPECT_EQ(state->status.log.back(), "Made a new invite link; links shared before no longer work");
-  EXPECT_EQ(*load_or_create_session_secret(state->project_dir, false), state->secret);
-  EXPECT_EQ(state->relay->read([](const Room& room) { return room.secret; }), state->secret);
+  EXPECT_NE(state->secret(), old_secret);
+  EXPECT_EQ(testing::activity_log(*state).back(),
+            "Made a new invite link; links shared before no longer work");
+  EXPECT_EQ(*load_or_create_session_secret(state->project_dir, false), state->secret());
+  EXPECT_EQ(state->relay->read([](const Room& room) { return room.secret; }), state->secret());
 }
 
 TEST_F(StateFixture, FailedNewInviteLinkChangesNothing) {
   auto path = *session_file_path(state->project_dir, "secret");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);  // can't be written as a file
-  auto old_secret = state->secret;
+  auto old_secret = state->secret();
   auto made = new_invite_link(*state);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "saving " + path.string());
-  EXPECT_EQ(state->secret, old_secret);
+  EXPECT_EQ(state->secret(), old_secret);
   EXPECT_EQ(state->relay->read([](const Room& room) { return room.secret; }), old_secret);
-  EXPECT_TRUE(state->status.log.empty());
+  EXPECT_TRUE(testing::activity_log(*state).empty());
 }
 
 TEST_F(StateFixture, SessionChangeSetsTheRoomAndSavesBothSwitches) {
   apply_session_change(*state, false, true);
-  auto policy = room_policy(*state->relay);
+  auto policy = policy_snapshot(*state->relay);
   EXPECT_FALSE(policy.ask);
   EXPECT_FALSE(policy.require_google_online);  // no Google here
   auto saved = parse_session_file(*saved_text());
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->require_approval);
   EXPECT_TRUE(saved->require_google_online);
+
+  // A choice the room doesn't hold (Google without Google) is saved all the same.
+  std::filesystem::remove(*session_file_path(state->project_dir, "json"));
+  apply_session_change(*state, false, false);
+  saved = parse_session_file(saved_text().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->require_google_online);
 }
 
-TEST_F(StateFixture, SaverWritesOnlyWhenTheListsChange) {
-  save_policy_if_changed(*state);
-  EXPECT_FALSE(saved_text());  // nothing differs from the defaults
+TEST_F(StateFixture, RulesAreSavedWhenTheyChangeAndAtStartOnlyWhenTheRoomDiffers) {
+  // The rules of the loaded file are the room's: nothing is written.
+  save_rule_changes(state, SessionFile{});
+  EXPECT_FALSE(saved_text());
 
+  // An owner default role is held as admin by the room, so the file is written at once.
   SessionFile owner_default;
   owner_default.default_role = Role::Owner;
-  state->saved = owner_default;
-  apply_session_policy(*state->relay, policy_settings(owner_default), false, false);
-  save_policy_if_changed(*state);
-  ASSERT_TRUE(saved_text());
-  EXPECT_EQ(parse_session_file(*saved_text())->default_role, Role::Admin);
+  owner_default.pointer_id = "drive-file";
+  auto other = testing::make_host_state("Other", (root.path() / "other").string(), io);
+  other->edit_settings([&](HostSettings& settings) { settings = host_settings(owner_default); });
+  apply_session_policy(*other->relay, policy_settings(owner_default), false, false);
+  save_rule_changes(other, owner_default);
+  auto other_file = *session_file_path(other->project_dir, "json");
+  auto written = parse_session_file(testing::read_file(other_file).value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->default_role, Role::Admin);
+  EXPECT_EQ(written->pointer_id, "drive-file");
 
-  std::filesystem::remove(*session_file_path(state->project_dir, "json"));
-  save_policy_if_changed(*state);
-  EXPECT_FALSE(saved_text());
+  // A file removed behind the host's back stays away until the rules change again; a change
+  // that leaves the rules as they are writes nothing either.
+  std::filesystem::remove(other_file);
+  edit_room_policy(*other->relay, [](Policy& policy) { policy.default_role = Role::Admin; });
+  EXPECT_FALSE(testing::read_file(other_file));
+  edit_room_policy(*other->relay, [](Policy& policy) { policy.banned.insert("eve@x.org"); });
+  written = parse_session_file(testing::read_file(other_file).value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->banned, std::set<std::string>{"eve@x.org"});
+}
+
+TEST_F(StateFixture, ChangesFromManyThreadsEndWithTheLatestRulesInTheFile) {
+  // Rule changes come from connection tasks, the window and the console at once; whichever
+  // thread writes last, the file must hold every change.
+  constexpr int threads = 4, per_thread = 25;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        allow_account(*state->relay, fmt::format("p{}-{}@x.org", t, i));
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  auto saved = parse_session_file(saved_text().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->allow.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(saved->allow, policy_snapshot(*state->relay).allow);
 }
 
 }  // namespace

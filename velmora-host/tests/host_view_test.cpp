@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/join_requests.hpp"
 #include "support/ui_session.hpp"
 #include "ui/texts.hpp"
 #include "ui/widgets.hpp"
@@ -111,19 +112,13 @@ struct ViewFixture : ::testing::Test {
 };
 
 TEST_F(ViewFixture, InviteSectionWaitsForALinkThenShowsItsLines) {
-  {
-    std::lock_guard lock(session.state->status_mutex);
-    session.state->status.lan_addresses.clear();
-  }
+  testing::set_lan_addresses(*session.state, {});
   auto waiting = host_view(app, t0);
   EXPECT_FALSE(waiting.invite.link_ready);
   EXPECT_EQ(waiting.title, "Game \u2014 Velmora");
   EXPECT_EQ(waiting.sharing_line, "Sharing the project folder \"Game\"");
 
-  {
-    std::lock_guard lock(session.state->status_mutex);
-    session.state->status.lan_addresses = {"127.0.0.1:" + std::to_string(session.port)};
-  }
+  testing::set_lan_addresses(*session.state, {"127.0.0.1:" + std::to_string(session.port)});
   auto ready = host_view(app, t0).invite;
   ASSERT_TRUE(ready.link_ready);
   EXPECT_EQ(ready.copy_label, "Copy invite link");
@@ -198,7 +193,8 @@ TEST_F(ViewFixture, PickedRolesStayWithTheirRequestUntilItIsGone) {
   ASSERT_TRUE(testing::wait_requests(session, 1));
   auto id = host_view(app, t0).requests[0].id;
   app.request_roles[id] = Role::Viewer;
-  set_default_role(*session.state->relay, Role::Admin);
+  edit_room_policy(*session.state->relay,
+                   [](Policy& policy) { policy.default_role = Role::Admin; });
   EXPECT_EQ(host_view(app, t0).requests[0].role, Role::Viewer);  // kept across frames
 
   answer_join_request(*session.state->relay, id, std::nullopt, false);
@@ -226,10 +222,7 @@ TEST_F(ViewFixture, NobodyYetAndTheLogsNewestHundredLines) {
   };
   for (const auto& c : {Case{30, "line 1", "line 30", 30}, Case{150, "line 51", "line 150", 100}}) {
     SCOPED_TRACE(c.lines);
-    {
-      std::lock_guard lock(session.state->status_mutex);
-      session.state->status.log.clear();
-    }
+    session.state->change_status([](HostStatus& status) { status.log.clear(); });
     for (int i = 1; i <= c.lines; ++i) host_log(*session.state, "line " + std::to_string(i));
     auto log = host_view(app, t0).more.log_lines;
     ASSERT_EQ(log.size(), c.shown);

@@ -290,7 +290,7 @@ TEST_F(HostWindowTest, SettingsListsAndTheLogUnderMore) {
     run.click(window, *find_drawn(log->log, "Unblock"));
     auto unblocked = run.wait_frame([](const auto& s) { return !drawn(s.log, "Blocked"); });
     ASSERT_TRUE(unblocked);
-    EXPECT_TRUE(room_policy(*session.state->relay).banned.empty());
+    EXPECT_TRUE(policy_snapshot(*session.state->relay).banned.empty());
   });
 }
 

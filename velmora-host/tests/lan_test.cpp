@@ -35,12 +35,12 @@ TEST(LanAddresses, ThisComputersListIsSortedAsTextWithoutDuplicates) {
 }
 
 TEST(LanBeaconContent, ReflectsTheSession) {
-  auto state = std::make_shared<HostState>();
+  auto state = std::make_shared<HostState>(Key32{}, HostSettings{});
   auto keys = generate_host_keypair();
   state->session_name = "Game";
   state->host_public_key = keys.public_key;
   boost::asio::io_context io;
-  state->relay = make_relay("Game", {}, keys, io.get_executor());
+  state->relay = relay_new("Game", {}, keys, io.get_executor());
   SessionFile settings;
   settings.require_approval = true;
   apply_session_policy(*state->relay, policy_settings(settings), false, false);
@@ -50,7 +50,7 @@ TEST(LanBeaconContent, ReflectsTheSession) {
   EXPECT_EQ(beacon.key, keys.public_key);
   EXPECT_EQ(beacon.people, 0);
   EXPECT_TRUE(beacon.asks);
-  set_room_switches(*state->relay, false, false);
+  set_admission_switches(*state->relay, false, false);
   EXPECT_FALSE(current_beacon(*state, 47777).asks);
 }
 

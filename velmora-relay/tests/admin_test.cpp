@@ -11,6 +11,7 @@
 #include "relay/relay.hpp"
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
+#include "support/saver_log.hpp"
 #include "support/session_helpers.hpp"
 
 namespace velmora::testing {
@@ -196,6 +197,32 @@ TEST(AdminRemoval, NothingARemovedPeerSendsAfterwardsReachesTheRoom) {
   }
   EXPECT_TRUE(only<server::State>(seen).empty());
   EXPECT_TRUE(s.h.relay->read([](const Room& room) { return room.docs.empty(); }));
+}
+
+TEST(AdminRules, EveryRuleAnAdminChangesFromAnEditorReachesThePolicySaver) {
+  Staffed s;
+  SaverLog saver(*s.h.relay);
+  // A role given to a signed-in account is kept for the account.
+  ASSERT_TRUE(s.h.send(s.ann, client::SetRole{s.bob.you, Role::Viewer}));
+  ASSERT_TRUE(s.h.eventually([&] { return saver.calls() == 1; }));
+  EXPECT_EQ(saver.last().roles.at("bob@example.com"), Role::Viewer);
+
+  // A guest's role isn't a rule; the block after it is, and is the next call.
+  ASSERT_TRUE(s.h.send(s.ann, client::SetRole{s.cal.you, Role::Viewer}));
+  ASSERT_TRUE(s.h.send(s.ann, client::RemovePeer{s.bob.you, true}));
+  ASSERT_TRUE(s.h.eventually([&] { return saver.calls() >= 2; }));
+  // Ann's messages are handled in order, so Cal's change was made before the block.
+  EXPECT_EQ(s.h.relay->read([&](const Room& room) { return peer_role(room, s.cal.you); }),
+            Role::Viewer);
+  EXPECT_EQ(saver.calls(), 2u);
+  EXPECT_EQ(saver.last().banned, std::set<std::string>{"bob@example.com"});
+
+  // A refused unblock changes nothing; the one after it lifts the block.
+  ASSERT_TRUE(s.h.send(s.ann, client::Unblock{"x@example.com"}));
+  ASSERT_TRUE(s.h.send(s.ann, client::Unblock{"bob@example.com"}));
+  ASSERT_TRUE(s.h.eventually([&] { return saver.calls() >= 3; }));
+  EXPECT_EQ(saver.calls(), 3u);
+  EXPECT_TRUE(saver.last().banned.empty());
 }
 
 // On a bare relay: what a removed peer's outbox still sends.

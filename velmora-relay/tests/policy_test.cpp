@@ -8,6 +8,7 @@
 #include "relay/policy.hpp"
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
+#include "support/saver_log.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -136,6 +137,47 @@ TEST(Policy, AllowingAnAccountLiftsItsBlock) {
   allow_account(*r.relay, "c@example.com");  // wasn't blocked: nothing sent
   EXPECT_TRUE(r.blocked_lists().empty());
   EXPECT_EQ(policy_snapshot(*r.relay).allow.size(), 2u);
+}
+
+TEST(PolicySaver, CalledOnceAfterEachChangeOfTheRulesOnly) {
+  BareRelay r;
+  SaverLog saver(*r.relay);
+  PolicySettings settings;
+  settings.allow = {"a@example.com"};
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::size_t calls;  // the saver's calls after this step
+  };
+  const std::vector<Step> steps = {
+      {"settings applied", [&] { apply_session_policy(*r.relay, settings, false, false); }, 1},
+      {"the same settings again", [&] { apply_session_policy(*r.relay, settings, false, false); },
+       1},
+      {"an invited account", [&] { allow_account(*r.relay, "b@example.com"); }, 2},
+      {"the same account again", [&] { allow_account(*r.relay, "b@example.com"); }, 2},
+      {"the switches", [&] { EXPECT_TRUE(set_admission_switches(*r.relay, false, true)); }, 3},
+      {"the same switches", [&] { EXPECT_FALSE(set_admission_switches(*r.relay, false, true)); },
+       3},
+      {"an edit that changes nothing",
+       [&] { EXPECT_FALSE(edit_room_policy(*r.relay, [](Policy&) {})); }, 3},
+      {"a new link secret", [&] { set_link_secret(*r.relay, random_bytes_32()); }, 3},
+      {"the default role",
+       [&] {
+         EXPECT_TRUE(edit_room_policy(*r.relay,
+                                      [](Policy& policy) { policy.default_role = Role::Viewer; }));
+       },
+       4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(saver.calls(), step.calls);
+  }
+  // Each call read the rules as the change left them.
+  auto last = saver.last();
+  EXPECT_EQ(last.allow, (std::set<std::string>{"a@example.com", "b@example.com"}));
+  EXPECT_FALSE(last.ask);
+  EXPECT_EQ(last.default_role, Role::Viewer);
 }
 
 TEST(Policy, NewLinkSecretTurnsAwayOldLinksOnly) {

@@ -8,7 +8,6 @@
 #include "google/refresh.hpp"
 #include "google/token_reply.hpp"
 #include "host/google_state.hpp"
-#include "host/host_files.hpp"
 #include "host/host_state.hpp"
 
 namespace velmora {
@@ -27,13 +26,12 @@ struct KeeperMemory {
 using PassResult = Result<std::string, google::DriveError>;
 
 std::optional<std::string> known_pointer_id(HostState& host) {
-  std::lock_guard lock(host.saved_mutex);
-  return host.saved.pointer_id;
+  return host.settings().pointer_id;
 }
 
 void forget_pointer_id(HostState& host) {
-  std::lock_guard lock(host.saved_mutex);
-  host.saved.pointer_id.reset();  // only in memory: the next created file is saved
+  // Only in memory: the next created file is saved.
+  host.edit_settings([](HostSettings& settings) { settings.pointer_id.reset(); });
 }
 
 // Uploads to the file the settings name; a file that Drive no longer has is dropped.
@@ -78,11 +76,9 @@ void note_success(HostState& host, const std::optional<std::string>& known, cons
     host_log(host, "Updated the session's address file in Google Drive");
     return;
   }
-  {
-    std::lock_guard lock(host.saved_mutex);
-    host.saved.pointer_id = id;
-    (void)save_session_file(host.saved, host.project_dir);  // the id stays in memory either way
-  }
+  // The id stays in memory whether or not the file could be written.
+  host.edit_settings([&](HostSettings& settings) { settings.pointer_id = id; });
+  save_session_settings(host);
   host_log(host,
            "Created the session's address file in your Google Drive; links now survive "
            "restarts");
@@ -117,11 +113,12 @@ net::awaitable<bool> keep_pointer_once(GoogleState& google, HostState& host, Kee
 }  // namespace
 
 PublishedAddresses published_addresses(HostState& host) {
-  std::lock_guard lock(host.status_mutex);
-  PublishedAddresses addresses;
-  addresses.tunnel_host = tunnel_host(host.status.tunnel);
-  if (host.mode != HostMode::Internet) addresses.lan = host.status.lan_addresses;
-  return addresses;
+  return host.read_status([&](const HostStatus& status) {
+    PublishedAddresses addresses;
+    addresses.tunnel_host = tunnel_host(status.tunnel);
+    if (host.mode != HostMode::Internet) addresses.lan = status.lan_addresses;
+    return addresses;
+  });
 }
 
 google::Pointer make_pointer(const HostState& host, const PublishedAddresses& addresses,

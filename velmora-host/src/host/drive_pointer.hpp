@@ -15,8 +15,8 @@
 
 namespace velmora {
 
-struct GoogleState;
-struct HostState;
+class GoogleState;
+class HostState;
 
 /// The addresses the file publishes.
 struct PublishedAddresses {

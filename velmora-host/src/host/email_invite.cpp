@@ -9,6 +9,7 @@
 #include "google/unicode_text.hpp"
 #include "host/google_state.hpp"
 #include "host/host_state.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora {
 
@@ -53,19 +54,14 @@ void invite_by_email(const std::shared_ptr<GoogleState>& google,
     if (google) set_google_status(*google, "That doesn't look like an email address.");
     return;
   }
-  allow_account(*host->relay, *email);
-  save_session_settings(*host);
+  allow_account(*host->relay, *email);  // the settings file is saved with the change
   host_log(*host, *email + " can now join without asking");
   if (google) net::co_spawn(host->runtime, email_invite(host, google, *email), net::detached);
 }
 
 net::awaitable<void> email_invite(std::shared_ptr<HostState> host,
                                   std::shared_ptr<GoogleState> google, std::string email) {
-  std::optional<std::string> pointer_id;
-  {
-    std::lock_guard lock(host->saved_mutex);
-    pointer_id = host->saved.pointer_id;
-  }
+  auto pointer_id = host->settings().pointer_id;
   auto link = link_to_send(*host, *google);
   if (!pointer_id || !link) {
     set_google_status(*google, email +

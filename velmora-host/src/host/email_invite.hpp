@@ -12,8 +12,8 @@
 
 namespace velmora {
 
-struct GoogleState;
-struct HostState;
+class GoogleState;
+class HostState;
 
 /// The address as the room matches it (white space around it removed, lower-cased in full
 /// Unicode), or none when the text isn't an address: no '@', any white space or control

@@ -22,18 +22,28 @@ IdTokenVerifier host_token_verifier(const GoogleState& google) {
 }
 
 void set_google_status(GoogleState& google, std::string text) {
-  std::lock_guard lock(google.status_mutex);
-  google.status = std::move(text);
+  std::lock_guard lock(google.row_mutex_);
+  google.status_ = std::move(text);
 }
 
 std::optional<std::string> google_status(GoogleState& google) {
-  std::lock_guard lock(google.status_mutex);
-  return google.status;
+  std::lock_guard lock(google.row_mutex_);
+  return google.status_;
 }
 
 bool google_busy(GoogleState& google) {
-  std::lock_guard lock(google.busy_mutex);
-  return google.busy;
+  std::lock_guard lock(google.row_mutex_);
+  return google.busy_;
+}
+
+bool begin_sign_in(GoogleState& google) {
+  std::lock_guard lock(google.row_mutex_);
+  return !std::exchange(google.busy_, true);
+}
+
+void end_sign_in(GoogleState& google) {
+  std::lock_guard lock(google.row_mutex_);
+  google.busy_ = false;
 }
 
 bool keys_ready(const GoogleState& google) {
@@ -42,11 +52,7 @@ bool keys_ready(const GoogleState& google) {
 
 void start_sign_in(const std::shared_ptr<GoogleState>& google,
                    const net::any_io_executor& runtime) {
-  {
-    std::lock_guard lock(google->busy_mutex);
-    if (google->busy) return;  // one sign-in at a time: a second click changes nothing
-    google->busy = true;
-  }
+  if (!begin_sign_in(*google)) return;  // one sign-in at a time: a second click changes nothing
   set_google_status(*google, "Finish signing in in your browser\u2026");
   net::co_spawn(runtime, run_google_sign_in(google), net::detached);
 }
@@ -61,8 +67,7 @@ net::awaitable<void> run_google_sign_in(std::shared_ptr<GoogleState> google) {
   } else {
     set_google_status(*google, "Signed in as " + signed_in_email(*google));
   }
-  std::lock_guard lock(google->busy_mutex);
-  google->busy = false;
+  end_sign_in(*google);
 }
 
 net::awaitable<void> run_google_sign_out(std::shared_ptr<GoogleState> google) {

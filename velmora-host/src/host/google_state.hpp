@@ -19,19 +19,28 @@
 
 namespace velmora {
 
-struct HostState;
+class HostState;
 
 /// Built once at start-up when a Google configuration was loaded; lives as long as the host.
-/// Each part is locked alone and only for a read or a write, never across a network wait.
-struct GoogleState {
+/// The account and the key cache guard themselves; the window's Google row (the status text
+/// and the busy flag) is behind one lock that only the functions below take, for a read or a
+/// write, never across a network wait.
+class GoogleState {
+ public:
   std::shared_ptr<google::GoogleAccount> account;
   std::shared_ptr<google::GoogleKeyCache> keys;  ///< also held by the relay's verifier
   google::SignInSettings sign_in_settings;       ///< the browser's time limit
 
-  std::mutex status_mutex;
-  std::optional<std::string> status;  ///< the last status text; none until the first action
-  std::mutex busy_mutex;
-  bool busy = false;  ///< a sign-in started from the window runs
+ private:
+  friend void set_google_status(GoogleState& google, std::string text);
+  friend std::optional<std::string> google_status(GoogleState& google);
+  friend bool google_busy(GoogleState& google);
+  friend bool begin_sign_in(GoogleState& google);
+  friend void end_sign_in(GoogleState& google);
+
+  std::mutex row_mutex_;
+  std::optional<std::string> status_;  // the last status text; none until the first action
+  bool busy_ = false;                  // a sign-in started from the window runs
 };
 
 /// A Google state for `config`: the account (with the stored refresh token, if any), a key
@@ -49,6 +58,12 @@ std::optional<std::string> google_status(GoogleState& google);
 
 /// Whether a sign-in from the window runs.
 bool google_busy(GoogleState& google);
+
+/// Marks a window sign-in as running; false (and nothing changes) when one already runs.
+bool begin_sign_in(GoogleState& google);
+
+/// Marks the window sign-in as ended.
+void end_sign_in(GoogleState& google);
 
 /// Whether Google's signing keys have been loaded (ID tokens can be checked).
 bool keys_ready(const GoogleState& google);

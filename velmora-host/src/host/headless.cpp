@@ -5,8 +5,10 @@
 #include <charconv>
 
 #include "host/console.hpp"
+#include "host/host_command.hpp"
 #include "host/periodic.hpp"
 #include "platform/secure_file.hpp"
+#include "relay/join_requests.hpp"
 
 namespace velmora {
 
@@ -37,19 +39,18 @@ std::string answer_reply(bool ok, std::uint32_t id) {
   return fmt::format("{} {}", ok ? "ANSWERED" : "NO-SUCH-REQUEST", id);
 }
 
-// "accept", "always" and "decline": answers a waiting join request.
+// "accept", "always" and "decline": answers a waiting join request. A missing or unknown role
+// means the room's default role.
 std::optional<std::string> answer_request(HostState& state,
                                           const std::vector<std::string_view>& words) {
   auto id = parse_id(word_at(words, 1).value_or(""), 0xFFFFFFFFu);
   if (!id) return std::nullopt;
-  std::optional<Role> role;
+  HostCommand command = cmd::Decline{*id};
   if (words[0] != "decline") {
     auto typed = word_at(words, 2);
-    role = typed ? parse_role(*typed) : std::nullopt;
-    if (!role) role = room_policy(*state.relay).default_role;
+    command = cmd::Accept{*id, typed ? parse_role(*typed) : std::nullopt, words[0] == "always"};
   }
-  bool ok = answer_join_request(*state.relay, *id, role, words[0] == "always");
-  return answer_reply(ok, *id);
+  return answer_reply(apply_host_command(state, command).has_value(), *id);
 }
 
 // "remove", "block" and "role": acts on a person in the session.
@@ -62,11 +63,11 @@ std::optional<std::string> act_on_peer(HostState& state,
     auto typed = word_at(words, 2);
     auto role = typed ? parse_role(*typed) : std::nullopt;
     if (!role) return std::nullopt;
-    auto changed = set_role_as_host(*state.relay, peer, *role);
+    auto changed = apply_host_command(state, cmd::SetRole{peer, *role});
     if (!changed) return "NOT-ALLOWED " + changed.error();
     return answer_reply(true, *id);
   }
-  auto removed = remove_peer_as_host(*state.relay, peer, words[0] == "block");
+  auto removed = apply_host_command(state, cmd::Remove{peer, words[0] == "block"});
   return answer_reply(removed.has_value(), *id);
 }
 
@@ -93,13 +94,13 @@ std::optional<std::string> run_headless_command(HostState& state, std::string_vi
   if (words.empty()) return std::nullopt;
   auto command = words[0];
   if (command == "newlink") {
-    auto made = new_invite_link(state);
-    if (!made) return "NOT-ALLOWED " + describe(made.error());
+    auto made = apply_host_command(state, cmd::NewLink{});
+    if (!made) return "NOT-ALLOWED " + made.error();
     return "NEWLINK";
   }
   if (command == "unblock") {
     std::string account(word_at(words, 1).value_or(""));
-    bool was_blocked = unblock_as_host(*state.relay, account);
+    bool was_blocked = apply_host_command(state, cmd::Unblock{account}).has_value();
     return (was_blocked ? "UNBLOCKED " : "NOT-BLOCKED ") + account;
   }
   if (command == "accept" || command == "always" || command == "decline") {

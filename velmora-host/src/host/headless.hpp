@@ -21,7 +21,8 @@ std::string request_line(const RequestInfo& request);
 /// "PEOPLE " and "{name}#{id}({via}, {role})" entries joined by ", ".
 std::string people_line(const std::vector<PeerInfo>& people);
 
-/// Carries out one command line; the reply line, or none when the line gets no reply.
+/// Carries out one command line (through `apply_host_command`); the reply line, or none when
+/// the line gets no reply.
 std::optional<std::string> run_headless_command(HostState& state, std::string_view line);
 
 /// What the loop has reported so far.

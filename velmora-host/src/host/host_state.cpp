@@ -3,27 +3,36 @@
 #include <spdlog/spdlog.h>
 
 #include "host/host_files.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora {
-namespace {
 
-void warn_settings_not_saved(const HostError& error) {
-  spdlog::warn("couldn't save session settings: {}", describe(error));
+HostState::HostState(const Key32& secret, HostSettings settings)
+    : settings_(std::move(settings)), secret_(secret) {}
+
+void HostState::change_status(const std::function<void(HostStatus&)>& change) {
+  std::lock_guard lock(status_mutex_);
+  change(status_);
 }
 
-// Writes the saved copy (caller holds the saved lock).
-void write_saved_settings(HostState& state) {
-  if (auto saved = save_session_file(state.saved, state.project_dir); !saved) {
-    warn_settings_not_saved(saved.error());
-  }
+HostSettings HostState::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
 }
 
-}  // namespace
+void HostState::edit_settings(const std::function<void(HostSettings&)>& edit) {
+  std::lock_guard lock(settings_mutex_);
+  edit(settings_);
+}
+
+Key32 HostState::secret() const {
+  std::lock_guard lock(secret_mutex_);
+  return secret_;
+}
 
 void host_log(HostState& state, std::string_view line) {
   spdlog::info("{}", line);
-  std::lock_guard lock(state.status_mutex);
-  push_log(state.status, std::string(line));
+  state.change_status([&](HostStatus& status) { push_log(status, std::string(line)); });
 }
 
 void push_log(HostStatus& status, std::string line) {
@@ -32,29 +41,29 @@ void push_log(HostStatus& status, std::string line) {
 }
 
 void set_tunnel_status(HostState& state, TunnelStatus tunnel) {
-  std::lock_guard lock(state.status_mutex);
-  if (tunnel == state.status.tunnel) return;
-  auto line = tunnel_log_line(tunnel);
-  spdlog::info("{}", line);
-  push_log(state.status, std::move(line));
-  state.status.tunnel = std::move(tunnel);
+  state.change_status([&](HostStatus& status) {
+    if (tunnel == status.tunnel) return;
+    auto line = tunnel_log_line(tunnel);
+    spdlog::info("{}", line);
+    push_log(status, std::move(line));
+    status.tunnel = std::move(tunnel);
+  });
 }
 
 std::optional<InviteLink> invite_data(HostState& state) {
-  std::lock_guard status_lock(state.status_mutex);
-  auto tunnel = tunnel_host(state.status.tunnel);
-  std::vector<std::string> lan;
-  if (state.mode != HostMode::Internet) lan = state.status.lan_addresses;
+  auto [tunnel, lan] = state.read_status([&](const HostStatus& status) {
+    std::vector<std::string> addresses;
+    if (state.mode != HostMode::Internet) addresses = status.lan_addresses;
+    return std::pair(tunnel_host(status.tunnel), std::move(addresses));
+  });
   if (!tunnel && lan.empty()) return std::nullopt;
   InviteLink link;
   link.n = state.session_name;
   link.t = std::move(tunnel);
   link.l = std::move(lan);
   link.pk = state.host_public_key;
-  std::lock_guard saved_lock(state.saved_mutex);
-  link.s = state.saved.pointer_id;
-  std::lock_guard secret_lock(state.secret_mutex);
-  link.k = state.secret;
+  link.s = state.settings().pointer_id;
+  link.k = state.secret();
   return link;
 }
 
@@ -80,8 +89,8 @@ Result<void, HostError> new_invite_link(HostState& state) {
   auto secret = load_or_create_session_secret(state.project_dir, true);
   if (!secret) return unexpected(secret.error());
   {
-    std::lock_guard lock(state.secret_mutex);
-    state.secret = *secret;
+    std::lock_guard lock(state.secret_mutex_);
+    state.secret_ = *secret;
   }
   set_link_secret(*state.relay, *secret);
   host_log(state, "Made a new invite link; links shared before no longer work");
@@ -89,24 +98,50 @@ Result<void, HostError> new_invite_link(HostState& state) {
 }
 
 void save_session_settings(HostState& state) {
-  auto policy = room_policy(*state.relay);
-  std::lock_guard lock(state.saved_mutex);
-  take_room_policy(state.saved, policy);
-  write_saved_settings(state);
+  {
+    std::lock_guard lock(state.settings_mutex_);
+    if (state.saving_) {
+      state.save_again_ = true;  // the writing thread takes this change along
+      return;
+    }
+    state.saving_ = true;
+  }
+  for (;;) {
+    // The rules are read after the last change that asked for a save, so the last write is
+    // never older than any change.
+    auto rules = policy_snapshot(*state.relay);
+    auto file = session_file(state.settings(), rules);
+    if (auto saved = save_session_file(file, state.project_dir); !saved) {
+      spdlog::warn("couldn't save session settings: {}", describe(saved.error()));
+    }
+    std::lock_guard lock(state.settings_mutex_);
+    if (!std::exchange(state.save_again_, false)) {
+      state.saving_ = false;
+      return;
+    }
+  }
 }
 
 void apply_session_change(HostState& state, bool ask, bool google_required) {
-  set_room_switches(*state.relay, ask, google_required && state.google != nullptr);
-  std::lock_guard lock(state.saved_mutex);
-  state.saved.require_approval = ask;
-  state.saved.require_google_online = google_required;
-  write_saved_settings(state);
+  state.edit_settings([&](HostSettings& settings) {
+    settings.require_approval = ask;
+    settings.require_google_online = google_required;
+  });
+  // A change of the room's switches is saved by the policy saver; the host's own choice is
+  // saved in any case (without Google the room's Google switch stays off).
+  if (!set_admission_switches(*state.relay, ask, google_required && state.google != nullptr)) {
+    save_session_settings(state);
+  }
 }
 
-void save_policy_if_changed(HostState& state) {
-  auto policy = room_policy(*state.relay);
-  std::lock_guard lock(state.saved_mutex);
-  if (take_room_policy(state.saved, policy)) write_saved_settings(state);
+void save_rule_changes(const std::shared_ptr<HostState>& state, const SessionFile& loaded) {
+  std::weak_ptr<HostState> weak = state;
+  state->relay->set_policy_saver([weak] {
+    if (auto alive = weak.lock()) save_session_settings(*alive);
+  });
+  if (session_file(host_settings(loaded), policy_snapshot(*state->relay)) != loaded) {
+    save_session_settings(*state);
+  }
 }
 
 }  // namespace velmora

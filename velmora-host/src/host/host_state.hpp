@@ -1,29 +1,35 @@
 #pragma once
-// The one shared object of a running host: its fixed facts, its status with the activity log,
-// the last saved settings and the session secret, each changing part behind its own mutex.
+// The one shared object of a running host: its fixed facts, and three parts that change on
+// their own, each behind a mutex of its own that only HostState's functions take: the status
+// with the activity log, the host's own saved settings, and the session secret. No two of the
+// three locks are ever held together, the relay's room lock is never held with any of them, and
+// no lock is held across file I/O: the settings file is written with no lock held.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "host/core_api.hpp"
 #include "host/host_error.hpp"
 #include "host/host_mode.hpp"
-#include "host/relay_bridge.hpp"
 #include "host/session_file.hpp"
 #include "host/tunnel_status.hpp"
+#include "relay/relay.hpp"
 
 namespace velmora {
 
-struct GoogleState;
+class GoogleState;
 
 /// The activity log keeps this many lines, dropping the oldest first.
 inline constexpr std::size_t max_log_lines = 200;
@@ -36,7 +42,15 @@ struct HostStatus {
   bool beacon_ok = false;
 };
 
-struct HostState {
+class HostState {
+ public:
+  /// A state holding `secret` and the host's own part of the loaded settings file; the fixed
+  /// facts below are filled in by whoever builds it, before it is shared.
+  HostState(const Key32& secret, HostSettings settings);
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  // Fixed facts, set before the state is shared.
   boost::asio::any_io_executor runtime;
   std::string session_name;
   std::string project_dir;
@@ -45,18 +59,49 @@ struct HostState {
   std::shared_ptr<GoogleState> google;  // present only with a Google configuration
   HostMode mode = HostMode::Both;
 
-  std::mutex status_mutex;  // lock order: status, saved, secret
-  HostStatus status;
-  std::mutex saved_mutex;
-  SessionFile saved;
-  std::mutex secret_mutex;
-  Key32 secret{};
+  // The status: one door for readers and one for writers.
+
+  /// What `look` makes of the status, taken under the status lock.
+  template <class Look>
+  std::invoke_result_t<Look&, const HostStatus&> read_status(Look&& look) const {
+    std::lock_guard lock(status_mutex_);
+    return look(std::as_const(status_));
+  }
+  /// Runs `change` on the status under the status lock.
+  void change_status(const std::function<void(HostStatus&)>& change);
+
+  // The host's own saved settings.
+
+  /// A copy of the host's own settings.
+  HostSettings settings() const;
+  /// Changes the host's own settings in memory; `save_session_settings` writes them.
+  void edit_settings(const std::function<void(HostSettings&)>& edit);
+
+  // The session secret.
+
+  /// The secret that invite links carry.
+  Key32 secret() const;
+
+ private:
+  friend Result<void, HostError> new_invite_link(HostState& state);
+  friend void save_session_settings(HostState& state);
+
+  mutable std::mutex status_mutex_;
+  HostStatus status_;
+
+  mutable std::mutex settings_mutex_;
+  HostSettings settings_;
+  bool saving_ = false;      // a thread is writing the settings file
+  bool save_again_ = false;  // settings or rules changed while it wrote
+
+  mutable std::mutex secret_mutex_;
+  Key32 secret_{};
 };
 
 /// Writes an INFO record with the line and appends it to the activity log.
 void host_log(HostState& state, std::string_view line);
 
-/// Appends a line to the activity log (caller holds the status lock), keeping the last 200.
+/// Appends a line to the activity log (inside a status change), keeping the last 200.
 void push_log(HostStatus& status, std::string line);
 
 /// Stores a new tunnel state and logs its line; the same state again changes and logs nothing.
@@ -79,14 +124,19 @@ std::string host_fingerprint(const HostState& state);
 /// nothing changes and the error is returned.
 Result<void, HostError> new_invite_link(HostState& state);
 
-/// Copies the room's lists and default role into the saved settings and writes the file; a
-/// failure is logged as a warning.
+/// Writes the settings file from the host's own settings and the room's current rules; a
+/// failure is logged as a warning. One thread writes at a time: a call that comes while another
+/// writes leaves the write to it, and it writes again, so the file ends with the latest of both.
 void save_session_settings(HostState& state);
 
-/// Sets the room's ask and Google switches and saves both in the settings file.
+/// Sets the room's ask and Google switches (Google stays off in the room without a Google
+/// state) and saves both, as asked, in the settings file.
 void apply_session_change(HostState& state, bool ask, bool google_required);
 
-/// Saves the settings when the room's lists or default role differ from the saved copy.
-void save_policy_if_changed(HostState& state);
+/// From now on every change of the room's rules is in the settings file when the change returns
+/// to its caller (or, while another thread writes the file, right after that thread's write):
+/// the relay's policy saver. `loaded` is the file the rules were applied from; when the room
+/// holds other rules (an `Owner` default role becomes `Admin`), the file is written at once.
+void save_rule_changes(const std::shared_ptr<HostState>& state, const SessionFile& loaded);
 
 }  // namespace velmora

@@ -13,7 +13,7 @@
 
 namespace velmora {
 
-struct HostState;
+class HostState;
 
 /// Runs the host window on the calling (main) thread until it is closed, or until `close` is
 /// set from another thread; an error when the window can't be opened or run.

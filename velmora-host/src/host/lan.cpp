@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "host/periodic.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora {
 
@@ -39,32 +40,30 @@ LanBeacon current_beacon(HostState& state, std::uint16_t port) {
   beacon.port = port;
   beacon.key = state.host_public_key;
   beacon.people = static_cast<std::uint16_t>(list_peers(*state.relay).size());
-  beacon.asks = room_policy(*state.relay).ask;
+  beacon.asks = policy_snapshot(*state.relay).ask;
   return beacon;
 }
 
 namespace {
 
 // Stores a changed address list with its activity-log line, and the send's outcome.
+// The address-list line enters the activity log without a log record of its own.
 void record_beacon(HostState& state, std::vector<std::string> addresses, bool sent) {
-  std::lock_guard lock(state.status_mutex);
-  if (addresses != state.status.lan_addresses) {
-    std::string joined;
-    for (const auto& a : addresses) joined += (joined.empty() ? "" : ", ") + a;
-    push_log(state.status, "LAN addresses: " + (joined.empty() ? std::string("none") : joined));
-    state.status.lan_addresses = std::move(addresses);
-  }
-  state.status.beacon_ok = sent;
+  state.change_status([&](HostStatus& status) {
+    if (addresses != status.lan_addresses) {
+      std::string joined;
+      for (const auto& a : addresses) joined += (joined.empty() ? "" : ", ") + a;
+      push_log(status, "LAN addresses: " + (joined.empty() ? std::string("none") : joined));
+      status.lan_addresses = std::move(addresses);
+    }
+    status.beacon_ok = sent;
+  });
 }
 
 }  // namespace
 
 void start_lan_beacon(const std::shared_ptr<HostState>& state) {
-  std::uint16_t port = 0;
-  {
-    std::lock_guard lock(state->status_mutex);
-    port = state->status.port;
-  }
+  auto port = state->read_status([](const HostStatus& status) { return status.port; });
   auto socket = std::make_shared<net::ip::udp::socket>(state->runtime);
   boost::system::error_code ec;
   socket->open(net::ip::udp::v4(), ec);

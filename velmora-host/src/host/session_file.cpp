@@ -120,6 +120,29 @@ std::optional<SessionFile> parse_session_file(std::string_view text) {
   return settings_from_json(*json);
 }
 
+PolicySettings policy_settings(const SessionFile& settings) {
+  return PolicySettings{settings.allow,
+                        settings.banned,
+                        settings.require_approval,
+                        settings.require_google_online,
+                        settings.default_role,
+                        settings.roles};
+}
+
+HostSettings host_settings(const SessionFile& settings) {
+  return {settings.pointer_id, settings.require_approval, settings.require_google_online};
+}
+
+SessionFile session_file(const HostSettings& host, const Policy& rules) {
+  return SessionFile{host.pointer_id,
+                     rules.allow,
+                     rules.banned,
+                     host.require_approval,
+                     host.require_google_online,
+                     rules.default_role,
+                     rules.roles};
+}
+
 SessionFile load_session_file(std::string_view project) {
   auto path = session_file_path(project, "json");
   if (!path) return {};

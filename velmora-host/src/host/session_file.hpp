@@ -11,9 +11,12 @@
 #include "base/result.hpp"
 #include "host/core_api.hpp"
 #include "host/host_error.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora {
 
+/// The settings of one project as its file holds them: the room's rules (the lists, the roles,
+/// the default role) and the host's own part (`HostSettings`).
 struct SessionFile {
   std::optional<std::string> pointer_id;
   std::set<std::string> allow;
@@ -24,6 +27,25 @@ struct SessionFile {
   std::map<std::string, Role> roles;
   bool operator==(const SessionFile&) const = default;
 };
+
+/// The part of the settings file that is the host's own, not a copy of the room's rules: the
+/// Drive address file, and the two switches as the host chose them (the room may hold them
+/// off: `--open` turns asking off, and Google sign-in can't be required without Google).
+struct HostSettings {
+  std::optional<std::string> pointer_id;
+  bool require_approval = true;
+  bool require_google_online = true;
+  bool operator==(const HostSettings&) const = default;
+};
+
+/// The rules of a settings file, as the room takes them over at start-up.
+PolicySettings policy_settings(const SessionFile& settings);
+
+/// The host's own part of a settings file.
+HostSettings host_settings(const SessionFile& settings);
+
+/// The settings file for the host's own part and the room's current rules.
+SessionFile session_file(const HostSettings& host, const Policy& rules);
 
 /// The file's text: two-space indented JSON, keys in declaration order, no final line end.
 std::string session_file_json(const SessionFile& settings);

@@ -28,6 +28,9 @@
 #include "host/runtime.hpp"
 #include "host/status_file.hpp"
 #include "host/tunnel.hpp"
+#include "relay/intake.hpp"
+#include "relay/policy.hpp"
+#include "relay/shared_folder.hpp"
 
 namespace velmora {
 
@@ -71,10 +74,11 @@ void start_logging(const HostOptions& options) {
 
 std::string sharing_text(const HostOptions& options, HostState& state) {
   if (options.no_files) return "Project files aren't shared (--no-files)";
-  auto shared = share_folder(state.relay, state.project_dir);
-  if (!shared) return "Couldn't share project files: " + shared.error().message;
+  auto shared = share_project_folder(state.relay, state.project_dir);
+  if (!shared) return "Couldn't share project files: " + describe(shared.error());
+  auto folder = current_share(*state.relay);
   return fmt::format("Sharing project files ({} files); replaced files are backed up in {}",
-                     *shared, ".velmora_backup");
+                     folder ? shared_file_count(*folder) : 0, ".velmora_backup");
 }
 
 // Writes the start notes, the sharing text and the banner to the activity log.
@@ -94,11 +98,7 @@ void log_start_notes(HostState& state, const HostOptions& options, const std::st
 }
 
 void start_tunnel(const std::shared_ptr<HostState>& state) {
-  std::uint16_t port = 0;
-  {
-    std::lock_guard lock(state->status_mutex);
-    port = state->status.port;
-  }
+  auto port = state->read_status([](const HostStatus& status) { return status.port; });
   TunnelReport report{
       [state](TunnelStatus status) { set_tunnel_status(*state, std::move(status)); },
       [state](std::string line) { host_log(*state, line); }};
@@ -118,7 +118,6 @@ void start_background_tasks(const std::shared_ptr<HostState>& state, const HostO
   if (state->mode != HostMode::Internet) start_lan_beacon(state);
   if (state->mode != HostMode::Lan) start_tunnel(state);
   if (options.local_file) start_status_file_writer(state, *options.local_file);
-  start_settings_saver(state);
 }
 
 // Ctrl-C and SIGTERM end the session from the moment the runtime runs.
@@ -173,6 +172,8 @@ Result<void, HostError> run_window(std::shared_ptr<HostState> state, const HostW
   return windows.run_gui(std::move(state), close);
 }
 
+// The host state over a new relay whose room holds the rules of the settings file; with
+// --offline no Google configuration is read, so no Google request is ever made.
 Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions& options,
                                                                const fs::path& project,
                                                                net::io_context& io) {
@@ -183,14 +184,24 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   if (!keypair) return unexpected(keypair.error());
   auto secret = load_or_create_session_secret(project_dir, options.new_secret);
   if (!secret) return unexpected(secret.error());
-  auto state = std::make_shared<HostState>();
+  auto settings = load_session_file(project_dir);
+  auto state = std::make_shared<HostState>(*secret, host_settings(settings));
   state->runtime = io.get_executor();
   state->session_name = session_name_for(options.name, project);
   state->project_dir = project_dir;
-  state->relay = make_relay(state->session_name, *secret, *keypair, io.get_executor());
+  state->relay = relay_new(state->session_name, *secret, *keypair, io.get_executor());
   state->host_public_key = keypair->public_key;
   state->mode = options.mode;
-  state->secret = *secret;
+  if (!options.offline) {
+    if (auto google_config = google::load_google_config()) {
+      state->google = google_state_new(std::move(*google_config));
+    }
+  }
+  // The rules are in the room before the listener takes its first connection.
+  apply_session_policy(*state->relay, policy_settings(settings), options.open,
+                       state->google != nullptr);
+  save_rule_changes(state, settings);
+  if (state->google) set_token_verifier(*state->relay, host_token_verifier(*state->google));
   return state;
 }
 
@@ -204,19 +215,6 @@ Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::pat
   auto signals = watch_stop_signals(io, end);
   auto state = build_host_state(options, project, io);
   if (!state) return unexpected(state.error());
-  // The rules are in the room before the listener takes its first connection.
-  auto settings = load_session_file((*state)->project_dir);
-  (*state)->saved = settings;
-  // With --offline no Google configuration is read, so no Google request is ever made.
-  if (!options.offline) {
-    if (auto config = google::load_google_config()) {
-      (*state)->google = google_state_new(std::move(*config));
-    }
-  }
-  apply_session_policy(*(*state)->relay, policy_settings(settings), options.open,
-                       (*state)->google != nullptr);
-  if ((*state)->google)
-    set_token_verifier(*(*state)->relay, host_token_verifier(*(*state)->google));
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
   auto bound = start_relay_listener((*state)->relay, address, options.port);
   if (!bound) return unexpected(bound.error());
@@ -224,11 +222,12 @@ Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::pat
   auto sharing = sharing_text(options, **state);
   log_start_notes(**state, options, sharing);
   start_google_tasks(*state);
-  {
-    std::lock_guard lock((*state)->status_mutex);
-    (*state)->status.port = port;
-    if (options.mode != HostMode::Internet) (*state)->status.lan_addresses = lan_addresses(port);
-  }
+  auto addresses =
+      options.mode != HostMode::Internet ? lan_addresses(port) : std::vector<std::string>{};
+  (*state)->change_status([&](HostStatus& status) {
+    status.port = port;
+    status.lan_addresses = std::move(addresses);
+  });
   host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
                                 port, host_fingerprint(**state)));
   start_background_tasks(*state, options);
@@ -267,6 +266,18 @@ Result<void, HostError> run_program(std::span<const std::string> args, const Hos
 }
 
 }  // namespace
+
+Result<std::uint16_t, HostError> start_relay_listener(const std::shared_ptr<Relay>& relay,
+                                                      const std::string& address,
+                                                      std::uint16_t port) {
+  auto server = start_relay(relay, address, port);
+  if (!server && port != 0) {
+    spdlog::warn("port {} unavailable ({}); using a random port", port, server.error());
+    server = start_relay(relay, address, 0);
+  }
+  if (!server) return unexpected(HostError{"couldn't listen for connections", {server.error()}});
+  return server->endpoint.port();
+}
 
 std::string session_name_for(const std::optional<std::string>& name, const fs::path& project) {
   if (name) return repair_utf8(*name);

@@ -6,6 +6,7 @@
 
 #include "host/periodic.hpp"
 #include "platform/secure_file.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora {
 
@@ -35,13 +36,12 @@ std::optional<std::string> current_status_text(HostState& state) {
   if (!link) return std::nullopt;
   StatusFacts facts;
   facts.link = std::move(*link);
-  {
-    std::lock_guard lock(state.status_mutex);
-    facts.tunnel_text = status_tunnel_text(state.mode, state.status.tunnel);
-    facts.lan_count = state.status.lan_addresses.size();
-    facts.port = state.status.port;
-  }
-  facts.ask = room_policy(*state.relay).ask;
+  state.read_status([&](const HostStatus& status) {
+    facts.tunnel_text = status_tunnel_text(state.mode, status.tunnel);
+    facts.lan_count = status.lan_addresses.size();
+    facts.port = status.port;
+  });
+  facts.ask = policy_snapshot(*state.relay).ask;
   facts.fingerprint = host_fingerprint(state);
   return status_file_text(facts);
 }
@@ -56,13 +56,6 @@ void start_status_file_writer(const std::shared_ptr<HostState>& state,
         !platform::write_owner_only_file(path, *text, status_temp_path(path))) {
       *last_written = std::move(*text);
     }
-    return true;
-  });
-}
-
-void start_settings_saver(const std::shared_ptr<HostState>& state) {
-  spawn_periodic(state->runtime, 2000ms, [state] {
-    save_policy_if_changed(*state);
     return true;
   });
 }

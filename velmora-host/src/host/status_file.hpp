@@ -1,6 +1,6 @@
 #pragma once
-// The status file that the editor-side script reads, and the background tasks that keep it and
-// the settings file current.
+// The status file that the editor-side script reads, and the background task that keeps it
+// current.
 
 #include <filesystem>
 #include <memory>
@@ -38,8 +38,5 @@ std::optional<std::string> current_status_text(HostState& state);
 /// Every 500 ms, rewrites the status file when its text changed (failures retried silently).
 void start_status_file_writer(const std::shared_ptr<HostState>& state,
                               const std::filesystem::path& path);
-
-/// Every 2 s, saves the settings file when the room's lists or default role changed.
-void start_settings_saver(const std::shared_ptr<HostState>& state);
 
 }  // namespace velmora

@@ -14,10 +14,7 @@ std::optional<GoogleView> google_view(const HostApp& app) {
   if (view.signed_in) view.signed_in_line = "Signed in as " + signed_in_email(google);
   view.busy = google_busy(google);
   view.status = google_status(google);
-  {
-    std::lock_guard lock(state.saved_mutex);
-    view.require_google = state.saved.require_google_online;
-  }
+  view.require_google = state.settings().require_google_online;
   view.invite_email = app.invite_email;
   return view;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/host_command.hpp"
 #include "ui/google_row.hpp"
 
 namespace velmora::ui {
@@ -11,66 +12,48 @@ bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
 }
 
-// The actions of the invite section and of "More" that change the session's rules.
-void apply_setting(HostApp& app, const HostAction& action) {
-  HostState& state = *app.state;
-  if (auto* a = std::get_if<act::SetAsk>(&action)) {
-    bool google_required = false;
-    {
-      std::lock_guard lock(state.saved_mutex);
-      google_required = state.saved.require_google_online;
-    }
-    apply_session_change(state, a->ask, google_required);
-  } else if (std::holds_alternative<act::NewLink>(action)) {
-    if (auto made = new_invite_link(state); !made) {
-      host_log(state, "Couldn't make a new link: " + describe(made.error()));
-    }
-  } else if (auto* a = std::get_if<act::SetDefaultRole>(&action)) {
-    set_default_role(*state.relay, a->role);
-    save_session_settings(state);
-  } else if (auto* a = std::get_if<act::SetRequireGoogle>(&action)) {
-    apply_session_change(state, a->ask, a->required);
-  } else if (auto* a = std::get_if<act::Forget>(&action)) {
-    forget_allowed_account(*state.relay, a->account);
-    save_session_settings(state);
-  } else if (auto* a = std::get_if<act::Unblock>(&action)) {
-    unblock_as_host(*state.relay, a->account);  // admins get the shorter blocked list
-    save_session_settings(state);
+// The session command a click stands for; none for the window's own actions.
+std::optional<HostCommand> command_for(const HostAction& action) {
+  if (auto* a = std::get_if<act::SetAsk>(&action)) return cmd::SetAsk{a->ask};
+  if (std::holds_alternative<act::NewLink>(action)) return cmd::NewLink{};
+  if (auto* a = std::get_if<act::SetDefaultRole>(&action)) return cmd::SetDefaultRole{a->role};
+  if (auto* a = std::get_if<act::SetRequireGoogle>(&action)) {
+    return cmd::SetSwitches{a->ask, a->required};
   }
+  if (auto* a = std::get_if<act::Forget>(&action)) return cmd::Forget{a->account};
+  if (auto* a = std::get_if<act::Unblock>(&action)) return cmd::Unblock{a->account};
+  if (auto* a = std::get_if<act::Accept>(&action)) return cmd::Accept{a->id, a->role, false};
+  if (auto* a = std::get_if<act::Decline>(&action)) return cmd::Decline{a->id};
+  if (auto* a = std::get_if<act::Always>(&action)) return cmd::Accept{a->id, a->role, true};
+  if (auto* a = std::get_if<act::SetPeerRole>(&action)) return cmd::SetRole{a->id, a->role};
+  if (auto* a = std::get_if<act::RemovePeer>(&action)) return cmd::Remove{a->id, false};
+  if (auto* a = std::get_if<act::BlockPeer>(&action)) return cmd::Remove{a->id, true};
+  return std::nullopt;
 }
 
-// The answers to join requests and the actions on people.
-void apply_to_people(HostApp& app, const HostAction& action) {
-  HostState& state = *app.state;
-  Relay& relay = *state.relay;
+// The window's own log line after a command: answers and removals are logged whatever came of
+// them; a refused role change and a failed new link say why.
+std::optional<std::string> log_line_for(const HostAction& action,
+                                        const Result<void, std::string>& outcome) {
+  if (auto* a = std::get_if<act::Accept>(&action)) {
+    return fmt::format("Let {} in as {}", a->name, role_debug_name(a->role));
+  }
+  if (auto* a = std::get_if<act::Decline>(&action)) return fmt::format("Turned {} away", a->name);
+  if (auto* a = std::get_if<act::RemovePeer>(&action)) return fmt::format("Removed {}", a->name);
+  if (auto* a = std::get_if<act::BlockPeer>(&action)) return fmt::format("Blocked {}", a->name);
+  if (outcome) return std::nullopt;
+  if (auto* a = std::get_if<act::SetPeerRole>(&action)) {
+    return fmt::format("Couldn't change {}: {}", a->name, outcome.error());
+  }
+  if (std::holds_alternative<act::NewLink>(action)) return new_link_failed_line(outcome.error());
+  return std::nullopt;
+}
+
+// The window's own actions: a request's role box, the Google block and its e-mail field.
+void apply_window_action(HostApp& app, const HostAction& action) {
   if (auto* a = std::get_if<act::PickRequestRole>(&action)) {
     app.request_roles[a->id] = a->role;
-  } else if (auto* a = std::get_if<act::Accept>(&action)) {
-    answer_join_request(relay, a->id, a->role, false);
-    host_log(state, fmt::format("Let {} in as {}", a->name, role_debug_name(a->role)));
-  } else if (auto* a = std::get_if<act::Decline>(&action)) {
-    answer_join_request(relay, a->id, std::nullopt, false);
-    host_log(state, fmt::format("Turned {} away", a->name));
-  } else if (auto* a = std::get_if<act::Always>(&action)) {
-    answer_join_request(relay, a->id, a->role, true);
-    save_session_settings(state);
-  } else if (auto* a = std::get_if<act::SetPeerRole>(&action)) {
-    if (auto changed = set_role_as_host(relay, a->id, a->role); !changed) {
-      host_log(state, fmt::format("Couldn't change {}: {}", a->name, changed.error()));
-    }
-  } else if (auto* a = std::get_if<act::RemovePeer>(&action)) {
-    (void)remove_peer_as_host(relay, a->id, false);  // the log line is written in any case
-    host_log(state, fmt::format("Removed {}", a->name));
-  } else if (auto* a = std::get_if<act::BlockPeer>(&action)) {
-    (void)remove_peer_as_host(relay, a->id, true);
-    save_session_settings(state);
-    host_log(state, fmt::format("Blocked {}", a->name));
-  }
-}
-
-// The Google block's actions and its e-mail field.
-void apply_google(HostApp& app, const HostAction& action) {
-  if (auto* a = std::get_if<act::EditInviteEmail>(&action)) {
+  } else if (auto* a = std::get_if<act::EditInviteEmail>(&action)) {
     app.invite_email = a->text;
   } else if (std::holds_alternative<act::SendInviteEmail>(action)) {
     if (blank(app.invite_email)) return;  // nothing is sent and the field keeps its text
@@ -91,9 +74,12 @@ void apply_host_action(HostApp& app, const HostAction& action, Clock::time_point
     app.copied_at = now;
     return;
   }
-  apply_setting(app, action);
-  apply_to_people(app, action);
-  apply_google(app, action);
+  if (auto command = command_for(action)) {
+    auto outcome = apply_host_command(*app.state, *command);
+    if (auto line = log_line_for(action, outcome)) host_log(*app.state, *line);
+    return;
+  }
+  apply_window_action(app, action);
 }
 
 }  // namespace velmora::ui

@@ -1,7 +1,7 @@
 #pragma once
 // What a click in the host window asks for, as values: the drawing layer collects them during
-// a frame and they are applied after it, through the same host and relay operations that the
-// headless mode uses.
+// a frame and they are applied after it; those that change the session go through
+// `apply_host_command`, as the console's and the editor's commands do.
 
 #include <cstdint>
 #include <functional>

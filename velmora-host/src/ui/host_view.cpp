@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "relay/join_requests.hpp"
 #include "ui/google_row.hpp"
 #include "ui/texts.hpp"
 
@@ -22,11 +23,9 @@ InviteView invite_view(HostApp& app, const Policy& policy, Clock::time_point now
   view.copy_label = copied ? text::copied : text::copy_link;
   auto web = web_invite_link(state, web_join_page(state));
   view.copy_text = web ? *web : encode_invite_link(*invite);
-  {
-    std::lock_guard lock(state.status_mutex);
-    view.status = status_line(state.mode, !state.status.lan_addresses.empty(), state.status.tunnel,
-                              policy.ask);
-  }
+  view.status = state.read_status([&](const HostStatus& status) {
+    return status_line(state.mode, !status.lan_addresses.empty(), status.tunnel, policy.ask);
+  });
   view.key_line = "Session key: " + host_fingerprint(state);
   return view;
 }
@@ -87,10 +86,11 @@ MoreView more_view(HostApp& app, const Policy& policy) {
         {account, role == policy.roles.end() ? std::nullopt : std::optional(role->second)});
   }
   view.blocked.assign(policy.banned.begin(), policy.banned.end());
-  std::lock_guard lock(state.status_mutex);
-  const auto& log = state.status.log;
-  auto first = log.size() > shown_log_lines ? log.size() - shown_log_lines : 0;
-  view.log_lines.assign(log.begin() + static_cast<std::ptrdiff_t>(first), log.end());
+  state.read_status([&](const HostStatus& status) {
+    const auto& log = status.log;
+    auto first = log.size() > shown_log_lines ? log.size() - shown_log_lines : 0;
+    view.log_lines.assign(log.begin() + static_cast<std::ptrdiff_t>(first), log.end());
+  });
   return view;
 }
 
@@ -148,7 +148,7 @@ std::string sharing_line(const std::string& project_dir) {
 
 HostView host_view(HostApp& app, Clock::time_point now) {
   HostState& state = *app.state;
-  auto policy = room_policy(*state.relay);
+  auto policy = policy_snapshot(*state.relay);
   HostView view;
   view.session_name = state.session_name;
   view.title = window_title(state.session_name);

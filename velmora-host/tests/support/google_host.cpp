@@ -35,8 +35,8 @@ void GoogleHost::make_google(bool signed_in, const std::string& scope,
 }
 
 std::vector<std::string> GoogleHost::log_lines() {
-  std::lock_guard lock(host->status_mutex);
-  return {host->status.log.begin(), host->status.log.end()};
+  auto log = activity_log(*host);
+  return {log.begin(), log.end()};
 }
 
 std::vector<FakeRequest> GoogleHost::requests_to(const std::string& prefix) {

@@ -15,7 +15,7 @@
 
 #include "base/rfc4648.hpp"
 #include "host/host_files.hpp"
-#include "host/relay_bridge.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora::testing {
 
@@ -80,16 +80,26 @@ std::optional<std::string> wait_file(const fs::path& path,
   return text;
 }
 
+std::deque<std::string> activity_log(const HostState& state) {
+  return state.read_status([](const HostStatus& status) { return status.log; });
+}
+
+void set_lan_addresses(HostState& state, std::vector<std::string> addresses) {
+  state.change_status([&](HostStatus& status) { status.lan_addresses = std::move(addresses); });
+}
+
 std::shared_ptr<HostState> make_host_state(const std::string& session_name,
                                            const std::string& project_dir,
                                            boost::asio::io_context& io) {
-  auto state = std::make_shared<HostState>();
+  auto secret = *load_or_create_session_secret(project_dir, false);
+  auto state = std::make_shared<HostState>(secret, HostSettings{});
   auto keys = generate_host_keypair();
   state->session_name = session_name;
   state->project_dir = project_dir;
   state->host_public_key = keys.public_key;
-  state->secret = *load_or_create_session_secret(state->project_dir, false);
-  state->relay = make_relay(session_name, state->secret, keys, io.get_executor());
+  state->relay = relay_new(session_name, secret, keys, io.get_executor());
+  apply_session_policy(*state->relay, policy_settings(SessionFile{}), false, false);
+  save_rule_changes(state, SessionFile{});
   return state;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ struct ConfigHome {
 /// The whole file, or none.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+/// A copy of the host's activity log.
+std::deque<std::string> activity_log(const HostState& state);
+
+/// Replaces the host's LAN addresses.
+void set_lan_addresses(HostState& state, std::vector<std::string> addresses);
+
 /// Checks `done` every 20 ms until it holds; false when it still doesn't after `limit`.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -38,7 +45,8 @@ std::optional<std::string> wait_file(const std::filesystem::path& path,
                                      const std::function<bool(const std::string&)>& done);
 
 /// A host state for `session_name` on `project_dir` with a fresh host key, the project's
-/// secret (kept under the current HOME) and a relay whose connections run on `io`.
+/// secret (kept under the current HOME) and a relay whose connections run on `io`; the room
+/// holds the default settings' rules, and every change of them is saved as the host saves it.
 std::shared_ptr<HostState> make_host_state(const std::string& session_name,
                                            const std::string& project_dir,
                                            boost::asio::io_context& io);

@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "client/connection.hpp"
-#include "host/relay_bridge.hpp"
+#include "host/startup.hpp"
+#include "relay/join_requests.hpp"
+#include "relay/policy.hpp"
 
 namespace velmora::testing {
 
@@ -22,8 +24,10 @@ UiSession::UiSession(const std::string& session_name) {
                        return GoogleIdentity{token + "@example.com", std::nullopt};
                      });
   port = *start_relay_listener(state->relay, "127.0.0.1", 0);
-  state->status.port = port;
-  state->status.lan_addresses = {"127.0.0.1:" + std::to_string(port)};
+  state->change_status([this](HostStatus& status) {
+    status.port = port;
+    status.lan_addresses = {"127.0.0.1:" + std::to_string(port)};
+  });
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 }
 
@@ -42,7 +46,7 @@ Joiner::Joiner(UiSession& session, std::string name, bool with_link,
   JoinRequest request;
   request.url = "ws://127.0.0.1:" + std::to_string(session.port);
   request.host_key = session.state->host_public_key;
-  if (with_link) request.secret = session.state->secret;
+  if (with_link) request.secret = session.state->secret();
   request.name = std::move(name);
   request.id_token = std::move(token);
   request.on_pending = [this](const std::string&) { stage = Waiting; };

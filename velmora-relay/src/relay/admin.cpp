@@ -30,7 +30,8 @@ void refuse(Relay& relay, std::uint16_t peer, Refusal reason) {
 Result<void, Refusal> change_role_in(Relay& relay, std::optional<std::uint16_t> actor,
                                      std::uint16_t target, Role role) {
   Result<void, Refusal> outcome;
-  relay.apply([&](Room& room) {
+  // An account's role is one of the rules: it is kept for the account's next join.
+  relay.apply_policy_change([&](Room& room) {
     auto changed = change_role(room, actor, target, role);
     if (!changed) {
       outcome = unexpected(std::move(changed.error()));
@@ -94,7 +95,7 @@ Result<void, Refusal> remove_from_session(Relay& relay, std::optional<std::uint1
                                           std::uint16_t target, bool ban) {
   std::shared_ptr<PeerOutbox> outbox = relay.outbox(target);
   Result<void, Refusal> outcome;
-  relay.apply([&](Room& room) {
+  relay.apply_policy_change([&](Room& room) {
     auto allowed = check_role_change(room, actor, target, std::nullopt);
     if (!allowed) {
       outcome = std::move(allowed);
@@ -119,7 +120,7 @@ Result<void, Refusal> remove_from_session(Relay& relay, std::optional<std::uint1
 
 bool unblock_account(Relay& relay, const std::string& email) {
   bool was_blocked = false;
-  relay.apply([&](Room& room) {
+  relay.apply_policy_change([&](Room& room) {
     was_blocked = room.policy.banned.erase(email) > 0;
     return was_blocked ? blocked_list_for_admins(room) : Envelopes{};
   });

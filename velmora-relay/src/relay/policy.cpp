@@ -32,8 +32,8 @@ void allow_account(Relay& relay, const std::string& email) {
   });
 }
 
-void set_admission_switches(Relay& relay, bool ask, bool require_google_online) {
-  edit_room_policy(relay, [&](Policy& policy) {
+bool set_admission_switches(Relay& relay, bool ask, bool require_google_online) {
+  return edit_room_policy(relay, [&](Policy& policy) {
     policy.ask = ask;
     policy.require_google_online = require_google_online;
   });
@@ -50,8 +50,8 @@ Policy policy_snapshot(Relay& relay) {
   return relay.read([](const Room& room) { return room.policy; });
 }
 
-void edit_room_policy(Relay& relay, const std::function<void(Policy&)>& edit) {
-  relay.apply([&](Room& room) {
+bool edit_room_policy(Relay& relay, const std::function<void(Policy&)>& edit) {
+  return relay.apply_policy_change([&](Room& room) {
     const std::set<std::string> before = room.policy.banned;
     edit(room.policy);
     return settle_blocked_accounts(room, before);

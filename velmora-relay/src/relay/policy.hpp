@@ -1,7 +1,8 @@
 #pragma once
 // The session's admission rules as the host puts them into the room and reads them back: the
 // settings applied at start-up, invited accounts, a new link secret, the two switches, and the
-// rule every edit of the rules ends with.
+// rule every edit of the rules ends with. Each edit goes through `Relay::apply_policy_change`,
+// so the host's policy saver hears of every change.
 
 #include <functional>
 #include <map>
@@ -35,8 +36,8 @@ void apply_session_policy(Relay& relay, const PolicySettings& settings, bool ope
 void allow_account(Relay& relay, const std::string& email);
 
 /// Sets whether joiners with a link are asked about, and whether internet joiners must sign in
-/// with Google.
-void set_admission_switches(Relay& relay, bool ask, bool require_google_online);
+/// with Google; true when either changed (the policy saver was then called).
+bool set_admission_switches(Relay& relay, bool ask, bool require_google_online);
 
 /// Replaces the secret that join proofs must be made with; people already in stay.
 void set_link_secret(Relay& relay, const Bytes32& secret);
@@ -46,7 +47,7 @@ Policy policy_snapshot(Relay& relay);
 
 /// Edits the room's rules, then applies the policy-change rule, all in one room change:
 /// accounts the edit blocked lose their resume tokens, and admins get the blocked list when it
-/// changed.
-void edit_room_policy(Relay& relay, const std::function<void(Policy&)>& edit);
+/// changed. True when the rules changed (the policy saver was then called).
+bool edit_room_policy(Relay& relay, const std::function<void(Policy&)>& edit);
 
 }  // namespace velmora

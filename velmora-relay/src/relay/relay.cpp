@@ -54,6 +54,24 @@ void Relay::apply(const std::function<Envelopes(Room&)>& change) {
   push_envelopes(envelopes);
 }
 
+bool Relay::apply_policy_change(const std::function<Envelopes(Room&)>& change) {
+  bool changed = false;
+  apply([&](Room& room) {
+    const Policy before = room.policy;
+    Envelopes envelopes = change(room);
+    changed = room.policy != before;
+    return envelopes;
+  });
+  if (!changed) return false;
+  PolicySaver saver;
+  {
+    std::lock_guard lock(saver_mutex_);
+    saver = saver_;
+  }
+  if (saver) saver();
+  return true;
+}
+
 Result<Admitted, std::string> Relay::admit(
     const std::function<Result<Admitted, std::string>(Room&)>& decide,
     std::shared_ptr<PeerOutbox> outbox) {
@@ -148,6 +166,11 @@ std::optional<Result<GoogleIdentity, std::string>> Relay::verify_id_token(
   std::lock_guard lock(verifier_mutex_);
   if (!verifier_) return std::nullopt;
   return verifier_(token);
+}
+
+void Relay::set_policy_saver(PolicySaver saver) {
+  std::lock_guard lock(saver_mutex_);
+  saver_ = std::move(saver);
 }
 
 void Relay::start_snapshot_watchdogs(const Envelopes& envelopes) {

@@ -1,9 +1,10 @@
 #pragma once
 // The relay: everything one hosted session shares, reached only through the relay's functions.
 // Each independently changing part has a mutex of its own: the room, the waiting join requests,
-// the outbox registry, the shared folder and the ID-token verifier. Lock order where two are
-// held: room, then outboxes, then one outbox; the pending lock is never held together with the
-// room lock, and no lock is held across a network wait.
+// the outbox registry, the shared folder, the ID-token verifier and the policy saver. Lock order
+// where two are held: room, then outboxes, then one outbox; the pending lock is never held
+// together with the room lock, no lock is held across a network wait, and the policy saver is
+// called with no relay lock held.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -48,6 +49,11 @@ struct RelaySettings {
   Duration accept_retry_pause = std::chrono::milliseconds(200);  ///< after a failed accept
 };
 
+/// Called after every change of the room's rules, with no relay lock held; the host writes its
+/// settings file from here. Two calls may overlap (changes come from several threads), so a
+/// saver reads the rules it writes itself (`policy_snapshot`) rather than trusting an order.
+using PolicySaver = std::function<void()>;
+
 /// Everything one hosted session shares; one per host process, shared by reference counting and
 /// made by `relay_new`.
 class Relay {
@@ -72,6 +78,12 @@ class Relay {
   /// `SnapshotWanted` it gives, and routes its envelopes in the room's order: the registry is
   /// taken before the room is let go, so no later room change reaches an outbox first.
   void apply(const std::function<Envelopes(Room&)>& change);
+
+  /// Runs `change` as `apply` does, for a change that may touch the room's rules
+  /// (`Room::policy`): when the rules differ afterwards, the policy saver is called once every
+  /// relay lock is let go. Every change of the rules goes through here. Gives whether the rules
+  /// changed.
+  bool apply_policy_change(const std::function<Envelopes(Room&)>& change);
 
   /// What `look` makes of the room, taken under the room lock.
   template <class Look>
@@ -126,6 +138,11 @@ class Relay {
   /// Checks a token with the installed verifier; none when there is no verifier.
   std::optional<Result<GoogleIdentity, std::string>> verify_id_token(const std::string& token);
 
+  // The policy saver.
+
+  /// Installs the function called after every change of the rules, replacing any earlier one.
+  void set_policy_saver(PolicySaver saver);
+
  private:
   friend std::shared_ptr<Relay> relay_new(std::string, const Bytes32&, const HostKeypair&,
                                           boost::asio::any_io_executor, RelaySettings);
@@ -151,6 +168,9 @@ class Relay {
 
   std::mutex verifier_mutex_;
   IdTokenVerifier verifier_;  // empty until the host installs one
+
+  std::mutex saver_mutex_;
+  PolicySaver saver_;  // none until the host installs one
 
   std::mutex self_mutex_;
   std::weak_ptr<Relay> self_;
