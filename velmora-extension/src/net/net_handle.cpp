@@ -105,26 +105,10 @@ std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr, s
   return std::nullopt;
 }
 
-void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
-  SessionScope scope{handle.shared, 0};
-  {
-    // From here on only the new session may write session state: whatever the old task still
-    // reports, its last status and cleared roster included, is dropped.
-    std::lock_guard lock(handle.shared->mutex);
-    scope.generation = ++handle.shared->state.generation;
-  }
-  stop_session(handle);
-  MailReceiver<NetCommand> commands(handle.runtime->gate);
-  MailSender<NetCommand> sender = commands.sender();
-  auto task = spawn_session(
-      *handle.runtime->io,
-      SessionInputs{std::move(target), std::move(name), scope, std::move(commands), handle.settings,
-                    handle.files, use_google ? handle.google : nullptr});
-  std::lock_guard lock(handle.session_mutex);
-  handle.session = SessionSlot{std::move(sender), std::move(task)};
-}
+namespace {
 
-void stop_session(NetHandle& handle) {
+// Ends the running session; the caller holds the change lock.
+void stop_current_session(NetHandle& handle) {
   {
     std::lock_guard lock(handle.session_mutex);
     if (handle.session) {
@@ -140,6 +124,33 @@ void stop_session(NetHandle& handle) {
   state.roster.clear();
   state.remote_presence.clear();
   push_roster_event(state);
+}
+
+}  // namespace
+
+void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
+  std::lock_guard change(handle.change_mutex);
+  SessionScope scope{handle.shared, 0};
+  {
+    // From here on only the new session may write session state: whatever the old task still
+    // reports, its last status and cleared roster included, is dropped.
+    std::lock_guard lock(handle.shared->mutex);
+    scope.generation = ++handle.shared->state.generation;
+  }
+  stop_current_session(handle);
+  MailReceiver<NetCommand> commands(handle.runtime->gate);
+  MailSender<NetCommand> sender = commands.sender();
+  auto task = spawn_session(
+      *handle.runtime->io,
+      SessionInputs{std::move(target), std::move(name), scope, std::move(commands), handle.settings,
+                    handle.files, use_google ? handle.google : nullptr});
+  std::lock_guard lock(handle.session_mutex);
+  handle.session = SessionSlot{std::move(sender), std::move(task), scope.generation};
+}
+
+void stop_session(NetHandle& handle) {
+  std::lock_guard change(handle.change_mutex);
+  stop_current_session(handle);
 }
 
 bool send_command(NetHandle& handle, ClientMessage message) {
