@@ -63,6 +63,11 @@ bool GoogleAccount::forget_refresh_token(const std::string& used) {
   return true;
 }
 
+void GoogleAccount::with_store_lock(const std::function<void()>& work) const {
+  std::lock_guard lock(store_mutex_);
+  work();
+}
+
 std::string keychain_user_for(std::string_view client_id) {
   auto digest =
       sha256({ByteSpan(reinterpret_cast<const std::uint8_t*>(client_id.data()), client_id.size())});
@@ -93,13 +98,12 @@ bool has_drive_access(const GoogleAccount& account) {
 
 Result<void, GoogleError> store_refresh_token(const GoogleAccount& account,
                                               std::string_view token) {
-  auto stored = platform::write_credential(credential_service, account.keychain_user(), token);
+  Result<void, platform::CredentialError> stored;
+  account.with_store_lock([&] {
+    stored = platform::write_credential(credential_service, account.keychain_user(), token);
+  });
   if (!stored) return unexpected(keychain_error(stored.error().message));
   return {};
-}
-
-void delete_stored_refresh_token(const GoogleAccount& account) {
-  (void)platform::delete_credential(credential_service, account.keychain_user());
 }
 
 }  // namespace velmora::google

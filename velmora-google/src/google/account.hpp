@@ -2,6 +2,7 @@
 // One person's Google sign-in in this process: the configuration, the refresh token (kept in the
 // credential store between runs) and the tokens of the current session.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,14 @@ namespace velmora::google {
 /// Service name of the credential-store entry that holds the refresh token.
 inline constexpr std::string_view credential_service = "Velmora";
 
-/// Shared by every task that signs in, refreshes or reads; each operation locks one of its two
-/// locks at a time, briefly, and never across a network wait, so the last writer's session wins.
+/// Shared by every task that signs in, refreshes or reads. The session and the refresh token each
+/// have a lock, taken briefly and never across a wait; every operation takes one of them, except
+/// `replace_session_while_held`, which takes the refresh token's and then the session's, so that
+/// a session is installed only while its token is held. The last writer's session wins. A third
+/// lock orders the writes and deletes of the credential-store entry (`with_store_lock`): it is
+/// held across one call of the store, on a thread of its own, and the refresh token's lock is
+/// taken briefly inside it to decide what the entry should hold. Callers hold no lock of their
+/// own while they call into the account.
 class GoogleAccount {
  public:
   /// Use google_account_new, which also reads the stored refresh token.
@@ -49,6 +56,9 @@ class GoogleAccount {
   /// Forgets the refresh token only while it still is `used`; true when it was forgotten.
   bool forget_refresh_token(const std::string& used);
 
+  /// Runs `work` (one call of the credential store) under the store lock.
+  void with_store_lock(const std::function<void()>& work) const;
+
  private:
   const GoogleConfig config_;
   const std::string keychain_user_;
@@ -56,6 +66,7 @@ class GoogleAccount {
   std::optional<GoogleSession> session_;
   mutable std::mutex refresh_mutex_;
   std::optional<std::string> refresh_token_;
+  mutable std::mutex store_mutex_;
 };
 
 /// "google-refresh-" and the first 6 bytes of SHA-256(client_id) as 12 lower-case hex digits.
@@ -75,12 +86,9 @@ std::optional<IdTokenPeek> signed_in_identity(const GoogleAccount& account);
 /// The current session's scopes include Drive's per-file scope.
 bool has_drive_access(const GoogleAccount& account);
 
-/// Writes the refresh token into the account's credential-store entry; a store that can't be
-/// used is a keychain error.
+/// Writes the refresh token into the account's credential-store entry on the calling thread,
+/// under the store lock; a store that can't be used is a keychain error. Coroutines use
+/// stored_token.hpp instead.
 Result<void, GoogleError> store_refresh_token(const GoogleAccount& account, std::string_view token);
-
-/// Deletes the account's credential-store entry; every failure is ignored (a missing entry
-/// included): the token is forgotten in memory either way.
-void delete_stored_refresh_token(const GoogleAccount& account);
 
 }  // namespace velmora::google
