@@ -33,12 +33,11 @@ Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings set
   handle->runtime = std::move(*runtime);
   handle->shared = std::make_shared<Shared>();
   if (auto config = google::load_google_config()) {
-    handle->google = google::google_account_new(std::move(*config));
-    if (google::is_signed_in(*handle->google)) {
-      boost::asio::co_spawn(*handle->runtime->io,
-                            google_refresh_task(handle->google, handle->shared),
-                            [](std::exception_ptr) {});
-    }
+    // The stored sign-in is read on the runtime: a credential store that doesn't answer must
+    // not hold up the editor.
+    handle->google = google::google_account_unread(std::move(*config));
+    boost::asio::co_spawn(*handle->runtime->io, google_start_task(handle->google, handle->shared),
+                          [](std::exception_ptr) {});
   }
   return handle;
 }

@@ -2,6 +2,7 @@
 // One person's Google sign-in in this process: the configuration, the refresh token (kept in the
 // credential store between runs) and the tokens of the current session.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ class GoogleAccount {
   /// Forgets the refresh token only while it still is `used`; true when it was forgotten.
   bool forget_refresh_token(const std::string& used);
 
+  /// The number of changes of the held refresh token so far, when the stored one hasn't been
+  /// read yet; none once it has.
+  std::optional<std::uint64_t> stored_token_unread() const;
+  /// Marks the stored token read and holds `token` (when there is one) unless the held token
+  /// changed since `changes` (a sign-in or sign-out meanwhile wins).
+  void finish_stored_read(std::uint64_t changes, std::optional<std::string> token);
+
   /// Runs `work` (one call of the credential store) under the store lock.
   void with_store_lock(const std::function<void()>& work) const;
 
@@ -66,15 +74,21 @@ class GoogleAccount {
   std::optional<GoogleSession> session_;
   mutable std::mutex refresh_mutex_;
   std::optional<std::string> refresh_token_;
+  std::uint64_t token_changes_ = 0;  ///< guarded by refresh_mutex_
+  bool stored_read_ = false;         ///< guarded by refresh_mutex_
   mutable std::mutex store_mutex_;
 };
 
 /// "google-refresh-" and the first 6 bytes of SHA-256(client_id) as 12 lower-case hex digits.
 std::string keychain_user_for(std::string_view client_id);
 
-/// Makes the account and reads its refresh token from the credential store; a store that can't
-/// be used or has no entry leaves the account signed out, silently.
+/// Makes the account and reads its refresh token from the credential store on the calling
+/// thread (within the store's limit); a store that can't be used or has no entry leaves the
+/// account signed out, silently.
 std::shared_ptr<GoogleAccount> google_account_new(GoogleConfig config);
+/// Makes the account without reading the store: signed out until `load_stored_refresh_token`
+/// (stored_token.hpp) has read it.
+std::shared_ptr<GoogleAccount> google_account_unread(GoogleConfig config);
 
 /// A refresh token is held in memory (true from the start when the store had one).
 bool is_signed_in(const GoogleAccount& account);

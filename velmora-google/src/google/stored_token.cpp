@@ -70,6 +70,16 @@ StoreOutcome no_value(Result<void, platform::CredentialError> done) {
 
 }  // namespace
 
+asio::awaitable<void> load_stored_refresh_token(std::shared_ptr<GoogleAccount> account) {
+  auto changes = account->stored_token_unread();
+  if (!changes) co_return;
+  StoreCall call = [](GoogleAccount& a, const platform::CredentialCancel& cancel) {
+    return platform::read_credential(credential_service, a.keychain_user(), cancel);
+  };
+  auto read = co_await on_own_strand(use_store(account, std::move(call)));
+  if (read) account->finish_stored_read(*changes, std::move(*read));
+}
+
 asio::awaitable<Result<void, GoogleError>> store_and_hold_refresh_token(
     std::shared_ptr<GoogleAccount> account, std::string token) {
   StoreCall call = [token](GoogleAccount& a, const platform::CredentialCancel& cancel) {

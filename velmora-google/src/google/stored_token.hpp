@@ -16,6 +16,11 @@
 
 namespace velmora::google {
 
+/// Reads the stored refresh token once and holds it, unless a sign-in or sign-out changed the
+/// held token meanwhile; does nothing once a read has answered. A store that fails or doesn't
+/// answer leaves the account as it is (and a later call reads again).
+boost::asio::awaitable<void> load_stored_refresh_token(std::shared_ptr<GoogleAccount> account);
+
 /// Writes a sign-in's new `token` into the entry, then holds it; a keychain error (and nothing
 /// held) when the store can't take it.
 boost::asio::awaitable<Result<void, GoogleError>> store_and_hold_refresh_token(
