@@ -251,12 +251,13 @@ bool google_available(NetHandle& handle) {
 
 GoogleInfo google_state(NetHandle& handle) {
   GoogleInfo info;
-  std::lock_guard lock(handle.shared->mutex);
+  // The account's own locks are taken before the shared state's, never inside it.
   if (handle.google) {
     info.signed_in = google::is_signed_in(*handle.google);
     if (auto identity = google::signed_in_identity(*handle.google)) info.email = identity->email;
-    info.busy = handle.shared->state.google_busy;
   }
+  std::lock_guard lock(handle.shared->mutex);
+  if (handle.google) info.busy = handle.shared->state.google_busy;
   info.note = handle.shared->state.google_note;
   return info;
 }
