@@ -45,6 +45,7 @@
 namespace {
 
 namespace net = boost::asio;
+using velmora::use_tuple;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
