@@ -12,6 +12,8 @@ namespace {
 
 // Enough cached positions for a few cursors without making their upkeep costly.
 constexpr size_t max_markers = 32;
+// Bytes from a cached position within which walking the items beats the position index.
+constexpr uint64_t marker_reach = 256;
 // UTF-8 bytes of a character outside the Basic Multilingual Plane (a UTF-16 surrogate pair).
 constexpr uint64_t pair_bytes = 4;
 
@@ -47,15 +49,16 @@ void remember_position(Branch& b, SearchMarker* used, Item* item, uint64_t index
 }
 
 // The visible text item holding byte `index` (below the text length) and the offset where it
-// starts.
+// starts: walked from a cached position close by, or else looked up in the position index.
 std::pair<Item*, uint64_t> find_visible(Branch& b, uint64_t index) {
   SearchMarker* m = nearest_marker(b, index);
-  Item* p = b.start;
-  uint64_t at = 0;
-  if (m && distance(m->index, index) < index) {
-    p = m->item;
-    at = m->index;
+  if (!m || distance(m->index, index) > marker_reach) {
+    auto [p, at] = index_find(b.positions, index);
+    remember_position(b, m, p, at);
+    return {p, at};
   }
+  Item* p = m->item;
+  uint64_t at = m->index;
   while (at > index) {
     p = p->left;
     at -= visible_text_len(*p);
