@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -194,6 +196,26 @@ TEST(TextDocRemote, ShadowOutOfStepIsRebuiltWithAFullTextChange) {
     EXPECT_EQ(ycrdt::text_string(p.td.text), shown + "?");
     EXPECT_TRUE(velmora::take_editor_edits(p.td).empty());
   }
+}
+
+// With whole-shadow checks on (as the test programs run), a shadow that went out of step without
+// changing its length is found after the next transaction and rebuilt; a release build without
+// the checks compares the lengths only.
+TEST(TextDocRemote, ShadowOfTheSameLengthOutOfStepIsRebuiltWhenChecked) {
+  const char* checks = std::getenv("VELMORA_CHECK_SHADOW");
+  if (checks == nullptr || std::string_view(checks) == "0") GTEST_SKIP() << "checks are off";
+  Pair p("abc\ndef");
+  {
+    ycrdt::Transaction t(*p.td.doc, std::string("local"));  // the observer ignores it
+    ASSERT_TRUE(ycrdt::text_remove(t, p.td.text, 0, 3));
+    ASSERT_TRUE(ycrdt::text_insert(t, p.td.text, 0, "xyz"));
+  }
+  std::string shown = "abc\ndef";
+  p.peer_change([](auto& t, auto text) { ASSERT_TRUE(ycrdt::text_insert(t, text, 7, "!")); });
+  p.sync();
+  shown = apply_edits(shown, velmora::take_editor_edits(p.td));
+  EXPECT_EQ(shown, "xyz\ndef!");
+  EXPECT_EQ(velmora::shadow_text(p.td), shown);
 }
 
 TEST(TextDocRemote, LineColumnConversions) {

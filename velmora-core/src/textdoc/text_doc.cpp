@@ -1,6 +1,7 @@
 #include "textdoc/text_doc.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/fatal.hpp"
 #include "ycrdt/transaction.hpp"
@@ -24,6 +25,22 @@ uint64_t first_boundary_pair(std::string_view s, uint64_t from, uint64_t limit, 
     if (is_char_boundary(s, u) && is_char_boundary(s, u + len)) return u;
   }
   return limit;
+}
+
+// Whether every transaction compares the whole shadow with the document's text. Debug and fuzz
+// builds always do; other builds do when VELMORA_CHECK_SHADOW is set to a value other than "0"
+// (the test programs set it), and otherwise compare the lengths only, so that a remote change
+// costs what it changes rather than the length of the text.
+bool check_whole_shadow() {
+#if !defined(NDEBUG) || defined(YCRDT_CHECK_INVARIANTS)
+  return true;
+#else
+  static const bool on = [] {
+    const char* value = std::getenv("VELMORA_CHECK_SHADOW");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+  }();
+  return on;
+#endif
 }
 
 // The shadow disagrees with the document: the editor is told to replace all it shows (the
@@ -90,7 +107,10 @@ TextDoc text_doc_new() {
     auto delta = ycrdt::text_delta(t, text);
     std::lock_guard lock(state->mutex);
     delta_to_edits(delta, state->state.shadow, state->state.edits);
-    if (!ycrdt::text_equals(text, state->state.shadow)) resync_shadow(state->state, text);
+    const std::string& shadow = state->state.shadow;
+    bool same = check_whole_shadow() ? ycrdt::text_equals(text, shadow)
+                                     : ycrdt::text_len(text) == shadow.size();
+    if (!same) resync_shadow(state->state, text);
   });
   td.undo = ycrdt::undo_manager_new(*td.doc, *td.text.branch, {{local_origin}, 500, {}});
   return td;
