@@ -218,6 +218,47 @@ TEST(TextDocRemote, ShadowOfTheSameLengthOutOfStepIsRebuiltWhenChecked) {
   EXPECT_EQ(velmora::shadow_text(p.td), shown);
 }
 
+// Line and column counts taken eight bytes at a time agree with a count byte by byte at every
+// offset of a text long enough to span many words, with line breaks and multi-byte characters
+// at every alignment; so does the end of a deletion, counted on from its start.
+TEST(TextDocRemote, LineColumnCountsAgreeWithAByteByByteCount) {
+  const std::vector<std::string> pieces{"a", "\n", "é", "😀", "ab\n", "日本語", "\r\n"};
+  std::string text;
+  for (size_t i = 0; text.size() < 600; i = (i * 7 + 3) % 11) text += pieces[i % pieces.size()];
+  auto naive = [&](size_t offset) {
+    velmora::LineCol at;
+    for (size_t i = 0; i < offset; ++i) {
+      if (text[i] == '\n') {
+        ++at.line;
+        at.col = 0;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+        ++at.col;
+      }
+    }
+    return at;
+  };
+  std::vector<size_t> boundaries;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (velmora::is_char_boundary(text, i)) boundaries.push_back(i);
+  }
+  for (size_t offset : boundaries) {
+    ASSERT_EQ(velmora::offset_to_line_col(text, offset), naive(offset)) << offset;
+  }
+  for (size_t k = 0; k + 1 < boundaries.size(); k += 5) {
+    size_t from = boundaries[k];
+    size_t to = boundaries[std::min(boundaries.size() - 1, k + 1 + k % 97)];
+    std::string shadow = text;
+    std::vector<EditorEdit> edits;
+    velmora::delta_to_edits(
+        {{ycrdt::DeltaKind::Retain, from, ""}, {ycrdt::DeltaKind::Delete, to - from, ""}}, shadow,
+        edits);
+    velmora::LineCol a = naive(from);
+    velmora::LineCol b = naive(to);
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0], (EditorEdit{EditorEdit::Delete{a.line, a.col, b.line, b.col}})) << from;
+  }
+}
+
 TEST(TextDocRemote, LineColumnConversions) {
   struct Case {
     const char* name;
