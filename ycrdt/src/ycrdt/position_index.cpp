@@ -8,7 +8,7 @@ namespace {
 
 // A block splits in two above this many items; one below a quarter of it joins a neighbour
 // when the two fit in half of it.
-constexpr uint32_t max_block_items = 128;
+constexpr uint32_t max_block_items = 64;
 constexpr uint32_t min_block_items = max_block_items / 4;
 
 uint64_t lowbit(size_t i) {
