@@ -159,6 +159,8 @@ uint64_t index_bytes(const PositionIndex& index) {
 bool index_matches(const PositionIndex& index, const Item* start) {
   const Item* p = start;
   uint64_t total = 0;
+  // A type whose list never held an item has no tree yet.
+  if (index.blocks.empty() && index.tree.empty()) return start == nullptr;
   if (index.tree.size() != index.blocks.size() + 1) return false;
   for (size_t i = 0; i < index.blocks.size(); ++i) {
     const PositionBlock& block = *index.blocks[i];
