@@ -1,7 +1,6 @@
 #include "textdoc/editor_edit.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -11,6 +10,13 @@ namespace {
 
 constexpr uint64_t high_bits = 0x8080808080808080ULL;
 constexpr uint64_t low_seven = 0x7f7f7f7f7f7f7f7fULL;
+
+// The number of bytes of `w` with their top bit set, when no other bit is set: each such byte
+// becomes 1 and the multiplication adds them all up in the top byte (without a popcount
+// instruction, which the baseline target lacks).
+uint64_t count_top_bits(uint64_t w) {
+  return ((w >> 7) * 0x0101010101010101ULL) >> 56;
+}
 
 uint64_t load_word(const char* p) {
   uint64_t w = 0;
@@ -25,7 +31,7 @@ uint32_t count_chars(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w = load_word(s.data() + i);
-    n += 8 - std::popcount(w & ~(w << 1) & high_bits);
+    n += 8 - count_top_bits(w & ~(w << 1) & high_bits);
   }
   for (; i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) & 0xc0) != 0x80;
   return static_cast<uint32_t>(n);
@@ -39,7 +45,7 @@ uint32_t count_newlines(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t x = load_word(s.data() + i) ^ newlines;
-    n += std::popcount(~(((x & low_seven) + low_seven) | x | low_seven));
+    n += count_top_bits(~(((x & low_seven) + low_seven) | x | low_seven));
   }
   for (; i < s.size(); ++i) n += s[i] == '\n';
   return static_cast<uint32_t>(n);
