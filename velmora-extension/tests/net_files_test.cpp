@@ -177,6 +177,43 @@ TEST_F(SharedFolder, AResumedConnectionStartsANewThreadAndTheOldOneEnds) {
   EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora-files") == before; }));
 }
 
+TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
+  testing::TempDir dir;
+  FileHub hub;
+  hub.project_root = dir.path();
+  auto shared = std::make_shared<Shared>();
+  SessionScope scope{shared, shared->state.generation};
+  MailReceiver<NetCommand> commands(nullptr);
+  // The previous connection's thread is still busy: the new one waits for it.
+  auto previous = std::make_shared<FileThreadEnd>();
+  hub.last_end = previous;
+  FileSender sender = start_file_thread(hub, commands.sender(), scope, false);
+  ASSERT_TRUE(sender);
+  // The host's list and the file's only piece wait in the channel when the connection ends.
+  const std::string content = "extends Node\n";
+  const Hash32 hash =
+      hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  bool full = false;
+  ASSERT_TRUE(sender.send(
+      file_command::Server{server::FilesList{{}, {FileEntry{"a.gd", content.size(), hash}}}},
+      full));
+  ASSERT_TRUE(
+      sender.send(file_command::Server{server::FileData{"a.gd", hash, 0, content.size(),
+                                                        Bytes(content.begin(), content.end())}},
+                  full));
+  end_file_channel(hub, sender.channel());
+  EXPECT_FALSE(sender.send(file_command::Confirm{}, full));
+  sender.reset();
+  {
+    std::lock_guard lock(previous->mutex);
+    previous->ended = true;
+    previous->changed.notify_all();
+  }
+  join_file_threads(hub);
+  EXPECT_FALSE(fs::exists(dir.path() / "a.gd"));
+  EXPECT_TRUE(testing::project_tree(dir.path()).empty());
+}
+
 TEST(FileChannel, RelayMessagesWaitBeyondTheBoundAndStayWhole) {
   auto channel = std::make_shared<FileChannel>();
   FileSender sender(channel);

@@ -36,8 +36,10 @@ enum class Took { Item, Woken, Timeout, Closed };
 
 Took take_command(FileChannel& channel, Clock::duration limit, std::optional<FileCommand>& out) {
   std::unique_lock lock(channel.mutex);
-  channel.changed.wait_for(
-      lock, limit, [&] { return !channel.items.empty() || channel.senders == 0 || channel.woken; });
+  channel.changed.wait_for(lock, limit, [&] {
+    return !channel.items.empty() || channel.senders == 0 || channel.woken || channel.stopped;
+  });
+  if (channel.stopped) return Took::Closed;
   if (!channel.items.empty()) {
     out.emplace(std::move(channel.items.front()));
     channel.items.pop_front();
@@ -141,6 +143,7 @@ bool FileSender::send(FileCommand&& command, bool& full) const {
   if (!channel_) return false;
   const std::size_t bytes = command_bytes(command);
   std::lock_guard lock(channel_->mutex);
+  if (channel_->stopped) return false;
   const bool limited = std::holds_alternative<file_command::Server>(command);
   if (limited && !channel_->items.empty() && channel_->bytes + bytes > max_file_channel_bytes) {
     full = true;
@@ -159,9 +162,26 @@ void file_send_done(FileChannel& channel) {
   channel.changed.notify_all();
 }
 
-void run_file_sync(FileThreadInputs inputs) {
-  platform::set_current_thread_name("velmora-files");
-  Driver d{inputs, filesync_new(inputs.root, inputs.open_paths)};
+namespace {
+
+void wait_for_end(FileThreadEnd& end) {
+  std::unique_lock lock(end.mutex);
+  end.changed.wait(lock, [&] { return end.ended; });
+}
+
+void mark_ended(FileThreadEnd& end) {
+  std::lock_guard lock(end.mutex);
+  end.ended = true;
+  end.changed.notify_all();
+}
+
+bool has_ended(FileThreadEnd& end) {
+  std::lock_guard lock(end.mutex);
+  return end.ended;
+}
+
+void drive(Driver& d) {
+  FileThreadInputs& inputs = d.in;
   if (!hand_over(d, client::ListFiles{})) return;
   while (true) {
     std::optional<FileCommand> command;
@@ -176,6 +196,16 @@ void run_file_sync(FileThreadInputs inputs) {
     queue_events(d, take_file_events(d.sync));
     if (d.send_failed) return;
   }
+}
+
+}  // namespace
+
+void run_file_sync(FileThreadInputs inputs) {
+  platform::set_current_thread_name("velmora-files");
+  // The previous connection's thread may still be finishing one step in the same folder.
+  if (inputs.previous) wait_for_end(*inputs.previous);
+  Driver d{inputs, filesync_new(inputs.root, inputs.open_paths)};
+  drive(d);
 }
 
 FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
@@ -194,29 +224,38 @@ FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
     std::lock_guard lock(hub.tx_mutex);
     hub.files_tx = sender;
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  FileThreadInputs inputs{*root, hub.open_paths, channel, std::move(commands), scope};
+  auto ended = std::make_shared<FileThreadEnd>();
+  FileThreadInputs inputs{*root, hub.open_paths, channel, std::move(commands), scope, {}};
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};
   // Threads that have ended are joined here, so the list stays short.
   std::erase_if(hub.threads, [](FileHub::Running& running) {
-    if (!running.ended->load(std::memory_order_acquire)) return false;
+    if (!has_ended(*running.ended)) return false;
     running.thread.join();
     return true;
   });
+  inputs.previous = hub.last_end;
   try {
     hub.threads.push_back({std::thread([inputs = std::move(inputs), ended]() mutable {
                              run_file_sync(std::move(inputs));
-                             ended->store(true, std::memory_order_release);
+                             mark_ended(*ended);
                            }),
                            ended});
   } catch (const std::system_error&) {
     return {};  // no thread: file messages are dropped as without a folder
   }
+  hub.last_end = ended;
   return sender;
 }
 
 void end_file_channel(FileHub& hub, const std::shared_ptr<FileChannel>& channel) {
+  if (channel) {
+    std::lock_guard lock(channel->mutex);
+    channel->stopped = true;
+    channel->items.clear();
+    channel->bytes = 0;
+    channel->changed.notify_all();
+  }
   FileSender dropped;
   std::lock_guard lock(hub.tx_mutex);
   if (hub.files_tx.channel() == channel) dropped = std::exchange(hub.files_tx, FileSender{});

@@ -57,7 +57,8 @@ struct FileChannel {
   std::size_t bytes = 0;
   std::size_t senders = 0;
   std::size_t in_flight = 0;
-  bool woken = false;  ///< a message went out; the thread may hand out more
+  bool woken = false;    ///< a message went out; the thread may hand out more
+  bool stopped = false;  ///< the connection ended: queued messages are dropped, the thread ends
 };
 
 /// One sender of a file channel; copies are more senders. The thread ends when the last goes.
@@ -86,6 +87,14 @@ class FileSender {
 /// The session task sent one of the thread's messages (or dropped it): room for the next.
 void file_send_done(FileChannel& channel);
 
+/// Set once a file thread has done its last file work; the next connection's thread waits for
+/// it, so that two threads never work in one folder.
+struct FileThreadEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
 /// What the handle keeps for file synchronisation: the project folder, the paths open in the
 /// editor, the sender to the current connection's thread and every thread started.
 struct FileHub {
@@ -98,9 +107,10 @@ struct FileHub {
   bool closing = false;
   struct Running {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<FileThreadEnd> ended;
   };
   std::vector<Running> threads;
+  std::shared_ptr<FileThreadEnd> last_end;  ///< of the thread started last
 };
 
 /// What a file thread starts with.
@@ -110,6 +120,8 @@ struct FileThreadInputs {
   std::shared_ptr<FileChannel> channel;
   MailSender<NetCommand> commands;
   SessionScope scope;
+  /// The end of the previous connection's thread, waited for before any file work.
+  std::shared_ptr<FileThreadEnd> previous;
   /// How often the folder is rescanned.
   std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
 };
@@ -124,7 +136,8 @@ void run_file_sync(FileThreadInputs inputs);
 FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
                              const SessionScope& scope, bool viewer);
 
-/// The connection ended: the hub forgets the sender of `channel`'s thread (if still current).
+/// The connection ended: its thread drops what is queued and ends without touching the folder
+/// again, and the hub forgets its sender (if still current).
 void end_file_channel(FileHub& hub, const std::shared_ptr<FileChannel>& channel);
 
 /// Hands the user's confirmation to the current thread; nothing without one.
