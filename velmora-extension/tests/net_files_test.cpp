@@ -177,6 +177,66 @@ TEST_F(SharedFolder, AResumedConnectionStartsANewThreadAndTheOldOneEnds) {
   EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora-files") == before; }));
 }
 
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool has_note_naming(const NetClient& client, std::string_view path) {
+  for (const auto& note : file_events<sync_event::Note>(client)) {
+    if (note.message.find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The one backup folder of a project, or none.
+std::optional<fs::path> backup_folder(const fs::path& project) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(project / ".velmora_backup", ignored)) {
+    return entry.path();
+  }
+  return std::nullopt;
+}
+
+TEST_F(SharedFolder, EditsMadeWhileTheConnectionIsDownReachTheHost) {
+  const fs::path dir = root.path() / "project";
+  fs::create_directories(dir);
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, dir.string());
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(client, dir));
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !file_events<sync_event::Synced>(client).empty();
+  }));
+  const std::size_t from = client.events.size();
+  debug_drop(*client.handle, 4);
+  ASSERT_TRUE(client.wait_status(SessionState::Reconnecting, std::nullopt, from));
+  // While the connection is down: an edit and a new file here, and an edit of one file on both
+  // sides.
+  const std::string notes = std::string(200000, 'e') + " edited offline";
+  write_file(dir / "art/notes.txt", notes);
+  write_file(dir / "scripts/offline.gd", "extends Node # made offline\n");
+  write_file(dir / "project.godot", "; mine\n");
+  write_file(game / "project.godot", "; theirs\n");
+  ASSERT_TRUE(client.wait_status(SessionState::Connected, std::nullopt, from));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client.pump();
+        return read_file(game / "art/notes.txt") == notes &&
+               read_file(game / "scripts/offline.gd") == "extends Node # made offline\n" &&
+               testing::project_tree(dir) == testing::project_tree(game);
+      },
+      30s));
+  // The host's copy won where both changed; the local one is in the backup with a note.
+  EXPECT_EQ(read_file(dir / "project.godot"), "; theirs\n");
+  auto backup = backup_folder(dir);
+  ASSERT_TRUE(backup.has_value());
+  EXPECT_EQ(read_file(*backup / "project.godot"), "; mine\n");
+  EXPECT_TRUE(has_note_naming(client, "project.godot"));
+  EXPECT_FALSE(fs::exists(*backup / "art/notes.txt"));
+}
+
 TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
   testing::TempDir dir;
   FileHub hub;
@@ -187,7 +247,7 @@ TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
   // The previous connection's thread is still busy: the new one waits for it.
   auto previous = std::make_shared<FileThreadEnd>();
   hub.last_end = previous;
-  FileSender sender = start_file_thread(hub, commands.sender(), scope, false);
+  FileSender sender = start_file_thread(hub, commands.sender(), scope, Key32{}, false);
   ASSERT_TRUE(sender);
   // The host's list and the file's only piece wait in the channel when the connection ends.
   const std::string content = "extends Node\n";

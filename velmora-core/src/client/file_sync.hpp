@@ -132,6 +132,20 @@ struct UploadInProgress {
   Sha256 sent;  ///< of the pieces handed out so far
 };
 
+/// The contents the host may hold for one path besides the agreed one, after this editor's
+/// uploads and deletions whose arrival wasn't seen (none: no file).
+using UnsettledContents = std::vector<std::optional<Hash32>>;
+
+/// What one connection's synchronisation leaves to the next connection to the same host: the
+/// contents both sides agreed on (every agreed path: a local file outside it was made here),
+/// local copies held back, the hash cache, and the changes sent that may not have landed.
+struct FileSyncMemory {
+  std::map<std::string, Hash32> known;
+  std::map<std::string, Hash32> held;
+  std::map<std::string, UnsettledContents> unsettled;
+  ScanCache hash_cache;
+};
+
 /// The synchronisation of one connection; used by one thread, no lock of its own.
 struct FileSync {
   std::filesystem::path root;
@@ -146,7 +160,12 @@ struct FileSync {
   /// Local copies left in place by a download that ended without its file; they don't go up
   /// as uploads until they change.
   std::map<std::string, Hash32> held;
+  /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
+  std::map<std::string, UnsettledContents> unsettled;
   ScanCache hash_cache;
+  /// The earlier connection's memory this one started from; its plan sends the local changes
+  /// made since and takes the host's where both changed.
+  std::optional<FileSyncMemory> earlier;
   std::optional<SyncPlan> plan;
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;
@@ -166,6 +185,15 @@ struct FileSync {
 /// A synchronisation of `root` waiting for the host's list. Temporary downloads that an earlier
 /// process left in ".godot/velmora_tmp" are deleted first.
 FileSync filesync_new(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths);
+
+/// A synchronisation that goes on from an earlier connection's memory: the same as
+/// filesync_new, but its plan keeps what changed locally since the memory was left.
+FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths,
+                         FileSyncMemory memory);
+
+/// What this connection leaves to the next one; none when no plan ran on either (nothing is
+/// agreed yet), or in the host's own folder.
+std::optional<FileSyncMemory> filesync_memory(FileSync& sync);
 
 /// Takes one of the relay's file messages (FilesList, FilesOff, FileData, FileGone,
 /// FileChanged, FileRefused; others are ignored) and gives the messages to send. A path that

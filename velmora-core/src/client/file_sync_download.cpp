@@ -18,6 +18,13 @@ namespace {
 // the same project has started its own.
 std::atomic<std::uint64_t> download_numbers{0};
 
+// A local change that the host's newer copy replaces; the change is in the backup folder.
+void note_replaced_change(FileSync& sync, const std::string& path) {
+  queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
+                               "yours is in the backup folder",
+                               shown_path(path)));
+}
+
 // Asks for a download again after it ended damaged or broken, while retries are left and the
 // host still lists that content; otherwise skips it with a note.
 std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path,
@@ -100,7 +107,9 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   if (local) {
     auto agreed = sync.known.find(path);
     const bool changed_here = agreed == sync.known.end() || agreed->second != local->hash;
-    if (sync.state == FileSyncState::InitialSync || changed_here) backup_before_change(sync, path);
+    const bool first_plan = sync.state == FileSyncState::InitialSync && !sync.earlier;
+    if (first_plan || changed_here) backup_before_change(sync, path);
+    if (changed_here && sync.state == FileSyncState::InStep) note_replaced_change(sync, path);
   }
   // The move keeps the file's size and time: they are taken now, for the hash cache.
   auto status = platform::file_status(file.temp.get().fd.get());
@@ -219,6 +228,11 @@ void take_host_deletion(FileSync& sync, const std::string& path) {
       auto agreed = sync.known.find(path);
       if (agreed == sync.known.end() || agreed->second != local->hash) {
         backup_before_change(sync, path);
+        if (sync.state == FileSyncState::InStep) {
+          queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in "
+                                       "the backup folder",
+                                       shown_path(path)));
+        }
       }
       auto deleted = delete_and_prune(sync.root, path);
       if (deleted) {
@@ -262,6 +276,7 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
       break;
   }
   sync.held.erase(path);
+  sync.unsettled.erase(path);  // the host's content is known again
   if (change.entry) return take_host_entry(sync, *change.entry);
   take_host_deletion(sync, path);
   return {};

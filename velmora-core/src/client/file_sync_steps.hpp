@@ -26,6 +26,10 @@ bool is_open(const FileSync& sync, std::string_view path);
 /// the download that should have replaced it ended without its file.
 void hold_local_copy(FileSync& sync, const std::string& path);
 
+/// Before an upload or deletion of `path` is sent: the content agreed so far stays one the host
+/// may hold, until a later list settles it.
+void note_unsettled(FileSync& sync, const std::string& path);
+
 /// Counts a download that ended without its file as done and keeps the local copy back.
 void give_up_download(FileSync& sync, const std::string& path, const Hash32& hash);
 

@@ -180,6 +180,30 @@ bool has_ended(FileThreadEnd& end) {
   return end.ended;
 }
 
+// A synchronisation that goes on from the memory of the last connection to this host and
+// folder, or a fresh one.
+FileSync begin_sync(const FileThreadInputs& in) {
+  std::optional<FileSyncMemory> memory;
+  if (in.memory) {
+    std::lock_guard lock(in.memory->mutex);
+    auto& entry = in.memory->entry;
+    if (entry && entry->host_key == in.host_key && entry->root == in.root) {
+      memory = std::move(entry->memory);
+    }
+    entry.reset();
+  }
+  if (!memory) return filesync_new(in.root, in.open_paths);
+  return filesync_resume(in.root, in.open_paths, std::move(*memory));
+}
+
+void leave_memory(const FileThreadInputs& in, FileSync& sync) {
+  if (!in.memory) return;
+  auto memory = filesync_memory(sync);
+  if (!memory) return;
+  std::lock_guard lock(in.memory->mutex);
+  in.memory->entry = FileMemoryStore::Entry{in.host_key, in.root, std::move(*memory)};
+}
+
 void drive(Driver& d) {
   FileThreadInputs& inputs = d.in;
   if (!hand_over(d, client::ListFiles{})) return;
@@ -204,12 +228,13 @@ void run_file_sync(FileThreadInputs inputs) {
   platform::set_current_thread_name("velmora-files");
   // The previous connection's thread may still be finishing one step in the same folder.
   if (inputs.previous) wait_for_end(*inputs.previous);
-  Driver d{inputs, filesync_new(inputs.root, inputs.open_paths)};
+  Driver d{inputs, begin_sync(inputs)};
   drive(d);
+  leave_memory(inputs, d.sync);
 }
 
 FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
-                             const SessionScope& scope, bool viewer) {
+                             const SessionScope& scope, const Key32& host_key, bool viewer) {
   std::optional<std::filesystem::path> root;
   {
     std::lock_guard lock(hub.root_mutex);
@@ -225,7 +250,8 @@ FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
     hub.files_tx = sender;
   }
   auto ended = std::make_shared<FileThreadEnd>();
-  FileThreadInputs inputs{*root, hub.open_paths, channel, std::move(commands), scope, {}};
+  FileThreadInputs inputs{*root, hub.open_paths, channel,    std::move(commands),
+                          scope, host_key,       hub.memory, {}};
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};
   // Threads that have ended are joined here, so the list stays short.

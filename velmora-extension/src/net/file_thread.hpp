@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/file_sync.hpp"
 #include "client/open_paths.hpp"
 #include "net/mailbox.hpp"
 #include "net/net_events.hpp"
@@ -95,6 +96,18 @@ struct FileThreadEnd {
   bool ended = false;
 };
 
+/// What the last connection's file thread left for the next connection to the same host and
+/// folder (FileSyncMemory); kept for the handle's life.
+struct FileMemoryStore {
+  struct Entry {
+    Key32 host_key{};
+    std::filesystem::path root;
+    FileSyncMemory memory;
+  };
+  std::mutex mutex;
+  std::optional<Entry> entry;
+};
+
 /// What the handle keeps for file synchronisation: the project folder, the paths open in the
 /// editor, the sender to the current connection's thread and every thread started.
 struct FileHub {
@@ -111,6 +124,7 @@ struct FileHub {
   };
   std::vector<Running> threads;
   std::shared_ptr<FileThreadEnd> last_end;  ///< of the thread started last
+  std::shared_ptr<FileMemoryStore> memory = std::make_shared<FileMemoryStore>();
 };
 
 /// What a file thread starts with.
@@ -120,6 +134,9 @@ struct FileThreadInputs {
   std::shared_ptr<FileChannel> channel;
   MailSender<NetCommand> commands;
   SessionScope scope;
+  /// The host of the session: a memory left by another host's connection isn't used.
+  Key32 host_key{};
+  std::shared_ptr<FileMemoryStore> memory;
   /// The end of the previous connection's thread, waited for before any file work.
   std::shared_ptr<FileThreadEnd> previous;
   /// How often the folder is rescanned.
@@ -134,7 +151,7 @@ void run_file_sync(FileThreadInputs inputs);
 /// the hub's current one and tells it the own role; gives the sender for the reader (empty
 /// without a folder).
 FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
-                             const SessionScope& scope, bool viewer);
+                             const SessionScope& scope, const Key32& host_key, bool viewer);
 
 /// The connection ended: its thread drops what is queued and ends without touching the folder
 /// again, and the hub forgets its sender (if still current).

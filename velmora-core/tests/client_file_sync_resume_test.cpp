@@ -1,0 +1,158 @@
+// A connection that goes on from an earlier one's agreement: local changes made while the
+// connection was down go up, the host's come down, and where both changed a file the host's copy
+// wins with the local one in the backup folder and a note.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::vector<std::string> uploads(const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> paths;
+  for (const auto& message : messages) {
+    const auto* put = std::get_if<client::PutFile>(&message);
+    if (put && put->offset == 0) paths.push_back(put->path);
+  }
+  return paths;
+}
+
+std::vector<std::string> deletions(const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> paths;
+  for (const auto& message : messages) {
+    if (const auto* del = std::get_if<client::DeleteFile>(&message)) paths.push_back(del->path);
+  }
+  return paths;
+}
+
+bool mentions(const std::vector<std::string>& notes, std::string_view path) {
+  return std::any_of(notes.begin(), notes.end(),
+                     [&](const std::string& note) { return note.find(path) != std::string::npos; });
+}
+
+// The backup copy of `path` in the folder's backup, or "" without one.
+std::string backup_of(const SyncFolder& folder, const std::string& path) {
+  if (!folder.sync.backup_dir) return {};
+  std::ifstream in(*folder.sync.backup_dir / path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The next connection: a new FileSync from the memory the current one leaves.
+void reconnect(SyncFolder& folder) {
+  auto memory = filesync_memory(folder.sync);
+  ASSERT_TRUE(memory.has_value());
+  folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
+}
+
+struct ResumeCase {
+  const char* name;
+  std::optional<std::string> local;   ///< the folder's content after the drop (none: deleted)
+  std::optional<std::string> host;    ///< the host's (none: deleted)
+  std::optional<std::string> final;   ///< in both folders at the end
+  bool fetched = false;               ///< asked for in the plan
+  bool sent_up = false;               ///< uploaded or deleted by the first rescan
+  std::optional<std::string> backup;  ///< what the backup folder keeps
+  bool noted = false;                 ///< a note names the path
+};
+
+TEST(FileSyncResume, EachSidesChangesSurviveAndTheHostWinsWhereBothChanged) {
+  const ResumeCase cases[] = {
+      {"unchanged", "v1", "v1", "v1", false, false, std::nullopt, false},
+      {"edited here", "mine", "v1", "mine", false, true, std::nullopt, false},
+      {"deleted here", std::nullopt, "v1", std::nullopt, false, true, std::nullopt, false},
+      {"edited on the host", "v1", "theirs", "theirs", true, false, std::nullopt, false},
+      {"deleted on the host", "v1", std::nullopt, std::nullopt, false, false, "v1", false},
+      {"edited on both", "mine", "theirs", "theirs", true, false, "mine", true},
+      {"edited here, deleted on the host", "mine", std::nullopt, std::nullopt, false, false, "mine",
+       true},
+      {"same edit on both", "same", "same", "same", false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    const std::string path = "scripts/file.gd";
+    folder.write(path, "v1");
+    for (int i = 0; i < 3; ++i) folder.write("other" + std::to_string(i) + ".txt", "same");
+    std::vector<FileEntry> listed{entry_of(path, "v1")};
+    for (int i = 0; i < 3; ++i)
+      listed.push_back(entry_of("other" + std::to_string(i) + ".txt", "same"));
+    folder.list(listed);
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    folder.events();
+
+    // While the connection is down both sides change.
+    reconnect(folder);
+    if (c.local) {
+      folder.write(path, *c.local);
+    } else {
+      fs::remove(folder.root() / path);
+    }
+    listed.erase(listed.begin());
+    if (c.host) listed.insert(listed.begin(), entry_of(path, *c.host));
+    const auto asked = folder.list(listed);
+    EXPECT_EQ(requested(asked).size(), c.fetched ? 1u : 0u);
+    if (c.fetched) {
+      EXPECT_TRUE(folder.deliver(path, *c.host).empty());
+    }
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    const auto sent = folder.outgoing();
+    EXPECT_EQ(uploads(sent).size() + deletions(sent).size(), c.sent_up ? 1u : 0u);
+    const auto notes = folder.notes();
+    EXPECT_EQ(mentions(notes, path), c.noted);
+    if (c.final) {
+      EXPECT_EQ(folder.read(path), *c.final);
+    } else {
+      EXPECT_FALSE(folder.exists(path));
+    }
+    EXPECT_EQ(backup_of(folder, path), c.backup.value_or(""));
+    // The other files are neither fetched, sent nor touched.
+    EXPECT_EQ(folder.read("other0.txt"), "same");
+  }
+}
+
+TEST(FileSyncResume, AFileMadeWhileDownGoesUpAndAnUnseenUploadIsSentAgain) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  // An upload whose last piece went out, but the connection dropped before the host had it.
+  folder.write("a.txt", "two");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  reconnect(folder);
+  folder.write("made/offline.gd", "extends Node\n");
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}).empty());
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), (std::vector<std::string>{"a.txt", "made/offline.gd"}));
+  EXPECT_EQ(folder.read("a.txt"), "two");
+
+  // When the host did take it, the next connection agrees at once.
+  reconnect(folder);
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "two"), entry_of("made/offline.gd", "extends Node\n")})
+                  .empty());
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+  EXPECT_TRUE(folder.notes().empty());
+}
+
+TEST(FileSyncResume, AConnectionThatNeverPlannedLeavesNoMemoryOfItsOwn) {
+  SyncFolder folder;
+  folder.write("stale.txt", "old");
+  EXPECT_FALSE(filesync_memory(folder.sync).has_value());  // no list yet: nothing agreed
+  // A first plan waiting for confirmation agreed on nothing either.
+  for (int i = 0; i < 30; ++i) folder.write("f" + std::to_string(i) + ".txt", "local");
+  folder.list({entry_of("host.txt", "h")});
+  ASSERT_EQ(folder.sync.state, FileSyncState::WaitingForConfirm);
+  EXPECT_FALSE(filesync_memory(folder.sync).has_value());
+}
+
+}  // namespace
+}  // namespace velmora
