@@ -1,6 +1,7 @@
 // A connection that goes on from an earlier one's agreement: local changes made while the
 // connection was down go up, the host's come down, and where both changed a file the host's copy
-// wins with the local one in the backup folder and a note.
+// wins with the local one in the backup folder and a note. And the first synchronisation always
+// ends, whatever the host changes while it runs.
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,67 @@ TEST(FileSyncResume, AConnectionThatNeverPlannedLeavesNoMemoryOfItsOwn) {
   folder.list({entry_of("host.txt", "h")});
   ASSERT_EQ(folder.sync.state, FileSyncState::WaitingForConfirm);
   EXPECT_FALSE(filesync_memory(folder.sync).has_value());
+}
+
+// A first synchronisation with one download outstanding, `planned.txt`, whose local copy exists.
+struct FirstSyncCase {
+  const char* name;
+  std::function<void(SyncFolder&)> meanwhile;
+};
+
+TEST(FileSyncFirstSync, EndsWhateverTheHostChangesMeanwhile) {
+  const FirstSyncCase cases[] = {
+      {"the path is opened, then the host changes it",
+       [](SyncFolder& f) {
+         f.open->paths.insert("planned.txt");
+         filesync_handle_message(
+             f.sync, server::FileChanged{"planned.txt", 2, entry_of("planned.txt", "v3")});
+       }},
+      {"the host's new version equals the local copy",
+       [](SyncFolder& f) {
+         filesync_handle_message(
+             f.sync, server::FileChanged{"planned.txt", 2, entry_of("planned.txt", "local")});
+       }},
+      {"the host deletes it",
+       [](SyncFolder& f) {
+         filesync_handle_message(f.sync, server::FileChanged{"planned.txt", 2, std::nullopt});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write("planned.txt", "local");
+    ASSERT_EQ(requested(folder.list({entry_of("planned.txt", "v2")})),
+              std::vector<std::string>{"planned.txt"});
+    c.meanwhile(folder);
+    // Pieces of what the host had first are no longer taken.
+    folder.deliver("planned.txt", "v2");
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    bool synced = false;
+    for (const auto& event : folder.events()) {
+      synced = synced || std::holds_alternative<sync_event::Synced>(event);
+    }
+    EXPECT_TRUE(synced);
+    EXPECT_NE(folder.read("planned.txt"), "v2");
+  }
+}
+
+TEST(FileSyncFirstSync, AConfirmedPlanFetchesWhatTheHostHasNow) {
+  SyncFolder folder;
+  for (int i = 0; i < 30; ++i) folder.write("f" + std::to_string(i) + ".txt", "local");
+  std::vector<FileEntry> host;
+  for (int i = 0; i < 30; ++i) host.push_back(entry_of("f" + std::to_string(i) + ".txt", "host"));
+  folder.list(host);
+  ASSERT_EQ(folder.sync.state, FileSyncState::WaitingForConfirm);
+  // While the question is up the host edits one planned file and deletes another.
+  filesync_handle_message(folder.sync, server::FileChanged{"f0.txt", 2, entry_of("f0.txt", "new")});
+  filesync_handle_message(folder.sync, server::FileChanged{"f1.txt", 2, std::nullopt});
+  const auto asked = filesync_confirm(folder.sync);
+  EXPECT_EQ(requested(asked).size(), 29u);
+  folder.deliver("f0.txt", "new");
+  for (int i = 2; i < 30; ++i) folder.deliver("f" + std::to_string(i) + ".txt", "host");
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.read("f0.txt"), "new");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The file threads of joined editors against the real velmora-host: two editors' project
 // folders follow the host's and each other's changes; without a project folder no thread runs.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -235,6 +236,33 @@ TEST_F(SharedFolder, EditsMadeWhileTheConnectionIsDownReachTheHost) {
   EXPECT_EQ(read_file(*backup / "project.godot"), "; mine\n");
   EXPECT_TRUE(has_note_naming(client, "project.godot"));
   EXPECT_FALSE(fs::exists(*backup / "art/notes.txt"));
+}
+
+TEST_F(SharedFolder, AHostChangeWhileTheQuestionIsUpIsFetched) {
+  const fs::path dir = root.path() / "project";
+  for (int i = 0; i < 25; ++i) write_file(dir / fmt::format("old/f{}.txt", i), "old");
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  set_project_root(*ann.handle, dir.string());
+  ASSERT_EQ(join_local(*ann.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return !file_events<sync_event::Confirm>(ann).empty();
+  }));
+  // The host edits a planned file while the question is up; a second editor that joins now
+  // has the new version, so the first has heard of it too.
+  write_file(game / "scripts/player.gd", "extends Node # newer\n");
+  const fs::path bo_dir = root.path() / "bo_project";
+  fs::create_directories(bo_dir);
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  set_project_root(*bo.handle, bo_dir.string());
+  ASSERT_EQ(join_local(*bo.handle, host->port, host->link(), "Bo", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(bo, bo_dir));
+  files_confirm(*ann.handle);
+  EXPECT_TRUE(wait_equal(ann, dir));
+  EXPECT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return !file_events<sync_event::Synced>(ann).empty();
+  }));
 }
 
 TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {

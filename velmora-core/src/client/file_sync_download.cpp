@@ -199,6 +199,13 @@ void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
 
 namespace {
 
+// A download of `path` that the host's change made pointless: it no longer holds up the first
+// synchronisation, and pieces of the old content are not taken.
+void drop_wanted(FileSync& sync, const std::string& path) {
+  cancel_incoming(sync, path);
+  if (sync.wanted.erase(path) > 0) ++sync.done;
+}
+
 std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entry) {
   const std::string& path = entry.path;
   sync.host_files[path] = entry;
@@ -206,12 +213,19 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
   const bool open = is_open(sync, path);
   if (local && local->hash == entry.hash) {
     sync.known[path] = entry.hash;
+    drop_wanted(sync, path);
+    check_initial_sync_done(sync);
     return {};
   }
   if (open) {
     if (local) sync.known[path] = local->hash;
+    drop_wanted(sync, path);
+    check_initial_sync_done(sync);
     return {};
   }
+  auto wanted = sync.wanted.find(path);
+  if (wanted != sync.wanted.end() && wanted->second == entry.hash) return {};  // already asked
+  if (wanted == sync.wanted.end() && sync.state == FileSyncState::InitialSync) ++sync.total;
   sync.wanted[path] = entry.hash;
   return {client::GetFile{path}};
 }

@@ -85,18 +85,41 @@ void remove_planned(FileSync& sync, const std::string& path) {
   sync.changed.push_back(path);
 }
 
+// The host's current entry for a planned download (it may have changed while the plan waited
+// for confirmation); none when the host deleted it or the local copy now matches it.
+std::optional<FileEntry> current_download(FileSync& sync, const std::string& path) {
+  auto host = sync.host_files.find(path);
+  if (host == sync.host_files.end()) return std::nullopt;
+  if (auto local = local_file_state(sync, path); local && local->hash == host->second.hash) {
+    sync.known[path] = local->hash;
+    return std::nullopt;
+  }
+  return host->second;
+}
+
 std::vector<ClientMessage> apply_plan(FileSync& sync, SyncPlan plan) {
   sync.state = FileSyncState::InitialSync;
-  for (const auto& path : plan.removals) remove_planned(sync, path);
-  sync.total = plan.downloads.size();
+  std::vector<std::string> fetch;
+  for (const auto& entry : plan.downloads) fetch.push_back(entry.path);
+  for (const auto& path : plan.removals) {
+    // A file the host made meanwhile is fetched instead.
+    if (sync.host_files.contains(path)) {
+      fetch.push_back(path);
+    } else {
+      remove_planned(sync, path);
+    }
+  }
   std::vector<ClientMessage> requests;
-  for (const auto& entry : plan.downloads) {
-    if (is_open(sync, entry.path)) {
+  for (const auto& path : fetch) {
+    auto entry = current_download(sync, path);
+    if (!entry) continue;
+    ++sync.total;
+    if (is_open(sync, path)) {
       ++sync.done;
       continue;
     }
-    sync.wanted[entry.path] = entry.hash;
-    requests.push_back(client::GetFile{entry.path});
+    sync.wanted[path] = entry->hash;
+    requests.push_back(client::GetFile{path});
   }
   sync.events.emplace_back(std::in_place_type<sync_event::Progress>, sync.done, sync.total,
                            sync.bytes);
