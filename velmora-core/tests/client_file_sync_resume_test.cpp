@@ -216,5 +216,18 @@ TEST(FileSyncFirstSync, AConfirmedPlanFetchesWhatTheHostHasNow) {
   EXPECT_EQ(folder.read("f0.txt"), "new");
 }
 
+TEST(FileSyncFirstSync, AnOpenFileSkippedByThePlanGoesUpOnlyOnceChanged) {
+  SyncFolder folder;
+  folder.write("scripts/open.gd", "stale");
+  folder.open->paths.insert("scripts/open.gd");
+  EXPECT_TRUE(folder.list({entry_of("scripts/open.gd", "newer")}).empty());
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());  // the stale copy isn't pushed over the host's
+  folder.write("scripts/open.gd", "edited after the plan");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"scripts/open.gd"});
+}
+
 }  // namespace
 }  // namespace velmora

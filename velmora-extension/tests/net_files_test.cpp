@@ -265,6 +265,33 @@ TEST_F(SharedFolder, AHostChangeWhileTheQuestionIsUpIsFetched) {
   }));
 }
 
+TEST_F(SharedFolder, AStaleOpenScriptIsNotPushedOverTheHostsFile) {
+  const fs::path dir = root.path() / "project";
+  write_file(dir / "scripts/player.gd", "extends Node # stale\n");
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, dir.string());
+  set_path_open(*client.handle, "res://scripts/player.gd", true);
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !file_events<sync_event::Synced>(client).empty();
+  }));
+  // A file saved after the plan goes up; the stale script, older and quiet, would have gone in
+  // the same rescan.
+  write_file(dir / "scripts/later.gd", "extends Node # later\n");
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return read_file(game / "scripts/later.gd") == "extends Node # later\n";
+  }));
+  EXPECT_EQ(read_file(game / "scripts/player.gd"), "extends Node\n");
+  // Once the person changes it, it goes up.
+  write_file(dir / "scripts/player.gd", "extends Node # edited\n");
+  EXPECT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return read_file(game / "scripts/player.gd") == "extends Node # edited\n";
+  }));
+}
+
 TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
   testing::TempDir dir;
   FileHub hub;

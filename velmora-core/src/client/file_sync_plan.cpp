@@ -115,6 +115,8 @@ std::vector<ClientMessage> apply_plan(FileSync& sync, SyncPlan plan) {
     if (!entry) continue;
     ++sync.total;
     if (is_open(sync, path)) {
+      // The editor's copy stays, held back until the person changes it.
+      hold_local_copy(sync, path);
       ++sync.done;
       continue;
     }
