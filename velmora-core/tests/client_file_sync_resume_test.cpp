@@ -73,6 +73,8 @@ TEST(FileSyncResume, EachSidesChangesSurviveAndTheHostWinsWhereBothChanged) {
       {"edited here, deleted on the host", "mine", std::nullopt, std::nullopt, false, false, "mine",
        true},
       {"same edit on both", "same", "same", "same", false, false, std::nullopt, false},
+      {"deleted here, edited on the host", std::nullopt, "theirs", "theirs", true, false,
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,6 +223,11 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
     check_initial_sync_done(sync);
     return {};
   }
+  if (!local && sync.state == FileSyncState::InStep && sync.known.contains(path)) {
+    queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
+                                 "is kept",
+                                 shown_path(path)));
+  }
   auto wanted = sync.wanted.find(path);
   if (wanted != sync.wanted.end() && wanted->second == entry.hash) return {};  // already asked
   if (wanted == sync.wanted.end() && sync.state == FileSyncState::InitialSync) ++sync.total;

@@ -149,6 +149,12 @@ void note_conflict(FileSync& sync, const std::string& path) {
                                shown_path(path)));
 }
 
+void note_deletion_undone(FileSync& sync, const std::string& path) {
+  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
+                               "kept",
+                               shown_path(path)));
+}
+
 // The plan of a connection that goes on from an earlier one's agreement: what changed here
 // since stays and goes up with the rescans, what changed on the host comes down, and where both
 // changed a file the host's copy wins and the local one is backed up with a note.
@@ -168,6 +174,8 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
     } else if (local) {
       note_conflict(sync, entry.path);
+    } else if (!is_settled_content(sync, entry.path, std::nullopt)) {
+      note_deletion_undone(sync, entry.path);
     }
     plan.downloads.push_back(entry);
   }
