@@ -231,5 +231,37 @@ TEST(FileSyncFirstSync, AnOpenFileSkippedByThePlanGoesUpOnlyOnceChanged) {
   EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"scripts/open.gd"});
 }
 
+TEST(FileSyncCrossing, TheAnswerToTheLatestRequestIsTakenWhateverItsVersion) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  // The host announces v1; by the time it answers, another upload made it v2.
+  ASSERT_EQ(requested(filesync_handle_message(
+                folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "v1")})),
+            std::vector<std::string>{"a.txt"});
+  folder.deliver("a.txt", "v2");
+  EXPECT_EQ(folder.read("a.txt"), "v2");
+  EXPECT_TRUE(folder.sync.wanted.empty());
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("a.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  // Another editor's change reaches the host after this one's: the host keeps theirs.
+  filesync_handle_message(folder.sync,
+                          server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+  folder.deliver("a.txt", "theirs");
+  EXPECT_EQ(folder.read("a.txt"), "theirs");
+  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -70,9 +70,23 @@ void note_unsettled(FileSync& sync, const std::string& path) {
   const std::optional<Hash32> before =
       agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
   UnsettledContents& contents = sync.unsettled[path];
+  sync.sent_at[path] = std::chrono::steady_clock::now();
   if (std::find(contents.begin(), contents.end(), before) != contents.end()) return;
   if (contents.size() >= max_unsettled_contents) contents.erase(contents.begin());
   contents.push_back(before);
+}
+
+ClientMessage request_file(FileSync& sync, const std::string& path) {
+  ++sync.unanswered[path];
+  return client::GetFile{path};
+}
+
+bool take_answer(FileSync& sync, const std::string& path) {
+  auto count = sync.unanswered.find(path);
+  if (count == sync.unanswered.end()) return false;
+  if (--count->second > 0) return false;
+  sync.unanswered.erase(count);
+  return true;
 }
 
 FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths,

@@ -52,6 +52,9 @@ inline constexpr std::uint32_t max_download_retries = 3;
 /// Vanished files at or above this number are deleted for everyone only while they are at most
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
+/// A host change of a path that this editor sent a change of less than this long ago may have
+/// crossed it on the way: the local copy is backed up before it is replaced.
+inline constexpr std::chrono::seconds crossing_window{10};
 /// With fewer local files than this, the first plan never asks for confirmation.
 inline constexpr std::uint64_t confirm_from_local_files = 21;
 
@@ -157,11 +160,16 @@ struct FileSync {
   std::map<std::string, Hash32> wanted;         ///< downloads asked for, with the hash expected
   std::map<std::string, IncomingFile> incoming;
   std::map<std::string, std::uint32_t> retry_counts;
+  /// GetFile requests of each path not answered yet (each gets one transfer or FileGone).
+  std::map<std::string, std::uint32_t> unanswered;
   /// Local copies left in place by a download that ended without its file; they don't go up
   /// as uploads until they change.
   std::map<std::string, Hash32> held;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
+  /// When this connection last sent a change of each path: a host change arriving soon after
+  /// may have crossed it.
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at;
   ScanCache hash_cache;
   /// The earlier connection's memory this one started from; its plan sends the local changes
   /// made since and takes the host's where both changed.

@@ -32,7 +32,7 @@ std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path
   const std::uint32_t tries = ++sync.retry_counts[path];
   auto host = sync.host_files.find(path);
   if (tries <= max_download_retries && host != sync.host_files.end() && host->second.hash == hash) {
-    return {client::GetFile{path}};
+    return {request_file(sync, path)};
   }
   queue_note(sync, fmt::format("{} kept changing while being sent; skipped", shown_path(path)));
   give_up_download(sync, path, hash);
@@ -159,7 +159,14 @@ bool continues(const IncomingFile& file, const server::FileData& piece) {
 std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileData& piece) {
   const std::string& path = piece.path;
   auto wanted = sync.wanted.find(path);
-  const bool asked = wanted != sync.wanted.end() && wanted->second == piece.hash;
+  bool asked = wanted != sync.wanted.end() && wanted->second == piece.hash;
+  if (piece.offset == 0 && take_answer(sync, path) && wanted != sync.wanted.end() && !asked) {
+    // The answer to the latest request is what the host has now: a change that crossed the
+    // request (another editor's upload landing after the host announced the one asked for).
+    wanted->second = piece.hash;
+    sync.host_files[path] = FileEntry{path, piece.total, piece.hash};
+    asked = true;
+  }
   if (!asked && !sync.incoming.contains(path)) return {};  // nobody asked for it
   if (piece.offset == 0) {
     if (piece.total > max_shared_file_bytes) return drop_broken(sync, path, piece.hash);
@@ -189,6 +196,7 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
 }
 
 void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
+  (void)take_answer(sync, gone.path);
   cancel_incoming(sync, gone.path);
   if (sync.wanted.erase(gone.path) > 0) {
     hold_local_copy(sync, gone.path);
@@ -232,7 +240,28 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
   if (wanted != sync.wanted.end() && wanted->second == entry.hash) return {};  // already asked
   if (wanted == sync.wanted.end() && sync.state == FileSyncState::InitialSync) ++sync.total;
   sync.wanted[path] = entry.hash;
-  return {client::GetFile{path}};
+  return {request_file(sync, path)};
+}
+
+// A host change that arrives soon after this editor sent its own change of the path may have
+// crossed it: the host took the other one last. The local copy goes to the backup folder with a
+// note before it is replaced.
+void keep_crossed_change(FileSync& sync, const std::string& path,
+                         const std::optional<FileEntry>& entry) {
+  auto sent = sync.sent_at.find(path);
+  if (sent == sync.sent_at.end()) return;
+  const bool recent = std::chrono::steady_clock::now() - sent->second < crossing_window;
+  sync.sent_at.erase(sent);
+  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return;
+  const auto local = local_file_state(sync, path);
+  auto agreed = sync.known.find(path);
+  if (!local || (entry && entry->hash == local->hash)) return;
+  // A local change not yet sent is backed up when it is replaced anyway.
+  if (agreed == sync.known.end() || agreed->second != local->hash) return;
+  backup_before_change(sync, path);
+  queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
+                               "host's copy is kept and yours is in the backup folder",
+                               shown_path(path)));
 }
 
 void take_host_deletion(FileSync& sync, const std::string& path) {
@@ -296,6 +325,7 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
   }
   sync.held.erase(path);
   sync.unsettled.erase(path);  // the host's content is known again
+  keep_crossed_change(sync, path, change.entry);
   if (change.entry) return take_host_entry(sync, *change.entry);
   take_host_deletion(sync, path);
   return {};

@@ -121,7 +121,7 @@ std::vector<ClientMessage> apply_plan(FileSync& sync, SyncPlan plan) {
       continue;
     }
     sync.wanted[path] = entry->hash;
-    requests.push_back(client::GetFile{path});
+    requests.push_back(request_file(sync, path));
   }
   sync.events.emplace_back(std::in_place_type<sync_event::Progress>, sync.done, sync.total,
                            sync.bytes);

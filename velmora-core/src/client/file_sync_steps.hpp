@@ -30,6 +30,13 @@ void hold_local_copy(FileSync& sync, const std::string& path);
 /// may hold, until a later list settles it.
 void note_unsettled(FileSync& sync, const std::string& path);
 
+/// A GetFile for `path`, counted until its answer.
+ClientMessage request_file(FileSync& sync, const std::string& path);
+
+/// The host started answering a request for `path`; true when it was the latest one, whose
+/// answer is the content the host has now.
+bool take_answer(FileSync& sync, const std::string& path);
+
 /// Counts a download that ended without its file as done and keeps the local copy back.
 void give_up_download(FileSync& sync, const std::string& path, const Hash32& hash);
 
