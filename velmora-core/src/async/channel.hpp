@@ -23,7 +23,7 @@ namespace velmora {
 /// What a wait for an item gave.
 enum class Received {
   Item,       ///< an item was taken
-  Closed,     ///< every sender is gone and nothing is left
+  Closed,     ///< every sender is gone and nothing is left, or the channel was closed
   Poked,      ///< `poke` was called
   Timeout,    ///< the deadline passed
   Cancelled,  ///< the waiting coroutine was cancelled
@@ -166,6 +166,7 @@ class Channel {
                                    std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lock(mutex_);
+      if (!open_) return Received::Closed;  // closed from elsewhere: what was queued is dropped
       if (items_.empty()) {
         if (std::exchange(poked_, false)) return Received::Poked;
         if (senders_ == 0) return Received::Closed;

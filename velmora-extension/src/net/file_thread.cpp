@@ -99,9 +99,50 @@ FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate) {
   return FileReceiver(max_file_channel_bytes, std::move(gate), file_command_bytes);
 }
 
-void run_file_sync(FileThreadInputs inputs) {
-  platform::set_current_thread_name("velmora-files");
-  Driver d{inputs, filesync_new(inputs.root, inputs.open_paths)};
+namespace {
+
+void wait_for_end(FileThreadEnd& end) {
+  std::unique_lock lock(end.mutex);
+  end.changed.wait(lock, [&] { return end.ended; });
+}
+
+void mark_ended(FileThreadEnd& end) {
+  std::lock_guard lock(end.mutex);
+  end.ended = true;
+  end.changed.notify_all();
+}
+
+bool has_ended(FileThreadEnd& end) {
+  std::lock_guard lock(end.mutex);
+  return end.ended;
+}
+
+// A synchronisation that goes on from the memory of the last connection to this host and
+// folder, or a fresh one.
+FileSync begin_sync(const FileThreadInputs& in) {
+  std::optional<FileSyncMemory> memory;
+  if (in.memory) {
+    std::lock_guard lock(in.memory->mutex);
+    auto& entry = in.memory->entry;
+    if (entry && entry->host_key == in.host_key && entry->root == in.root) {
+      memory = std::move(entry->memory);
+    }
+    entry.reset();
+  }
+  if (!memory) return filesync_new(in.root, in.open_paths);
+  return filesync_resume(in.root, in.open_paths, std::move(*memory));
+}
+
+void leave_memory(const FileThreadInputs& in, FileSync& sync) {
+  if (!in.memory) return;
+  auto memory = filesync_memory(sync);
+  if (!memory) return;
+  std::lock_guard lock(in.memory->mutex);
+  in.memory->entry = FileMemoryStore::Entry{in.host_key, in.root, std::move(*memory)};
+}
+
+void drive(Driver& d) {
+  FileThreadInputs& inputs = d.in;
   if (!hand_over(d, client::ListFiles{})) return;
   bool more_to_send = false;
   while (true) {
@@ -121,8 +162,20 @@ void run_file_sync(FileThreadInputs inputs) {
   }
 }
 
+}  // namespace
+
+void run_file_sync(FileThreadInputs inputs) {
+  platform::set_current_thread_name("velmora-files");
+  // The previous connection's thread may still be finishing one step in the same folder.
+  if (inputs.previous) wait_for_end(*inputs.previous);
+  Driver d{inputs, begin_sync(inputs)};
+  drive(d);
+  leave_memory(inputs, d.sync);
+}
+
 FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
-                             bool viewer, std::shared_ptr<RuntimeGate> gate) {
+                             const Key32& host_key, bool viewer,
+                             std::shared_ptr<RuntimeGate> gate) {
   std::optional<std::filesystem::path> root;
   {
     std::lock_guard lock(hub.root_mutex);
@@ -136,29 +189,35 @@ FileSender start_file_thread(FileHub& hub, CommandSender commands, const Session
     std::lock_guard lock(hub.tx_mutex);
     hub.files_tx = sender;
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  FileThreadInputs inputs{*root, hub.open_paths, std::move(channel), std::move(commands), scope};
+  auto ended = std::make_shared<FileThreadEnd>();
+  FileThreadInputs inputs{*root, hub.open_paths, std::move(channel), std::move(commands),
+                          scope, host_key,       hub.memory,         {}};
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};
   // Threads that have ended are joined here, so the list stays short.
   std::erase_if(hub.threads, [](FileHub::Running& running) {
-    if (!running.ended->load(std::memory_order_acquire)) return false;
+    if (!has_ended(*running.ended)) return false;
     running.thread.join();
     return true;
   });
+  inputs.previous = hub.last_end;
   try {
     hub.threads.push_back({std::thread([inputs = std::move(inputs), ended]() mutable {
                              run_file_sync(std::move(inputs));
-                             ended->store(true, std::memory_order_release);
+                             mark_ended(*ended);
                            }),
                            ended});
   } catch (const std::system_error&) {
     return {};  // no thread: file messages are dropped as without a folder
   }
+  hub.last_end = ended;
   return sender;
 }
 
 void end_file_channel(FileHub& hub, const FileSender& files) {
+  // Queued messages are dropped and the thread ends at its next wait, before the next
+  // connection's thread touches the folder.
+  if (files.channel()) files.channel()->close();
   FileSender dropped;
   std::lock_guard lock(hub.tx_mutex);
   if (hub.files_tx.channel() == files.channel())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "client/file_sync.hpp"
 #include "client/open_paths.hpp"
 #include "net/net_events.hpp"
 #include "net/shared_state.hpp"
@@ -57,6 +58,26 @@ std::size_t file_command_bytes(const FileCommand& command);
 /// role are pushed past the bound).
 FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate);
 
+/// Set once a file thread has done its last file work; the next connection's thread waits for
+/// it, so that two threads never work in one folder.
+struct FileThreadEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
+/// What the last connection's file thread left for the next connection to the same host and
+/// folder (FileSyncMemory); kept for the handle's life.
+struct FileMemoryStore {
+  struct Entry {
+    Key32 host_key{};
+    std::filesystem::path root;
+    FileSyncMemory memory;
+  };
+  std::mutex mutex;
+  std::optional<Entry> entry;
+};
+
 /// What the handle keeps for file synchronisation: the project folder, the paths open in the
 /// editor, the sender to the current connection's thread and every thread started. Its locks
 /// are taken only by the functions below, one at a time.
@@ -70,9 +91,11 @@ struct FileHub {
   bool closing = false;
   struct Running {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<FileThreadEnd> ended;
   };
   std::vector<Running> threads;
+  std::shared_ptr<FileThreadEnd> last_end;  ///< of the thread started last
+  std::shared_ptr<FileMemoryStore> memory = std::make_shared<FileMemoryStore>();
 };
 
 /// What a file thread starts with.
@@ -82,6 +105,11 @@ struct FileThreadInputs {
   FileReceiver channel;
   CommandSender commands;
   SessionScope scope;
+  /// The host of the session: a memory left by another host's connection isn't used.
+  Key32 host_key{};
+  std::shared_ptr<FileMemoryStore> memory;
+  /// The end of the previous connection's thread, waited for before any file work.
+  std::shared_ptr<FileThreadEnd> previous;
   /// How often the folder is rescanned.
   std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
 };
@@ -94,9 +122,10 @@ void run_file_sync(FileThreadInputs inputs);
 /// the hub's current one and tells it the own role; gives the sender for the reader (empty
 /// without a folder).
 FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
-                             bool viewer, std::shared_ptr<RuntimeGate> gate);
+                             const Key32& host_key, bool viewer, std::shared_ptr<RuntimeGate> gate);
 
-/// The connection ended: the hub forgets `files`'s thread's sender (if still current).
+/// The connection ended: its thread drops what is queued and ends without touching the folder
+/// again, and the hub forgets its sender (if still current).
 void end_file_channel(FileHub& hub, const FileSender& files);
 
 /// Sets the project folder that the next connection's thread uses (none: no thread starts).

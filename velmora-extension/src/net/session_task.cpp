@@ -147,8 +147,9 @@ bool own_role_is_viewer(const Joined& joined) {
 net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
   take_welcome(s, success.joined, success.url);
   if (s.in.files) {
-    s.files = start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope,
-                                own_role_is_viewer(success.joined), s.in.gate);
+    s.files =
+        start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope, s.in.target.host_key,
+                          own_role_is_viewer(success.joined), s.in.gate);
   }
   auto executor = success.joined.sender.executor();
   ConnectionEnd end =
