@@ -158,6 +158,28 @@ TEST_F(WindowProgram, OpenLinkShowsTheInviteWindowWhenTheLinkCantBeHandedOver) {
   }
 }
 
+TEST_F(WindowProgram, ACopiedLinkStaysOnTheClipboardAfterTheInviteWindowCloses) {
+  // No inbox: the link goes to the invite window.
+  testing::HostProcess host({"--open-link", good_link()}, root.path(), nullptr, display_env());
+  auto window = testing::wait_window(x.display, "Velmora invite");
+  ASSERT_TRUE(window) << host.err;
+  // The keyboard reaches the window's one control: Tab to "Copy invite link", Space to press it.
+  EXPECT_TRUE(testing::wait_until([&] {
+    testing::press_key(x.display, "Tab");
+    testing::press_key(x.display, "space");
+    return testing::clipboard_text(x.display) == good_link();
+  }));
+  testing::close_window(x.display, window->id);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !testing::window_exists(x.display, "Velmora invite"); }));
+  EXPECT_EQ(testing::clipboard_text(x.display), good_link());
+  // Another program copies something: that is what a paste gives from then on.
+  testing::put_clipboard(x.display, "something else");
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::clipboard_text(x.display) == std::string("something else"); }));
+}
+
 // The desktop entry's program, as the desktop will start it.
 std::optional<std::string> registered_program(const fs::path& data_home) {
   auto text = testing::read_file(data_home / "applications" / "velmora-links.desktop");
