@@ -12,9 +12,10 @@ packages=(
   iproute2 python3 openssl
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libsecret-1-dev
   gnome-keyring dbus-daemon dbus-bin xvfb xauth xdotool xclip xdg-utils
-  # The window's fonts (Droid Sans Fallback has the CJK characters DejaVu lacks); Xlib and gio
-  # for the window and link tests.
-  fonts-dejavu-core fonts-droid-fallback libx11-dev libglib2.0-bin
+  # The window's fonts (Droid Sans Fallback has the CJK characters DejaVu lacks), found through
+  # fontconfig; Xlib for the window (urgency hint, clipboard keeper) and its tests, gio for the
+  # link tests.
+  fonts-dejavu-core fonts-droid-fallback libfontconfig-dev libx11-dev libglib2.0-bin
 )
 
 missing=()

@@ -78,6 +78,13 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
        "velmora-bench-editors: --editors must be a whole number from 2 to 32, not \"1\""},
       {"editors", {"--rate"}, "velmora-bench-editors: --rate needs a value"},
       {"editors", {"--typing", "5"}, "velmora-bench-editors: unknown option --typing"},
+      {"editors",
+       {"--initial-kib", "4096"},
+       "velmora-bench-editors: --initial-kib must be a whole number from 0 to 4095, not \"4096\""},
+      {"sync-soak",
+       {"--editors", "0"},
+       "velmora-bench-sync-soak: --editors must be a whole number from 1 to 16, not \"0\""},
+      {"sync-soak", {"--drops"}, "velmora-bench-sync-soak: --drops needs a value"},
       {"textdoc",
        {"/nonexistent/trace.json.gz"},
        "velmora-bench-textdoc: cannot read /nonexistent/trace.json.gz"},
@@ -94,7 +101,7 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
 
 TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
   for (const char* program : {"editors", "files-scan", "filesync", "relay", "relay-files",
-                              "proto-codec", "secure-channel", "textdoc"}) {
+                              "proto-codec", "secure-channel", "sync-soak", "textdoc"}) {
     SCOPED_TRACE(program);
     for (const char* help : {"--help", "-h"}) {
       const BenchRun run = run_bench(program, {help});

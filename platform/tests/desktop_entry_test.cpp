@@ -5,23 +5,27 @@
 namespace velmora::platform {
 namespace {
 
-TEST(DesktopExecArgument, QuotesAndEscapesByTheDesktopEntryRules) {
+TEST(DesktopExecArgument, QuotesOnlyWhatTheDesktopEntryRulesRequire) {
   struct Case {
     const char* name;
     std::string arg;
     std::string written;
   };
   const Case cases[] = {
-      {"plain", "/usr/bin/velmora-host", R"("/usr/bin/velmora-host")"},
+      {"plain", "/usr/bin/velmora-host", "/usr/bin/velmora-host"},
+      {"plain with dots, dashes, plus and equals", "/opt/v-1.2+x/a=b", "/opt/v-1.2+x/a=b"},
+      {"empty", "", R"("")"},
       {"spaces", "/opt/My Apps/velmora host", R"("/opt/My Apps/velmora host")"},
       {"double quote", "/a\"b", R"("/a\\"b")"},
       {"backtick", "/a`b", R"("/a\\`b")"},
       {"dollar", "/a$HOME", R"("/a\\$HOME")"},
       {"backslash", "/a\\b", R"("/a\\\\b")"},
-      {"percent", "/100%/x", R"("/100%%/x")"},
+      {"percent", "/100%/x", "/100%%/x"},
+      {"percent and space", "/100% x", R"("/100%% x")"},
       {"single quote and others", "/it's (1);&|<>~*?#", R"("/it's (1);&|<>~*?#")"},
+      {"a lone reserved character", "/a~b", R"("/a~b")"},
       {"line feed and tab", "/a\nb\tc", R"("/a\nb\tc")"},
-      {"non-ASCII", "/home/\xc3\xa9milie/v", "\"/home/\xc3\xa9milie/v\""},
+      {"non-ASCII", "/home/\xc3\xa9milie/v", "/home/\xc3\xa9milie/v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,12 @@
 // The file threads of joined editors against the real velmora-host: two editors' project
 // folders follow the host's and each other's changes; without a project folder no thread runs.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/net_harness.hpp"
 #include "support/project_tree.hpp"
@@ -177,33 +180,191 @@ TEST_F(SharedFolder, AResumedConnectionStartsANewThreadAndTheOldOneEnds) {
   EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora-files") == before; }));
 }
 
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool has_note_naming(const NetClient& client, std::string_view path) {
+  for (const auto& note : file_events<sync_event::Note>(client)) {
+    if (note.message.find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The one backup folder of a project, or none.
+std::optional<fs::path> backup_folder(const fs::path& project) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(project / ".velmora_backup", ignored)) {
+    return entry.path();
+  }
+  return std::nullopt;
+}
+
+TEST_F(SharedFolder, EditsMadeWhileTheConnectionIsDownReachTheHost) {
+  const fs::path dir = root.path() / "project";
+  fs::create_directories(dir);
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, dir.string());
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(client, dir));
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !file_events<sync_event::Synced>(client).empty();
+  }));
+  const std::size_t from = client.events.size();
+  debug_drop(*client.handle, 4);
+  ASSERT_TRUE(client.wait_status(SessionState::Reconnecting, std::nullopt, from));
+  // While the connection is down: an edit and a new file here, and an edit of one file on both
+  // sides.
+  const std::string notes = std::string(200000, 'e') + " edited offline";
+  write_file(dir / "art/notes.txt", notes);
+  write_file(dir / "scripts/offline.gd", "extends Node # made offline\n");
+  write_file(dir / "project.godot", "; mine\n");
+  write_file(game / "project.godot", "; theirs\n");
+  ASSERT_TRUE(client.wait_status(SessionState::Connected, std::nullopt, from));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client.pump();
+        return read_file(game / "art/notes.txt") == notes &&
+               read_file(game / "scripts/offline.gd") == "extends Node # made offline\n" &&
+               testing::project_tree(dir) == testing::project_tree(game);
+      },
+      30s));
+  // The host's copy won where both changed; the local one is in the backup with a note.
+  EXPECT_EQ(read_file(dir / "project.godot"), "; theirs\n");
+  auto backup = backup_folder(dir);
+  ASSERT_TRUE(backup.has_value());
+  EXPECT_EQ(read_file(*backup / "project.godot"), "; mine\n");
+  EXPECT_TRUE(has_note_naming(client, "project.godot"));
+  EXPECT_FALSE(fs::exists(*backup / "art/notes.txt"));
+}
+
+TEST_F(SharedFolder, AHostChangeWhileTheQuestionIsUpIsFetched) {
+  const fs::path dir = root.path() / "project";
+  for (int i = 0; i < 25; ++i) write_file(dir / fmt::format("old/f{}.txt", i), "old");
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  set_project_root(*ann.handle, dir.string());
+  ASSERT_EQ(join_local(*ann.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return !file_events<sync_event::Confirm>(ann).empty();
+  }));
+  // The host edits a planned file while the question is up; a second editor that joins now
+  // has the new version, so the first has heard of it too.
+  write_file(game / "scripts/player.gd", "extends Node # newer\n");
+  const fs::path bo_dir = root.path() / "bo_project";
+  fs::create_directories(bo_dir);
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  set_project_root(*bo.handle, bo_dir.string());
+  ASSERT_EQ(join_local(*bo.handle, host->port, host->link(), "Bo", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(bo, bo_dir));
+  files_confirm(*ann.handle);
+  EXPECT_TRUE(wait_equal(ann, dir));
+  EXPECT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return !file_events<sync_event::Synced>(ann).empty();
+  }));
+}
+
+TEST_F(SharedFolder, AStaleOpenScriptIsNotPushedOverTheHostsFile) {
+  const fs::path dir = root.path() / "project";
+  write_file(dir / "scripts/player.gd", "extends Node # stale\n");
+  NetClient client(testing::test_settings(root.path() / "editor"));
+  set_project_root(*client.handle, dir.string());
+  set_path_open(*client.handle, "res://scripts/player.gd", true);
+  ASSERT_EQ(join_local(*client.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return !file_events<sync_event::Synced>(client).empty();
+  }));
+  // A file saved after the plan goes up; the stale script, older and quiet, would have gone in
+  // the same rescan.
+  write_file(dir / "scripts/later.gd", "extends Node # later\n");
+  ASSERT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return read_file(game / "scripts/later.gd") == "extends Node # later\n";
+  }));
+  EXPECT_EQ(read_file(game / "scripts/player.gd"), "extends Node\n");
+  // Once the person changes it, it goes up.
+  write_file(dir / "scripts/player.gd", "extends Node # edited\n");
+  EXPECT_TRUE(testing::wait_until([&] {
+    client.pump();
+    return read_file(game / "scripts/player.gd") == "extends Node # edited\n";
+  }));
+}
+
+TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
+  testing::TempDir dir;
+  FileHub hub;
+  set_hub_root(hub, dir.path());
+  auto shared = std::make_shared<Shared>();
+  SessionScope scope{shared, shared->begin_session()};
+  CommandReceiver commands(max_queued_commands, nullptr);
+  // The previous connection's thread is still busy: the new one waits for it.
+  auto previous = std::make_shared<FileThreadEnd>();
+  hub.last_end = previous;
+  FileSender sender = start_file_thread(hub, commands.sender(), scope, Key32{}, false, nullptr);
+  ASSERT_TRUE(sender);
+  // The host's list and the file's only piece wait in the channel when the connection ends.
+  const std::string content = "extends Node\n";
+  const Hash32 hash =
+      hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  ASSERT_TRUE(sender.push(
+      file_command::Server{server::FilesList{{}, {FileEntry{"a.gd", content.size(), hash}}}}));
+  ASSERT_TRUE(sender.push(file_command::Server{
+      server::FileData{"a.gd", hash, 0, content.size(), Bytes(content.begin(), content.end())}}));
+  end_file_channel(hub, sender);
+  EXPECT_FALSE(sender.push(file_command::Confirm{}));
+  sender.reset();
+  {
+    std::lock_guard lock(previous->mutex);
+    previous->ended = true;
+    previous->changed.notify_all();
+  }
+  join_file_threads(hub);
+  EXPECT_FALSE(fs::exists(dir.path() / "a.gd"));
+  EXPECT_TRUE(testing::project_tree(dir.path()).empty());
+}
+
 TEST(FileChannel, RelayMessagesWaitBeyondTheBoundAndStayWhole) {
-  auto channel = std::make_shared<FileChannel>();
-  FileSender sender(channel);
+  FileReceiver channel = make_file_channel(nullptr);
+  FileSender sender = channel.sender();
   auto piece = [](std::size_t bytes) {
     server::FileData data;
     data.path = "big.bin";
     data.data.assign(bytes, 7);
     return FileCommand{file_command::Server{std::move(data)}};
   };
-  bool full = false;
   // An empty channel takes any message, however large.
-  EXPECT_TRUE(sender.send(piece(max_file_channel_bytes + 1), full));
-  FileCommand next = piece(1000);
-  EXPECT_FALSE(sender.send(std::move(next), full));
-  EXPECT_TRUE(full);
-  const auto& kept = std::get<server::FileData>(std::get<file_command::Server>(next).message);
-  EXPECT_EQ(kept.data.size(), 1000u);  // left as it was, for the next try
+  FileCommand first = piece(max_file_channel_bytes + 1);
+  EXPECT_TRUE(sender.send_blocking(first));
   // The user's confirmation and the role are never held back.
-  EXPECT_TRUE(sender.send(file_command::Confirm{}, full));
-  EXPECT_TRUE(sender.send(file_command::Viewer{true}, full));
-  EXPECT_EQ(channel->items.size(), 3u);
+  EXPECT_TRUE(sender.push(file_command::Confirm{}));
+  EXPECT_TRUE(sender.push(file_command::Viewer{true}));
+  // A relay message beyond the bound waits until the thread takes something, then goes whole.
+  FileCommand next = piece(1000);
+  std::promise<bool> sent;
+  std::thread reader([&] { sent.set_value(sender.send_blocking(next)); });
+  auto outcome = sent.get_future();
+  EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::optional<FileCommand> got;
+  ASSERT_EQ(channel.receive_blocking(std::chrono::steady_clock::now(), got), Received::Item);
+  EXPECT_TRUE(outcome.get());
+  reader.join();
+  for (int taken = 0; taken < 3; ++taken) {
+    got.reset();
+    ASSERT_EQ(channel.receive_blocking(std::chrono::steady_clock::now(), got), Received::Item);
+  }
+  const auto& kept = std::get<server::FileData>(std::get<file_command::Server>(*got).message);
+  EXPECT_EQ(kept.data.size(), 1000u);
   // The last sender's end is what ends the thread.
   FileSender copy = sender;
   sender.reset();
-  EXPECT_EQ(channel->senders, 1u);
+  EXPECT_EQ(channel.receive_blocking(std::chrono::steady_clock::now(), got), Received::Timeout);
   copy.reset();
-  EXPECT_EQ(channel->senders, 0u);
+  EXPECT_EQ(channel.receive_blocking(std::chrono::steady_clock::time_point::max(), got),
+            Received::Closed);
 }
 
 }  // namespace

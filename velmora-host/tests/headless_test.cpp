@@ -105,6 +105,49 @@ TEST_F(HeadlessFixture, ReportsTheInviteOnlyWhenItChanges) {
   EXPECT_EQ(failed.error().message, "couldn't write " + bad_file.string());
 }
 
+TEST_F(HeadlessFixture, WithoutANetworkSaysOnceThatEditorsHereCanJoinOnThePort) {
+  state->change_status([](HostStatus& status) { status.port = 47777; });
+  const std::string line = "NO-NETWORK Editors on this computer can join on port 47777.";
+  struct Case {
+    const char* name;
+    HostMode mode;
+    TunnelStatus tunnel;
+    bool says_it;
+  };
+  const Case cases[] = {
+      {"offline (lan mode)", HostMode::Lan, TunnelStatus::Off{}, true},
+      {"tunnel gave up", HostMode::Both, TunnelStatus::Failed{"no cloudflared"}, true},
+      {"tunnel on its way", HostMode::Both, TunnelStatus::Starting{"asking"}, false},
+      {"tunnel retrying", HostMode::Internet, TunnelStatus::Retrying{1, "x", 5}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->mode = c.mode;
+    set_tunnel_status(*state, c.tunnel);
+    testing::set_lan_addresses(*state, {});
+    HeadlessReport report;
+    std::vector<std::string> lines;
+    auto write = [&](std::string_view out) { lines.emplace_back(out); };
+    ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
+    ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
+    EXPECT_EQ(lines, c.says_it ? std::vector<std::string>{line} : std::vector<std::string>{});
+  }
+  // A LAN address comes and goes: the invite, then the line again.
+  state->mode = HostMode::Lan;
+  HeadlessReport report;
+  std::vector<std::string> lines;
+  auto write = [&](std::string_view out) { lines.emplace_back(out); };
+  ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
+  testing::set_lan_addresses(*state, {"10.1.2.3:47777"});
+  ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
+  testing::set_lan_addresses(*state, {});
+  ASSERT_TRUE(report_changes(*state, report, std::nullopt, write));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], line);
+  EXPECT_TRUE(lines[1].starts_with("INVITE velmora://join?"));
+  EXPECT_EQ(lines[2], line);
+}
+
 TEST(HeadlessSession, RuleCommandsAreInTheSettingsFileWhenTheyAnswer) {
   testing::UiSession session("Game");
   auto& state = *session.state;

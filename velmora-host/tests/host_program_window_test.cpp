@@ -158,6 +158,28 @@ TEST_F(WindowProgram, OpenLinkShowsTheInviteWindowWhenTheLinkCantBeHandedOver) {
   }
 }
 
+TEST_F(WindowProgram, ACopiedLinkStaysOnTheClipboardAfterTheInviteWindowCloses) {
+  // No inbox: the link goes to the invite window.
+  testing::HostProcess host({"--open-link", good_link()}, root.path(), nullptr, display_env());
+  auto window = testing::wait_window(x.display, "Velmora invite");
+  ASSERT_TRUE(window) << host.err;
+  // The keyboard reaches the window's one control: Tab to "Copy invite link", Space to press it.
+  EXPECT_TRUE(testing::wait_until([&] {
+    testing::press_key(x.display, "Tab");
+    testing::press_key(x.display, "space");
+    return testing::clipboard_text(x.display) == good_link();
+  }));
+  testing::close_window(x.display, window->id);
+  EXPECT_EQ(host.wait_exit(), 0) << host.err;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !testing::window_exists(x.display, "Velmora invite"); }));
+  EXPECT_EQ(testing::clipboard_text(x.display), good_link());
+  // Another program copies something: that is what a paste gives from then on.
+  testing::put_clipboard(x.display, "something else");
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::clipboard_text(x.display) == std::string("something else"); }));
+}
+
 // The desktop entry's program, as the desktop will start it.
 std::optional<std::string> registered_program(const fs::path& data_home) {
   auto text = testing::read_file(data_home / "applications" / "velmora-links.desktop");
@@ -224,23 +246,47 @@ TEST_F(LinkCommands, RegisterEnsureAndUnregisterForAProgramPathWithSpaces) {
   EXPECT_EQ(mimeapps.value_or("").find("velmora"), std::string::npos);
 }
 
-TEST_F(LinkCommands, AClickedLinkReachesTheInboxThroughTheDesktopsLauncher) {
-  // GLib's launcher reads the desktop entry as desktops do, quoting included.
-  if (!fs::exists("/usr/bin/gio")) GTEST_SKIP() << "needs gio (libglib2.0-bin)";
-  {
-    auto host = run(copy, "--register-links");
-    ASSERT_EQ(host.wait_exit(), 0) << host.err;
+TEST_F(LinkCommands, AClickedLinkReachesTheInboxThroughTheDesktopsLaunchers) {
+  // GLib's launcher reads the desktop entry as desktops do, quoting included; xdg-open, when it
+  // detects no desktop, splits the Exec line on spaces and runs its first word as it stands.
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> open;
+  };
+  const fs::path plain = fs::canonical(testing::host_binary());
+  const Case cases[] = {
+      {"gio, a path that needs quotes", copy, {"/usr/bin/gio", "open"}},
+      {"gio, a plain path", plain, {"/usr/bin/gio", "open"}},
+      {"xdg-open with no desktop detected, a plain path", plain, {"/usr/bin/xdg-open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.open.front())) {
+      ADD_FAILURE() << "needs " << c.open.front() << " (scripts/setup.sh installs it)";
+      continue;
+    }
+    {
+      auto host = run(c.program, "--register-links");
+      ASSERT_EQ(host.wait_exit(), 0) << host.err;
+    }
+    Inbox inbox(config);
+    // No desktop named anywhere; xdg-open looks for handlers only where a display is named (the
+    // hand-off never needs it).
+    std::vector<std::string> args{"-i",
+                                  "HOME=" + root.path().string(),
+                                  "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
+                                  "XDG_DATA_HOME=" + data_home().string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "DISPLAY=:9999"};
+    args.insert(args.end(), c.open.begin(), c.open.end());
+    args.push_back(good_link());
+    auto opened = platform::run_to_end("/usr/bin/env", args, 30s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status.code, 0) << opened->err;
+    EXPECT_EQ(inbox.received(10s), "LINK " + good_link() + "\n");
+    fs::remove(config / "plugin_inbox.port");
   }
-  Inbox inbox(config);
-  auto opened = platform::run_to_end(
-      "/usr/bin/env",
-      {"-i", "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-       "XDG_DATA_HOME=" + data_home().string(), "PATH=/usr/bin:/bin", "/usr/bin/gio", "open",
-       good_link()},
-      20s);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->status.code, 0) << opened->err;
-  EXPECT_EQ(inbox.received(10s), "LINK " + good_link() + "\n");
 }
 
 }  // namespace

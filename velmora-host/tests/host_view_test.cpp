@@ -130,6 +130,38 @@ TEST_F(ViewFixture, InviteSectionWaitsForALinkThenShowsItsLines) {
   EXPECT_TRUE(ready.ask);
 }
 
+TEST_F(ViewFixture, WithoutANetworkSaysSoAndNamesThePortForEditorsHere) {
+  testing::set_lan_addresses(*session.state, {});
+  const auto line =
+      "Editors on this computer can join on port " + std::to_string(session.port) + ".";
+  struct Case {
+    const char* name;
+    HostMode mode;
+    TunnelStatus tunnel;
+    std::optional<std::string> local_line;  // none: the waiting row
+  };
+  const Case cases[] = {
+      {"offline", HostMode::Lan, TunnelStatus::Off{}, line},
+      {"tunnel failed", HostMode::Both, TunnelStatus::Failed{"no cloudflared"}, line},
+      {"tunnel starting", HostMode::Both, TunnelStatus::Starting{"asking"}, std::nullopt},
+      {"before the tunnel starts", HostMode::Both, TunnelStatus::Off{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.state->mode = c.mode;
+    set_tunnel_status(*session.state, c.tunnel);
+    auto invite = host_view(app, t0).invite;
+    EXPECT_FALSE(invite.link_ready);
+    EXPECT_EQ(invite.local_line, c.local_line);
+  }
+  // An address turns up: the link, and no more local line.
+  testing::set_lan_addresses(*session.state, {"127.0.0.1:" + std::to_string(session.port)});
+  session.state->mode = HostMode::Lan;
+  auto ready = host_view(app, t0).invite;
+  EXPECT_TRUE(ready.link_ready);
+  EXPECT_EQ(ready.local_line, std::nullopt);
+}
+
 TEST_F(ViewFixture, CopiedShowsForTwoSecondsAfterTheLastClick) {
   struct Step {
     std::chrono::milliseconds at;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "support/ui_session.hpp"
@@ -112,6 +113,9 @@ bool drawn(const DrawLog& log, const std::string& text) {
   return find_drawn(log, text) != nullptr;
 }
 
+void show_host_window(WindowRun<HostView>& run, testing::UiSession& session,
+                      const std::function<void(const testing::XWindowFacts&)>& drive);
+
 struct HostWindowTest : ::testing::Test {
   WindowRun<HostView> run;
   testing::UiSession session{"Game night"};
@@ -122,9 +126,17 @@ struct HostWindowTest : ::testing::Test {
   }
   // Shows the host window until `drive` is done with it.
   void with_window(const std::function<void(const testing::XWindowFacts&)>& drive) {
+    show_host_window(run, session, drive);
+  }
+};
+
+// Shows the session's host window on the run's display until `drive` is done with it.
+void show_host_window(WindowRun<HostView>& run, testing::UiSession& session,
+                      const std::function<void(const testing::XWindowFacts&)>& drive) {
+  {
     auto close = std::make_shared<std::atomic<bool>>(false);
     std::thread driver([&] {
-      auto window = testing::wait_window(run.x.display, "Game night \u2014 Velmora");
+      auto window = testing::wait_window(run.x.display, window_title(session.state->session_name));
       EXPECT_TRUE(window);
       if (window) {
         drive(*window);
@@ -138,7 +150,7 @@ struct HostWindowTest : ::testing::Test {
     driver.join();
     EXPECT_TRUE(ran) << (ran ? "" : describe(ran.error()));
   }
-};
+}
 
 TEST_F(HostWindowTest, EmptySessionAndCopyingTheInviteLink) {
   with_window([&](const testing::XWindowFacts& window) {
@@ -309,6 +321,191 @@ TEST_F(HostWindowTest, AFailedTunnelShowsAnOrangeStatusLine) {
     const auto* status = find_drawn(shown->log, line);
     EXPECT_GT(status->y1 - status->y0, 20.0f);  // wrapped over several lines
     EXPECT_GT(ink_pixels(picture, *status, colour::orange), 50);
+  });
+}
+
+bool overlap(const DrawnText& a, const DrawnText& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// 64 characters each: the longest name a joiner can have.
+const std::string long_latin = repeat("Wilhelmina ", 5) + "Wolfeschl";
+const std::string long_cjk = repeat("\xe7\x8e\x8b", 64);  // U+738B
+
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// A text cut with an ellipsis: its start is a whole-character start of `whole`.
+bool cut_from(const std::string& shown, const std::string& whole) {
+  const std::string ellipsis = "\u2026";
+  if (!shown.ends_with(ellipsis)) return false;
+  auto start = shown.substr(0, shown.size() - ellipsis.size());
+  return whole.starts_with(start) &&
+         (start.size() == whole.size() ||
+          (static_cast<unsigned char>(whole[start.size()]) & 0xC0) != 0x80);
+}
+
+// Long names in the window at scale 1 and 2, at the minimum and the default size: chips and the
+// heading are cut with an ellipsis, nothing runs under the request codes, role boxes and
+// buttons, and every code is drawn whole.
+struct LongNames : ::testing::TestWithParam<int> {
+  WindowRun<HostView> run;
+  std::optional<testing::UiSession> session;
+
+  void SetUp() override {
+    if (!run.x.ok) GTEST_SKIP() << "needs Xvfb, xdotool and xclip";
+    run.display.emplace(run.x.display);
+    testing::set_xft_dpi(run.x.display, 96 * GetParam());
+    session.emplace(long_cjk);
+  }
+};
+
+TEST_P(LongNames, NeverHideTheCodeTheRoleBoxOrTheButtons) {
+  ASSERT_EQ(characters(long_latin), 64u);
+  ASSERT_EQ(characters(long_cjk), 64u);
+  const int scale = GetParam();
+  auto latin_in = testing::admit(*session, long_latin, Role::Editor);
+  auto cjk_in = testing::admit(*session, long_cjk, Role::Viewer);
+  testing::Joiner latin_waits(*session, long_latin);
+  ASSERT_TRUE(testing::wait_requests(*session, 1));
+  testing::Joiner cjk_waits(*session, long_cjk, false, "x");
+  ASSERT_TRUE(testing::wait_requests(*session, 2));
+  const std::set<std::string> controls{"Viewer",  "Editor", "Admin",  "Accept",
+                                       "Decline", "Always", "\u2026", "Copy invite link"};
+
+  show_host_window(run, *session, [&](const testing::XWindowFacts& window) {
+    testing::hover_at(run.x.display, window.id, 1, 1);  // no tooltip
+    EXPECT_EQ(window.width, 400 * scale);
+    EXPECT_EQ(window.height, 560 * scale);
+    EXPECT_EQ(window.min_size, (std::pair{340 * scale, 360 * scale}));
+    for (auto [width, height] : {std::pair{340, 360}, std::pair{400, 560}}) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+      testing::resize_window(run.x.display, window.id, width * scale, height * scale);
+      auto shown = run.wait_frame(
+          [](const auto& s) { return s.view.requests.size() == 2 && s.view.people.size() == 2; },
+          3);
+      ASSERT_TRUE(shown);
+      run.screenshot(window,
+                     "long_names_" + std::to_string(width) + "_scale_" + std::to_string(scale));
+      const auto& texts = shown->log.texts;
+      const float right = static_cast<float>(width * scale - 12 * scale) + 0.5f;
+      int cut_chips = 0;
+      bool heading_cut = false;
+      for (const auto& item : texts) {
+        cut_chips += cut_from(item.text, long_latin) || cut_from(item.text, long_cjk);
+        heading_cut |= cut_from(item.text, long_cjk) && item.y0 < 25.0f * static_cast<float>(scale);
+        // Nothing runs past the column's right edge (the codes included: drawn whole).
+        if (item.text != "More") {
+          EXPECT_LE(item.x1, right) << item.text;
+        }
+        EXPECT_NE(item.text, long_latin);  // too long to be shown whole at these widths
+      }
+      EXPECT_GE(cut_chips, 5);  // the heading, two request chips, two person chips
+      EXPECT_TRUE(heading_cut);
+      // Text at twice the size on a twice as dense screen.
+      const auto* heading = find_drawn(shown->log, "People (2)");
+      ASSERT_TRUE(heading);
+      EXPECT_FLOAT_EQ(heading->y1 - heading->y0, 13.0f * static_cast<float>(scale));
+      for (const auto& request : shown->view.requests) {
+        const auto* code = find_drawn(shown->log, request.code);
+        ASSERT_TRUE(code) << request.code;
+        EXPECT_GT(code->x1 - code->x0, 30.0f * scale);  // four monospace characters
+      }
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+          bool control = controls.contains(texts[i].text) || controls.contains(texts[j].text);
+          bool code = false;
+          for (const auto& request : shown->view.requests) {
+            code |= texts[i].text == request.code || texts[j].text == request.code;
+          }
+          if (!control && !code) continue;
+          EXPECT_FALSE(overlap(texts[i], texts[j])) << texts[i].text << " | " << texts[j].text;
+        }
+      }
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, LongNames, ::testing::Values(1, 2),
+                         [](const auto& info) { return "x" + std::to_string(info.param); });
+
+TEST_F(HostWindowTest, KeyboardTabEscapeAndTheUrgencyHint) {
+  with_window([&](const testing::XWindowFacts& window) {
+    auto shown = run.wait_frame([](const auto& s) { return drawn(s.log, "People (0)"); });
+    ASSERT_TRUE(shown);
+    // Tab to the first control ("Copy invite link"), then the "…" menu beside it.
+    testing::press_key(run.x.display, "Tab");
+    testing::press_key(run.x.display, "space");
+    EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Copied"); }));
+    testing::press_key(run.x.display, "Tab");
+    testing::press_key(run.x.display, "space");
+    EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Make a new link"); }));
+    testing::press_key(run.x.display, "Escape");
+    EXPECT_TRUE(run.wait_frame([](const auto& s) { return !drawn(s.log, "Make a new link"); }));
+
+    // A join request while another window has the focus: the urgency hint goes up.
+    testing::focus_nothing(run.x.display);
+    EXPECT_FALSE(testing::urgency_hint(run.x.display, window.id));
+    testing::Joiner ann(session, "Ann");
+    ASSERT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Accept"); }));
+    EXPECT_TRUE(
+        testing::wait_until([&] { return testing::urgency_hint(run.x.display, window.id); }));
+
+    // Back to the window: the hint goes down.
+    testing::focus_window(run.x.display, window.id);
+    EXPECT_TRUE(
+        testing::wait_until([&] { return !testing::urgency_hint(run.x.display, window.id); }));
+
+    // A role box opened with the mouse closes with Escape.
+    auto request = run.wait_frame([](const auto& s) { return drawn(s.log, "Accept"); });
+    ASSERT_TRUE(request);
+    run.click(window, *find_drawn(request->log, "Editor"));
+    EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Viewer"); }));
+    testing::press_key(run.x.display, "Escape");
+    EXPECT_TRUE(run.wait_frame([](const auto& s) { return !drawn(s.log, "Viewer"); }));
+  });
+}
+
+TEST_F(HostWindowTest, TheLogWrapsAndFollowsTheNewestLine) {
+  const std::string long_line = "a long line " + repeat("that goes on ", 12) + "to its end";
+  for (int i = 1; i <= 30; ++i) host_log(*session.state, "log line " + std::to_string(i));
+  host_log(*session.state, long_line);
+  with_window([&](const testing::XWindowFacts& window) {
+    testing::resize_window(run.x.display, window.id, 400, 1000);
+    auto closed = run.wait_frame([](const auto& s) { return drawn(s.log, "More"); });
+    ASSERT_TRUE(closed);
+    run.click(window, *find_drawn(closed->log, "More"));
+    auto more = run.wait_frame([](const auto& s) { return drawn(s.log, "Log"); });
+    ASSERT_TRUE(more);
+    run.click(window, *find_drawn(more->log, "Log"));
+    auto follows = [&](const std::string& newest) {
+      return [newest](const Shown<HostView>& s) {
+        const auto* line = find_drawn(s.log, newest);
+        auto box = s.log.areas.find("log box");
+        return line && box != s.log.areas.end() && line->y1 <= box->second.y1 + 1.0f &&
+               line->y0 >= box->second.y0 - 1.0f;
+      };
+    };
+    auto shown = run.wait_frame(follows(long_line));
+    ASSERT_TRUE(shown);
+    const auto& box = shown->log.areas.at("log box");
+    const auto* wrapped = find_drawn(shown->log, long_line);
+    EXPECT_LE(wrapped->x1, box.x1);               // no sideways scrolling
+    EXPECT_GT(wrapped->y1 - wrapped->y0, 30.0f);  // over several lines
+    const auto* first = find_drawn(shown->log, "log line 1");
+    EXPECT_LT(first->y1, box.y0);  // scrolled out at the top
+    // A new line while the box is at its end: it shows.
+    host_log(*session.state, "the newest line");
+    EXPECT_TRUE(run.wait_frame(follows("the newest line")));
   });
 }
 

@@ -101,16 +101,23 @@ bool quoted_escapable(char c) {
   return c == '"' || c == '`' || c == '$' || c == '\\';
 }
 
+// Characters that make an argument need quotes (space, tab, line feed and those a shell would
+// read: quotes, backslash, redirections, globs, comments, substitutions).
+bool reserved(char c) {
+  return std::string_view(" \t\n\r\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view arg) {
-  std::string quoted = "\"";
+  bool needs_quotes = arg.empty() || std::any_of(arg.begin(), arg.end(), reserved);
+  std::string quoted = needs_quotes ? "\"" : "";
   for (char c : arg) {
-    if (quoted_escapable(c)) quoted += '\\';
+    if (needs_quotes && quoted_escapable(c)) quoted += '\\';
     quoted += c;
     if (c == '%') quoted += '%';
   }
-  quoted += '"';
+  if (needs_quotes) quoted += '"';
   std::string value;
   for (char c : quoted) {
     switch (c) {

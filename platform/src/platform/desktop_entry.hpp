@@ -9,8 +9,11 @@
 
 namespace velmora::platform {
 
-/// `arg` as one argument of a desktop entry's Exec key, as written in the file: in double quotes,
-/// with '"', '`', '$' and '\' escaped by a backslash and '%' doubled, then with the escapes of
+/// `arg` as one argument of a desktop entry's Exec key, as written in the file: as it is when it
+/// holds none of the reserved characters (space, tab, line feed, carriage return and
+/// " ' \ > < ~ | & ; $ * ? # ( ) `), otherwise in double quotes with '"', '`', '$' and '\'
+/// escaped by a backslash (launchers that split the line on spaces, as xdg-open's generic mode
+/// does, can't run a quoted word); '%' doubled either way; then with the escapes of
 /// the key's string type applied ('\' as "\\", line feed, tab and carriage return as "\n", "\t",
 /// "\r"), so that every character of `arg` reaches the program unchanged.
 std::string desktop_exec_argument(std::string_view arg);

@@ -31,7 +31,8 @@ std::optional<LinkSchemeFiles> link_scheme_files();
 /// The full path of the running program, as the system reports it.
 Result<std::filesystem::path, std::error_code> own_program_path();
 
-/// The desktop entry's text for `program`: its quoted path, then "--open-link %u".
+/// The desktop entry's text for `program`: its path (quoted where the rules need it), then
+/// "--open-link %u".
 std::string link_desktop_entry(const std::filesystem::path& program);
 
 /// Writes the desktop entry for `program` and makes it the default handler of the scheme

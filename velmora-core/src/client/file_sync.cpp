@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "client/file_sync_steps.hpp"
 #include "files/backup.hpp"
 #include "files/path_rules.hpp"
@@ -14,6 +16,9 @@ namespace {
 
 // Longest path a note shows, in bytes; a host may send paths of any length.
 constexpr std::size_t max_shown_path_bytes = 200;
+// Contents kept per path for changes whose arrival wasn't seen: only the last few sends of a
+// path can still be on their way when a connection drops.
+constexpr std::size_t max_unsettled_contents = 8;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -58,6 +63,61 @@ void give_up_download(FileSync& sync, const std::string& path, const Hash32& has
   hold_local_copy(sync, path);
   count_download_done(sync, path, hash);
   check_initial_sync_done(sync);
+}
+
+void note_unsettled(FileSync& sync, const std::string& path) {
+  auto agreed = sync.known.find(path);
+  const std::optional<Hash32> before =
+      agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
+  UnsettledContents& contents = sync.unsettled[path];
+  sync.sent_at[path] = std::chrono::steady_clock::now();
+  if (std::find(contents.begin(), contents.end(), before) != contents.end()) return;
+  if (contents.size() >= max_unsettled_contents) contents.erase(contents.begin());
+  contents.push_back(before);
+}
+
+ClientMessage request_file(FileSync& sync, const std::string& path) {
+  ++sync.unanswered[path];
+  return client::GetFile{path};
+}
+
+bool take_answer(FileSync& sync, const std::string& path) {
+  auto count = sync.unanswered.find(path);
+  if (count == sync.unanswered.end()) return false;
+  if (--count->second > 0) return false;
+  sync.unanswered.erase(count);
+  return true;
+}
+
+FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths,
+                         FileSyncMemory memory) {
+  FileSync sync = filesync_new(std::move(root), std::move(open_paths));
+  sync.known = memory.known;
+  sync.held = memory.held;
+  sync.unsettled = memory.unsettled;
+  sync.hash_cache = memory.hash_cache;
+  sync.earlier = std::move(memory);
+  return sync;
+}
+
+std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
+  switch (sync.state) {
+    case FileSyncState::InitialSync:
+    case FileSyncState::InStep:
+      return FileSyncMemory{std::move(sync.known), std::move(sync.held), std::move(sync.unsettled),
+                            std::move(sync.hash_cache)};
+    case FileSyncState::SameFolder:
+      return std::nullopt;
+    case FileSyncState::WaitingForList:
+    case FileSyncState::WaitingForConfirm:
+    case FileSyncState::Off:
+      break;
+  }
+  // No plan ran: the earlier agreement still stands, with the newer hashes.
+  if (!sync.earlier) return std::nullopt;
+  FileSyncMemory memory = std::move(*sync.earlier);
+  memory.hash_cache = std::move(sync.hash_cache);
+  return memory;
 }
 
 FileSync filesync_new(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths) {

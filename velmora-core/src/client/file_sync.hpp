@@ -52,6 +52,9 @@ inline constexpr std::uint32_t max_download_retries = 3;
 /// Vanished files at or above this number are deleted for everyone only while they are at most
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
+/// A host change of a path that this editor sent a change of less than this long ago may have
+/// crossed it on the way: the local copy is backed up before it is replaced.
+inline constexpr std::chrono::seconds crossing_window{10};
 /// With fewer local files than this, the first plan never asks for confirmation.
 inline constexpr std::uint64_t confirm_from_local_files = 21;
 
@@ -132,6 +135,20 @@ struct UploadInProgress {
   Sha256 sent;  ///< of the pieces handed out so far
 };
 
+/// The contents the host may hold for one path besides the agreed one, after this editor's
+/// uploads and deletions whose arrival wasn't seen (none: no file).
+using UnsettledContents = std::vector<std::optional<Hash32>>;
+
+/// What one connection's synchronisation leaves to the next connection to the same host: the
+/// contents both sides agreed on (every agreed path: a local file outside it was made here),
+/// local copies held back, the hash cache, and the changes sent that may not have landed.
+struct FileSyncMemory {
+  std::map<std::string, Hash32> known;
+  std::map<std::string, Hash32> held;
+  std::map<std::string, UnsettledContents> unsettled;
+  ScanCache hash_cache;
+};
+
 /// The synchronisation of one connection; used by one thread, no lock of its own.
 struct FileSync {
   std::filesystem::path root;
@@ -143,10 +160,20 @@ struct FileSync {
   std::map<std::string, Hash32> wanted;         ///< downloads asked for, with the hash expected
   std::map<std::string, IncomingFile> incoming;
   std::map<std::string, std::uint32_t> retry_counts;
+  /// GetFile requests of each path not answered yet (each gets one transfer or FileGone).
+  std::map<std::string, std::uint32_t> unanswered;
   /// Local copies left in place by a download that ended without its file; they don't go up
   /// as uploads until they change.
   std::map<std::string, Hash32> held;
+  /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
+  std::map<std::string, UnsettledContents> unsettled;
+  /// When this connection last sent a change of each path: a host change arriving soon after
+  /// may have crossed it.
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at;
   ScanCache hash_cache;
+  /// The earlier connection's memory this one started from; its plan sends the local changes
+  /// made since and takes the host's where both changed.
+  std::optional<FileSyncMemory> earlier;
   std::optional<SyncPlan> plan;
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;
@@ -166,6 +193,15 @@ struct FileSync {
 /// A synchronisation of `root` waiting for the host's list. Temporary downloads that an earlier
 /// process left in ".godot/velmora_tmp" are deleted first.
 FileSync filesync_new(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths);
+
+/// A synchronisation that goes on from an earlier connection's memory: the same as
+/// filesync_new, but its plan keeps what changed locally since the memory was left.
+FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> open_paths,
+                         FileSyncMemory memory);
+
+/// What this connection leaves to the next one; none when no plan ran on either (nothing is
+/// agreed yet), or in the host's own folder.
+std::optional<FileSyncMemory> filesync_memory(FileSync& sync);
 
 /// Takes one of the relay's file messages (FilesList, FilesOff, FileData, FileGone,
 /// FileChanged, FileRefused; others are ignored) and gives the messages to send. A path that

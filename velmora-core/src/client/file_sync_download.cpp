@@ -18,6 +18,13 @@ namespace {
 // the same project has started its own.
 std::atomic<std::uint64_t> download_numbers{0};
 
+// A local change that the host's newer copy replaces; the change is in the backup folder.
+void note_replaced_change(FileSync& sync, const std::string& path) {
+  queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
+                               "yours is in the backup folder",
+                               shown_path(path)));
+}
+
 // Asks for a download again after it ended damaged or broken, while retries are left and the
 // host still lists that content; otherwise skips it with a note.
 std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path,
@@ -25,7 +32,7 @@ std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path
   const std::uint32_t tries = ++sync.retry_counts[path];
   auto host = sync.host_files.find(path);
   if (tries <= max_download_retries && host != sync.host_files.end() && host->second.hash == hash) {
-    return {client::GetFile{path}};
+    return {request_file(sync, path)};
   }
   queue_note(sync, fmt::format("{} kept changing while being sent; skipped", shown_path(path)));
   give_up_download(sync, path, hash);
@@ -100,7 +107,9 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   if (local) {
     auto agreed = sync.known.find(path);
     const bool changed_here = agreed == sync.known.end() || agreed->second != local->hash;
-    if (sync.state == FileSyncState::InitialSync || changed_here) backup_before_change(sync, path);
+    const bool first_plan = sync.state == FileSyncState::InitialSync && !sync.earlier;
+    if (first_plan || changed_here) backup_before_change(sync, path);
+    if (changed_here && sync.state == FileSyncState::InStep) note_replaced_change(sync, path);
   }
   // The move keeps the file's size and time: they are taken now, for the hash cache.
   auto status = platform::file_status(file.temp.get().fd.get());
@@ -150,7 +159,14 @@ bool continues(const IncomingFile& file, const server::FileData& piece) {
 std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileData& piece) {
   const std::string& path = piece.path;
   auto wanted = sync.wanted.find(path);
-  const bool asked = wanted != sync.wanted.end() && wanted->second == piece.hash;
+  bool asked = wanted != sync.wanted.end() && wanted->second == piece.hash;
+  if (piece.offset == 0 && take_answer(sync, path) && wanted != sync.wanted.end() && !asked) {
+    // The answer to the latest request is what the host has now: a change that crossed the
+    // request (another editor's upload landing after the host announced the one asked for).
+    wanted->second = piece.hash;
+    sync.host_files[path] = FileEntry{path, piece.total, piece.hash};
+    asked = true;
+  }
   if (!asked && !sync.incoming.contains(path)) return {};  // nobody asked for it
   if (piece.offset == 0) {
     if (piece.total > max_shared_file_bytes) return drop_broken(sync, path, piece.hash);
@@ -180,6 +196,7 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
 }
 
 void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
+  (void)take_answer(sync, gone.path);
   cancel_incoming(sync, gone.path);
   if (sync.wanted.erase(gone.path) > 0) {
     hold_local_copy(sync, gone.path);
@@ -190,6 +207,13 @@ void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
 
 namespace {
 
+// A download of `path` that the host's change made pointless: it no longer holds up the first
+// synchronisation, and pieces of the old content are not taken.
+void drop_wanted(FileSync& sync, const std::string& path) {
+  cancel_incoming(sync, path);
+  if (sync.wanted.erase(path) > 0) ++sync.done;
+}
+
 std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entry) {
   const std::string& path = entry.path;
   sync.host_files[path] = entry;
@@ -197,14 +221,47 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
   const bool open = is_open(sync, path);
   if (local && local->hash == entry.hash) {
     sync.known[path] = entry.hash;
+    drop_wanted(sync, path);
+    check_initial_sync_done(sync);
     return {};
   }
   if (open) {
     if (local) sync.known[path] = local->hash;
+    drop_wanted(sync, path);
+    check_initial_sync_done(sync);
     return {};
   }
+  if (!local && sync.state == FileSyncState::InStep && sync.known.contains(path)) {
+    queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
+                                 "is kept",
+                                 shown_path(path)));
+  }
+  auto wanted = sync.wanted.find(path);
+  if (wanted != sync.wanted.end() && wanted->second == entry.hash) return {};  // already asked
+  if (wanted == sync.wanted.end() && sync.state == FileSyncState::InitialSync) ++sync.total;
   sync.wanted[path] = entry.hash;
-  return {client::GetFile{path}};
+  return {request_file(sync, path)};
+}
+
+// A host change that arrives soon after this editor sent its own change of the path may have
+// crossed it: the host took the other one last. The local copy goes to the backup folder with a
+// note before it is replaced.
+void keep_crossed_change(FileSync& sync, const std::string& path,
+                         const std::optional<FileEntry>& entry) {
+  auto sent = sync.sent_at.find(path);
+  if (sent == sync.sent_at.end()) return;
+  const bool recent = std::chrono::steady_clock::now() - sent->second < crossing_window;
+  sync.sent_at.erase(sent);
+  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return;
+  const auto local = local_file_state(sync, path);
+  auto agreed = sync.known.find(path);
+  if (!local || (entry && entry->hash == local->hash)) return;
+  // A local change not yet sent is backed up when it is replaced anyway.
+  if (agreed == sync.known.end() || agreed->second != local->hash) return;
+  backup_before_change(sync, path);
+  queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
+                               "host's copy is kept and yours is in the backup folder",
+                               shown_path(path)));
 }
 
 void take_host_deletion(FileSync& sync, const std::string& path) {
@@ -219,6 +276,11 @@ void take_host_deletion(FileSync& sync, const std::string& path) {
       auto agreed = sync.known.find(path);
       if (agreed == sync.known.end() || agreed->second != local->hash) {
         backup_before_change(sync, path);
+        if (sync.state == FileSyncState::InStep) {
+          queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in "
+                                       "the backup folder",
+                                       shown_path(path)));
+        }
       }
       auto deleted = delete_and_prune(sync.root, path);
       if (deleted) {
@@ -262,6 +324,8 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
       break;
   }
   sync.held.erase(path);
+  sync.unsettled.erase(path);  // the host's content is known again
+  keep_crossed_change(sync, path, change.entry);
   if (change.entry) return take_host_entry(sync, *change.entry);
   take_host_deletion(sync, path);
   return {};

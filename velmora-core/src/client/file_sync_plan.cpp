@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/utf8.hpp"
@@ -84,23 +85,125 @@ void remove_planned(FileSync& sync, const std::string& path) {
   sync.changed.push_back(path);
 }
 
+// The host's current entry for a planned download (it may have changed while the plan waited
+// for confirmation); none when the host deleted it or the local copy now matches it.
+std::optional<FileEntry> current_download(FileSync& sync, const std::string& path) {
+  auto host = sync.host_files.find(path);
+  if (host == sync.host_files.end()) return std::nullopt;
+  if (auto local = local_file_state(sync, path); local && local->hash == host->second.hash) {
+    sync.known[path] = local->hash;
+    return std::nullopt;
+  }
+  return host->second;
+}
+
 std::vector<ClientMessage> apply_plan(FileSync& sync, SyncPlan plan) {
   sync.state = FileSyncState::InitialSync;
-  for (const auto& path : plan.removals) remove_planned(sync, path);
-  sync.total = plan.downloads.size();
+  std::vector<std::string> fetch;
+  for (const auto& entry : plan.downloads) fetch.push_back(entry.path);
+  for (const auto& path : plan.removals) {
+    // A file the host made meanwhile is fetched instead.
+    if (sync.host_files.contains(path)) {
+      fetch.push_back(path);
+    } else {
+      remove_planned(sync, path);
+    }
+  }
   std::vector<ClientMessage> requests;
-  for (const auto& entry : plan.downloads) {
-    if (is_open(sync, entry.path)) {
+  for (const auto& path : fetch) {
+    auto entry = current_download(sync, path);
+    if (!entry) continue;
+    ++sync.total;
+    if (is_open(sync, path)) {
+      // The editor's copy stays, held back until the person changes it.
+      hold_local_copy(sync, path);
       ++sync.done;
       continue;
     }
-    sync.wanted[entry.path] = entry.hash;
-    requests.push_back(client::GetFile{entry.path});
+    sync.wanted[path] = entry->hash;
+    requests.push_back(request_file(sync, path));
   }
   sync.events.emplace_back(std::in_place_type<sync_event::Progress>, sync.done, sync.total,
                            sync.bytes);
   check_initial_sync_done(sync);
   return requests;
+}
+
+// Whether the host may hold `content` for `path` without a change of its own: the agreed
+// content (none: no file), or one that this editor's sends left unsettled.
+bool is_settled_content(const FileSync& sync, const std::string& path,
+                        const std::optional<Hash32>& content) {
+  auto agreed = sync.known.find(path);
+  const std::optional<Hash32> known =
+      agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
+  if (content == known) return true;
+  auto unsettled = sync.unsettled.find(path);
+  return unsettled != sync.unsettled.end() &&
+         std::find(unsettled->second.begin(), unsettled->second.end(), content) !=
+             unsettled->second.end();
+}
+
+void note_conflict(FileSync& sync, const std::string& path) {
+  queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
+                               "yours goes to the backup folder",
+                               shown_path(path)));
+}
+
+void note_deletion_undone(FileSync& sync, const std::string& path) {
+  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
+                               "kept",
+                               shown_path(path)));
+}
+
+// The plan of a connection that goes on from an earlier one's agreement: what changed here
+// since stays and goes up with the rescans, what changed on the host comes down, and where both
+// changed a file the host's copy wins and the local one is backed up with a note.
+SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entries,
+                            const ScanResult& scan) {
+  SyncPlan plan;
+  std::map<std::string, Hash32> agreed;
+  for (const auto& entry : entries) {
+    auto found = scan.find(entry.path);
+    const std::optional<Hash32> local =
+        found == scan.end() ? std::nullopt : std::optional<Hash32>(found->second.hash);
+    if (local == entry.hash || is_settled_content(sync, entry.path, entry.hash)) {
+      agreed[entry.path] = entry.hash;  // a local change, if any, goes up
+      continue;
+    }
+    if (local && is_settled_content(sync, entry.path, local)) {
+      agreed[entry.path] = *local;  // unchanged here: replaced without a backup
+    } else if (local) {
+      note_conflict(sync, entry.path);
+    } else if (!is_settled_content(sync, entry.path, std::nullopt)) {
+      note_deletion_undone(sync, entry.path);
+    }
+    plan.downloads.push_back(entry);
+  }
+  for (const auto& [path, local] : scan) {
+    if (sync.host_files.contains(path) || is_settled_content(sync, path, std::nullopt)) continue;
+    // The host deleted a file this folder had agreed on.
+    if (!is_settled_content(sync, path, local.hash)) note_conflict(sync, path);
+    plan.removals.push_back(path);
+  }
+  sync.known = std::move(agreed);
+  sync.unsettled.clear();
+  return plan;
+}
+
+SyncPlan first_plan(FileSync& sync, const std::vector<FileEntry>& entries, const ScanResult& scan) {
+  SyncPlan plan;
+  for (const auto& entry : entries) {
+    auto local = scan.find(entry.path);
+    if (local != scan.end() && local->second.hash == entry.hash) {
+      sync.known[entry.path] = entry.hash;
+      continue;
+    }
+    plan.downloads.push_back(entry);
+  }
+  for (const auto& [path, local] : scan) {
+    if (!sync.host_files.contains(path)) plan.removals.push_back(path);
+  }
+  return plan;
 }
 
 }  // namespace
@@ -115,19 +218,11 @@ std::vector<ClientMessage> handle_files_list(FileSync& sync, const server::Files
     return {};
   }
   const ScanResult scan = scan_project_files(sync);
-  SyncPlan plan;
+  SyncPlan plan =
+      sync.earlier ? plan_after_earlier(sync, entries, scan) : first_plan(sync, entries, scan);
   std::uint64_t replace = 0;
-  for (const auto& entry : entries) {
-    auto local = scan.find(entry.path);
-    if (local != scan.end() && local->second.hash == entry.hash) {
-      sync.known[entry.path] = entry.hash;
-      continue;
-    }
-    if (local != scan.end()) ++replace;
-    plan.downloads.push_back(entry);
-  }
-  for (const auto& [path, local] : scan) {
-    if (!sync.host_files.contains(path)) plan.removals.push_back(path);
+  for (const auto& entry : plan.downloads) {
+    if (scan.contains(entry.path)) ++replace;
   }
   const std::uint64_t remove = plan.removals.size();
   const std::uint64_t local = scan.size();

@@ -26,6 +26,17 @@ bool is_open(const FileSync& sync, std::string_view path);
 /// the download that should have replaced it ended without its file.
 void hold_local_copy(FileSync& sync, const std::string& path);
 
+/// Before an upload or deletion of `path` is sent: the content agreed so far stays one the host
+/// may hold, until a later list settles it.
+void note_unsettled(FileSync& sync, const std::string& path);
+
+/// A GetFile for `path`, counted until its answer.
+ClientMessage request_file(FileSync& sync, const std::string& path);
+
+/// The host started answering a request for `path`; true when it was the latest one, whose
+/// answer is the content the host has now.
+bool take_answer(FileSync& sync, const std::string& path);
+
 /// Counts a download that ended without its file as done and keeps the local copy back.
 void give_up_download(FileSync& sync, const std::string& path, const Hash32& hash);
 

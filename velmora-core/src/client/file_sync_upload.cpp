@@ -61,6 +61,7 @@ void queue_deletions(FileSync& sync, const std::vector<std::string>& vanished) {
     return;
   }
   for (const auto& path : vanished) {
+    note_unsettled(sync, path);
     sync.known.erase(path);
     sync.host_files.erase(path);
     unqueue(sync, path);
@@ -96,6 +97,7 @@ bool read_exactly(ProjectFile& file, std::span<std::uint8_t> data) {
 // The last piece is out: the content counts as agreed when it was the content announced.
 void finish_upload(FileSync& sync, const OutgoingChange& change, bool intact) {
   if (!intact) return;  // the host refuses it; the next rescan sends the file again
+  note_unsettled(sync, change.path);
   sync.known[change.path] = change.hash;
   sync.host_files[change.path] = FileEntry{change.path, change.size, change.hash};
   sync.events.emplace_back(std::in_place_type<sync_event::Sent>, change.path);

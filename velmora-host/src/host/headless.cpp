@@ -127,6 +127,11 @@ Result<void, HostError> report_changes(HostState& state, HeadlessReport& report,
     }
     report.last_link = std::move(link);
   }
+  auto local_port = local_only_port(state);
+  if (local_port && local_port != report.last_local_port) {
+    write("NO-NETWORK " + local_join_line(*local_port));
+  }
+  report.last_local_port = local_port;
   for (const auto& request : pending_requests(*state.relay)) {
     if (report.reported_requests.insert(request.id).second) write(request_line(request));
   }

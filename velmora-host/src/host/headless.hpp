@@ -28,12 +28,14 @@ std::optional<std::string> run_headless_command(HostState& state, std::string_vi
 /// What the loop has reported so far.
 struct HeadlessReport {
   std::optional<std::string> last_link;
+  std::optional<std::uint16_t> last_local_port;  ///< the port of the last "NO-NETWORK" line
   std::vector<PeerInfo> last_people;
   std::set<std::uint32_t> reported_requests;
 };
 
-/// One tick of the loop: writes the lines for what changed through `write`; a failed link-file
-/// write is returned.
+/// One tick of the loop: writes the lines for what changed through `write` (among them, when no
+/// link can be made and none is on its way, "NO-NETWORK Editors on this computer can join on
+/// port {port}." once); a failed link-file write is returned.
 Result<void, HostError> report_changes(HostState& state, HeadlessReport& report,
                                        const std::optional<std::filesystem::path>& link_file,
                                        const std::function<void(std::string_view)>& write);

@@ -67,6 +67,20 @@ std::optional<InviteLink> invite_data(HostState& state) {
   return link;
 }
 
+std::optional<std::uint16_t> local_only_port(HostState& state) {
+  return state.read_status([&](const HostStatus& status) -> std::optional<std::uint16_t> {
+    bool lan = state.mode != HostMode::Internet && !status.lan_addresses.empty();
+    bool no_tunnel = state.mode == HostMode::Lan ||
+                     std::holds_alternative<TunnelStatus::Failed>(status.tunnel.state);
+    if (lan || !no_tunnel) return std::nullopt;
+    return status.port;
+  });
+}
+
+std::string local_join_line(std::uint16_t port) {
+  return "Editors on this computer can join on port " + std::to_string(port) + ".";
+}
+
 std::optional<std::string> invite_link(HostState& state) {
   auto data = invite_data(state);
   if (!data) return std::nullopt;

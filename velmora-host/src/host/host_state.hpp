@@ -110,6 +110,14 @@ void set_tunnel_status(HostState& state, TunnelStatus tunnel);
 /// The current invite record; none while there is neither a tunnel host nor a LAN address.
 std::optional<InviteLink> invite_data(HostState& state);
 
+/// The relay's port when no link can be made and none is on its way: no LAN address (that the
+/// mode puts in links) and no tunnel (mode `lan`, or a tunnel that gave up). Editors on this
+/// computer can still join on that port.
+std::optional<std::uint16_t> local_only_port(HostState& state);
+
+/// "Editors on this computer can join on port {port}."
+std::string local_join_line(std::uint16_t port);
+
 /// The app form of the current invite link, if any.
 std::optional<std::string> invite_link(HostState& state);
 

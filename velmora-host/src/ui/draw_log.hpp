@@ -2,6 +2,7 @@
 // Where a frame put its texts: for each text drawn, its rectangle in window coordinates and its
 // colour. Filled only when someone watches the frames (tests, tools); the window never reads it.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct DrawnText {
 
 struct DrawLog {
   std::vector<DrawnText> texts;
+  std::map<std::string, DrawnText> areas;  ///< named areas that hold texts, such as "log box"
 };
 
 /// The first text drawn that equals `text`; none without one.

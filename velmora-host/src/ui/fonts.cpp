@@ -1,33 +1,74 @@
 #include "ui/fonts.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <imgui.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace velmora::ui {
 namespace {
 
-enum FontFile { regular_file, bold_file, mono_file, fallback_file, font_file_count };
-
-// Debian's places for the files (fonts-dejavu-core, fonts-droid-fallback).
-constexpr const char* font_paths[font_file_count][2] = {
-    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", nullptr},
-    {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", nullptr},
-    {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", nullptr},
-    {"/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
-     "/usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf"},
+// What each role asks fontconfig for, and a character its face must have (the fallback's
+// is a CJK one, the script the others lack).
+struct FontQuery {
+  const char* pattern;
+  std::optional<char32_t> must_have;
 };
 
-std::vector<unsigned char> read_font(const char* const (&paths)[2]) {
-  for (const char* path : paths) {
-    if (!path) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (!bytes.empty()) return bytes;
+constexpr FontQuery font_queries[font_role_count] = {
+    {"sans-serif", std::nullopt},
+    {"sans-serif:weight=bold", std::nullopt},
+    {"monospace", std::nullopt},
+    {"sans-serif:lang=zh-cn", U'\u738b'},
+};
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The toolkit's rasteriser reads TrueType and OpenType (CFF) faces only.
+bool readable_format(FcPattern* match) {
+  FcChar8* format = nullptr;
+  if (FcPatternGetString(match, FC_FONTFORMAT, 0, &format) != FcResultMatch) return false;
+  std::string_view name(reinterpret_cast<const char*>(format));
+  return name == "TrueType" || name == "CFF";
+}
+
+FontFile find_font(FcConfig* config, const FontQuery& query) {
+  FontFile found;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(query.pattern));
+  if (!pattern) return found;
+  if (query.must_have) {
+    FcCharSet* chars = FcCharSetCreate();
+    FcCharSetAddChar(chars, *query.must_have);
+    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+    FcCharSetDestroy(chars);
   }
-  return {};
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(config, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!match) return found;
+  FcChar8* file = nullptr;
+  int index = 0;
+  FcCharSet* chars = nullptr;
+  bool has_char =
+      !query.must_have || (FcPatternGetCharSet(match, FC_CHARSET, 0, &chars) == FcResultMatch &&
+                           FcCharSetHasChar(chars, *query.must_have));
+  if (has_char && readable_format(match) &&
+      FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    found.path = reinterpret_cast<const char*>(file);
+    found.index = index;
+    found.bytes = read_bytes(found.path);
+  }
+  FcPatternDestroy(match);
+  return found;
 }
 
 // Characters every frame may use: printable ASCII and Latin-1, dashes, quotes, the middle dot,
@@ -39,26 +80,31 @@ void add_base_glyphs(GlyphSet& glyphs) {
   glyphs.insert(0xFFFD);
 }
 
-// One text style: `file` at `size`, with the fallback font merged in for what it lacks.
-ImFont* add_style(FontBook& book, ImFontAtlas& atlas, FontFile file, float size) {
-  auto& main = book.files[file].empty() ? book.files[regular_file] : book.files[file];
-  if (main.empty()) {
+ImFont* add_face(ImFontAtlas& atlas, FontFile& file, float size, bool merge,
+                 const unsigned short* ranges) {
+  ImFontConfig config;
+  config.MergeMode = merge;
+  config.FontNo = file.index;
+  config.FontDataOwnedByAtlas = false;  // the book keeps the bytes for every rebuild
+  return atlas.AddFontFromMemoryTTF(file.bytes.data(), static_cast<int>(file.bytes.size()), size,
+                                    &config, ranges);
+}
+
+// One text style: the role's face at `size`, with the regular and fallback faces merged in for
+// what it lacks; the toolkit's own font when no face was found.
+ImFont* add_style(FontBook& book, ImFontAtlas& atlas, FontRole role, float size) {
+  auto* main = &book.files[role];
+  if (main->bytes.empty()) main = &book.files[regular_font];
+  if (main->bytes.empty()) {
     ImFontConfig config;
     config.SizePixels = size;
     return atlas.AddFontDefault(&config);
   }
-  ImFontConfig config;
-  config.FontDataOwnedByAtlas = false;  // the book keeps the bytes for every rebuild
-  auto* font = atlas.AddFontFromMemoryTTF(main.data(), static_cast<int>(main.size()), size, &config,
-                                          book.ranges.data());
-  for (FontFile extra : {regular_file, fallback_file}) {
-    auto& bytes = book.files[extra];
-    if (bytes.empty() || &bytes == &main) continue;
-    ImFontConfig merge;
-    merge.MergeMode = true;
-    merge.FontDataOwnedByAtlas = false;
-    atlas.AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), size, &merge,
-                               book.ranges.data());
+  auto* font = add_face(atlas, *main, size, false, book.ranges.data());
+  for (FontRole extra : {regular_font, fallback_font}) {
+    auto& file = book.files[extra];
+    if (file.bytes.empty() || &file == main) continue;
+    add_face(atlas, file, size, true, book.ranges.data());
   }
   return font;
 }
@@ -92,20 +138,27 @@ void add_glyphs(GlyphSet& glyphs, std::string_view text) {
 
 FontBook load_font_book() {
   FontBook book;
-  for (int file = 0; file < font_file_count; ++file)
-    book.files.push_back(read_font(font_paths[file]));
+  book.files.resize(font_role_count);
+  // A configuration of its own, read now, so that a changed FONTCONFIG_FILE counts.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (!config) return book;
+  for (int role = 0; role < font_role_count; ++role) {
+    book.files[static_cast<std::size_t>(role)] = find_font(config, font_queries[role]);
+  }
+  FcConfigDestroy(config);
   return book;
 }
 
-bool needs_glyphs(const FontBook& book, const GlyphSet& wanted) {
+bool needs_glyphs(const FontBook& book, const GlyphSet& wanted, float scale) {
+  if (book.built.empty() || book.built_scale != scale) return true;
   for (char32_t c : wanted) {
     // The atlas holds 16-bit characters only; others show as the replacement character.
     if (c <= 0xFFFF && !book.built.contains(c)) return true;
   }
-  return book.built.empty();
+  return false;
 }
 
-void build_fonts(FontBook& book, ImFontAtlas& atlas, const GlyphSet& wanted) {
+void build_fonts(FontBook& book, ImFontAtlas& atlas, const GlyphSet& wanted, float scale) {
   add_base_glyphs(book.built);
   for (char32_t c : wanted) {
     if (c <= 0xFFFF) book.built.insert(c);
@@ -123,16 +176,19 @@ void build_fonts(FontBook& book, ImFontAtlas& atlas, const GlyphSet& wanted) {
   book.ranges.push_back(0);
   atlas.Clear();
   Fonts& f = book.fonts;
-  f.body = add_style(book, atlas, regular_file, 13.0f);
-  f.strong = add_style(book, atlas, bold_file, 13.0f);
-  f.title = add_style(book, atlas, bold_file, 15.0f);
-  f.chip = add_style(book, atlas, regular_file, 12.5f);
-  f.small = add_style(book, atlas, regular_file, 12.0f);
-  f.mono = add_style(book, atlas, mono_file, 13.0f);
-  f.code = add_style(book, atlas, mono_file, 16.0f);
-  f.heading = add_style(book, atlas, regular_file, 16.0f);
-  f.large = add_style(book, atlas, regular_file, 18.0f);
+  f.scale = scale;
+  f.body = add_style(book, atlas, regular_font, 13.0f * scale);
+  f.strong = add_style(book, atlas, bold_font, 13.0f * scale);
+  f.title = add_style(book, atlas, bold_font, 15.0f * scale);
+  f.chip = add_style(book, atlas, regular_font, 12.5f * scale);
+  f.small = add_style(book, atlas, regular_font, 12.0f * scale);
+  f.mono = add_style(book, atlas, mono_font, 13.0f * scale);
+  f.code = add_style(book, atlas, mono_font, 16.0f * scale);
+  f.heading = add_style(book, atlas, regular_font, 16.0f * scale);
+  f.large = add_style(book, atlas, regular_font, 18.0f * scale);
   atlas.Build();
+  book.built_scale = scale;
+  f.ellipsis = f.body->FindGlyphNoFallback(0x2026) ? "\u2026" : "...";
 }
 
 }  // namespace velmora::ui

@@ -16,7 +16,10 @@ InviteView invite_view(HostApp& app, const Policy& policy, Clock::time_point now
   HostState& state = *app.state;
   InviteView view;
   auto invite = invite_data(state);
-  if (!invite) return view;
+  if (!invite) {
+    if (auto port = local_only_port(state)) view.local_line = local_join_line(*port);
+    return view;
+  }
   view.link_ready = true;
   view.ask = policy.ask;
   bool copied = app.copied_at && now - *app.copied_at < copied_for;

@@ -39,9 +39,12 @@ struct ColouredText {
 
 struct InviteView {
   bool link_ready = false;  ///< false: only the waiting row, no status or key line
-  std::string copy_label;   ///< "Copy invite link", or "Copied" for 2 s after a click
-  std::string copy_text;    ///< what a click copies: the web link when there is one
-  ColouredText status;      ///< the reach text, a space and the approval text
+  /// Without a link and with none on its way: "Editors on this computer can join on port {}.",
+  /// shown under a red "No network found." in place of the waiting row.
+  std::optional<std::string> local_line;
+  std::string copy_label;  ///< "Copy invite link", or "Copied" for 2 s after a click
+  std::string copy_text;   ///< what a click copies: the web link when there is one
+  ColouredText status;     ///< the reach text, a space and the approval text
   bool ask = false;
   std::string key_line;  ///< "Session key: XXXX-XXXX-XX"
 };

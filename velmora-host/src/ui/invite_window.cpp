@@ -40,9 +40,9 @@ bool draw_invite_window(Painter& p, const InviteWindowView& view) {
     return false;
   }
   if (view.key_line) label(p, *view.key_line, colour::text, p.fonts.mono);
-  space(8.0f);
+  space(p, 8.0f);
   if (view.instruction) label(p, *view.instruction);
-  space(8.0f);
+  space(p, 8.0f);
   return view.button && button(p, *view.button, "copy_invite");
 }
 

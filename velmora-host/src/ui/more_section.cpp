@@ -16,14 +16,15 @@ constexpr float max_log_height = 160.0f;
 std::optional<Role> default_role_box(Painter& p, Role current) {
   label_line(p, text::default_role);
   ImGui::SameLine();
-  return role_box(p, "default_role", current, role_box_width);
+  return role_box(p, "default_role", current, px(p.fonts, role_box_width));
 }
 
 void email_row(Painter& p, const GoogleView& google, Actions& actions) {
   std::string typed = google.invite_email;
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 60.0f);
+  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - px(p.fonts, 60.0f));
   bool entered = ImGui::InputTextWithHint("##invite_email", std::string(text::email_hint).c_str(),
                                           &typed, ImGuiInputTextFlags_EnterReturnsTrue);
+  tab_stop();
   record_item(p, typed.empty() ? std::string(text::email_hint) : typed, colour::text);
   if (typed != google.invite_email) actions.push_back(act::EditInviteEmail{typed});
   ImGui::SameLine();
@@ -32,7 +33,7 @@ void email_row(Painter& p, const GoogleView& google, Actions& actions) {
 }
 
 void google_block(Painter& p, const GoogleView& google, bool ask, Actions& actions) {
-  space(4.0f);
+  space(p, 4.0f);
   label_line(p, text::google, colour::text, p.fonts.strong);
   if (google.signed_in) {
     label_line(p, google.signed_in_line);
@@ -50,13 +51,14 @@ void google_block(Painter& p, const GoogleView& google, bool ask, Actions& actio
   if (ImGui::Checkbox(std::string(text::require_google).c_str(), &required)) {
     actions.push_back(act::SetRequireGoogle{ask, required});
   }
+  tab_stop();
   record_item(p, text::require_google, colour::text);
   email_row(p, google, actions);
 }
 
 void account_lists(Painter& p, const MoreView& more, Actions& actions) {
   if (!more.allowed.empty()) {
-    space(4.0f);
+    space(p, 4.0f);
     label_line(p, text::allowed_title, colour::text, p.fonts.strong);
     for (std::size_t i = 0; i < more.allowed.size(); ++i) {
       const auto& row = more.allowed[i];
@@ -72,7 +74,7 @@ void account_lists(Painter& p, const MoreView& more, Actions& actions) {
     }
   }
   if (!more.blocked.empty()) {
-    space(4.0f);
+    space(p, 4.0f);
     label_line(p, text::blocked_title, colour::text, p.fonts.strong);
     for (std::size_t i = 0; i < more.blocked.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
@@ -85,20 +87,31 @@ void account_lists(Painter& p, const MoreView& more, Actions& actions) {
 }
 
 void log_section(Painter& p, const MoreView& more) {
-  space(4.0f);
+  space(p, 4.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, to_toolkit(colour::grey));
   bool open = ImGui::CollapsingHeader(std::string(text::log).c_str());
   ImGui::PopStyleColor();
+  tab_stop();
   record_item(p, text::log, colour::grey);
   if (!open) return;
   ImGui::PushFont(p.fonts.mono);
   float line = ImGui::GetTextLineHeightWithSpacing();
   ImGui::PopFont();
-  float height = std::min(max_log_height, line * static_cast<float>(more.log_lines.size()) +
-                                              ImGui::GetStyle().WindowPadding.y * 2);
-  ImGui::BeginChild("log_lines", ImVec2(0, height), false, ImGuiWindowFlags_HorizontalScrollbar);
-  for (const auto& entry : more.log_lines) label_line(p, entry, colour::grey, p.fonts.mono);
+  float height =
+      std::min(px(p.fonts, max_log_height), line * static_cast<float>(more.log_lines.size()) +
+                                                ImGui::GetStyle().WindowPadding.y * 2);
+  // Lines wrap at the box's width; the box keeps to the newest line unless the person scrolled
+  // up (a box that was at its end, or is new, follows what comes in).
+  ImGui::BeginChild("log_lines", ImVec2(0, height), false);
+  bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+  for (const auto& entry : more.log_lines) label(p, entry, colour::grey, p.fonts.mono);
+  if (at_end) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
+  if (p.log) {
+    auto min = ImGui::GetItemRectMin();
+    auto max = ImGui::GetItemRectMax();
+    p.log->areas["log box"] = {"log box", min.x, min.y, max.x, max.y, colour::grey};
+  }
 }
 
 }  // namespace

@@ -5,6 +5,20 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
+
+#include "ui/widgets.hpp"
+
+// After the toolkit's headers: Xlib's macros (None, Always, Status...) would clash with them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// GLFW's X11 access (glfw3native.h would also want the XRandR headers, which nothing else needs).
+extern "C" {
+Display* glfwGetX11Display(void);
+::Window glfwGetX11Window(GLFWwindow* window);
+}
+
 namespace velmora::ui {
 namespace {
 
@@ -25,17 +39,29 @@ constexpr int frames_after_input = 3;
 // A window that draws only after input still looks at its close request this often, in seconds.
 constexpr double close_check_period = 0.4;
 
-// Notes input of any kind, so that the loop draws frames at once after it. The toolkit's own
-// callbacks, installed after these, call them on.
+// Notes input of any kind, so that the loop draws frames at once after it, and changes of the
+// screen's content scale. The toolkit's own callbacks, installed after these, call them on.
 struct InputWatch {
   bool seen = false;
+  float scale = 1.0f;  ///< the content scale last reported
 };
 
 void note_input(GLFWwindow* window) {
   static_cast<InputWatch*>(glfwGetWindowUserPointer(window))->seen = true;
 }
 
+// The window's content scale (device pixels per logical pixel), kept within reason.
+float content_scale(GLFWwindow* window) {
+  float x = 1.0f, y = 1.0f;
+  glfwGetWindowContentScale(window, &x, &y);
+  return std::clamp(x, 0.5f, 4.0f);
+}
+
 void watch_input(GLFWwindow* window, InputWatch& watch) {
+  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
+    static_cast<InputWatch*>(glfwGetWindowUserPointer(w))->scale = std::clamp(x, 0.5f, 4.0f);
+    note_input(w);
+  });
   glfwSetWindowUserPointer(window, &watch);
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
@@ -48,6 +74,50 @@ void watch_input(GLFWwindow* window, InputWatch& watch) {
   glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
 }
 
+void set_size_limits(GLFWwindow* window, const WindowDesc& desc, float scale) {
+  if (!desc.min_size) return;
+  glfwSetWindowSizeLimits(window,
+                          static_cast<int>(static_cast<float>(desc.min_size->first) * scale),
+                          static_cast<int>(static_cast<float>(desc.min_size->second) * scale),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+// The dark theme with every size of the toolkit's style (paddings, spacings, roundings) scaled.
+void apply_style(float scale) {
+  ImGui::GetStyle() = ImGuiStyle();
+  ImGui::StyleColorsDark();
+  ImGui::GetStyle().ScaleAllSizes(scale);
+}
+
+// The window keeps its logical size when the scale changes (moved to another screen).
+void follow_scale(GLFWwindow* window, const WindowDesc& desc, float from, float to) {
+  int width = 0, height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  set_size_limits(window, desc, to);
+  glfwSetWindowSize(window, static_cast<int>(static_cast<float>(width) * to / from),
+                    static_cast<int>(static_cast<float>(height) * to / from));
+  apply_style(to);
+}
+
+// The urgency hint of the window's WM_HINTS: desktops flash or mark a window that has it.
+void set_urgency(GLFWwindow* window, bool on) {
+  Display* display = glfwGetX11Display();
+  ::Window id = glfwGetX11Window(window);
+  if (!display || !id) return;
+  XWMHints* hints = XGetWMHints(display, id);
+  if (!hints) hints = XAllocWMHints();
+  if (!hints) return;
+  if (on) {
+    hints->flags |= XUrgencyHint;
+  } else {
+    hints->flags &= ~XUrgencyHint;
+  }
+  XSetWMHints(display, id, hints);
+  XFree(hints);
+  XFlush(display);
+  if (on) glfwRequestWindowAttention(window);
+}
+
 GLFWwindow* open_window(const WindowDesc& desc) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -57,12 +127,11 @@ GLFWwindow* open_window(const WindowDesc& desc) {
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, desc.app_name.c_str());
   // Shown only once its size limits are set, so that no desktop sees it without them.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  // The sizes are logical: GLFW scales the first size by the screen's content scale.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   auto* window = glfwCreateWindow(desc.width, desc.height, desc.title.c_str(), nullptr, nullptr);
   if (!window) return nullptr;
-  if (desc.min_size) {
-    glfwSetWindowSizeLimits(window, desc.min_size->first, desc.min_size->second, GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
-  }
+  set_size_limits(window, desc, content_scale(window));
   glfwShowWindow(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -106,11 +175,11 @@ bool wait_for_frame(const WindowDesc& desc, int& due_frames, InputWatch& watch,
 }
 
 // Builds the font atlas again when this frame shows characters it lacks.
-void update_fonts(FontBook& book, const GlyphSet& glyphs, bool device_ready) {
-  if (!needs_glyphs(book, glyphs)) return;
+void update_fonts(FontBook& book, const GlyphSet& glyphs, bool device_ready, float scale) {
+  if (!needs_glyphs(book, glyphs, scale)) return;
   auto& io = ImGui::GetIO();
   if (device_ready) ImGui_ImplOpenGL3_DestroyFontsTexture();
-  build_fonts(book, *io.Fonts, glyphs);
+  build_fonts(book, *io.Fonts, glyphs, scale);
   io.FontDefault = book.fonts.body;
   // Before the first frame the backend makes the texture itself.
   if (device_ready) ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -122,21 +191,41 @@ void run_frames(GLFWwindow* window, const WindowDesc& desc, const WindowContent&
   watch_input(window, watch);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
+  // Tab moves through the controls in drawing order (the toolkit's own Tab only visits text
+  // fields); Escape closes menus and role boxes through the toolkit's keyboard navigation.
+  auto& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  int tab_key = io.KeyMap[ImGuiKey_Tab];
+  io.KeyMap[ImGuiKey_Tab] = -1;
   FontBook book = load_font_book();
+  float scale = watch.scale = content_scale(window);
+  apply_style(scale);
   int due_frames = frames_after_input;
-  bool device_ready = false;
+  bool device_ready = false, urgent = false;
   for (bool first = true;; first = false) {
     bool draw = wait_for_frame(desc, due_frames, watch, close) || first;
     if (glfwWindowShouldClose(window) || (close && close->load())) break;
     if (!draw) continue;
+    if (watch.scale != scale) {
+      follow_scale(window, desc, scale, watch.scale);
+      scale = watch.scale;
+    }
     GlyphSet glyphs;
     content.prepare(glyphs);
-    update_fonts(book, glyphs, device_ready);
+    bool focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+    if (content.attention && content.attention() && !focused && !urgent) {
+      set_urgency(window, urgent = true);
+    } else if (urgent && focused) {
+      set_urgency(window, urgent = false);
+    }
+    update_fonts(book, glyphs, device_ready, scale);
     ImGui_ImplOpenGL3_NewFrame();
     device_ready = true;
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    begin_tab_order(tab_key);
     content.draw(book.fonts);
+    end_tab_order();
     render_frame(window);
     content.finish();
   }
@@ -163,7 +252,6 @@ Result<void, std::string> run_native_window(const WindowDesc& desc, const Window
   auto& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window is remembered between runs
   io.LogFilename = nullptr;
-  ImGui::StyleColorsDark();
   run_frames(window, desc, content, close);
   glfwDestroyWindow(window);
   glfwTerminate();

@@ -13,6 +13,8 @@
 
 namespace velmora::ui {
 
+/// Sizes are logical pixels: the window is as many device pixels larger as the screen's content
+/// scale says (Xft.dpi / 96 on X11), and follows a change of scale while it runs.
 struct WindowDesc {
   std::string title;
   std::string app_name;  ///< the window's class, as desktops group and name windows
@@ -31,6 +33,9 @@ struct WindowContent {
   std::function<void(const Fonts& fonts)> draw;
   /// After the frame was shown: applies what the frame's clicks asked for.
   std::function<void()> finish;
+  /// After the frame's data was taken: whether something new asks for the person's attention
+  /// (the window then sets its urgency hint until it has the focus). None never asks.
+  std::function<bool()> attention;
 };
 
 /// Opens the window and runs frames on the calling thread until the window is closed or

@@ -2,6 +2,9 @@
 
 #include <imgui.h>
 
+#include <set>
+
+#include "ui/clipboard_keeper.hpp"
 #include "ui/host_window.hpp"
 #include "ui/native_window.hpp"
 
@@ -37,6 +40,7 @@ void add_view_glyphs(GlyphSet& glyphs, const HostView& view) {
                            &view.requests_heading, &view.people_heading}) {
     add_glyphs(glyphs, *text);
   }
+  if (view.invite.local_line) add_glyphs(glyphs, *view.invite.local_line);
   for (const auto& r : view.requests) {
     for (const auto* text : {&r.name, &r.code, &r.detail}) add_glyphs(glyphs, *text);
   }
@@ -73,14 +77,24 @@ Result<void, HostError> run_gui(std::shared_ptr<HostState> state,
   WindowDesc desc{
       window_title(app.state->session_name), "Velmora Host", 400, 560, std::pair{340, 360}, 400ms};
   WindowContent content;
+  std::set<std::uint32_t> seen_requests;
   content.prepare = [&](GlyphSet& glyphs) {
     view = host_view(app, Clock::now());
     add_view_glyphs(glyphs, view);
   };
+  // A join request the window hasn't shown before asks for the person's attention.
+  content.attention = [&] {
+    bool fresh = false;
+    for (const auto& request : view.requests) fresh |= seen_requests.insert(request.id).second;
+    return fresh;
+  };
   content.draw = [&](const Fonts& fonts) {
     log.texts.clear();
+    log.areas.clear();
     Painter painter{fonts, watch && watch->host ? &log : nullptr};
-    if (begin_full_window("##host", ImVec2(12.0f, 10.0f))) draw_host_window(painter, view, actions);
+    if (begin_full_window("##host", ImVec2(px(fonts, 12.0f), px(fonts, 10.0f)))) {
+      draw_host_window(painter, view, actions);
+    }
     ImGui::End();
   };
   content.finish = [&] {
@@ -96,9 +110,11 @@ Result<void, HostError> run_gui(std::shared_ptr<HostState> state,
 
 Result<void, HostError> show_invite_window(const std::string& link,
                                            const Result<InviteLink, LinkError>& parsed,
-                                           const FrameWatch* watch,
-                                           const std::atomic<bool>* close) {
+                                           const FrameWatch* watch, const std::atomic<bool>* close,
+                                           bool keep_copied_link) {
   auto window = invite_window_new(link, parsed);
+  // Forked while no window (and none of the toolkit's threads) exists yet.
+  auto keeper = keep_copied_link ? start_clipboard_keeper() : ClipboardKeeper{};
   InviteWindowView view;
   DrawLog log;
   bool copy_clicked = false;
@@ -110,8 +126,9 @@ Result<void, HostError> show_invite_window(const std::string& link,
   };
   content.draw = [&](const Fonts& fonts) {
     log.texts.clear();
+    log.areas.clear();
     Painter painter{fonts, watch && watch->invite ? &log : nullptr};
-    if (begin_full_window("##invite", ImVec2(16.0f, 16.0f))) {
+    if (begin_full_window("##invite", ImVec2(px(fonts, 16.0f), px(fonts, 16.0f)))) {
       copy_clicked = draw_invite_window(painter, view);
     }
     ImGui::End();
@@ -124,6 +141,11 @@ Result<void, HostError> show_invite_window(const std::string& link,
     if (watch && watch->invite) watch->invite(view, log);
   };
   auto ran = run_native_window(desc, content, close);
+  if (window.copied) {
+    keep_clipboard(keeper, window.link_text);
+  } else {
+    release_clipboard_keeper(keeper);
+  }
   if (!ran) return unexpected(window_error(ran.error()));
   return {};
 }
@@ -134,7 +156,7 @@ HostWindows host_windows() {
         return run_gui(std::move(state), std::move(close));
       },
       [](const std::string& link, const Result<InviteLink, LinkError>& parsed) {
-        return show_invite_window(link, parsed);
+        return show_invite_window(link, parsed, nullptr, nullptr, true);
       }};
 }
 

@@ -28,11 +28,14 @@ Result<void, HostError> run_gui(std::shared_ptr<HostState> state,
                                 const FrameWatch* watch = nullptr);
 
 /// Shows the invite window ("Velmora invite", 440 x 260) until it is closed or `close` is set;
-/// the error "window failed: {}" when it can't be opened.
+/// the error "window failed: {}" when it can't be opened. With `keep_copied_link`, a link
+/// copied from it stays on the clipboard after the window closes (served by a child process
+/// forked before the window opens, so only while this process has one thread).
 Result<void, HostError> show_invite_window(const std::string& link,
                                            const Result<InviteLink, LinkError>& parsed,
                                            const FrameWatch* watch = nullptr,
-                                           const std::atomic<bool>* close = nullptr);
+                                           const std::atomic<bool>* close = nullptr,
+                                           bool keep_copied_link = false);
 
 /// The two windows as the program's start-up takes them.
 HostWindows host_windows();

@@ -8,6 +8,7 @@ namespace velmora::ui::text {
 // Invite section.
 inline constexpr std::string_view invite_heading = "Invite";
 inline constexpr std::string_view link_pending = "Getting a link ready\u2026";
+inline constexpr std::string_view no_network = "No network found.";
 inline constexpr std::string_view copy_link = "Copy invite link";
 inline constexpr std::string_view copied = "Copied";
 inline constexpr std::string_view copy_hover =

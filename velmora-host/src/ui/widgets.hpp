@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "ui/draw_log.hpp"
@@ -45,11 +47,33 @@ bool menu_entry(Painter& p, std::string_view text, std::string_view id);
 /// A 2-point space, a separator, then the text as a strong grey label.
 void section_heading(Painter& p, std::string_view text);
 
-/// The text on a rounded rectangle of `fill`, in dark or white as the fill needs; only senses
-/// hovering. True while hovered.
-bool color_chip(Painter& p, std::string_view text, Rgba fill);
+/// The text on a rounded rectangle of `fill`, in dark or white as the fill needs, at most
+/// `max_width` wide (device pixels; none: as wide as the text needs): a longer text is cut with
+/// an ellipsis, and hovering the chip then shows it whole. Only senses hovering. True while
+/// hovered.
+bool color_chip(Painter& p, std::string_view text, Rgba fill, float max_width = 0.0f);
 
-/// A vertical space of `height`.
-void space(float height);
+/// A one-line label at most `max_width` wide, cut with an ellipsis when longer (the whole text
+/// shows on hover).
+void label_fitted(Painter& p, std::string_view text, float max_width, Rgba colour = colour::text,
+                  ImFont* font = nullptr);
+
+/// The longest start of `text` that, followed by `ellipsis`, is at most `max_width` wide by
+/// `width`, cut only between characters (UTF-8) and without trailing spaces; `text` itself when
+/// it fits, the ellipsis alone when nothing else does.
+std::string cut_to_width(std::string_view text, float max_width, std::string_view ellipsis,
+                         const std::function<float(std::string_view)>& width);
+
+/// A vertical space of `height` logical pixels.
+void space(Painter& p, float height);
+
+/// Keyboard focus moves between the controls in the order they were drawn: Tab to the next,
+/// Shift+Tab to the previous. `begin_tab_order` before a frame's drawing, with the key number of
+/// Tab (the toolkit's own Tab handling is switched off); `end_tab_order` after it.
+void begin_tab_order(int tab_key);
+void end_tab_order();
+
+/// Makes the last item a stop of the Tab order.
+void tab_stop();
 
 }  // namespace velmora::ui

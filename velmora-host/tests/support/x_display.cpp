@@ -160,7 +160,7 @@ bool XServer::start_server() {
     auto fd = std::to_string(ready[1]);
     // Without -noreset the server starts over each time its last client leaves, refusing
     // connections meanwhile; the helpers here connect and leave all the time.
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1600x24",
             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -314,6 +314,56 @@ void click_at(const std::string& display, unsigned long window, int x, int y) {
   run_tool(display, {"xdotool", "mousedown", "1"});
   std::this_thread::sleep_for(100ms);
   run_tool(display, {"xdotool", "mouseup", "1"});
+}
+
+void press_key(const std::string& display, const std::string& key) {
+  run_tool(display, {"xdotool", "keydown", key});
+  std::this_thread::sleep_for(100ms);
+  run_tool(display, {"xdotool", "keyup", key});
+}
+
+void focus_window(const std::string& display, unsigned long window) {
+  Connection c(display);
+  if (!c.d) return;
+  XSetInputFocus(c.d, window, RevertToNone, CurrentTime);
+  XFlush(c.d);
+}
+
+void focus_nothing(const std::string& display) {
+  Connection c(display);
+  if (!c.d) return;
+  XSetInputFocus(c.d, None, RevertToNone, CurrentTime);
+  XFlush(c.d);
+}
+
+bool urgency_hint(const std::string& display, unsigned long window) {
+  Connection c(display);
+  if (!c.d) return false;
+  XWMHints* hints = XGetWMHints(c.d, window);
+  if (!hints) return false;
+  bool urgent = (hints->flags & XUrgencyHint) != 0;
+  XFree(hints);
+  return urgent;
+}
+
+void set_xft_dpi(const std::string& display, int dpi) {
+  Connection c(display);
+  if (!c.d) return;
+  auto text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+  XChangeProperty(c.d, DefaultRootWindow(c.d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  XSync(c.d, False);
+}
+
+void put_clipboard(const std::string& display, const std::string& text) {
+  auto file = fs::temp_directory_path() / ("velmora-clip-" + std::to_string(::getpid()));
+  std::ofstream(file) << text;
+  // xclip stays behind to serve the text; it must not hold on to our output pipe.
+  run_tool(display,
+           {"sh", "-c", "xclip -selection clipboard -i \"$0\" > /dev/null 2>&1 < /dev/null",
+            file.string()});
+  fs::remove(file);
 }
 
 std::optional<std::string> clipboard_text(const std::string& display) {

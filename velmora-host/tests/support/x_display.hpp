@@ -81,6 +81,26 @@ void click_at(const std::string& display, unsigned long window, int x, int y);
 /// Moves the pointer over window coordinates (x, y).
 void hover_at(const std::string& display, unsigned long window, int x, int y);
 
+/// Presses and releases one key (an xdotool key name such as "Tab" or "Escape") with a pause
+/// between, so that the window sees it down for a frame.
+void press_key(const std::string& display, const std::string& key);
+
+/// Gives the window the keyboard focus.
+void focus_window(const std::string& display, unsigned long window);
+
+/// Takes the keyboard focus from every window.
+void focus_nothing(const std::string& display);
+
+/// Whether the window's WM_HINTS carry the urgency hint.
+bool urgency_hint(const std::string& display, unsigned long window);
+
+/// Sets the server's resource "Xft.dpi" (the RESOURCE_MANAGER property of the root window), as
+/// desktops do for a high-density screen; programs connecting afterwards read it.
+void set_xft_dpi(const std::string& display, int dpi);
+
+/// Puts `text` on the clipboard through xclip, which keeps serving it.
+void put_clipboard(const std::string& display, const std::string& text);
+
 /// The clipboard's text, read with xclip; none when nobody offers one.
 std::optional<std::string> clipboard_text(const std::string& display);
 

@@ -1,0 +1,267 @@
+// A connection that goes on from an earlier one's agreement: local changes made while the
+// connection was down go up, the host's come down, and where both changed a file the host's copy
+// wins with the local one in the backup folder and a note. And the first synchronisation always
+// ends, whatever the host changes while it runs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::vector<std::string> uploads(const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> paths;
+  for (const auto& message : messages) {
+    const auto* put = std::get_if<client::PutFile>(&message);
+    if (put && put->offset == 0) paths.push_back(put->path);
+  }
+  return paths;
+}
+
+std::vector<std::string> deletions(const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> paths;
+  for (const auto& message : messages) {
+    if (const auto* del = std::get_if<client::DeleteFile>(&message)) paths.push_back(del->path);
+  }
+  return paths;
+}
+
+bool mentions(const std::vector<std::string>& notes, std::string_view path) {
+  return std::any_of(notes.begin(), notes.end(),
+                     [&](const std::string& note) { return note.find(path) != std::string::npos; });
+}
+
+// The backup copy of `path` in the folder's backup, or "" without one.
+std::string backup_of(const SyncFolder& folder, const std::string& path) {
+  if (!folder.sync.backup_dir) return {};
+  std::ifstream in(*folder.sync.backup_dir / path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The next connection: a new FileSync from the memory the current one leaves.
+void reconnect(SyncFolder& folder) {
+  auto memory = filesync_memory(folder.sync);
+  ASSERT_TRUE(memory.has_value());
+  folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
+}
+
+struct ResumeCase {
+  const char* name;
+  std::optional<std::string> local;   ///< the folder's content after the drop (none: deleted)
+  std::optional<std::string> host;    ///< the host's (none: deleted)
+  std::optional<std::string> final;   ///< in both folders at the end
+  bool fetched = false;               ///< asked for in the plan
+  bool sent_up = false;               ///< uploaded or deleted by the first rescan
+  std::optional<std::string> backup;  ///< what the backup folder keeps
+  bool noted = false;                 ///< a note names the path
+};
+
+TEST(FileSyncResume, EachSidesChangesSurviveAndTheHostWinsWhereBothChanged) {
+  const ResumeCase cases[] = {
+      {"unchanged", "v1", "v1", "v1", false, false, std::nullopt, false},
+      {"edited here", "mine", "v1", "mine", false, true, std::nullopt, false},
+      {"deleted here", std::nullopt, "v1", std::nullopt, false, true, std::nullopt, false},
+      {"edited on the host", "v1", "theirs", "theirs", true, false, std::nullopt, false},
+      {"deleted on the host", "v1", std::nullopt, std::nullopt, false, false, "v1", false},
+      {"edited on both", "mine", "theirs", "theirs", true, false, "mine", true},
+      {"edited here, deleted on the host", "mine", std::nullopt, std::nullopt, false, false, "mine",
+       true},
+      {"same edit on both", "same", "same", "same", false, false, std::nullopt, false},
+      {"deleted here, edited on the host", std::nullopt, "theirs", "theirs", true, false,
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    const std::string path = "scripts/file.gd";
+    folder.write(path, "v1");
+    for (int i = 0; i < 3; ++i) folder.write("other" + std::to_string(i) + ".txt", "same");
+    std::vector<FileEntry> listed{entry_of(path, "v1")};
+    for (int i = 0; i < 3; ++i)
+      listed.push_back(entry_of("other" + std::to_string(i) + ".txt", "same"));
+    folder.list(listed);
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    folder.events();
+
+    // While the connection is down both sides change.
+    reconnect(folder);
+    if (c.local) {
+      folder.write(path, *c.local);
+    } else {
+      fs::remove(folder.root() / path);
+    }
+    listed.erase(listed.begin());
+    if (c.host) listed.insert(listed.begin(), entry_of(path, *c.host));
+    const auto asked = folder.list(listed);
+    EXPECT_EQ(requested(asked).size(), c.fetched ? 1u : 0u);
+    if (c.fetched) {
+      EXPECT_TRUE(folder.deliver(path, *c.host).empty());
+    }
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    const auto sent = folder.outgoing();
+    EXPECT_EQ(uploads(sent).size() + deletions(sent).size(), c.sent_up ? 1u : 0u);
+    const auto notes = folder.notes();
+    EXPECT_EQ(mentions(notes, path), c.noted);
+    if (c.final) {
+      EXPECT_EQ(folder.read(path), *c.final);
+    } else {
+      EXPECT_FALSE(folder.exists(path));
+    }
+    EXPECT_EQ(backup_of(folder, path), c.backup.value_or(""));
+    // The other files are neither fetched, sent nor touched.
+    EXPECT_EQ(folder.read("other0.txt"), "same");
+  }
+}
+
+TEST(FileSyncResume, AFileMadeWhileDownGoesUpAndAnUnseenUploadIsSentAgain) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  // An upload whose last piece went out, but the connection dropped before the host had it.
+  folder.write("a.txt", "two");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  reconnect(folder);
+  folder.write("made/offline.gd", "extends Node\n");
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}).empty());
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), (std::vector<std::string>{"a.txt", "made/offline.gd"}));
+  EXPECT_EQ(folder.read("a.txt"), "two");
+
+  // When the host did take it, the next connection agrees at once.
+  reconnect(folder);
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "two"), entry_of("made/offline.gd", "extends Node\n")})
+                  .empty());
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+  EXPECT_TRUE(folder.notes().empty());
+}
+
+TEST(FileSyncResume, AConnectionThatNeverPlannedLeavesNoMemoryOfItsOwn) {
+  SyncFolder folder;
+  folder.write("stale.txt", "old");
+  EXPECT_FALSE(filesync_memory(folder.sync).has_value());  // no list yet: nothing agreed
+  // A first plan waiting for confirmation agreed on nothing either.
+  for (int i = 0; i < 30; ++i) folder.write("f" + std::to_string(i) + ".txt", "local");
+  folder.list({entry_of("host.txt", "h")});
+  ASSERT_EQ(folder.sync.state, FileSyncState::WaitingForConfirm);
+  EXPECT_FALSE(filesync_memory(folder.sync).has_value());
+}
+
+// A first synchronisation with one download outstanding, `planned.txt`, whose local copy exists.
+struct FirstSyncCase {
+  const char* name;
+  std::function<void(SyncFolder&)> meanwhile;
+};
+
+TEST(FileSyncFirstSync, EndsWhateverTheHostChangesMeanwhile) {
+  const FirstSyncCase cases[] = {
+      {"the path is opened, then the host changes it",
+       [](SyncFolder& f) {
+         f.open->paths.insert("planned.txt");
+         filesync_handle_message(
+             f.sync, server::FileChanged{"planned.txt", 2, entry_of("planned.txt", "v3")});
+       }},
+      {"the host's new version equals the local copy",
+       [](SyncFolder& f) {
+         filesync_handle_message(
+             f.sync, server::FileChanged{"planned.txt", 2, entry_of("planned.txt", "local")});
+       }},
+      {"the host deletes it",
+       [](SyncFolder& f) {
+         filesync_handle_message(f.sync, server::FileChanged{"planned.txt", 2, std::nullopt});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write("planned.txt", "local");
+    ASSERT_EQ(requested(folder.list({entry_of("planned.txt", "v2")})),
+              std::vector<std::string>{"planned.txt"});
+    c.meanwhile(folder);
+    // Pieces of what the host had first are no longer taken.
+    folder.deliver("planned.txt", "v2");
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    bool synced = false;
+    for (const auto& event : folder.events()) {
+      synced = synced || std::holds_alternative<sync_event::Synced>(event);
+    }
+    EXPECT_TRUE(synced);
+    EXPECT_NE(folder.read("planned.txt"), "v2");
+  }
+}
+
+TEST(FileSyncFirstSync, AConfirmedPlanFetchesWhatTheHostHasNow) {
+  SyncFolder folder;
+  for (int i = 0; i < 30; ++i) folder.write("f" + std::to_string(i) + ".txt", "local");
+  std::vector<FileEntry> host;
+  for (int i = 0; i < 30; ++i) host.push_back(entry_of("f" + std::to_string(i) + ".txt", "host"));
+  folder.list(host);
+  ASSERT_EQ(folder.sync.state, FileSyncState::WaitingForConfirm);
+  // While the question is up the host edits one planned file and deletes another.
+  filesync_handle_message(folder.sync, server::FileChanged{"f0.txt", 2, entry_of("f0.txt", "new")});
+  filesync_handle_message(folder.sync, server::FileChanged{"f1.txt", 2, std::nullopt});
+  const auto asked = filesync_confirm(folder.sync);
+  EXPECT_EQ(requested(asked).size(), 29u);
+  folder.deliver("f0.txt", "new");
+  for (int i = 2; i < 30; ++i) folder.deliver("f" + std::to_string(i) + ".txt", "host");
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.read("f0.txt"), "new");
+}
+
+TEST(FileSyncFirstSync, AnOpenFileSkippedByThePlanGoesUpOnlyOnceChanged) {
+  SyncFolder folder;
+  folder.write("scripts/open.gd", "stale");
+  folder.open->paths.insert("scripts/open.gd");
+  EXPECT_TRUE(folder.list({entry_of("scripts/open.gd", "newer")}).empty());
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());  // the stale copy isn't pushed over the host's
+  folder.write("scripts/open.gd", "edited after the plan");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"scripts/open.gd"});
+}
+
+TEST(FileSyncCrossing, TheAnswerToTheLatestRequestIsTakenWhateverItsVersion) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  // The host announces v1; by the time it answers, another upload made it v2.
+  ASSERT_EQ(requested(filesync_handle_message(
+                folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "v1")})),
+            std::vector<std::string>{"a.txt"});
+  folder.deliver("a.txt", "v2");
+  EXPECT_EQ(folder.read("a.txt"), "v2");
+  EXPECT_TRUE(folder.sync.wanted.empty());
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("a.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  // Another editor's change reaches the host after this one's: the host keeps theirs.
+  filesync_handle_message(folder.sync,
+                          server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+  folder.deliver("a.txt", "theirs");
+  EXPECT_EQ(folder.read("a.txt"), "theirs");
+  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+}
+
+}  // namespace
+}  // namespace velmora
