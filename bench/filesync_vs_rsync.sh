@@ -28,6 +28,8 @@ trap cleanup EXIT
 mkdir -p "$work/into"
 cat > "$work/rsyncd.conf" << CONF
 use chroot = no
+uid = $(id -un)
+gid = $(id -gn)
 pid file = $work/rsyncd.pid
 [trees]
 path = $work/trees
@@ -65,9 +67,9 @@ row() {
   for _ in $(seq "$runs"); do
     rm -rf "$work/copy" "$work/into/$tree"
     if [ "$direction" = download ]; then
-      line=$("$bench" --from "$work/trees/$tree" --into "$work/copy")
+      line=$("$bench" --from "$work/trees/$tree" --into "$work/copy" | grep '^{')
     else
-      line=$("$bench" --upload --from "$work/trees/$tree" --into "$work/copy")
+      line=$("$bench" --upload --from "$work/trees/$tree" --into "$work/copy" | grep '^{')
     fi
     echo "  velmora $line" >&2
     velmora_times+="$(sed -E 's/.*"first_sync_ms":([0-9.]+).*/\1/' <<< "$line")"$'\n'
