@@ -4,12 +4,17 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "links/invite_link.hpp"
 #include "support/fake_editor.hpp"
 #include "support/host_harness.hpp"
 #include "support/loaded_library.hpp"
@@ -321,6 +326,43 @@ TEST_F(LiveLibraryTest, TwoEditorsShareAScriptThroughTheHost) {
   stop_and_unload();
   EXPECT_EQ(count_threads().all, before.all);
   EXPECT_EQ(fake::editor().printed.size(), 0u);
+}
+
+TEST_F(LiveLibraryTest, FreeingDuringADriveReadThatNeverAnswersLeavesNoThread) {
+  velmora::testing::ConfigHome home(root_.path() / "editor");
+  // A Drive that takes the connection and never answers it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor drive(io, {boost::asio::ip::address_v4::loopback(), 0});
+  std::thread([] {}).join();  // ThreadSanitizer's own thread, as above
+  const Threads before = count_threads();
+
+  start();
+  EditorClient ann = make_client();
+  // Set after the instance started, so that it makes no Google account; the session task reads
+  // the configuration at each attempt.
+  const fs::path config = root_.path() / "google.json";
+  std::ofstream(config) << R"({"client_id":"1-a.apps.googleusercontent.com",)"
+                        << R"("client_secret":"s","api_key":"api","endpoints":{"drive":)"
+                        << R"("http://127.0.0.1:)" << drive.local_endpoint().port()
+                        << R"(/drive/v3"}})";
+  ::setenv("VELMORA_GOOGLE_CONFIG", config.c_str(), 1);
+  velmora::InviteLink link;
+  link.n = "Game";
+  link.l = {"127.0.0.1:1"};
+  link.s = "file-1";
+  link.pk.fill(7);
+  link.k.fill(9);
+  EXPECT_EQ(
+      ann.call("join_link", {Value(velmora::encode_invite_link(link)), Value("Ann"), Value(false)}),
+      Value(std::string()));
+  boost::asio::ip::tcp::socket reader = drive.accept();  // the address-file read is in flight
+  ::unsetenv("VELMORA_GOOGLE_CONFIG");
+
+  free_client(ann);
+  EXPECT_EQ(count_threads().all, before.all);
+  stop_and_unload();
+  std::this_thread::sleep_for(3s);  // a thread left running code of the library would crash us
+  EXPECT_EQ(count_threads().all, before.all);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "links/invite_link.hpp"
+#include "net/shared_state.hpp"
 #include "support/net_harness.hpp"
 
 namespace velmora {
@@ -109,6 +112,34 @@ TEST_F(InboxTest, ALinkLineBecomesOneLinkEvent) {
   net::read(first, net::dynamic_buffer(reply), ec);
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_EQ(reply, "");
+}
+
+TEST_F(InboxTest, ALinkIsQueuedEvenWhenTheEventQueueIsFull) {
+  NetClient client(testing::test_settings(config));
+  start_inbox(*client.handle);
+  const std::uint16_t port = announced_port(config);
+  ASSERT_NE(port, 0);
+  {
+    // Scene operations that poll() hasn't taken yet fill the queue: none of them may go.
+    std::lock_guard lock(client.handle->shared->mutex);
+    for (std::size_t i = 0; i < max_queued_events; ++i) {
+      ASSERT_EQ(queue_event(client.handle->shared->state,
+                            net_event::SceneOp{"res://a.tscn", i, 2, 1, {}}),
+                Queued::Yes);
+    }
+  }
+  auto socket = send_to_inbox(io, port, "LINK velmora://join?n=Full\n");
+  auto queued_link = [&] {
+    std::lock_guard lock(client.handle->shared->mutex);
+    const auto& events = client.handle->shared->state.events;
+    return std::any_of(events.begin(), events.end(), [](const NetEvent& event) {
+      return std::holds_alternative<net_event::Link>(event);
+    });
+  };
+  ASSERT_TRUE(testing::wait_until(queued_link));
+  client.pump();
+  EXPECT_EQ(links(client), (std::vector<std::string>{"velmora://join?n=Full"}));
+  EXPECT_EQ(client.events.size(), max_queued_events + 1);
 }
 
 TEST_F(InboxTest, ALongLineIsCutAndASilentConnectionDropped) {

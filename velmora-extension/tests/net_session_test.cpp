@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "base/rfc4648.hpp"
@@ -400,6 +402,32 @@ TEST_F(NetSessionTest, AReplacedSessionCantTouchItsSuccessor) {
   for (const auto& line : client.statuses(from)) EXPECT_NE(line, "idle: ");
   EXPECT_TRUE(me(*client.handle));
   EXPECT_EQ(my_role(*client.handle), Role::Owner);
+}
+
+TEST_F(NetSessionTest, OverlappingJoinsAndLeavesLeaveTheCurrentSessionInstalled) {
+  NetClient client(testing::test_settings(editor_config));
+  const std::string key = base64url_encode(generate_host_keypair().public_key);
+  // Joins from two threads at once (only a script calling from another thread could do this),
+  // each pair followed by a check that the installed session is the one allowed to write.
+  for (int round = 0; round < 150; ++round) {
+    std::barrier start(2);
+    auto joiner = [&](bool leave_first) {
+      start.arrive_and_wait();
+      if (leave_first) stop_session(*client.handle);
+      (void)join_addr(*client.handle, "127.0.0.1:1", key, "Ann", false);
+    };
+    std::thread other(joiner, round % 3 == 0);
+    joiner(false);
+    other.join();
+    std::uint64_t installed = 0;
+    {
+      std::lock_guard lock(client.handle->session_mutex);
+      ASSERT_TRUE(client.handle->session);
+      installed = client.handle->session->generation;
+    }
+    std::lock_guard lock(client.handle->shared->mutex);
+    ASSERT_EQ(installed, client.handle->shared->state.generation) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -26,15 +26,16 @@ TEST(EventQueue, FullQueueDropsOldestPresenceLikeEventsFirst) {
   EXPECT_EQ(queue_event(state, scene_op(99999)), Queued::Yes);
   EXPECT_FALSE(std::holds_alternative<net_event::Ping>(state.events.front()));
   EXPECT_EQ(state.events.size(), max_queued_events);
-  // Nothing left that may go: an op waits, presence-like events and links are dropped.
+  // Nothing left that may go: an op or a link waits, presence-like events are dropped.
   EXPECT_EQ(queue_event(state, scene_op(100000)), Queued::Full);
   EXPECT_EQ(queue_event(state, net_event::Ping{2}), Queued::Dropped);
   EXPECT_EQ(queue_event(state, net_event::SceneLive{"res://a.tscn", 2, {1}}), Queued::Dropped);
-  EXPECT_EQ(queue_event(state, net_event::Link{"velmora://join?x"}), Queued::Dropped);
+  EXPECT_EQ(queue_event(state, net_event::Link{"velmora://join?x"}), Queued::Full);
   EXPECT_EQ(state.events.size(), max_queued_events);
-  // Events of this computer's own making still go in.
+  // Events of this computer's own making (a clicked link among them) still go in.
   queue_event_always(state, status_event());
-  EXPECT_EQ(state.events.size(), max_queued_events + 1);
+  queue_event_always(state, net_event::Link{"velmora://join?x"});
+  EXPECT_EQ(state.events.size(), max_queued_events + 2);
 }
 
 TEST(EventQueue, ANewerListReplacesAnOlderOneOnlyWhenFull) {

@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
+#include <string>
+#include <system_error>
 
 extern char** environ;
 
@@ -51,6 +52,12 @@ struct SpawnSetup {
   }
 };
 
+// Starts the browser from a shell that returns at once, so that the browser is nobody's child
+// here: the system reaps it when it ends, and no thread of ours has to wait for it. The program
+// and the address travel as the shell's arguments, never inside its script.
+constexpr const char* launch_script =
+    "command -v \"$0\" >/dev/null 2>&1 || exit 127; \"$0\" \"$1\" & exit 0";
+
 }  // namespace
 
 std::error_code open_in_browser(const std::string& address) {
@@ -58,17 +65,27 @@ std::error_code open_in_browser(const std::string& address) {
   std::string program = chosen && chosen[0] ? chosen : "xdg-open";
   SpawnSetup setup;
   if (int rc = setup.prepare(); rc != 0) return {rc, std::system_category()};
-  char* argv[] = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+  std::string shell = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string script = launch_script;
+  char* argv[] = {shell.data(),
+                  dash_c.data(),
+                  script.data(),
+                  program.data(),
+                  const_cast<char*>(address.c_str()),
+                  nullptr};
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+  int rc = posix_spawn(&pid, shell.c_str(), &setup.actions, &setup.attributes, argv, environ);
   if (rc != 0) return {rc, std::system_category()};
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the ended program stays a zombie until we exit; the browser still opened.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {errno, std::system_category()};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::make_error_code(std::errc::no_child_process);
   }
   return {};
 }

@@ -31,7 +31,10 @@ const SecretSchema& credential_schema() {
 }
 
 using Outcome = Result<std::optional<std::string>, CredentialError>;
-using Job = std::function<Outcome(GCancellable*)>;
+
+GCancellable* cancellable(const CredentialCancel& cancel) {
+  return static_cast<GCancellable*>(cancel.token.get());
+}
 
 // Turns a libsecret error into ours and frees it.
 CredentialError take_error(GError* error, const char* fallback) {
@@ -40,90 +43,126 @@ CredentialError take_error(GError* error, const char* fallback) {
   return out;
 }
 
-// One job on a thread of its own, shared with the caller that may stop waiting for it.
-struct PendingJob {
+Outcome lookup(const std::string& service, const std::string& user, GCancellable* cancel) {
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(&credential_schema(), cancel, &error, "service",
+                                              service.c_str(), "username", user.c_str(), nullptr);
+  if (error) return unexpected(take_error(error, "lookup failed"));
+  if (!secret) return std::optional<std::string>{};
+  std::string copy(secret);
+  secret_password_free(secret);  // wipes the store's copy
+  return std::optional<std::string>{std::move(copy)};
+}
+
+Outcome store(const std::string& service, const std::string& user, const std::string& secret,
+              GCancellable* cancel) {
+  GError* error = nullptr;
+  std::string label = service + " (" + user + ")";
+  gboolean stored = secret_password_store_sync(
+      &credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), cancel,
+      &error, "service", service.c_str(), "username", user.c_str(), nullptr);
+  if (!stored) return unexpected(take_error(error, "store failed"));
+  return std::optional<std::string>{};
+}
+
+Outcome clear(const std::string& service, const std::string& user, GCancellable* cancel) {
+  GError* error = nullptr;
+  // False without an error means there was nothing to delete.
+  secret_password_clear_sync(&credential_schema(), cancel, &error, "service", service.c_str(),
+                             "username", user.c_str(), nullptr);
+  if (error) return unexpected(take_error(error, "delete failed"));
+  return std::optional<std::string>{};
+}
+
+Result<void, CredentialError> without_value(Outcome outcome) {
+  if (!outcome) return unexpected(std::move(outcome.error()));
+  return {};
+}
+
+using Job = std::function<Outcome(GCancellable*)>;
+
+// Runs `job` on a thread of its own and waits at most `limit` for it; a job that overruns is
+// cancelled, which ends the store's call at once, and its thread is joined before returning.
+Outcome run_bounded(Job job, std::chrono::milliseconds limit) {
+  const CredentialCancel cancel = new_credential_cancel();
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Outcome> outcome;
-  GCancellable* cancel = g_cancellable_new();
-  ~PendingJob() { g_object_unref(cancel); }
-};
-
-// Runs `job` and waits at most `limit` for it; a job that overruns is cancelled and left to end
-// on its own thread, which keeps the shared state alive until then.
-Outcome run_bounded(Job job, std::chrono::milliseconds limit) {
-  auto pending = std::make_shared<PendingJob>();
+  std::thread thread;
   try {
-    std::thread([pending, job = std::move(job)] {
-      Outcome outcome = job(pending->cancel);
-      std::lock_guard lock(pending->mutex);
-      pending->outcome.emplace(std::move(outcome));
-      pending->done.notify_all();
-    }).detach();
+    thread = std::thread([&] {
+      Outcome result = job(cancellable(cancel));
+      std::lock_guard lock(mutex);
+      outcome.emplace(std::move(result));
+      done.notify_all();
+    });
   } catch (const std::system_error& e) {
     return unexpected(CredentialError{e.what()});
   }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done.wait_for(lock, limit, [&] { return pending->outcome.has_value(); })) {
-    g_cancellable_cancel(pending->cancel);
+  bool answered = false;
+  {
+    std::unique_lock lock(mutex);
+    answered = done.wait_for(lock, limit, [&] { return outcome.has_value(); });
+  }
+  if (!answered) cancel_credential_calls(cancel);
+  thread.join();
+  if (!answered) {
     return unexpected(CredentialError{"the credential store didn't answer within " +
                                       std::to_string(limit.count()) + " ms"});
   }
-  return std::move(*pending->outcome);
+  return std::move(*outcome);
 }
 
 }  // namespace
 
+CredentialCancel new_credential_cancel() {
+  return CredentialCancel{std::shared_ptr<void>(g_cancellable_new(), g_object_unref)};
+}
+
+void cancel_credential_calls(const CredentialCancel& cancel) {
+  g_cancellable_cancel(cancellable(cancel));
+}
+
 Result<std::optional<std::string>, CredentialError> read_credential(
     std::string_view service, std::string_view user, std::chrono::milliseconds limit) {
-  return run_bounded(
-      [service = std::string(service), user = std::string(user)](GCancellable* cancel) -> Outcome {
-        GError* error = nullptr;
-        gchar* secret =
-            secret_password_lookup_sync(&credential_schema(), cancel, &error, "service",
-                                        service.c_str(), "username", user.c_str(), nullptr);
-        if (error) return unexpected(take_error(error, "lookup failed"));
-        if (!secret) return std::optional<std::string>{};
-        std::string copy(secret);
-        secret_password_free(secret);  // wipes the store's copy
-        return std::optional<std::string>{std::move(copy)};
-      },
-      limit);
+  return run_bounded([service = std::string(service), user = std::string(user)](
+                         GCancellable* cancel) { return lookup(service, user, cancel); },
+                     limit);
 }
 
 Result<void, CredentialError> write_credential(std::string_view service, std::string_view user,
                                                std::string_view secret,
                                                std::chrono::milliseconds limit) {
-  auto outcome = run_bounded(
-      [service = std::string(service), user = std::string(user),
-       secret = std::string(secret)](GCancellable* cancel) -> Outcome {
-        GError* error = nullptr;
-        std::string label = service + " (" + user + ")";
-        gboolean stored = secret_password_store_sync(
-            &credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), cancel,
-            &error, "service", service.c_str(), "username", user.c_str(), nullptr);
-        if (!stored) return unexpected(take_error(error, "store failed"));
-        return std::optional<std::string>{};
-      },
-      limit);
-  if (!outcome) return unexpected(std::move(outcome.error()));
-  return {};
+  return without_value(run_bounded(
+      [service = std::string(service), user = std::string(user), secret = std::string(secret)](
+          GCancellable* cancel) { return store(service, user, secret, cancel); },
+      limit));
 }
 
 Result<void, CredentialError> delete_credential(std::string_view service, std::string_view user,
                                                 std::chrono::milliseconds limit) {
-  auto outcome = run_bounded(
-      [service = std::string(service), user = std::string(user)](GCancellable* cancel) -> Outcome {
-        GError* error = nullptr;
-        // False without an error means there was nothing to delete.
-        secret_password_clear_sync(&credential_schema(), cancel, &error, "service", service.c_str(),
-                                   "username", user.c_str(), nullptr);
-        if (error) return unexpected(take_error(error, "delete failed"));
-        return std::optional<std::string>{};
+  return without_value(run_bounded(
+      [service = std::string(service), user = std::string(user)](GCancellable* cancel) {
+        return clear(service, user, cancel);
       },
-      limit);
-  if (!outcome) return unexpected(std::move(outcome.error()));
-  return {};
+      limit));
+}
+
+Result<std::optional<std::string>, CredentialError> read_credential(
+    std::string_view service, std::string_view user, const CredentialCancel& cancel) {
+  return lookup(std::string(service), std::string(user), cancellable(cancel));
+}
+
+Result<void, CredentialError> write_credential(std::string_view service, std::string_view user,
+                                               std::string_view secret,
+                                               const CredentialCancel& cancel) {
+  return without_value(
+      store(std::string(service), std::string(user), std::string(secret), cancellable(cancel)));
+}
+
+Result<void, CredentialError> delete_credential(std::string_view service, std::string_view user,
+                                                const CredentialCancel& cancel) {
+  return without_value(clear(std::string(service), std::string(user), cancellable(cancel)));
 }
 
 }  // namespace velmora::platform

@@ -1,18 +1,13 @@
 #include "http/http_client.hpp"
 
+#include "jobs/thread_job.hpp"
+
 #include <curl/curl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -95,56 +90,6 @@ bool configure(CURL* curl, const HttpClientOptions& options, List& pins) {
   return ok;
 }
 
-// A request running on its own thread, shared with the coroutine that waits for it.
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-struct PendingRequest {
-  std::mutex mutex;
-  std::atomic<bool> abort{false};
-  std::optional<Result<HttpResponse, HttpError>> result;
-  DoneChannel* done = nullptr;  // the waiting coroutine's channel; null once it has gone
-};
-
-// Lets go of the waiting channel and aborts the transfer: from here on the request thread
-// touches only its own record.
-void let_go(PendingRequest& pending) {
-  std::lock_guard lock(pending.mutex);
-  pending.done = nullptr;
-  pending.abort = true;
-}
-
-// The requests started from one runtime, let go before it goes: by its owner through
-// `let_go_http_requests`, and again when the runtime shuts down its services (this one first
-// among those the waiting channels use, as it is registered after the first channel).
-class RuntimeRequests : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit RuntimeRequests(asio::execution_context& context) : service(context) {}
-
-  void add(const std::shared_ptr<PendingRequest>& pending) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(requests_, [](const auto& request) { return request.expired(); });
-    requests_.push_back(pending);
-  }
-
-  void let_go_all() {
-    std::vector<std::weak_ptr<PendingRequest>> requests;
-    {
-      std::lock_guard lock(mutex_);
-      requests.swap(requests_);
-    }
-    for (auto& request : requests) {
-      if (auto pending = request.lock()) let_go(*pending);
-    }
-  }
-
- private:
-  void shutdown() override { let_go_all(); }
-
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<PendingRequest>> requests_;
-};
-
 }  // namespace
 
 Result<HttpResponse, HttpError> http_get(const HttpClientOptions& options, const std::string& url,
@@ -220,38 +165,25 @@ asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(HttpClientOption
 asio::awaitable<Result<HttpResponse, HttpError>> async_http_request(HttpClientOptions options,
                                                                     HttpRequest request) {
   std::string url = request.url;
-  auto pending = std::make_shared<PendingRequest>();
-  auto executor = co_await asio::this_coro::executor;
-  DoneChannel done(executor, 1);
-  pending->done = &done;
-  // Registered after the channel: see RuntimeRequests.
-  asio::use_service<RuntimeRequests>(asio::query(executor, asio::execution::context)).add(pending);
-  // However this coroutine ends (result, cancellation, or its runtime going away), the request
-  // thread stops touching the channel before the channel goes.
-  struct Detach {
-    PendingRequest& pending;
-    ~Detach() { let_go(pending); }
-  } detach{*pending};
-
-  std::thread([pending, options = std::move(options), request = std::move(request)] {
-    auto result = http_request(options, request, &pending->abort);
-    std::lock_guard lock(pending->mutex);
-    pending->result.emplace(std::move(result));
-    // The receiver's completion is posted to its executor, never run on this thread.
-    if (pending->done) pending->done->try_send(boost::system::error_code{});
-  }).detach();
-
-  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(pending->mutex);
-  if (ec || !pending->result)
-    co_return unexpected(HttpError{"request to " + url + " was cancelled"});
-  co_return std::move(*pending->result);
+  auto result = std::make_shared<std::optional<Result<HttpResponse, HttpError>>>();
+  // Named before the wait: GCC mishandles such temporaries inside a co_await expression.
+  std::function<void(ThreadJob&)> work = [result, options = std::move(options),
+                                          request = std::move(request)](ThreadJob& job) {
+    result->emplace(http_request(options, request, &job.abort));
+  };
+  std::function<void()> no_hook;
+  auto ran = co_await run_thread_job(std::move(work), std::move(no_hook));
+  if (!ran) {
+    if (ran.error().kind == ThreadJobFailure::Cancelled) {
+      co_return unexpected(HttpError{"request to " + url + " was cancelled"});
+    }
+    co_return unexpected(HttpError{"request to " + url + " failed: " + describe(ran.error())});
+  }
+  co_return std::move(**result);
 }
 
 void let_go_http_requests(asio::execution_context& runtime) {
-  if (asio::has_service<RuntimeRequests>(runtime)) {
-    asio::use_service<RuntimeRequests>(runtime).let_go_all();
-  }
+  let_go_thread_jobs(runtime);
 }
 
 Result<HttpResponse, HttpError> require_success(HttpResponse response, const std::string& url) {

@@ -82,10 +82,12 @@ Result<HttpResponse, HttpError> http_request(const HttpClientOptions& options,
                                              const HttpRequest& request,
                                              const std::atomic<bool>* abort = nullptr);
 
-/// GETs `url` on a thread of its own and resumes the coroutine with the result. Cancelling the
-/// coroutine's operation ends the wait at once with an error and aborts the transfer. The thread
-/// never touches the runtime after the coroutine has gone, nor once the runtime has begun to
-/// shut down or `let_go_http_requests` was called for it, so the runtime may stop at any time.
+/// GETs `url` on a thread of the coroutine's runtime (`run_thread_job`) and resumes the coroutine
+/// with the result. Cancelling the coroutine's operation ends the wait at once with an error and
+/// aborts the transfer. The thread never touches the runtime after the coroutine has gone, nor
+/// once the runtime has begun to shut down or `let_go_http_requests` was called for it, and the
+/// runtime's end joins it (an aborted transfer ends within about a second). A thread that can't
+/// be started is the error "request to {url} failed: couldn't start a thread: {}".
 boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_get(
     HttpClientOptions options, std::string url, std::vector<HttpHeader> headers = {});
 
@@ -95,8 +97,8 @@ boost::asio::awaitable<Result<HttpResponse, HttpError>> async_http_request(
 
 /// Aborts every request started from `runtime` and cuts their threads off from it: a coroutine
 /// still waiting for one is resumed by nothing but the runtime's end. Call it once the runtime
-/// has stopped, before destroying it; the runtime's shutdown does the same, though only ahead of
-/// the services made before its first request.
+/// has stopped, before destroying it; destroying the runtime does the same and then joins the
+/// request threads (`join_thread_jobs`).
 void let_go_http_requests(boost::asio::execution_context& runtime);
 
 /// The reply unchanged when its status is 2xx, else the error "{url} answered with status {}".

@@ -10,6 +10,7 @@
 
 #include "google/refresh.hpp"
 #include "google/sign_in.hpp"
+#include "google/stored_token.hpp"
 #include "google/token_reply.hpp"
 
 namespace velmora {
@@ -48,6 +49,13 @@ net::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared) {
                                : "Signed out here, but Google couldn't be told: " +
                                      google::describe(result.error());
   });
+}
+
+net::awaitable<void> google_start_task(GoogleRef account, SharedRef shared) {
+  co_await google::load_stored_refresh_token(account);
+  if (!google::is_signed_in(*account)) co_return;
+  report(shared, [](SharedState&) {});  // signed in from the stored sign-in
+  co_await google_refresh_task(std::move(account), std::move(shared));
 }
 
 net::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared) {

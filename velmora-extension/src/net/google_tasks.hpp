@@ -24,6 +24,9 @@ inline constexpr const char* google_waiting_note = "Finish signing in in your br
 boost::asio::awaitable<void> google_sign_in_task(GoogleRef account, SharedRef shared);
 /// Signs out (always locally; Google is asked to revoke) and notes the result.
 boost::asio::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared);
+/// Reads the stored sign-in (on a thread of the runtime, within the store's limit) and, when
+/// there is one, tells of it with a "google" event and refreshes it.
+boost::asio::awaitable<void> google_start_task(GoogleRef account, SharedRef shared);
 /// Refreshes a stored sign-in once at start; a failure is noted unless the person signed in or
 /// out meanwhile.
 boost::asio::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared);

@@ -52,7 +52,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, SharedRef shared,
   auto link = inbox_link(std::get<0>(line));
   if (!link) co_return;
   std::lock_guard lock(shared->mutex);
-  (void)queue_event(shared->state, net_event::Link{std::move(*link)});
+  // The person clicked it: it is never dropped, however full the queue is.
+  queue_event_always(shared->state, net_event::Link{std::move(*link)});
 }
 
 net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, SharedRef shared) {

@@ -33,12 +33,11 @@ Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings set
   handle->runtime = std::move(*runtime);
   handle->shared = std::make_shared<Shared>();
   if (auto config = google::load_google_config()) {
-    handle->google = google::google_account_new(std::move(*config));
-    if (google::is_signed_in(*handle->google)) {
-      boost::asio::co_spawn(*handle->runtime->io,
-                            google_refresh_task(handle->google, handle->shared),
-                            [](std::exception_ptr) {});
-    }
+    // The stored sign-in is read on the runtime: a credential store that doesn't answer must
+    // not hold up the editor.
+    handle->google = google::google_account_unread(std::move(*config));
+    boost::asio::co_spawn(*handle->runtime->io, google_start_task(handle->google, handle->shared),
+                          [](std::exception_ptr) {});
   }
   return handle;
 }
@@ -105,26 +104,10 @@ std::optional<std::string> join_addr(NetHandle& handle, std::string_view addr, s
   return std::nullopt;
 }
 
-void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
-  SessionScope scope{handle.shared, 0};
-  {
-    // From here on only the new session may write session state: whatever the old task still
-    // reports, its last status and cleared roster included, is dropped.
-    std::lock_guard lock(handle.shared->mutex);
-    scope.generation = ++handle.shared->state.generation;
-  }
-  stop_session(handle);
-  MailReceiver<NetCommand> commands(handle.runtime->gate);
-  MailSender<NetCommand> sender = commands.sender();
-  auto task = spawn_session(
-      *handle.runtime->io,
-      SessionInputs{std::move(target), std::move(name), scope, std::move(commands), handle.settings,
-                    handle.files, use_google ? handle.google : nullptr});
-  std::lock_guard lock(handle.session_mutex);
-  handle.session = SessionSlot{std::move(sender), std::move(task)};
-}
+namespace {
 
-void stop_session(NetHandle& handle) {
+// Ends the running session; the caller holds the change lock.
+void stop_current_session(NetHandle& handle) {
   {
     std::lock_guard lock(handle.session_mutex);
     if (handle.session) {
@@ -140,6 +123,33 @@ void stop_session(NetHandle& handle) {
   state.roster.clear();
   state.remote_presence.clear();
   push_roster_event(state);
+}
+
+}  // namespace
+
+void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
+  std::lock_guard change(handle.change_mutex);
+  SessionScope scope{handle.shared, 0};
+  {
+    // From here on only the new session may write session state: whatever the old task still
+    // reports, its last status and cleared roster included, is dropped.
+    std::lock_guard lock(handle.shared->mutex);
+    scope.generation = ++handle.shared->state.generation;
+  }
+  stop_current_session(handle);
+  MailReceiver<NetCommand> commands(handle.runtime->gate);
+  MailSender<NetCommand> sender = commands.sender();
+  auto task = spawn_session(
+      *handle.runtime->io,
+      SessionInputs{std::move(target), std::move(name), scope, std::move(commands), handle.settings,
+                    handle.files, use_google ? handle.google : nullptr});
+  std::lock_guard lock(handle.session_mutex);
+  handle.session = SessionSlot{std::move(sender), std::move(task), scope.generation};
+}
+
+void stop_session(NetHandle& handle) {
+  std::lock_guard change(handle.change_mutex);
+  stop_current_session(handle);
 }
 
 bool send_command(NetHandle& handle, ClientMessage message) {
@@ -241,12 +251,13 @@ bool google_available(NetHandle& handle) {
 
 GoogleInfo google_state(NetHandle& handle) {
   GoogleInfo info;
-  std::lock_guard lock(handle.shared->mutex);
+  // The account's own locks are taken before the shared state's, never inside it.
   if (handle.google) {
     info.signed_in = google::is_signed_in(*handle.google);
     if (auto identity = google::signed_in_identity(*handle.google)) info.email = identity->email;
-    info.busy = handle.shared->state.google_busy;
   }
+  std::lock_guard lock(handle.shared->mutex);
+  if (handle.google) info.busy = handle.shared->state.google_busy;
   info.note = handle.shared->state.google_note;
   return info;
 }

@@ -30,6 +30,8 @@ namespace velmora {
 struct SessionSlot {
   MailSender<NetCommand> commands;
   std::shared_ptr<SessionTask> task;
+  /// The generation the session writes under.
+  std::uint64_t generation = 0;
 };
 
 /// A started inbox: the port it listens on.
@@ -42,6 +44,9 @@ struct NetHandle {
   std::unique_ptr<NetRuntime> runtime;
   SharedRef shared;
 
+  /// Held by a join across the generation change, the stop of the old session and the install
+  /// of the new one, and by a leave: joins and leaves from several threads never interleave.
+  std::mutex change_mutex;
   std::mutex session_mutex;
   std::optional<SessionSlot> session;
   std::mutex discovery_mutex;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/fatal.hpp"
-#include "http/http_client.hpp"
+#include "jobs/thread_job.hpp"
 #include "platform/thread_name.hpp"
 
 namespace velmora {
@@ -56,8 +56,9 @@ void shut_down_net_runtime(NetRuntime& runtime) {
     if (worker.joinable()) worker.join();
   }
   runtime.workers.clear();
-  // Address-file reads still in flight must not resume anything of this context.
-  if (runtime.io) let_go_http_requests(*runtime.io);
+  // Requests and credential-store calls still in flight are cancelled, and their threads end
+  // before the context goes.
+  if (runtime.io) join_thread_jobs(*runtime.io);
   // Suspended tasks are destroyed with the context, here, on the releasing thread.
   runtime.io.reset();
 }

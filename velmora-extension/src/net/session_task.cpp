@@ -10,6 +10,7 @@
 #include <array>
 
 #include "google/account.hpp"
+#include "google/stored_token.hpp"
 #include "net/recent_sessions.hpp"
 #include "net/session_internal.hpp"
 
@@ -215,7 +216,10 @@ net::awaitable<void> run_session(Session s) {
 // A fresh ID token when the join asked for Google and a sign-in is stored; a failure is told
 // (before the first connection only) and the attempt goes on without one.
 net::awaitable<std::optional<std::string>> attempt_id_token(Session& s) {
-  if (!s.in.google || !google::is_signed_in(*s.in.google)) co_return std::nullopt;
+  if (!s.in.google) co_return std::nullopt;
+  // The stored sign-in is read once per handle, off this strand; at most the store's limit.
+  co_await google::load_stored_refresh_token(s.in.google);
+  if (!google::is_signed_in(*s.in.google)) co_return std::nullopt;
   auto token = co_await fresh_id_token(s.in.google, seconds(s, 5));
   if (token) co_return std::move(*token);
   if (!s.lost_reason) {

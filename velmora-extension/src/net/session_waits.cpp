@@ -145,9 +145,9 @@ net::awaitable<std::vector<std::string>> attempt_targets(Session& s) {
   if (!s.in.target.pointer_id) co_return urls;
   auto config = google::load_google_config();
   if (!config) co_return urls;
-  auto raced =
-      co_await (read_drive_pointer(config->endpoints, *s.in.target.pointer_id, config->api_key) ||
-                sleep_until(Clock::now() + seconds(s, 5)));
+  auto raced = co_await (
+      google::read_drive_pointer(config->endpoints, *s.in.target.pointer_id, config->api_key) ||
+      sleep_until(Clock::now() + seconds(s, 5)));
   if (raced.index() != 0 || !std::get<0>(raced)) co_return urls;
   co_return pointer_targets(*std::get<0>(raced), urls);
 }

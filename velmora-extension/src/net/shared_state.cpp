@@ -68,10 +68,10 @@ bool replaced_by(const NetEvent& older, const NetEvent& newer) {
   return lists && older.index() == newer.index();
 }
 
-// An event that may be dropped when there is no room for it.
+// An event that may be dropped when there is no room for it. Never a clicked invite link: that
+// is the person's own action (the inbox queues it beyond the bounds).
 bool droppable_when_full(const NetEvent& event) {
-  return presence_like(event) || std::holds_alternative<net_event::Link>(event) ||
-         std::holds_alternative<net_event::Lan>(event);
+  return presence_like(event) || std::holds_alternative<net_event::Lan>(event);
 }
 
 bool events_full(const SharedState& state, std::size_t incoming) {

@@ -65,15 +65,16 @@ using SharedRef = std::shared_ptr<Shared>;
 /// Whether an event or delivery was queued.
 enum class Queued {
   Yes,
-  Dropped,  ///< a presence-like event (or a link) that found the queue full
+  Dropped,  ///< a presence-like event (or a LAN list) that found the queue full
   Full,     ///< no room now; the caller waits and tries again, or gives up knowingly
 };
 
 /// Queues an event within the bounds, first dropping the oldest presence-like events (editor
 /// status, ping, live scene data) and the roster or LAN lists that a newer one replaces.
 Queued queue_event(SharedState& state, NetEvent event);
-/// Queues an event of this computer's own making (status, welcome, host key, Google), which the
-/// editor's own calls bound, also beyond the bounds.
+/// Queues an event of this computer's own making (status, welcome, host key, Google, an invite
+/// link the person clicked), which the person's and the editor's own actions bound, also beyond
+/// the bounds.
 void queue_event_always(SharedState& state, NetEvent event);
 /// Whether a delivery of `bytes` fits now; an empty queue takes any delivery.
 bool delivery_fits(const SharedState& state, std::size_t bytes);

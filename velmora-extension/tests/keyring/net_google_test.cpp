@@ -3,12 +3,17 @@
 // Google, with the real (private) credential store.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "net/net_handle.hpp"
+#include "platform/credential_store.hpp"
 #include "support/fake_browser.hpp"
 #include "support/fake_google.hpp"
 #include "support/net_harness.hpp"
@@ -17,6 +22,7 @@
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeBrowser;
 using testing::NetClient;
@@ -116,21 +122,24 @@ TEST_F(NetGoogleTest, AStoredSignInIsRefreshedAtStartOrNeedsRenewing) {
   auto account = google::google_account_new(fake.config());
   ASSERT_TRUE(google::store_refresh_token(*account, "stored-token"));
 
-  // Google accepts it: signed in from the start, the e-mail once the refresh is done.
+  // Google accepts it: signed in once the stored sign-in is read (off the editor's thread, told
+  // by a "google" event), the e-mail once the refresh is done.
   fake.accept_refresh_token("stored-token");
   {
     auto c = client();
-    EXPECT_TRUE(google_state(*c->handle).signed_in);
     ASSERT_TRUE(c->wait_event(is_google));
+    EXPECT_TRUE(google_state(*c->handle).signed_in);
+    ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.email.empty(); }));
     GoogleInfo info = google_state(*c->handle);
     EXPECT_EQ(info.email, "Person@Example.com");
     EXPECT_EQ(info.note, "");
+    EXPECT_EQ(google_events(*c), 2u);
   }
 
   // Google refuses it: signed out, with a note that says why.
   ASSERT_TRUE(google::store_refresh_token(*account, "refused-token"));
   auto c = client();
-  ASSERT_TRUE(c->wait_event(is_google));
+  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.note.empty(); }));
   GoogleInfo info = google_state(*c->handle);
   EXPECT_FALSE(info.signed_in);
   EXPECT_EQ(info.note, "Google sign-in needs renewing: not signed in");
@@ -157,7 +166,8 @@ TEST_F(NetGoogleTest, SignOutForgetsHereEvenWhenGoogleCantBeTold) {
   fake.accept_refresh_token("stored-token");
   ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "stored-token"));
   auto second = client();
-  ASSERT_TRUE(second->wait_event(is_google));  // the refresh at start is done
+  // The refresh at start is done.
+  ASSERT_TRUE(state_is(*second, [](const GoogleInfo& g) { return !g.email.empty(); }));
   EXPECT_TRUE(google_state(*second->handle).signed_in);
   google_sign_out(*second->handle);
   ASSERT_TRUE(
@@ -182,8 +192,10 @@ TEST_F(NetGoogleTest, ASignOutDuringTheRefreshAtStartKeepsItsOwnNote) {
   ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "old"));
   auto c = client();
   ASSERT_TRUE(gate.reached());
+  ASSERT_TRUE(c->wait_event(is_google));  // the stored sign-in was read
+  const std::size_t from = c->events.size();
   google_sign_out(*c->handle);
-  auto signed_out = c->wait_event(is_google);
+  auto signed_out = c->wait_event(is_google, from);
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(google_state(*c->handle).note, "");
   gate.open();
@@ -203,7 +215,7 @@ TEST_F(NetGoogleTest, AJoinWithGoogleGoesOnWithoutATokenWhenGoogleCantBeReached)
   configure(config);
   ASSERT_TRUE(google::store_refresh_token(*google::google_account_new(config), "stored-token"));
   auto c = client();
-  ASSERT_TRUE(c->wait_event(is_google));  // the refresh at start failed
+  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.note.empty(); }));
   EXPECT_TRUE(
       google_state(*c->handle).note.starts_with("Google sign-in needs renewing: network error: "));
   ASSERT_EQ(join_addr(*c->handle, "127.0.0.1:1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
@@ -216,5 +228,39 @@ TEST_F(NetGoogleTest, AJoinWithGoogleGoesOnWithoutATokenWhenGoogleCantBeReached)
       << lines[1];
 }
 
+// Starts and releases a handle while the credential store takes connections and never says a
+// word; exits 0 when neither held the calling (editor) thread for half the store's own limit.
+[[noreturn]] void start_and_release_with_a_silent_store(const fs::path& root) {
+  const std::string path = (root / "silent-bus").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 8) != 0) {
+    std::_Exit(3);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  const auto limit = platform::credential_time_limit / 2;
+  const auto began = std::chrono::steady_clock::now();
+  auto handle = start_networking(testing::test_settings(root / "editor"));
+  if (!handle) std::_Exit(2);
+  const GoogleInfo info = google_state(**handle);
+  const auto started = std::chrono::steady_clock::now() - began;
+  release_networking(std::move(*handle));
+  const auto released = std::chrono::steady_clock::now() - began;
+  auto ms = [](auto span) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+  };
+  std::fprintf(stderr, "started in %lld ms, released in %lld ms\n", ms(started), ms(released));
+  std::_Exit(!info.signed_in && started < limit && released < limit ? 0 : 1);
+}
+
+TEST_F(NetGoogleTest, ACredentialStoreThatNeverAnswersHoldsUpNeitherTheEditorNorTheRelease) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_and_release_with_a_silent_store(root.path()), ::testing::ExitedWithCode(0),
+              "started in");
+}
 }  // namespace
 }  // namespace velmora

@@ -10,7 +10,8 @@ namespace velmora::google {
 GoogleAccount::GoogleAccount(GoogleConfig config, std::optional<std::string> refresh_token)
     : config_(std::move(config)),
       keychain_user_(keychain_user_for(config_.client_id)),
-      refresh_token_(std::move(refresh_token)) {}
+      refresh_token_(std::move(refresh_token)),
+      stored_read_(refresh_token_.has_value()) {}
 
 std::optional<GoogleSession> GoogleAccount::session() const {
   std::lock_guard lock(session_mutex_);
@@ -42,10 +43,12 @@ std::optional<std::string> GoogleAccount::refresh_token() const {
 void GoogleAccount::replace_refresh_token(std::string token) {
   std::lock_guard lock(refresh_mutex_);
   refresh_token_ = std::move(token);
+  ++token_changes_;
 }
 
 std::optional<std::string> GoogleAccount::take_refresh_token() {
   std::lock_guard lock(refresh_mutex_);
+  ++token_changes_;
   return std::exchange(refresh_token_, std::nullopt);
 }
 
@@ -53,6 +56,7 @@ bool GoogleAccount::rotate_refresh_token(const std::string& used, std::string ne
   std::lock_guard lock(refresh_mutex_);
   if (refresh_token_ != used) return false;
   refresh_token_ = std::move(next);
+  ++token_changes_;
   return true;
 }
 
@@ -60,7 +64,28 @@ bool GoogleAccount::forget_refresh_token(const std::string& used) {
   std::lock_guard lock(refresh_mutex_);
   if (refresh_token_ != used) return false;
   refresh_token_.reset();
+  ++token_changes_;
   return true;
+}
+
+std::optional<std::uint64_t> GoogleAccount::stored_token_unread() const {
+  std::lock_guard lock(refresh_mutex_);
+  if (stored_read_) return std::nullopt;
+  return token_changes_;
+}
+
+void GoogleAccount::finish_stored_read(std::uint64_t changes, std::optional<std::string> token) {
+  std::lock_guard lock(refresh_mutex_);
+  if (stored_read_) return;
+  stored_read_ = true;
+  if (!token || changes != token_changes_) return;
+  refresh_token_ = std::move(token);
+  ++token_changes_;
+}
+
+void GoogleAccount::with_store_lock(const std::function<void()>& work) const {
+  std::lock_guard lock(store_mutex_);
+  work();
 }
 
 std::string keychain_user_for(std::string_view client_id) {
@@ -70,10 +95,15 @@ std::string keychain_user_for(std::string_view client_id) {
 }
 
 std::shared_ptr<GoogleAccount> google_account_new(GoogleConfig config) {
-  auto stored = platform::read_credential(credential_service, keychain_user_for(config.client_id));
-  std::optional<std::string> token;
-  if (stored && *stored) token = std::move(**stored);
-  return std::make_shared<GoogleAccount>(std::move(config), std::move(token));
+  auto account = google_account_unread(std::move(config));
+  const std::uint64_t changes = account->stored_token_unread().value_or(0);
+  auto stored = platform::read_credential(credential_service, account->keychain_user());
+  if (stored) account->finish_stored_read(changes, std::move(*stored));
+  return account;
+}
+
+std::shared_ptr<GoogleAccount> google_account_unread(GoogleConfig config) {
+  return std::make_shared<GoogleAccount>(std::move(config), std::nullopt);
 }
 
 bool is_signed_in(const GoogleAccount& account) {
@@ -93,13 +123,12 @@ bool has_drive_access(const GoogleAccount& account) {
 
 Result<void, GoogleError> store_refresh_token(const GoogleAccount& account,
                                               std::string_view token) {
-  auto stored = platform::write_credential(credential_service, account.keychain_user(), token);
+  Result<void, platform::CredentialError> stored;
+  account.with_store_lock([&] {
+    stored = platform::write_credential(credential_service, account.keychain_user(), token);
+  });
   if (!stored) return unexpected(keychain_error(stored.error().message));
   return {};
-}
-
-void delete_stored_refresh_token(const GoogleAccount& account) {
-  (void)platform::delete_credential(credential_service, account.keychain_user());
 }
 
 }  // namespace velmora::google

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -110,6 +111,66 @@ constexpr std::pair<long, std::string_view> reason_phrases[] = {
     {511, "Network Authentication Required"},
 };
 
+// "404 Not Found", or the bare number for a status without a standard phrase.
+std::string reply_status_text(long status) {
+  auto reason = http_reason_phrase(status);
+  return reason ? fmt::format("{} {}", status, *reason) : std::to_string(status);
+}
+
+JsonError wrong_type(const JsonValue& value, std::string_view expected) {
+  return JsonError{
+      fmt::format("invalid type: {}, expected {}", json_kind_name(value.kind), expected),
+      value.where};
+}
+
+Result<std::uint32_t, JsonError> read_version(const JsonRecord& record) {
+  auto value = record.required_unsigned("v");
+  if (!value) return unexpected(std::move(value.error()));
+  if (*value > std::numeric_limits<std::uint32_t>::max()) {
+    auto field = record.find("v");
+    return unexpected(JsonError{fmt::format("invalid value: {}, expected u32", *value),
+                                field && *field ? (*field)->where : JsonPosition{}});
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+Result<std::vector<std::string>, JsonError> read_lan(const JsonRecord& record) {
+  auto field = record.find("lan");
+  if (!field) return unexpected(std::move(field.error()));
+  if (!*field) return unexpected(JsonError{"missing field `lan`", record.end()});
+  const JsonValue& list = **field;
+  if (list.kind != JsonKind::Array) return unexpected(wrong_type(list, "a sequence"));
+  std::vector<std::string> lan;
+  for (const auto& item : list.items) {
+    if (item.kind != JsonKind::String) return unexpected(wrong_type(item, "a string"));
+    lan.push_back(item.text);
+  }
+  return lan;
+}
+
+Result<Pointer, JsonError> read_pointer(const JsonRecord& record) {
+  Pointer pointer;
+  auto v = read_version(record);
+  if (!v) return unexpected(std::move(v.error()));
+  pointer.v = *v;
+  auto name = record.required_string("session_name");
+  if (!name) return unexpected(std::move(name.error()));
+  pointer.session_name = std::move(*name);
+  auto tunnel = record.optional_string("tunnel_host");
+  if (!tunnel) return unexpected(std::move(tunnel.error()));
+  pointer.tunnel_host = std::move(*tunnel);
+  auto lan = read_lan(record);
+  if (!lan) return unexpected(std::move(lan.error()));
+  pointer.lan = std::move(*lan);
+  auto status = record.required_string("status");
+  if (!status) return unexpected(std::move(status.error()));
+  pointer.status = std::move(*status);
+  auto updated = record.required_unsigned("updated_at");
+  if (!updated) return unexpected(std::move(updated.error()));
+  pointer.updated_at = *updated;
+  return pointer;
+}
+
 }  // namespace
 
 std::string pointer_json(const Pointer& pointer) {
@@ -216,6 +277,39 @@ boost::asio::awaitable<Result<void, DriveError>> drive_share_with_user(
       co_await drive_request("POST", std::move(url), std::move(access_token), compact(permission));
   if (!reply) co_return unexpected(std::move(reply.error()));
   co_return Result<void, DriveError>{};
+}
+
+// The address file, as the joiners read it.
+
+Result<Pointer, JsonError> parse_pointer(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return unexpected(std::move(value.error()));
+  auto record = JsonRecord::open(*value, "struct Pointer");
+  if (!record) return unexpected(std::move(record.error()));
+  return read_pointer(*record);
+}
+
+boost::asio::awaitable<Result<Pointer, GoogleError>> read_drive_pointer(GoogleEndpoints endpoints,
+                                                                        std::string file_id,
+                                                                        std::string api_key) {
+  const std::string url = endpoints.drive + "/files/" + percent_encode(file_id) +
+                          "?alt=media&key=" + percent_encode(api_key);
+  HttpRequest request{"GET", url, {}, {}};
+  auto reply = co_await async_http_request(drive_http_client(), std::move(request));
+  if (!reply) {
+    // The transport names the URL, whose query carries the API key: keep only its path.
+    co_return unexpected(network_error(without_query(describe(reply.error()), url)));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    co_return unexpected(google_said(fmt::format("couldn't read the session address (Drive {})",
+                                                 reply_status_text(reply->status))));
+  }
+  auto pointer = parse_pointer(reply->body);
+  if (!pointer) {
+    co_return unexpected(
+        google_said("session address file is damaged: " + describe(pointer.error())));
+  }
+  co_return std::move(*pointer);
 }
 
 }  // namespace velmora::google

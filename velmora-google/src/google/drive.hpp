@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "google/config.hpp"
 #include "google/google_error.hpp"
+#include "google/json_reader.hpp"
 #include "http/http_client.hpp"
 
 namespace velmora::google {
@@ -83,5 +84,18 @@ boost::asio::awaitable<Result<void, DriveError>> drive_share_with_anyone(
 boost::asio::awaitable<Result<void, DriveError>> drive_share_with_user(
     const GoogleEndpoints& endpoints, std::string file_id, std::string access_token,
     std::string email, std::string message);
+
+/// Reads an address file's bytes strictly: `v`, `session_name`, `lan`, `status` and
+/// `updated_at` must be there with their types, `tunnel_host` is a string, null or absent,
+/// other members are ignored, a member given twice and anything after the value are errors.
+Result<Pointer, JsonError> parse_pointer(std::string_view text);
+
+/// GETs file `file_id` from Drive (`endpoints.drive`, "/files/{id}?alt=media&key={key}", no
+/// authorization) within 20 s. A request without a reply is a network error; a status outside
+/// 2xx is "couldn't read the session address (Drive {status} {reason})"; a body that isn't an
+/// address file is "session address file is damaged: {}".
+boost::asio::awaitable<Result<Pointer, GoogleError>> read_drive_pointer(GoogleEndpoints endpoints,
+                                                                        std::string file_id,
+                                                                        std::string api_key);
 
 }  // namespace velmora::google

@@ -1,6 +1,7 @@
 #include "google/refresh.hpp"
 
 #include "google/oauth_http.hpp"
+#include "google/stored_token.hpp"
 #include "google/token_reply.hpp"
 
 namespace velmora::google {
@@ -10,13 +11,14 @@ bool is_refused_grant(const GoogleError& error) {
   return error.kind == GoogleErrorKind::Google && error.detail.starts_with("invalid_grant");
 }
 
-// Keeps a refresh token that the reply rotated, unless the account moved on meanwhile.
-void keep_rotated_token(GoogleAccount& account, const std::string& used,
-                        const GoogleSession& session) {
-  if (!session.refresh_token || *session.refresh_token == used) return;
-  if (!account.rotate_refresh_token(used, *session.refresh_token)) return;
+// Keeps a refresh token that the reply rotated, unless the account moved on meanwhile; it is
+// stored only while it is still held (a sign-out since then has deleted the entry for good).
+boost::asio::awaitable<void> keep_rotated_token(std::shared_ptr<GoogleAccount> account,
+                                                std::string used, const GoogleSession& session) {
+  if (!session.refresh_token || *session.refresh_token == used) co_return;
+  if (!account->rotate_refresh_token(used, *session.refresh_token)) co_return;
   // A store that can't take it keeps the old token; the next start then signs in again.
-  (void)store_refresh_token(account, *session.refresh_token);
+  (void)co_await store_while_held(account, *session.refresh_token);
 }
 
 }  // namespace
@@ -49,10 +51,10 @@ boost::asio::awaitable<Result<std::string, GoogleError>> refresh_access_token(
   if (!session) {
     if (!is_refused_grant(session.error())) co_return unexpected(std::move(session.error()));
     // A sign-in that finished meanwhile brought a new token; only the refused one goes.
-    if (account->forget_refresh_token(*used)) delete_stored_refresh_token(*account);
+    if (account->forget_refresh_token(*used)) co_await delete_unless_held(account);
     co_return unexpected(not_signed_in());
   }
-  keep_rotated_token(*account, *used, *session);
+  co_await keep_rotated_token(account, *used, *session);
   std::string access_token = session->access_token;
   const std::string held = session->refresh_token.value_or(*used);
   if (!account->replace_session_while_held(held, std::move(*session))) {
@@ -64,7 +66,7 @@ boost::asio::awaitable<Result<std::string, GoogleError>> refresh_access_token(
 boost::asio::awaitable<Result<void, GoogleError>> sign_out(std::shared_ptr<GoogleAccount> account) {
   auto token = account->take_refresh_token();
   account->take_session();
-  delete_stored_refresh_token(*account);
+  co_await delete_unless_held(account);
   if (!token) co_return Result<void, GoogleError>{};
   FormPairs form = {{"token", *token}};
   auto reply = co_await post_form(account->config().endpoints.revoke, std::move(form));

@@ -14,6 +14,7 @@
 #include "google/oauth_http.hpp"
 #include "google/oauth_text.hpp"
 #include "google/own_strand.hpp"
+#include "google/stored_token.hpp"
 #include "google/token_reply.hpp"
 #include "platform/browser.hpp"
 
@@ -68,13 +69,14 @@ asio::awaitable<Result<std::string, GoogleError>> wait_for_code(tcp::acceptor& l
 }
 
 // Keeps the new tokens: a returned refresh token goes into the store first, then the account.
-Result<void, GoogleError> keep_session(GoogleAccount& account, GoogleSession session) {
+asio::awaitable<Result<void, GoogleError>> keep_session(std::shared_ptr<GoogleAccount> account,
+                                                        GoogleSession session) {
   if (session.refresh_token) {
-    if (auto stored = store_refresh_token(account, *session.refresh_token); !stored) return stored;
-    account.replace_refresh_token(*session.refresh_token);
+    auto stored = co_await store_and_hold_refresh_token(account, *session.refresh_token);
+    if (!stored) co_return stored;
   }
-  account.replace_session(std::move(session));
-  return {};
+  account->replace_session(std::move(session));
+  co_return Result<void, GoogleError>{};
 }
 
 }  // namespace
@@ -146,7 +148,7 @@ asio::awaitable<Result<void, GoogleError>> sign_in(std::shared_ptr<GoogleAccount
   if (!reply) co_return unexpected(std::move(reply.error()));
   auto session = read_token_reply(*reply, std::nullopt, unix_now());
   if (!session) co_return unexpected(std::move(session.error()));
-  co_return keep_session(*account, std::move(*session));
+  co_return co_await keep_session(account, std::move(*session));
 }
 
 }  // namespace velmora::google

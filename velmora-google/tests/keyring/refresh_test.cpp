@@ -1,5 +1,8 @@
 #include "google/refresh.hpp"
 
+#include <future>
+#include <thread>
+
 #include "support/google_harness.hpp"
 
 namespace velmora::google {
@@ -111,6 +114,35 @@ TEST_F(RefreshTest, ARotatedRefreshTokenReplacesTheHeldAndStoredOne) {
   // The old token is dead at Google; the next process still refreshes with the new one.
   auto later = new_account();
   EXPECT_TRUE(run(refresh_access_token(later, false)));
+}
+
+TEST_F(RefreshTest, ARotatedTokenIsNeverStoredAgainAfterASignOut) {
+  google_.accept_refresh_token("rt-1");
+  google_.change([](testing::FakeGoogle::Behaviour& b) { b.rotate_refresh_tokens = true; });
+  ASSERT_TRUE(store_refresh_token(*new_account(), "rt-1"));
+  auto account = new_account();
+  // Another use of the store is under way while the reply arrives: the rotated token's store
+  // waits for it, and the person signs out meanwhile.
+  std::promise<void> holding, release;
+  std::thread holder([&, released = release.get_future()] {
+    account->with_store_lock([&] {
+      holding.set_value();
+      released.wait();
+    });
+  });
+  holding.get_future().wait();
+  auto refreshed = start(refresh_access_token(account, false));
+  auto held = [&] { return account->refresh_token(); };
+  while (held() == std::optional<std::string>("rt-1")) std::this_thread::yield();
+  ASSERT_TRUE(held());  // rotated in memory, its store waiting
+  auto signed_out = start(sign_out(account));
+  while (held()) std::this_thread::yield();
+  release.set_value();
+  holder.join();
+  (void)finish(refreshed);
+  (void)finish(signed_out);
+  EXPECT_FALSE(is_signed_in(*account));
+  EXPECT_EQ(stored_token(), std::nullopt);
 }
 
 TEST_F(RefreshTest, SignOutForgetsAtOnceAndRevokesWhenGoogleCanBeReached) {
