@@ -98,11 +98,11 @@ net::awaitable<bool> keep_downloading(velmora::Joined& joined, const std::atomic
                                       std::vector<Arrival>& arrivals) {
   constexpr int outstanding = 4;
   int next = 0;
+  // Messages are named before they are awaited: GCC 12 may destroy a temporary made inside a
+  // co_await expression twice.
   for (; next < outstanding; ++next) {
-    if (!co_await velmora::send_message(joined.sender,
-                                        velmora::client::GetFile{small_file_name(next)})) {
-      co_return false;
-    }
+    const velmora::ClientMessage request = velmora::client::GetFile{small_file_name(next)};
+    if (!co_await velmora::send_message(joined.sender, request)) co_return false;
   }
   int waiting = outstanding;
   while (waiting > 0) {
@@ -114,10 +114,9 @@ net::awaitable<bool> keep_downloading(velmora::Joined& joined, const std::atomic
     arrivals.push_back({Clock::now(), piece->total});
     --waiting;
     if (stop.load()) continue;
-    const std::string name = small_file_name(next++ % small_files);
-    if (!co_await velmora::send_message(joined.sender, velmora::client::GetFile{name})) {
-      co_return false;
-    }
+    const velmora::ClientMessage request =
+        velmora::client::GetFile{small_file_name(next++ % small_files)};
+    if (!co_await velmora::send_message(joined.sender, request)) co_return false;
     ++waiting;
   }
   co_return true;
