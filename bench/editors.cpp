@@ -4,9 +4,12 @@
 // characters, so an editor's CRDT clock counts its edits: every handle measures, for each other
 // editor's edit, the time from the edit to its arrival in its own document. Prints one JSON
 // line:
-// {"impl":"velmora","editors":N,"rate":R,"edits":E,"p50_ms":..,"p99_ms":..,"converged":true,
-//  "peak_rss_kb":K}
-// Usage: velmora-bench-editors [--editors N] [--seconds S] [--rate R]
+// {"impl":"velmora","editors":N,"rate":R,"initial_kib":K,"edits":E,"p50_ms":..,"p99_ms":..,
+//  "converged":true,"peak_rss_kb":K}
+// With --initial-kib K the document starts as a script of K KiB: every editor opens it with that
+// text, the relay keeps the first open's as its copy and sends it to all, so the cost of a large
+// script shows.
+// Usage: velmora-bench-editors [--editors N] [--seconds S] [--rate R] [--initial-kib K]
 
 #include <stdlib.h>
 
@@ -44,7 +47,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr velmora::bench::Usage usage{"velmora-bench-editors",
-                                      "[--editors N] [--seconds S] [--rate R]"};
+                                      "[--editors N] [--seconds S] [--rate R] [--initial-kib K]"};
 constexpr const char* doc_path = "res://bench.gd";
 /// Characters each edit inserts: an editor's clock in the document advances by this much.
 constexpr std::uint64_t edit_length = 4;
@@ -56,6 +59,7 @@ struct Options {
   std::size_t editors = 8;
   double seconds = 10;
   std::size_t rate = 20;
+  std::size_t initial_kib = 0;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -64,7 +68,7 @@ Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag != "--editors" && flag != "--seconds" && flag != "--rate") {
+    if (flag != "--editors" && flag != "--seconds" && flag != "--rate" && flag != "--initial-kib") {
       usage_error(usage, "unknown option " + flag);
     }
     if (i + 1 == argc) usage_error(usage, flag + " needs a value");
@@ -72,8 +76,26 @@ Options parse_options(int argc, char** argv) {
     if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 2, 32);
     if (flag == "--rate") options.rate = count_argument(usage, value, "--rate", 1, 1000);
     if (flag == "--seconds") options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+    if (flag == "--initial-kib") {
+      // The relay keeps documents of up to 4 MiB.
+      options.initial_kib = count_argument(usage, value, "--initial-kib", 0, 4095);
+    }
   }
   return options;
+}
+
+// A script of exactly `bytes` bytes: lines of GDScript, ASCII only, so that any byte offset is a
+// character boundary.
+std::string initial_script(std::size_t bytes) {
+  std::string script;
+  script.reserve(bytes + 64);
+  script += "extends Node\n\n";
+  for (std::size_t n = 0; script.size() < bytes; ++n) {
+    script += "var value_" + std::to_string(n) + " := " + std::to_string(n * 7 % 1000) + "\n";
+    if (n % 8 == 7) script += "\nfunc step_" + std::to_string(n) + "(delta):\n\tpass\n\n";
+  }
+  script.resize(bytes);
+  return script;
 }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -261,8 +283,9 @@ int main(int argc, char** argv) {
                                 "Editor " + std::to_string(i), false);
     }
     bool ok = poll_until(editors, is_connected);
+    const std::string initial = initial_script(options.initial_kib * 1024);
     for (auto& editor : editors) {
-      const velmora::ClientMessage open = velmora::client::DocOpen{doc_path, ""};
+      const velmora::ClientMessage open = velmora::client::DocOpen{doc_path, initial};
       ok = ok && velmora::send_command(*editor.handle, open);
     }
     ok = ok && poll_until(editors, [&](Editor& editor) {
@@ -287,15 +310,15 @@ int main(int argc, char** argv) {
                   velmora::shadow_text(editor.doc) == text;
       latencies.insert(latencies.end(), editor.latencies_ms.begin(), editor.latencies_ms.end());
     }
-    converged = converged && text.size() == edits * edit_length;
+    converged = converged && text.size() == initial.size() + edits * edit_length;
     for (auto& editor : editors) velmora::release_networking(std::move(editor.handle));
   }
   fs::remove_all(folder);
   std::sort(latencies.begin(), latencies.end());
   std::printf(
-      "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"edits\":%zu,\"p50_ms\":%.2f,"
-      "\"p99_ms\":%.2f,\"converged\":%s,\"peak_rss_kb\":%ld}\n",
-      options.editors, options.rate, edits, percentile(latencies, 0.5), percentile(latencies, 0.99),
-      converged ? "true" : "false", velmora::bench::peak_rss_kb());
+      "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"initial_kib\":%zu,\"edits\":%zu,"
+      "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"converged\":%s,\"peak_rss_kb\":%ld}\n",
+      options.editors, options.rate, options.initial_kib, edits, percentile(latencies, 0.5),
+      percentile(latencies, 0.99), converged ? "true" : "false", velmora::bench::peak_rss_kb());
   return converged ? 0 : 1;
 }

@@ -29,6 +29,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "async/coro.hpp"
 #include "base/fatal.hpp"
 #include "bench_args.hpp"
 #include "client/connection.hpp"
@@ -44,9 +45,9 @@
 namespace {
 
 namespace net = boost::asio;
+using velmora::use_tuple;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 const std::string doc_path = "res://bench.gd";
 // Updates a sender may have out before every other client has received them; keeps each

@@ -1,4 +1,5 @@
 #include "file_sync_client.hpp"
+#include "async/coro.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +16,6 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // How long a send may take before the client counts the connection as stuck.
 constexpr auto send_limit = 60s;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -193,6 +195,67 @@ TEST(TextDocRemote, ShadowOutOfStepIsRebuiltWithAFullTextChange) {
     ASSERT_TRUE(velmora::apply_local_text(p.td, shown + "?"));
     EXPECT_EQ(ycrdt::text_string(p.td.text), shown + "?");
     EXPECT_TRUE(velmora::take_editor_edits(p.td).empty());
+  }
+}
+
+// With whole-shadow checks on (as the test programs run), a shadow that went out of step without
+// changing its length is found after the next transaction and rebuilt; a release build without
+// the checks compares the lengths only.
+TEST(TextDocRemote, ShadowOfTheSameLengthOutOfStepIsRebuiltWhenChecked) {
+  const char* checks = std::getenv("VELMORA_CHECK_SHADOW");
+  if (checks == nullptr || std::string_view(checks) == "0") GTEST_SKIP() << "checks are off";
+  Pair p("abc\ndef");
+  {
+    ycrdt::Transaction t(*p.td.doc, std::string("local"));  // the observer ignores it
+    ASSERT_TRUE(ycrdt::text_remove(t, p.td.text, 0, 3));
+    ASSERT_TRUE(ycrdt::text_insert(t, p.td.text, 0, "xyz"));
+  }
+  std::string shown = "abc\ndef";
+  p.peer_change([](auto& t, auto text) { ASSERT_TRUE(ycrdt::text_insert(t, text, 7, "!")); });
+  p.sync();
+  shown = apply_edits(shown, velmora::take_editor_edits(p.td));
+  EXPECT_EQ(shown, "xyz\ndef!");
+  EXPECT_EQ(velmora::shadow_text(p.td), shown);
+}
+
+// Line and column counts taken eight bytes at a time agree with a count byte by byte at every
+// offset of a text long enough to span many words, with line breaks and multi-byte characters
+// at every alignment; so does the end of a deletion, counted on from its start.
+TEST(TextDocRemote, LineColumnCountsAgreeWithAByteByByteCount) {
+  const std::vector<std::string> pieces{"a", "\n", "é", "😀", "ab\n", "日本語", "\r\n"};
+  std::string text;
+  for (size_t i = 0; text.size() < 600; i = (i * 7 + 3) % 11) text += pieces[i % pieces.size()];
+  auto naive = [&](size_t offset) {
+    velmora::LineCol at;
+    for (size_t i = 0; i < offset; ++i) {
+      if (text[i] == '\n') {
+        ++at.line;
+        at.col = 0;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+        ++at.col;
+      }
+    }
+    return at;
+  };
+  std::vector<size_t> boundaries;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (velmora::is_char_boundary(text, i)) boundaries.push_back(i);
+  }
+  for (size_t offset : boundaries) {
+    ASSERT_EQ(velmora::offset_to_line_col(text, offset), naive(offset)) << offset;
+  }
+  for (size_t k = 0; k + 1 < boundaries.size(); k += 5) {
+    size_t from = boundaries[k];
+    size_t to = boundaries[std::min(boundaries.size() - 1, k + 1 + k % 97)];
+    std::string shadow = text;
+    std::vector<EditorEdit> edits;
+    velmora::delta_to_edits(
+        {{ycrdt::DeltaKind::Retain, from, ""}, {ycrdt::DeltaKind::Delete, to - from, ""}}, shadow,
+        edits);
+    velmora::LineCol a = naive(from);
+    velmora::LineCol b = naive(to);
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0], (EditorEdit{EditorEdit::Delete{a.line, a.col, b.line, b.col}})) << from;
   }
 }
 

@@ -82,8 +82,9 @@ class ClientClassTest : public testing::FakeEngineTest {
   }
   // Queues events as the network side does.
   void queue(std::vector<NetEvent> events) {
-    std::lock_guard lock(client->net->shared->mutex);
-    for (NetEvent& event : events) queue_event_always(client->net->shared->state, std::move(event));
+    client->net->shared->with_handle([&](HandleState&, SharedState& state) {
+      for (NetEvent& event : events) queue_event_always(state, std::move(event));
+    });
   }
   testing::TempDir home_dir;
   std::optional<testing::ConfigHome> home;
@@ -219,8 +220,8 @@ TEST_F(ClientClassTest, PollGivesEachEventAsADictionaryInQueueOrder) {
       net_event::Requests{{RequestInfo{7, "Cy", std::nullopt, Via::Lan, true, "1234"}}},
       net_event::Blocked{{"a@b.c"}},
       net_event::NotAllowed{"viewers can't change scenes"},
-      net_event::SceneReady{"res://s.tscn", 4, true, std::nullopt},
-      net_event::SceneReady{"res://s.tscn", 5, false, Bytes{1, 2}},
+      net_event::SceneReady{"res://s.tscn", 4, std::nullopt, true},
+      net_event::SceneReady{"res://s.tscn", 5, Bytes{1, 2}, false},
       net_event::SceneOp{"res://s.tscn", 6, 2, 0xFFFFFFFF, Bytes{3}},
       net_event::SceneLive{"res://s.tscn", 2, Bytes{4}},
       net_event::SceneNote{"res://s.tscn", 2, Bytes{5}},
@@ -344,12 +345,10 @@ TEST_F(ClientClassTest, AnEndedSessionClosesTheDocumentsBeforeItsDeliveriesApply
     TextDoc shared = text_doc_new();
     (void)apply_local_text(shared, "x", std::nullopt);
     queue({c.event});
-    {
-      std::lock_guard lock(client->net->shared->mutex);
+    client->net->shared->with_handle([&](HandleState&, SharedState& state) {
       (void)queue_delivery(
-          client->net->shared->state,
-          DocDelivery{"res://a.gd", DocDeliveryKind::State, encode_text_doc(shared)});
-    }
+          state, DocDelivery{"res://a.gd", DocDeliveryKind::State, encode_text_doc(shared)});
+    });
     const auto got = std::get<gdext::Array>(call("poll").data);
     EXPECT_EQ(call("doc_paths"), Value(c.closes ? gdext::Strings{} : gdext::Strings{"res://a.gd"}));
     // The event first; the delivery only reaches a document still open.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/net_harness.hpp"
 #include "support/project_tree.hpp"
@@ -178,32 +180,43 @@ TEST_F(SharedFolder, AResumedConnectionStartsANewThreadAndTheOldOneEnds) {
 }
 
 TEST(FileChannel, RelayMessagesWaitBeyondTheBoundAndStayWhole) {
-  auto channel = std::make_shared<FileChannel>();
-  FileSender sender(channel);
+  FileReceiver channel = make_file_channel(nullptr);
+  FileSender sender = channel.sender();
   auto piece = [](std::size_t bytes) {
     server::FileData data;
     data.path = "big.bin";
     data.data.assign(bytes, 7);
     return FileCommand{file_command::Server{std::move(data)}};
   };
-  bool full = false;
   // An empty channel takes any message, however large.
-  EXPECT_TRUE(sender.send(piece(max_file_channel_bytes + 1), full));
-  FileCommand next = piece(1000);
-  EXPECT_FALSE(sender.send(std::move(next), full));
-  EXPECT_TRUE(full);
-  const auto& kept = std::get<server::FileData>(std::get<file_command::Server>(next).message);
-  EXPECT_EQ(kept.data.size(), 1000u);  // left as it was, for the next try
+  FileCommand first = piece(max_file_channel_bytes + 1);
+  EXPECT_TRUE(sender.send_blocking(first));
   // The user's confirmation and the role are never held back.
-  EXPECT_TRUE(sender.send(file_command::Confirm{}, full));
-  EXPECT_TRUE(sender.send(file_command::Viewer{true}, full));
-  EXPECT_EQ(channel->items.size(), 3u);
+  EXPECT_TRUE(sender.push(file_command::Confirm{}));
+  EXPECT_TRUE(sender.push(file_command::Viewer{true}));
+  // A relay message beyond the bound waits until the thread takes something, then goes whole.
+  FileCommand next = piece(1000);
+  std::promise<bool> sent;
+  std::thread reader([&] { sent.set_value(sender.send_blocking(next)); });
+  auto outcome = sent.get_future();
+  EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::optional<FileCommand> got;
+  ASSERT_EQ(channel.receive_blocking(std::chrono::steady_clock::now(), got), Received::Item);
+  EXPECT_TRUE(outcome.get());
+  reader.join();
+  for (int taken = 0; taken < 3; ++taken) {
+    got.reset();
+    ASSERT_EQ(channel.receive_blocking(std::chrono::steady_clock::now(), got), Received::Item);
+  }
+  const auto& kept = std::get<server::FileData>(std::get<file_command::Server>(*got).message);
+  EXPECT_EQ(kept.data.size(), 1000u);
   // The last sender's end is what ends the thread.
   FileSender copy = sender;
   sender.reset();
-  EXPECT_EQ(channel->senders, 1u);
+  EXPECT_EQ(channel.receive_blocking(std::chrono::steady_clock::now(), got), Received::Timeout);
   copy.reset();
-  EXPECT_EQ(channel->senders, 0u);
+  EXPECT_EQ(channel.receive_blocking(std::chrono::steady_clock::time_point::max(), got),
+            Received::Closed);
 }
 
 }  // namespace

@@ -121,19 +121,18 @@ TEST_F(InboxTest, ALinkIsQueuedEvenWhenTheEventQueueIsFull) {
   ASSERT_NE(port, 0);
   {
     // Scene operations that poll() hasn't taken yet fill the queue: none of them may go.
-    std::lock_guard lock(client.handle->shared->mutex);
-    for (std::size_t i = 0; i < max_queued_events; ++i) {
-      ASSERT_EQ(queue_event(client.handle->shared->state,
-                            net_event::SceneOp{"res://a.tscn", i, 2, 1, {}}),
-                Queued::Yes);
-    }
+    client.handle->shared->with_handle([](HandleState&, SharedState& state) {
+      for (std::size_t i = 0; i < max_queued_events; ++i) {
+        ASSERT_EQ(queue_event(state, net_event::SceneOp{"res://a.tscn", i, 2, 1, {}}), Queued::Yes);
+      }
+    });
   }
   auto socket = send_to_inbox(io, port, "LINK velmora://join?n=Full\n");
   auto queued_link = [&] {
-    std::lock_guard lock(client.handle->shared->mutex);
-    const auto& events = client.handle->shared->state.events;
-    return std::any_of(events.begin(), events.end(), [](const NetEvent& event) {
-      return std::holds_alternative<net_event::Link>(event);
+    return client.handle->shared->with_handle([](HandleState&, SharedState& state) {
+      return std::any_of(state.events.begin(), state.events.end(), [](const NetEvent& event) {
+        return std::holds_alternative<net_event::Link>(event);
+      });
     });
   };
   ASSERT_TRUE(testing::wait_until(queued_link));

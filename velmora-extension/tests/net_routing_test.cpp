@@ -99,7 +99,7 @@ TEST(Routing, MessagesBecomeEventsAndDeliveries) {
       {"not allowed", server::NotAllowed{"no"}, net_event::NotAllowed{"no"}, {}},
       {"scene ready",
        server::SceneReady{"s", 4, Bytes{1}, true},
-       net_event::SceneReady{"s", 4, true, Bytes{1}},
+       net_event::SceneReady{"s", 4, Bytes{1}, true},
        {}},
       {"scene op", server::SceneOp{"s", 5, 2, 9, {7}}, net_event::SceneOp{"s", 5, 2, 9, {7}}, {}},
       {"scene note", server::SceneNote{"s", 2, {3}}, net_event::SceneNote{"s", 2, {3}}, {}},

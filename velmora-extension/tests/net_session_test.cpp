@@ -425,8 +425,7 @@ TEST_F(NetSessionTest, OverlappingJoinsAndLeavesLeaveTheCurrentSessionInstalled)
       ASSERT_TRUE(client.handle->session);
       installed = client.handle->session->generation;
     }
-    std::lock_guard lock(client.handle->shared->mutex);
-    ASSERT_EQ(installed, client.handle->shared->state.generation) << "round " << round;
+    ASSERT_EQ(installed, client.handle->shared->current_generation()) << "round " << round;
   }
 }
 

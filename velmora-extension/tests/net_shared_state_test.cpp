@@ -66,10 +66,12 @@ TEST(EventQueue, BytesAreBoundedAsWellAsCount) {
   EXPECT_LE(state.event_bytes, max_queued_event_bytes);
   // Taking the events empties the count of bytes with them.
   Shared shared;
-  shared.state = std::move(state);
-  EXPECT_EQ(take_events(shared).size(), queued);
-  EXPECT_EQ(shared.state.event_bytes, 0u);
-  EXPECT_EQ(queue_event(shared.state, net_event::SceneOp{"p", 0, 1, 1, big}), Queued::Yes);
+  shared.with_handle([&](HandleState&, SharedState& kept) { kept = std::move(state); });
+  EXPECT_EQ(shared.take_events().size(), queued);
+  shared.with_handle([&](HandleState&, SharedState& kept) {
+    EXPECT_EQ(kept.event_bytes, 0u);
+    EXPECT_EQ(queue_event(kept, net_event::SceneOp{"p", 0, 1, 1, big}), Queued::Yes);
+  });
 }
 
 TEST(DeliveryQueue, AnEmptyQueueTakesAnyDeliveryAndAFullOneNone) {
@@ -87,7 +89,7 @@ TEST(DeliveryQueue, AnEmptyQueueTakesAnyDeliveryAndAFullOneNone) {
 
 TEST(SessionScope, OnlyTheCurrentUncancelledSessionWrites) {
   auto shared = std::make_shared<Shared>();
-  shared->state.generation = 3;
+  for (int joins = 0; joins < 3; ++joins) (void)shared->begin_session();
   SessionScope current{shared, 3};
   SessionScope replaced{shared, 2};
   SessionScope cut_off{shared, 3};
@@ -102,13 +104,15 @@ TEST(SessionScope, OnlyTheCurrentUncancelledSessionWrites) {
                         {"cut off after its leave", cut_off, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shared->state.events.clear();
+    (void)shared->take_events();
     push_status(c.scope, SessionState::Idle, {}, "s");
-    EXPECT_EQ(shared->state.events.size(), c.writes ? 1u : 0u);
+    EXPECT_EQ(shared->take_events().size(), c.writes ? 1u : 0u);
   }
-  shared->state.closing = true;
+  shared->close();
   EXPECT_FALSE(with_session(current, [](SharedState&) {}));
-  EXPECT_EQ(queue_event(shared->state, status_event()), Queued::Dropped);
+  shared->with_handle([](HandleState&, SharedState& state) {
+    EXPECT_EQ(queue_event(state, status_event()), Queued::Dropped);
+  });
 }
 
 }  // namespace

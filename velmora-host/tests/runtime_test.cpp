@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 void start_slow_job(Runtime& runtime, std::chrono::milliseconds length,
                     std::atomic<bool>& started) {
   boost::asio::co_spawn(
-      runtime.io,
+      *runtime.io,
       [length, &started]() -> boost::asio::awaitable<void> {
         auto job = [length, &started] {
           started = true;
@@ -36,18 +36,20 @@ void start_slow_job(Runtime& runtime, std::chrono::milliseconds length,
 }
 
 TEST(Runtime, ShutdownWaitsForARunningFileJobWithinItsLimit) {
-  auto runtime = start_runtime();
+  auto runtime = start_host_runtime();
+  ASSERT_TRUE(runtime);
   std::atomic<bool> started = false;
-  start_slow_job(*runtime, 200ms, started);
-  EXPECT_TRUE(shut_down_runtime(std::move(runtime), 5000ms));
+  start_slow_job(**runtime, 200ms, started);
+  EXPECT_TRUE(shut_down_host_runtime(std::move(*runtime), 5000ms));
   EXPECT_EQ(blocking_jobs_in_flight(), 0u);
 }
 
 TEST(Runtime, AJobOutlastingTheLimitLeavesTheContextAliveForIt) {
-  auto runtime = start_runtime();
+  auto runtime = start_host_runtime();
+  ASSERT_TRUE(runtime);
   std::atomic<bool> started = false;
-  start_slow_job(*runtime, 400ms, started);
-  EXPECT_FALSE(shut_down_runtime(std::move(runtime), 50ms));
+  start_slow_job(**runtime, 400ms, started);
+  EXPECT_FALSE(shut_down_host_runtime(std::move(*runtime), 50ms));
   wait_for_blocking_jobs();  // the job hands its result to the kept context without a crash
   EXPECT_EQ(blocking_jobs_in_flight(), 0u);
 }

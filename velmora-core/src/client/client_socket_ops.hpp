@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "async/coro.hpp"
 #include "client/client_socket.hpp"
 
 namespace velmora::socket_ops {
@@ -20,8 +21,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using net::ip::tcp;
-
-inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /// The WebSocket layer's usual message limit; the relay never sends a unit over 65,535 bytes.
 inline constexpr std::size_t max_client_message_bytes = 64 * 1024 * 1024;

@@ -1,8 +1,11 @@
 #include "textdoc/text_doc.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/fatal.hpp"
+#include "base/utf8.hpp"
 #include "ycrdt/transaction.hpp"
 
 namespace velmora {
@@ -18,12 +21,53 @@ bool has_origin(const ycrdt::Transaction& t, const std::string& origin) {
   return t.origin && *t.origin == origin;
 }
 
+// Bytes compared at once by the scans below before they go byte by byte.
+constexpr uint64_t scan_chunk = 64;
+
+// The number of leading bytes, at most `limit`, on which a and b agree.
+uint64_t common_prefix(std::string_view a, std::string_view b, uint64_t limit) {
+  uint64_t p = 0;
+  while (p + scan_chunk <= limit && std::memcmp(a.data() + p, b.data() + p, scan_chunk) == 0) {
+    p += scan_chunk;
+  }
+  while (p < limit && a[p] == b[p]) ++p;
+  return p;
+}
+
+// The number of trailing bytes, at most `limit`, on which a and b agree.
+uint64_t common_suffix(std::string_view a, std::string_view b, uint64_t limit) {
+  uint64_t s = 0;
+  while (s + scan_chunk <= limit &&
+         std::memcmp(a.data() + a.size() - s - scan_chunk, b.data() + b.size() - s - scan_chunk,
+                     scan_chunk) == 0) {
+    s += scan_chunk;
+  }
+  while (s < limit && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+  return s;
+}
+
 // First u in [from, limit) where u and u + len are character boundaries of s; limit if none.
 uint64_t first_boundary_pair(std::string_view s, uint64_t from, uint64_t limit, uint64_t len) {
   for (uint64_t u = from; u < limit; ++u) {
     if (is_char_boundary(s, u) && is_char_boundary(s, u + len)) return u;
   }
   return limit;
+}
+
+// Whether every transaction compares the whole shadow with the document's text. Debug and fuzz
+// builds always do; other builds do when VELMORA_CHECK_SHADOW is set to a value other than "0"
+// (the test programs set it), and otherwise compare the lengths only, so that a remote change
+// costs what it changes rather than the length of the text.
+bool check_whole_shadow() {
+#if !defined(NDEBUG) || defined(YCRDT_CHECK_INVARIANTS)
+  return true;
+#else
+  static const bool on = [] {
+    const char* value = std::getenv("VELMORA_CHECK_SHADOW");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+  }();
+  return on;
+#endif
 }
 
 // The shadow disagrees with the document: the editor is told to replace all it shows (the
@@ -43,11 +87,9 @@ LocalChange plan_local_change(std::string_view old_text, std::string_view new_te
   uint64_t n = old_text.size();
   uint64_t l = new_text.size();
   uint64_t shorter = std::min(n, l);
-  uint64_t p = 0;
-  while (p < shorter && old_text[p] == new_text[p]) ++p;
+  uint64_t p = common_prefix(old_text, new_text, shorter);
   while (p > 0 && !(is_char_boundary(old_text, p) && is_char_boundary(new_text, p))) --p;
-  uint64_t s = 0;
-  while (s < shorter - p && old_text[n - 1 - s] == new_text[l - 1 - s]) ++s;
+  uint64_t s = common_suffix(old_text, new_text, shorter - p);
   while (s > 0 && !(is_char_boundary(old_text, n - s) && is_char_boundary(new_text, l - s))) --s;
   uint64_t del = n - s - p;
   uint64_t ins = l - s - p;
@@ -55,8 +97,7 @@ LocalChange plan_local_change(std::string_view old_text, std::string_view new_te
   if (caret && (del == 0 || ins == 0)) {
     // Inside a run of repeated characters several places give the same text; the caret says
     // which one the user edited.
-    uint64_t o = 0;
-    while (o < shorter && old_text[n - 1 - o] == new_text[l - 1 - o]) ++o;
+    uint64_t o = common_suffix(old_text, new_text, shorter);
     if (del == 0) {
       uint64_t lo = n > o ? n - o : 0;
       uint64_t hint = *caret > ins ? *caret - ins : 0;
@@ -90,30 +131,42 @@ TextDoc text_doc_new() {
     auto delta = ycrdt::text_delta(t, text);
     std::lock_guard lock(state->mutex);
     delta_to_edits(delta, state->state.shadow, state->state.edits);
-    if (!ycrdt::text_equals(text, state->state.shadow)) resync_shadow(state->state, text);
+    const std::string& shadow = state->state.shadow;
+    bool same = check_whole_shadow() ? ycrdt::text_equals(text, shadow)
+                                     : ycrdt::text_len(text) == shadow.size();
+    if (!same) resync_shadow(state->state, text);
   });
   td.undo = ycrdt::undo_manager_new(*td.doc, *td.text.branch, {{local_origin}, 500, {}});
   return td;
 }
 
 bool apply_local_text(TextDoc& td, std::string_view text, std::optional<uint64_t> caret) {
-  std::string wanted = to_valid_utf8(text);
-  std::string old;
+  // Valid text is used as given; only text that isn't UTF-8 is copied to be mended.
+  std::string mended;
+  if (!is_valid_utf8(text)) {
+    mended = to_valid_utf8(text);
+    text = mended;
+  }
+  if (caret) caret = std::min<uint64_t>(*caret, text.size());
+  // The change is planned against the shadow under the lock (no transaction runs meanwhile:
+  // the observers run only inside this thread's commits), so the shadow isn't copied.
+  LocalChange change;
+  uint64_t old_size = 0;
   {
     std::lock_guard lock(td.state->mutex);
-    old = td.state->state.shadow;
+    const std::string& old = td.state->state.shadow;
+    if (old == text) return false;
+    old_size = old.size();
+    change = plan_local_change(old, text, caret);
   }
-  if (old == wanted) return false;
-  if (caret) caret = std::min<uint64_t>(*caret, wanted.size());
-  LocalChange change = plan_local_change(old, wanted, caret);
   bool applied = false;
-  if (ycrdt::text_len(td.text) == old.size()) {
+  if (ycrdt::text_len(td.text) == old_size) {
     ycrdt::Transaction t(*td.doc, local_origin);
     applied = (change.del == 0 || ycrdt::text_remove(t, td.text, change.at, change.del)) &&
               (change.ins.empty() || ycrdt::text_insert(t, td.text, change.at, change.ins));
   }
   std::lock_guard lock(td.state->mutex);
-  td.state->state.shadow = std::move(wanted);
+  td.state->state.shadow.assign(text);
   // The shadow was out of step with the document: the editor gets the document's text back.
   if (!applied || ycrdt::text_len(td.text) != td.state->state.shadow.size()) {
     resync_shadow(td.state->state, td.text);

@@ -31,7 +31,9 @@ struct SharedTextDocState {
   TextDocState state;
 };
 
-/// One open shared document; used from one thread.
+/// One open shared document. Not safe for concurrent use: one thread at a time calls these
+/// functions on it (in the extension, the editor's main thread). The observers run inside that
+/// thread's commits; `state`'s mutex orders their writes with the owner's reads and takes.
 struct TextDoc {
   std::unique_ptr<ycrdt::Doc> doc;
   ycrdt::Text text;

@@ -14,13 +14,13 @@
 #include <memory>
 #include <optional>
 
+#include "async/coro.hpp"
 #include "proto/wire.hpp"
 
 namespace velmora::testing {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /// How the fake ends a connection.
 enum class FakeEnding {

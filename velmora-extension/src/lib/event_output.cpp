@@ -161,7 +161,7 @@ struct ToDictionary {
     return typed("blocked", {{"emails", script_texts(e.emails)}});
   }
   Dictionary operator()(const net_event::NotAllowed& e) const {
-    return typed("not_allowed", {{"message", script_text(e.message)}});
+    return typed("not_allowed", {{"message", script_text(e.reason)}});
   }
   Dictionary operator()(const net_event::SceneReady& e) const {
     return typed("scene_ready", {{"path", script_text(e.path)},

@@ -12,7 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <random>
 
+#include "async/coro.hpp"
 #include "net/reader.hpp"
 #include "net/session_internal.hpp"
 
@@ -24,7 +27,6 @@ using namespace net::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 // GCC 12 destroys a braced temporary twice when it is made inside a co_await expression: the
 // messages below are named before they are sent.
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 constexpr auto presence_period = 50ms;
 constexpr auto ping_period = 5s;
@@ -44,34 +46,16 @@ struct ReaderSlot {
   std::optional<ReaderEnd> end;  // none when it ended abnormally
 };
 
-// The reader's way to the connection's file thread; empty without one.
-FileForward file_forward(const FileSender& files) {
-  FileForward forward;
-  if (!files) return forward;
-  forward.message = [files](ServerMessage&& message, bool& full) {
-    FileCommand command = file_command::Server{std::move(message)};
-    if (files.send(std::move(command), full)) return true;
-    message = std::move(std::get<file_command::Server>(command).message);
-    return false;
-  };
-  forward.viewer = [files](bool viewer) {
-    bool full = false;
-    (void)files.send(file_command::Viewer{viewer}, full);
-  };
-  return forward;
-}
-
 void start_reader(Session& s, Joined& joined, const std::shared_ptr<ReaderSlot>& reader) {
-  auto mailbox = s.in.commands.state();
+  auto commands = s.in.commands.channel();
   net::co_spawn(
-      joined.receiver.executor(),
-      read_session_messages(joined.receiver, s.in.scope, file_forward(s.files)),
+      joined.receiver.executor(), read_session_messages(joined.receiver, s.in.scope, s.files),
       net::bind_cancellation_slot(reader->cancel.slot(),
-                                  [reader, mailbox](std::exception_ptr error, ReaderEnd end) {
+                                  [reader, commands](std::exception_ptr error, ReaderEnd end) {
                                     reader->finished = true;
                                     if (!error) reader->end = std::move(end);
                                     reader->stopped.cancel();
-                                    poke_mailbox(*mailbox);
+                                    commands->poke();
                                   }));
 }
 
@@ -82,18 +66,11 @@ net::awaitable<void> stop_reader(ReaderSlot& reader) {
   (void)co_await reader.stopped.async_wait(use_tuple);
 }
 
-net::awaitable<void> sleep_for(Clock::duration duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  (void)co_await timer.async_wait(use_tuple);
-}
-
 // Says goodbye: Leave, then the WebSocket's close, neither waited for long nor checked.
 net::awaitable<void> say_goodbye(ClientSender& sender) {
   const ClientMessage leave = client::Leave{};
-  auto sent = co_await (send_message(sender, leave) || sleep_for(close_limit));
-  if (sent.index() == 0 && std::get<0>(sent)) {
-    (void)co_await (close_connection(sender) || sleep_for(close_limit));
-  }
+  auto sent = co_await within(close_limit, send_message(sender, leave));
+  if (sent && *sent) (void)co_await within(close_limit, close_connection(sender));
 }
 
 bool same_presence(const PresenceLive& a, const PresenceLive& b) {
@@ -116,6 +93,7 @@ struct Loop {
   Clock::time_point next_presence = Clock::now();
   Clock::time_point next_ping = Clock::now();
   std::uint64_t counted_msgs = 0, counted_bytes = 0;
+  std::minstd_rand random{std::random_device{}()};
 };
 
 // Sends one message; a failure's display text.
@@ -127,8 +105,8 @@ net::awaitable<std::optional<std::string>> send(Loop& loop, const ClientMessage&
 
 net::awaitable<std::optional<std::string>> send_status(Loop& loop) {
   Bytes data;
-  (void)with_session(loop.s.in.scope, [&](SharedState& state) {
-    data = presence_state_to_bytes(state.local_status);
+  loop.s.in.scope.shared->with_handle([&](const HandleState& handle, const SharedState&) {
+    data = presence_state_to_bytes(handle.local_status);
   });
   const ClientMessage message = client::State{std::move(data)};
   co_return co_await send(loop, message);
@@ -137,7 +115,8 @@ net::awaitable<std::optional<std::string>> send_status(Loop& loop) {
 net::awaitable<std::optional<std::string>> presence_tick(Loop& loop) {
   loop.next_presence = std::max(loop.next_presence + presence_period, Clock::now());
   std::optional<PresenceLive> presence;
-  (void)with_session(loop.s.in.scope, [&](SharedState& state) { presence = state.local_presence; });
+  loop.s.in.scope.shared->with_handle(
+      [&](const HandleState& handle, const SharedState&) { presence = handle.local_presence; });
   if (!presence || same_presence(*presence, loop.last_presence)) co_return std::nullopt;
   const ClientMessage message = client::Presence{presence_live_to_bytes(*presence)};
   auto failed = co_await send(loop, message);
@@ -177,15 +156,17 @@ net::awaitable<std::optional<ConnectionEnd>> take_command(Loop& loop, NetCommand
     co_return ending::Dropped{drop->secs};
   } else if (auto* file = std::get_if<net_command::FileSend>(&command)) {
     // A message of an earlier connection's file thread never reaches this one.
-    std::optional<std::string> failed;
     if (file->from && file->from == loop.s.files.channel()) {
-      failed = co_await send(loop, file->message);
+      if (auto failed = co_await send(loop, file->message)) {
+        co_return ending::SendFailed{*failed, {}};
+      }
     }
-    if (file->from) file_send_done(*file->from);
-    if (failed) co_return ending::SendFailed{*failed, {}};
   }
   co_return std::nullopt;
 }
+
+// The branches of one pass, looked at in a random order each pass so that none is favoured.
+enum class Branch { Command, Presence, Ping, ReaderEnded };
 
 // One pass of the loop; how it ends, or none to go on.
 net::awaitable<std::optional<ConnectionEnd>> pass(Loop& loop, ReaderSlot& reader) {
@@ -193,27 +174,48 @@ net::awaitable<std::optional<ConnectionEnd>> pass(Loop& loop, ReaderSlot& reader
     loop.state_dirty = false;
     if (auto failed = co_await send_status(loop)) co_return ending::SendFailed{*failed, {}};
   }
-  if (reader.finished) co_return ending::ReaderEnded{};
+  // The reader's end counts only when it had come before the pass began.
+  const bool reader_ended = reader.finished;
+  std::array<Branch, 4> order = {Branch::Command, Branch::Presence, Branch::Ping,
+                                 Branch::ReaderEnded};
+  std::shuffle(order.begin(), order.end(), loop.random);
   const auto now = Clock::now();
-  if (now >= loop.next_presence) {
-    if (auto failed = co_await presence_tick(loop)) co_return ending::SendFailed{*failed, {}};
-    co_return std::nullopt;
+  for (const Branch branch : order) {
+    switch (branch) {
+      case Branch::Command:
+        if (auto command = loop.s.in.commands.try_receive()) {
+          co_return co_await take_command(loop, std::move(*command));
+        }
+        break;
+      case Branch::Presence:
+        if (now >= loop.next_presence) {
+          if (auto failed = co_await presence_tick(loop)) co_return ending::SendFailed{*failed, {}};
+          co_return std::nullopt;
+        }
+        break;
+      case Branch::Ping:
+        if (now >= loop.next_ping) {
+          if (auto failed = co_await ping_tick(loop)) co_return ending::SendFailed{*failed, {}};
+          co_return std::nullopt;
+        }
+        break;
+      case Branch::ReaderEnded:
+        if (reader_ended) co_return ending::ReaderEnded{};
+        break;
+    }
   }
-  if (now >= loop.next_ping) {
-    if (auto failed = co_await ping_tick(loop)) co_return ending::SendFailed{*failed, {}};
-    co_return std::nullopt;
-  }
+  // Nothing is ready: wait for a command, the reader's end or the next tick.
   std::optional<NetCommand> command;
-  switch (co_await loop.s.in.commands.wait_until(std::min(loop.next_presence, loop.next_ping),
-                                                 command)) {
-    case MailWait::Item:
+  switch (
+      co_await loop.s.in.commands.receive(std::min(loop.next_presence, loop.next_ping), command)) {
+    case Received::Item:
       co_return co_await take_command(loop, std::move(*command));
-    case MailWait::Closed:
+    case Received::Closed:
       co_return ending::Leave{};
-    case MailWait::Cancelled:
+    case Received::Cancelled:
       co_return ending::Cancelled{};
-    case MailWait::Poked:
-    case MailWait::Timeout:
+    case Received::Poked:
+    case Received::Timeout:
       break;
   }
   co_return std::nullopt;

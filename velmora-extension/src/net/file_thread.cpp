@@ -13,41 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 /// How long the thread waits for a command before it looks at the rescan.
 constexpr auto command_wait = 500ms;
-/// How long the thread waits between tries while poll() leaves no room for its events.
-constexpr auto room_retry_pause = 5ms;
-
-std::size_t command_bytes(const FileCommand& command) {
-  constexpr std::size_t fixed = 64;
-  const auto* server = std::get_if<file_command::Server>(&command);
-  if (!server) return fixed;
-  if (const auto* data = std::get_if<server::FileData>(&server->message)) {
-    return fixed + data->data.size() + data->path.size();
-  }
-  if (const auto* list = std::get_if<server::FilesList>(&server->message)) {
-    std::size_t bytes = fixed;
-    for (const auto& entry : list->files) bytes += fixed + entry.path.size();
-    return bytes;
-  }
-  return fixed * 4;
-}
-
-// What one wait on the channel gave.
-enum class Took { Item, Woken, Timeout, Closed };
-
-Took take_command(FileChannel& channel, Clock::duration limit, std::optional<FileCommand>& out) {
-  std::unique_lock lock(channel.mutex);
-  channel.changed.wait_for(
-      lock, limit, [&] { return !channel.items.empty() || channel.senders == 0 || channel.woken; });
-  if (!channel.items.empty()) {
-    out.emplace(std::move(channel.items.front()));
-    channel.items.pop_front();
-    channel.bytes -= std::min(channel.bytes, command_bytes(*out));
-    return Took::Item;
-  }
-  if (channel.senders == 0) return Took::Closed;
-  if (std::exchange(channel.woken, false)) return Took::Woken;
-  return Took::Timeout;
-}
 
 // One file thread's state.
 struct Driver {
@@ -57,13 +22,10 @@ struct Driver {
   bool send_failed = false;
 };
 
+// Hands one message to the session task, waiting while its channel is full.
 bool hand_over(Driver& d, ClientMessage message) {
-  {
-    std::lock_guard lock(d.in.channel->mutex);
-    ++d.in.channel->in_flight;
-  }
-  if (d.in.commands.send(net_command::FileSend{d.in.channel, std::move(message)})) return true;
-  file_send_done(*d.in.channel);
+  NetCommand command = net_command::FileSend{d.in.channel.channel(), std::move(message)};
+  if (d.in.commands.send_blocking(command)) return true;
   d.send_failed = true;
   return false;
 }
@@ -74,18 +36,15 @@ void hand_over_all(Driver& d, std::vector<ClientMessage> messages) {
   }
 }
 
-bool has_room(Driver& d) {
-  std::lock_guard lock(d.in.channel->mutex);
-  return d.in.channel->in_flight < max_file_sends_in_flight;
-}
-
-// Hands out queued uploads and deletions as far as the connection keeps up.
-void hand_over_outgoing(Driver& d) {
-  while (!d.send_failed && has_room(d)) {
+// Hands out up to one pass's share of queued uploads and deletions; true when more may wait.
+bool hand_over_outgoing(Driver& d) {
+  for (std::size_t sent = 0; sent < max_file_sends_per_pass; ++sent) {
+    if (d.send_failed) return false;
     ClientMessage next;
-    if (!filesync_next_send(d.sync, next)) return;
-    if (!hand_over(d, std::move(next))) return;
+    if (!filesync_next_send(d.sync, next)) return false;
+    if (!hand_over(d, std::move(next))) return false;
   }
+  return true;
 }
 
 void take(Driver& d, FileCommand& command) {
@@ -103,99 +62,82 @@ void take(Driver& d, FileCommand& command) {
 void queue_events(Driver& d, std::vector<FileSyncEvent> events) {
   std::size_t next = 0;
   while (next < events.size()) {
-    bool gone = false;
+    const auto seen = d.in.scope.shared->room_epoch();
     const bool run = with_session(d.in.scope, [&](SharedState& state) {
-      if (state.closing) {
-        gone = true;
-        return;
-      }
-      while (next < events.size() &&
-             queue_event(state, net_event::Files{events[next]}) == Queued::Yes) {
+      while (next < events.size()) {
+        NetEvent event = net_event::Files{std::move(events[next])};
+        if (queue_event(state, std::move(event)) == Queued::Full) {
+          events[next] = std::move(std::get<net_event::Files>(event).event);
+          return;
+        }
         ++next;
       }
     });
-    if (!run || gone) return;
-    if (next < events.size()) std::this_thread::sleep_for(room_retry_pause);
+    if (!run) return;
+    if (next < events.size()) d.in.scope.shared->wait_for_room(seen);
   }
 }
 
 }  // namespace
 
-FileSender::FileSender(std::shared_ptr<FileChannel> channel) : channel_(std::move(channel)) {
-  if (!channel_) return;
-  std::lock_guard lock(channel_->mutex);
-  ++channel_->senders;
-}
-
-void FileSender::reset() {
-  if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (--channel_->senders == 0) channel_->changed.notify_all();
+std::size_t file_command_bytes(const FileCommand& command) {
+  constexpr std::size_t fixed = 64;
+  const auto* server = std::get_if<file_command::Server>(&command);
+  if (!server) return fixed;
+  if (const auto* data = std::get_if<server::FileData>(&server->message)) {
+    return fixed + data->data.size() + data->path.size();
   }
-  channel_.reset();
-}
-
-bool FileSender::send(FileCommand&& command, bool& full) const {
-  full = false;
-  if (!channel_) return false;
-  const std::size_t bytes = command_bytes(command);
-  std::lock_guard lock(channel_->mutex);
-  const bool limited = std::holds_alternative<file_command::Server>(command);
-  if (limited && !channel_->items.empty() && channel_->bytes + bytes > max_file_channel_bytes) {
-    full = true;
-    return false;
+  if (const auto* list = std::get_if<server::FilesList>(&server->message)) {
+    std::size_t bytes = fixed;
+    for (const auto& entry : list->files) bytes += fixed + entry.path.size();
+    return bytes;
   }
-  channel_->bytes += bytes;
-  channel_->items.push_back(std::move(command));
-  channel_->changed.notify_all();
-  return true;
+  return fixed * 4;
 }
 
-void file_send_done(FileChannel& channel) {
-  std::lock_guard lock(channel.mutex);
-  if (channel.in_flight > 0) --channel.in_flight;
-  channel.woken = true;
-  channel.changed.notify_all();
+FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate) {
+  return FileReceiver(max_file_channel_bytes, std::move(gate), file_command_bytes);
 }
 
 void run_file_sync(FileThreadInputs inputs) {
   platform::set_current_thread_name("velmora-files");
   Driver d{inputs, filesync_new(inputs.root, inputs.open_paths)};
   if (!hand_over(d, client::ListFiles{})) return;
+  bool more_to_send = false;
   while (true) {
+    // While uploads wait to go out the thread only looks for a command: handing them over is
+    // what waits, for room in the session's channel.
+    const auto deadline = more_to_send ? Clock::now() : Clock::now() + command_wait;
     std::optional<FileCommand> command;
-    const Took took = take_command(*inputs.channel, command_wait, command);
-    if (took == Took::Closed) return;
+    if (inputs.channel.receive_blocking(deadline, command) == Received::Closed) return;
     if (command) take(d, *command);
     if (!d.send_failed && Clock::now() - d.last_scan >= inputs.rescan_period) {
       d.last_scan = Clock::now();
       filesync_scan_and_send(d.sync);
     }
-    hand_over_outgoing(d);
+    more_to_send = hand_over_outgoing(d);
     queue_events(d, take_file_events(d.sync));
     if (d.send_failed) return;
   }
 }
 
-FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
-                             const SessionScope& scope, bool viewer) {
+FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
+                             bool viewer, std::shared_ptr<RuntimeGate> gate) {
   std::optional<std::filesystem::path> root;
   {
     std::lock_guard lock(hub.root_mutex);
     root = hub.project_root;
   }
   if (!root) return {};
-  auto channel = std::make_shared<FileChannel>();
-  FileSender sender(channel);
-  bool full = false;
-  (void)sender.send(file_command::Viewer{viewer}, full);
+  FileReceiver channel = make_file_channel(std::move(gate));
+  FileSender sender = channel.sender();
+  (void)sender.push(file_command::Viewer{viewer});
   {
     std::lock_guard lock(hub.tx_mutex);
     hub.files_tx = sender;
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  FileThreadInputs inputs{*root, hub.open_paths, channel, std::move(commands), scope};
+  FileThreadInputs inputs{*root, hub.open_paths, std::move(channel), std::move(commands), scope};
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};
   // Threads that have ended are joined here, so the list stays short.
@@ -216,16 +158,21 @@ FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
   return sender;
 }
 
-void end_file_channel(FileHub& hub, const std::shared_ptr<FileChannel>& channel) {
+void end_file_channel(FileHub& hub, const FileSender& files) {
   FileSender dropped;
   std::lock_guard lock(hub.tx_mutex);
-  if (hub.files_tx.channel() == channel) dropped = std::exchange(hub.files_tx, FileSender{});
+  if (hub.files_tx.channel() == files.channel())
+    dropped = std::exchange(hub.files_tx, FileSender{});
+}
+
+void set_hub_root(FileHub& hub, std::optional<std::filesystem::path> root) {
+  std::lock_guard lock(hub.root_mutex);
+  hub.project_root = std::move(root);
 }
 
 void confirm_files(FileHub& hub) {
   std::lock_guard lock(hub.tx_mutex);
-  bool full = false;
-  (void)hub.files_tx.send(file_command::Confirm{}, full);
+  (void)hub.files_tx.push(file_command::Confirm{});
 }
 
 void join_file_threads(FileHub& hub) {

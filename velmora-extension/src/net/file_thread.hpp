@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -18,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "client/open_paths.hpp"
-#include "net/mailbox.hpp"
 #include "net/net_events.hpp"
 #include "net/shared_state.hpp"
 
@@ -44,50 +43,23 @@ using FileCommand = std::variant<file_command::Server, file_command::Confirm, fi
 /// The relay's file messages waiting in one channel may hold this many bytes: beyond it the
 /// reader waits for the thread.
 inline constexpr std::size_t max_file_channel_bytes = std::size_t{16} << 20;
-/// The file thread's messages handed to the session task and not yet sent: an upload's pieces
-/// are read from disk only as the connection takes them.
-inline constexpr std::size_t max_file_sends_in_flight = 4;
+/// The file thread hands out at most this many messages of an upload or deletion queue in one
+/// pass, so the relay's file messages and the user's confirmation are taken between them.
+inline constexpr std::size_t max_file_sends_per_pass = 4;
 
-/// The channel between the connection's reader, the editor's thread and the file thread, and
-/// the count of the thread's messages still on their way out.
-struct FileChannel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<FileCommand> items;
-  std::size_t bytes = 0;
-  std::size_t senders = 0;
-  std::size_t in_flight = 0;
-  bool woken = false;  ///< a message went out; the thread may hand out more
-};
+/// The sending and receiving ends of a file thread's channel.
+using FileSender = ChannelSender<FileCommand>;
+using FileReceiver = ChannelReceiver<FileCommand>;
 
-/// One sender of a file channel; copies are more senders. The thread ends when the last goes.
-class FileSender {
- public:
-  FileSender() = default;
-  explicit FileSender(std::shared_ptr<FileChannel> channel);
-  FileSender(const FileSender& other) : FileSender(other.channel_) {}
-  FileSender(FileSender&& other) noexcept : channel_(std::move(other.channel_)) {}
-  FileSender& operator=(FileSender other) noexcept {
-    std::swap(channel_, other.channel_);
-    return *this;
-  }
-  ~FileSender() { reset(); }
-  void reset();
-  /// Queues a command; a relay message only while the channel has room (else false and `full`,
-  /// with the message left as it was).
-  bool send(FileCommand&& command, bool& full) const;
-  const std::shared_ptr<FileChannel>& channel() const { return channel_; }
-  explicit operator bool() const { return channel_ != nullptr; }
-
- private:
-  std::shared_ptr<FileChannel> channel_;
-};
-
-/// The session task sent one of the thread's messages (or dropped it): room for the next.
-void file_send_done(FileChannel& channel);
+/// What a command counts against the channel's bound.
+std::size_t file_command_bytes(const FileCommand& command);
+/// A new file channel, bounded by `max_file_channel_bytes` (the user's confirmation and the own
+/// role are pushed past the bound).
+FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate);
 
 /// What the handle keeps for file synchronisation: the project folder, the paths open in the
-/// editor, the sender to the current connection's thread and every thread started.
+/// editor, the sender to the current connection's thread and every thread started. Its locks
+/// are taken only by the functions below, one at a time.
 struct FileHub {
   std::mutex root_mutex;
   std::optional<std::filesystem::path> project_root;
@@ -107,8 +79,8 @@ struct FileHub {
 struct FileThreadInputs {
   std::filesystem::path root;
   std::shared_ptr<OpenPaths> open_paths;
-  std::shared_ptr<FileChannel> channel;
-  MailSender<NetCommand> commands;
+  FileReceiver channel;
+  CommandSender commands;
   SessionScope scope;
   /// How often the folder is rescanned.
   std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
@@ -121,11 +93,14 @@ void run_file_sync(FileThreadInputs inputs);
 /// After a welcome: when a project folder is set, starts a thread for the connection, makes it
 /// the hub's current one and tells it the own role; gives the sender for the reader (empty
 /// without a folder).
-FileSender start_file_thread(FileHub& hub, MailSender<NetCommand> commands,
-                             const SessionScope& scope, bool viewer);
+FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
+                             bool viewer, std::shared_ptr<RuntimeGate> gate);
 
-/// The connection ended: the hub forgets the sender of `channel`'s thread (if still current).
-void end_file_channel(FileHub& hub, const std::shared_ptr<FileChannel>& channel);
+/// The connection ended: the hub forgets `files`'s thread's sender (if still current).
+void end_file_channel(FileHub& hub, const FileSender& files);
+
+/// Sets the project folder that the next connection's thread uses (none: no thread starts).
+void set_hub_root(FileHub& hub, std::optional<std::filesystem::path> root);
 
 /// Hands the user's confirmation to the current thread; nothing without one.
 void confirm_files(FileHub& hub);

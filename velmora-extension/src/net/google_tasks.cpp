@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "async/coro.hpp"
 #include "google/refresh.hpp"
 #include "google/sign_in.hpp"
 #include "google/stored_token.hpp"
@@ -22,21 +23,17 @@ using namespace net::experimental::awaitable_operators;
 // Writes the note (when given), lets `change` adjust the rest, and queues the "google" event.
 template <class Change>
 void report(const SharedRef& shared, Change&& change) {
-  std::lock_guard lock(shared->mutex);
-  std::forward<Change>(change)(shared->state);
-  queue_event_always(shared->state, net_event::Google{});
-}
-
-net::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
-  (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  shared->with_handle([&](HandleState& handle, SharedState& state) {
+    std::forward<Change>(change)(handle);
+    queue_event_always(state, net_event::Google{});
+  });
 }
 
 }  // namespace
 
 net::awaitable<void> google_sign_in_task(GoogleRef account, SharedRef shared) {
   auto result = co_await google::sign_in(account, false);
-  report(shared, [&](SharedState& state) {
+  report(shared, [&](HandleState& state) {
     state.google_busy = false;
     state.google_note = result ? "" : "Sign-in failed: " + google::describe(result.error());
   });
@@ -44,7 +41,7 @@ net::awaitable<void> google_sign_in_task(GoogleRef account, SharedRef shared) {
 
 net::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared) {
   auto result = co_await google::sign_out(account);
-  report(shared, [&](SharedState& state) {
+  report(shared, [&](HandleState& state) {
     state.google_note = result ? ""
                                : "Signed out here, but Google couldn't be told: " +
                                      google::describe(result.error());
@@ -54,18 +51,16 @@ net::awaitable<void> google_sign_out_task(GoogleRef account, SharedRef shared) {
 net::awaitable<void> google_start_task(GoogleRef account, SharedRef shared) {
   co_await google::load_stored_refresh_token(account);
   if (!google::is_signed_in(*account)) co_return;
-  report(shared, [](SharedState&) {});  // signed in from the stored sign-in
+  report(shared, [](HandleState&) {});  // signed in from the stored sign-in
   co_await google_refresh_task(std::move(account), std::move(shared));
 }
 
 net::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared) {
   std::uint64_t actions = 0;
-  {
-    std::lock_guard lock(shared->mutex);
-    actions = shared->state.google_actions;
-  }
+  shared->with_handle(
+      [&](const HandleState& state, const SharedState&) { actions = state.google_actions; });
   auto result = co_await google::refresh_access_token(account, true);
-  report(shared, [&](SharedState& state) {
+  report(shared, [&](HandleState& state) {
     // A sign-in or sign-out meanwhile has its own note; this one would only hide it.
     if (!result && state.google_actions == actions) {
       state.google_note = "Google sign-in needs renewing: " + google::describe(result.error());
@@ -75,9 +70,9 @@ net::awaitable<void> google_refresh_task(GoogleRef account, SharedRef shared) {
 
 net::awaitable<Result<std::string, std::string>> fresh_id_token(
     GoogleRef account, std::chrono::steady_clock::duration limit) {
-  auto raced = co_await (google::refresh_access_token(account, true) || sleep_for(limit));
-  if (raced.index() == 1) co_return unexpected(std::string("Google didn't answer"));
-  auto& refreshed = std::get<0>(raced);
+  auto raced = co_await within(limit, google::refresh_access_token(account, true));
+  if (!raced) co_return unexpected(std::string("Google didn't answer"));
+  auto& refreshed = *raced;
   if (!refreshed) co_return unexpected(google::describe(refreshed.error()));
   auto session = account->session();
   if (!session || !session->id_token) co_return unexpected(std::string("Google sent no ID token"));

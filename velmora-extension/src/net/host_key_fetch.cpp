@@ -1,4 +1,5 @@
 #include "net/host_key_fetch.hpp"
+#include "async/coro.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,14 +23,8 @@ namespace {
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 using net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 constexpr const char* not_a_session = "that address isn't a Velmora session";
-
-net::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  (void)co_await timer.async_wait(use_tuple);
-}
 
 net::awaitable<Result<tcp::socket, std::string>> connect_to(const std::string& addr) {
   auto executor = co_await net::this_coro::executor;
@@ -67,18 +62,18 @@ net::awaitable<Result<FetchedKey, std::string>> fetch_host_key_job(std::string a
 }
 
 net::awaitable<void> fetch_host_key_task(std::string addr, SharedRef shared) {
-  auto raced = co_await (fetch_host_key_job(addr) || sleep_for(host_key_fetch_limit));
+  auto raced = co_await within(host_key_fetch_limit, fetch_host_key_job(addr));
   net_event::HostKey event{addr, {}, {}, {}};
-  if (raced.index() == 1) {
+  if (!raced) {
     event.error = "no answer";
-  } else if (auto& fetched = std::get<0>(raced)) {
+  } else if (auto& fetched = *raced) {
     event.key = std::move(fetched->key);
     event.fingerprint = std::move(fetched->fingerprint);
   } else {
     event.error = std::move(fetched.error());
   }
-  std::lock_guard lock(shared->mutex);
-  queue_event_always(shared->state, std::move(event));
+  shared->with_handle(
+      [&](HandleState&, SharedState& state) { queue_event_always(state, std::move(event)); });
 }
 
 }  // namespace

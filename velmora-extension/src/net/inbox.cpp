@@ -1,4 +1,5 @@
 #include "net/inbox.hpp"
+#include "async/coro.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,12 +25,6 @@ namespace {
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 using net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-net::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  (void)co_await timer.async_wait(use_tuple);
-}
 
 // Reads up to the first line break, the end of the stream, an error or the byte limit; what
 // arrived before any of them.
@@ -44,16 +39,17 @@ net::awaitable<std::string> read_line(tcp::socket& socket) {
 
 net::awaitable<void> serve_connection(tcp::socket socket, SharedRef shared,
                                       std::shared_ptr<std::atomic<int>> open) {
-  auto line = co_await (read_line(socket) || sleep_for(inbox_read_limit));
+  auto line = co_await within(inbox_read_limit, read_line(socket));
   --*open;  // before the close: a sender that saw its connection end finds its place free
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (line.index() != 0) co_return;
-  auto link = inbox_link(std::get<0>(line));
+  if (!line) co_return;
+  auto link = inbox_link(*line);
   if (!link) co_return;
-  std::lock_guard lock(shared->mutex);
   // The person clicked it: it is never dropped, however full the queue is.
-  queue_event_always(shared->state, net_event::Link{std::move(*link)});
+  shared->with_handle([&](HandleState&, SharedState& state) {
+    queue_event_always(state, net_event::Link{std::move(*link)});
+  });
 }
 
 net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, SharedRef shared) {

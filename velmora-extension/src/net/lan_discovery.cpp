@@ -1,4 +1,5 @@
 #include "net/lan_discovery.hpp"
+#include "async/coro.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,6 @@ namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 using net::ip::udp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /// Largest datagram read; a beacon is far smaller.
 constexpr std::size_t max_datagram_bytes = 1500;
@@ -80,8 +80,9 @@ net::awaitable<void> report_changes(LanList& list, SharedRef shared, Clock::dura
     next += tick;
     auto sessions = changed_list(list, second);
     if (!sessions) continue;
-    std::lock_guard lock(shared->mutex);
-    (void)queue_event(shared->state, net_event::Lan{std::move(*sessions)});
+    shared->with_handle([&](HandleState&, SharedState& state) {
+      (void)queue_event(state, net_event::Lan{std::move(*sessions)});
+    });
   }
 }
 

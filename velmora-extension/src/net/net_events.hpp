@@ -4,6 +4,7 @@
 // (`DocDelivery`).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "client/file_sync.hpp"
 #include "client/presence.hpp"
 #include "proto/messages.hpp"
@@ -23,8 +25,6 @@ enum class SessionState { Connecting, Pending, Connected, Reconnecting, Disconne
 
 /// "connecting", "pending", "connected", "reconnecting", "disconnected" or "idle".
 std::string_view session_state_word(SessionState state);
-
-struct FileChannel;
 
 namespace net_command {
 /// Send the stored editor status.
@@ -39,10 +39,10 @@ struct Leave {};
 struct DebugDrop {
   std::uint64_t secs = 0;
 };
-/// Send one message of the file thread of one connection (`from`); dropped when that
-/// connection has ended.
+/// Send one message of the file thread of one connection (`from`, the thread's channel);
+/// dropped when that connection has ended.
 struct FileSend {
-  std::shared_ptr<FileChannel> from;
+  std::shared_ptr<const void> from;
   ClientMessage message;
 };
 }  // namespace net_command
@@ -50,6 +50,15 @@ struct FileSend {
 /// One item of a session's command channel.
 using NetCommand = std::variant<net_command::StateChanged, net_command::Send, net_command::Leave,
                                 net_command::DebugDrop, net_command::FileSend>;
+
+/// Commands waiting for the session task: beyond this many the file thread waits, so an
+/// upload's pieces are read from disk only as the connection takes them. The editor's own
+/// commands are never held back.
+inline constexpr std::size_t max_queued_commands = 8;
+
+/// The two ends of a session's command channel.
+using CommandSender = ChannelSender<NetCommand>;
+using CommandReceiver = ChannelReceiver<NetCommand>;
 
 /// One session heard on the LAN.
 struct LanSession {
@@ -108,50 +117,15 @@ struct Files {
   FileSyncEvent event;
   bool operator==(const Files&) const = default;
 };
-struct Requests {
-  std::vector<RequestInfo> requests;
-  bool operator==(const Requests&) const = default;
-};
-struct Blocked {
-  std::vector<std::string> emails;
-  bool operator==(const Blocked&) const = default;
-};
-struct NotAllowed {
-  std::string message;
-  bool operator==(const NotAllowed&) const = default;
-};
-struct SceneReady {
-  std::string path;
-  std::uint64_t seq = 0;
-  bool resumed = false;
-  std::optional<Bytes> snapshot;
-  bool operator==(const SceneReady&) const = default;
-};
-struct SceneOp {
-  std::string path;
-  std::uint64_t seq = 0;
-  std::uint16_t from = 0;
-  std::uint32_t id = 0;
-  Bytes op;
-  bool operator==(const SceneOp&) const = default;
-};
-struct SceneLive {
-  std::string path;
-  std::uint16_t from = 0;
-  Bytes data;
-  bool operator==(const SceneLive&) const = default;
-};
-struct SceneNote {
-  std::string path;
-  std::uint16_t from = 0;
-  Bytes data;
-  bool operator==(const SceneNote&) const = default;
-};
-struct SnapshotWanted {
-  std::string path;
-  std::uint32_t req = 0;
-  bool operator==(const SnapshotWanted&) const = default;
-};
+// The relay's own records, handed on as they were decoded (moved, never copied field by field).
+using Requests = server::Requests;
+using Blocked = server::Blocked;
+using NotAllowed = server::NotAllowed;
+using SceneReady = server::SceneReady;
+using SceneOp = server::SceneOp;
+using SceneLive = server::SceneLive;
+using SceneNote = server::SceneNote;
+using SnapshotWanted = server::SnapshotWanted;
 }  // namespace net_event
 
 /// One event for poll(), in the order of the script's "type" numbers.

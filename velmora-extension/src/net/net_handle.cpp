@@ -20,18 +20,18 @@ std::optional<SessionSlot> take_session(NetHandle& handle) {
 // Queues a command for the current session; false without one or when its task has ended.
 bool queue_command(NetHandle& handle, NetCommand command) {
   std::lock_guard lock(handle.session_mutex);
-  return handle.session && handle.session->commands.send(std::move(command));
+  return handle.session && handle.session->commands.push(std::move(command));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings settings) {
-  auto runtime = start_net_runtime();
+  auto runtime = start_runtime(net_worker_count, "velmora");
   if (!runtime) return unexpected(std::move(runtime.error()));
   auto handle = std::make_unique<NetHandle>();
   handle->settings = std::move(settings);
   handle->runtime = std::move(*runtime);
-  handle->shared = std::make_shared<Shared>();
+  handle->shared = std::make_shared<Shared>(handle->runtime->gate);
   if (auto config = google::load_google_config()) {
     // The stored sign-in is read on the runtime: a credential store that doesn't answer must
     // not hold up the editor.
@@ -46,13 +46,10 @@ void release_networking(std::unique_ptr<NetHandle> handle) {
   if (!handle) return;
   if (on_runtime_worker(*handle->runtime)) fatal("network handle released on its own worker");
   remove_inbox_port_file(*handle);
-  {
-    std::lock_guard lock(handle->shared->mutex);
-    handle->shared->state.closing = true;
-  }
+  handle->shared->close();  // writers waiting for room give up
   // The slot's task refers to the runtime; it goes first.
   (void)take_session(*handle);
-  shut_down_net_runtime(*handle->runtime);
+  (void)shut_down_runtime(std::move(handle->runtime), no_shutdown_limit);
   // The runtime's tasks are gone with their file senders: every file thread ends.
   join_file_threads(*handle->files);
 }
@@ -111,38 +108,34 @@ void stop_current_session(NetHandle& handle) {
   {
     std::lock_guard lock(handle.session_mutex);
     if (handle.session) {
-      (void)handle.session->commands.send(net_command::Leave{});
+      (void)handle.session->commands.push(net_command::Leave{});
       close_session_task(handle.session->task);
       handle.session.reset();
     }
   }
-  std::lock_guard lock(handle.shared->mutex);
-  SharedState& state = handle.shared->state;
-  if (!state.me && state.roster.empty()) return;
-  state.me.reset();
-  state.roster.clear();
-  state.remote_presence.clear();
-  push_roster_event(state);
+  handle.shared->with_handle([](HandleState&, SharedState& state) {
+    if (!state.me && state.roster.empty()) return;
+    state.me.reset();
+    state.roster.clear();
+    state.remote_presence.clear();
+    push_roster_event(state);
+  });
 }
 
 }  // namespace
 
 void start_session_task(NetHandle& handle, JoinTarget target, std::string name, bool use_google) {
   std::lock_guard change(handle.change_mutex);
-  SessionScope scope{handle.shared, 0};
-  {
-    // From here on only the new session may write session state: whatever the old task still
-    // reports, its last status and cleared roster included, is dropped.
-    std::lock_guard lock(handle.shared->mutex);
-    scope.generation = ++handle.shared->state.generation;
-  }
+  // From here on only the new session may write session state: whatever the old task still
+  // reports, its last status and cleared roster included, is dropped.
+  SessionScope scope{handle.shared, handle.shared->begin_session()};
   stop_current_session(handle);
-  MailReceiver<NetCommand> commands(handle.runtime->gate);
-  MailSender<NetCommand> sender = commands.sender();
+  CommandReceiver commands(max_queued_commands, handle.runtime->gate);
+  CommandSender sender = commands.sender();
   auto task = spawn_session(
       *handle.runtime->io,
       SessionInputs{std::move(target), std::move(name), scope, std::move(commands), handle.settings,
-                    handle.files, use_google ? handle.google : nullptr});
+                    handle.files, use_google ? handle.google : nullptr, handle.runtime->gate});
   std::lock_guard lock(handle.session_mutex);
   handle.session = SessionSlot{std::move(sender), std::move(task), scope.generation};
 }
@@ -153,10 +146,9 @@ void stop_session(NetHandle& handle) {
 }
 
 bool send_command(NetHandle& handle, ClientMessage message) {
-  {
-    std::lock_guard lock(handle.shared->mutex);
-    if (!handle.shared->state.me) return false;
-  }
+  const bool joined = handle.shared->with_handle(
+      [](const HandleState&, const SharedState& state) { return state.me.has_value(); });
+  if (!joined) return false;
   return queue_command(handle, net_command::Send{std::move(message)});
 }
 
@@ -166,56 +158,57 @@ void debug_drop(NetHandle& handle, std::uint64_t secs) {
 
 void set_status(NetHandle& handle, PresenceState status) {
   status = clamp_presence_state(std::move(status));
-  {
-    std::lock_guard lock(handle.shared->mutex);
-    if (handle.shared->state.local_status == status) return;
-    handle.shared->state.local_status = std::move(status);
-  }
-  (void)queue_command(handle, net_command::StateChanged{});
+  const bool changed = handle.shared->with_handle([&](HandleState& state, const SharedState&) {
+    if (state.local_status == status) return false;
+    state.local_status = std::move(status);
+    return true;
+  });
+  if (changed) (void)queue_command(handle, net_command::StateChanged{});
 }
 
 void set_presence(NetHandle& handle, const PresenceLive& presence) {
-  std::lock_guard lock(handle.shared->mutex);
-  handle.shared->state.local_presence = presence;
+  handle.shared->with_handle(
+      [&](HandleState& state, const SharedState&) { state.local_presence = presence; });
 }
 
 std::vector<std::pair<std::uint16_t, PresenceLive>> remote_presence(NetHandle& handle) {
   std::vector<std::pair<std::uint16_t, PresenceLive>> people;
-  std::lock_guard lock(handle.shared->mutex);
-  const SharedState& state = handle.shared->state;
-  for (const auto& [id, presence] : state.remote_presence) {
-    if (id != state.me) people.emplace_back(id, presence);
-  }
+  handle.shared->with_handle([&](const HandleState&, const SharedState& state) {
+    for (const auto& [id, presence] : state.remote_presence) {
+      if (id != state.me) people.emplace_back(id, presence);
+    }
+  });
   return people;
 }
 
 std::optional<std::uint16_t> me(NetHandle& handle) {
-  std::lock_guard lock(handle.shared->mutex);
-  return handle.shared->state.me;
+  return handle.shared->with_handle(
+      [](const HandleState&, const SharedState& state) { return state.me; });
 }
 
 std::optional<Role> my_role(NetHandle& handle) {
-  std::lock_guard lock(handle.shared->mutex);
-  const SharedState& state = handle.shared->state;
-  if (!state.me) return std::nullopt;
-  auto entry = state.roster.find(*state.me);
-  if (entry == state.roster.end()) return std::nullopt;
-  return entry->second.role;
+  return handle.shared->with_handle(
+      [](const HandleState&, const SharedState& state) -> std::optional<Role> {
+        if (!state.me) return std::nullopt;
+        auto entry = state.roster.find(*state.me);
+        if (entry == state.roster.end()) return std::nullopt;
+        return entry->second.role;
+      });
 }
 
 NetStats net_stats(NetHandle& handle) {
-  std::lock_guard lock(handle.shared->mutex);
-  const SharedState& state = handle.shared->state;
-  return NetStats{state.url,      state.connected_since, state.ping_ms,   state.msgs_in,
-                  state.msgs_out, state.bytes_in,        state.bytes_out, state.reconnects};
+  return handle.shared->with_handle([](const HandleState&, const SharedState& state) {
+    return NetStats{state.url,      state.connected_since, state.ping_ms,   state.msgs_in,
+                    state.msgs_out, state.bytes_in,        state.bytes_out, state.reconnects};
+  });
 }
 
 std::deque<NetEvent> take_events(NetHandle& handle) {
-  return take_events(*handle.shared);
+  return handle.shared->take_events();
 }
 
 std::deque<DocDelivery> take_doc_deliveries(NetHandle& handle) {
-  return take_doc_deliveries(*handle.shared);
+  return handle.shared->take_doc_deliveries();
 }
 
 std::vector<Recent> recent(NetHandle& handle) {
@@ -227,12 +220,8 @@ void forget_recent(NetHandle& handle, const std::string& link) {
 }
 
 void set_project_root(NetHandle& handle, std::string_view root) {
-  std::lock_guard lock(handle.files->root_mutex);
-  if (root.empty()) {
-    handle.files->project_root.reset();
-  } else {
-    handle.files->project_root = std::filesystem::path(root);
-  }
+  set_hub_root(*handle.files,
+               root.empty() ? std::nullopt : std::optional(std::filesystem::path(root)));
 }
 
 void files_confirm(NetHandle& handle) {
@@ -256,32 +245,32 @@ GoogleInfo google_state(NetHandle& handle) {
     info.signed_in = google::is_signed_in(*handle.google);
     if (auto identity = google::signed_in_identity(*handle.google)) info.email = identity->email;
   }
-  std::lock_guard lock(handle.shared->mutex);
-  if (handle.google) info.busy = handle.shared->state.google_busy;
-  info.note = handle.shared->state.google_note;
+  handle.shared->with_handle([&](const HandleState& state, const SharedState&) {
+    if (handle.google) info.busy = state.google_busy;
+    info.note = state.google_note;
+  });
   return info;
 }
 
 void google_sign_in(NetHandle& handle) {
   if (!handle.google) return;
-  {
-    std::lock_guard lock(handle.shared->mutex);
-    if (handle.shared->state.google_busy) return;
-    handle.shared->state.google_busy = true;
-    handle.shared->state.google_actions++;
-    handle.shared->state.google_note = google_waiting_note;
-    queue_event_always(handle.shared->state, net_event::Google{});
-  }
+  const bool started = handle.shared->with_handle([](HandleState& handle, SharedState& state) {
+    if (handle.google_busy) return false;
+    handle.google_busy = true;
+    handle.google_actions++;
+    handle.google_note = google_waiting_note;
+    queue_event_always(state, net_event::Google{});
+    return true;
+  });
+  if (!started) return;
   boost::asio::co_spawn(*handle.runtime->io, google_sign_in_task(handle.google, handle.shared),
                         [](std::exception_ptr) {});
 }
 
 void google_sign_out(NetHandle& handle) {
   if (!handle.google) return;
-  {
-    std::lock_guard lock(handle.shared->mutex);
-    handle.shared->state.google_actions++;
-  }
+  handle.shared->with_handle(
+      [](HandleState& state, const SharedState&) { state.google_actions++; });
   boost::asio::co_spawn(*handle.runtime->io, google_sign_out_task(handle.google, handle.shared),
                         [](std::exception_ptr) {});
 }

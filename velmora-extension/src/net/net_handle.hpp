@@ -14,21 +14,24 @@
 #include <utility>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "base/result.hpp"
 #include "links/invite_link.hpp"
 #include "net/file_thread.hpp"
 #include "net/google_tasks.hpp"
 #include "net/net_settings.hpp"
 #include "net/recent_sessions.hpp"
-#include "net/runtime.hpp"
 #include "net/session_task.hpp"
 #include "net/shared_state.hpp"
 
 namespace velmora {
 
+/// Worker threads of a handle's runtime.
+inline constexpr unsigned net_worker_count = 2;
+
 /// The current session: its command sender and its task.
 struct SessionSlot {
-  MailSender<NetCommand> commands;
+  CommandSender commands;
   std::shared_ptr<SessionTask> task;
   /// The generation the session writes under.
   std::uint64_t generation = 0;
@@ -39,9 +42,11 @@ struct InboxSlot {
   std::uint16_t port = 0;
 };
 
+/// The handle. Its slot locks are taken only by the handle's functions (here, in inbox.cpp and
+/// lan_discovery.cpp), each for one step and never together with the shared state's.
 struct NetHandle {
   NetSettings settings;
-  std::unique_ptr<NetRuntime> runtime;
+  std::unique_ptr<Runtime> runtime;
   SharedRef shared;
 
   /// Held by a join across the generation change, the stop of the old session and the install

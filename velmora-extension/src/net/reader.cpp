@@ -1,28 +1,23 @@
 #include "net/reader.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
 namespace velmora {
 namespace {
 
 namespace net = boost::asio;
-using namespace std::chrono_literals;
-
-// How long a reader that found no room waits before it looks again.
-constexpr auto room_retry_pause = 20ms;
 
 Routed done() {
   return {};
 }
 
-Routed queue_or_full(SharedState& state, NetEvent event) {
-  if (queue_event(state, std::move(event)) == Queued::Full) return {Routed::Full, {}, {}};
-  return done();
+// Queues the relay's record as the event itself; on `Full` the record is handed back untouched.
+template <class Record>
+Routed queue_or_full(SharedState& state, Record& record) {
+  NetEvent event{std::move(record)};
+  if (queue_event(state, std::move(event)) != Queued::Full) return done();
+  record = std::move(std::get<Record>(event));
+  return {Routed::Full, {}, {}};
 }
 
 Routed deliver(SharedState& state, std::string& path, DocDeliveryKind kind, Bytes& data) {
@@ -66,15 +61,9 @@ struct Router {
     push_roster_event(state);
     return done();
   }
-  Routed operator()(server::Requests& m) {
-    return queue_or_full(state, net_event::Requests{m.requests});
-  }
-  Routed operator()(server::Blocked& m) {
-    return queue_or_full(state, net_event::Blocked{m.emails});
-  }
-  Routed operator()(server::NotAllowed& m) {
-    return queue_or_full(state, net_event::NotAllowed{m.reason});
-  }
+  Routed operator()(server::Requests& m) { return queue_or_full(state, m); }
+  Routed operator()(server::Blocked& m) { return queue_or_full(state, m); }
+  Routed operator()(server::NotAllowed& m) { return queue_or_full(state, m); }
   Routed operator()(server::Presence& m) {
     auto live = decode_presence_live(m.data);
     if (live) state.remote_presence.insert_or_assign(m.from, *live);
@@ -91,23 +80,15 @@ struct Router {
   Routed operator()(server::DocUpdate& m) {
     return deliver(state, m.path, DocDeliveryKind::Update, m.update);
   }
-  Routed operator()(server::SceneReady& m) {
-    return queue_or_full(state, net_event::SceneReady{m.path, m.seq, m.resumed, m.snapshot});
-  }
-  Routed operator()(server::SceneOp& m) {
-    return queue_or_full(state, net_event::SceneOp{m.path, m.seq, m.from, m.id, m.op});
-  }
+  Routed operator()(server::SceneReady& m) { return queue_or_full(state, m); }
+  Routed operator()(server::SceneOp& m) { return queue_or_full(state, m); }
   Routed operator()(server::SceneLive& m) {
     drop_queued_scene_live(state, m.path, m.from);
-    (void)queue_event(state, net_event::SceneLive{m.path, m.from, m.data});
+    (void)queue_event(state, std::move(m));
     return done();
   }
-  Routed operator()(server::SceneNote& m) {
-    return queue_or_full(state, net_event::SceneNote{m.path, m.from, m.data});
-  }
-  Routed operator()(server::SnapshotWanted& m) {
-    return queue_or_full(state, net_event::SnapshotWanted{m.path, m.req});
-  }
+  Routed operator()(server::SceneNote& m) { return queue_or_full(state, m); }
+  Routed operator()(server::SnapshotWanted& m) { return queue_or_full(state, m); }
   Routed operator()(server::Pong& m) {
     state.ping_ms = ping_ms(m.t, now);
     (void)queue_event(state, net_event::Ping{state.ping_ms});
@@ -120,11 +101,6 @@ struct Router {
   Routed operator()(server::FileChanged&) { return {Routed::ForFiles, {}, {}}; }
   Routed operator()(server::FileRefused&) { return {Routed::ForFiles, {}, {}}; }
 };
-
-net::awaitable<void> pause(std::chrono::milliseconds duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-}
 
 // Counter growth of the receiver since the last update of the shared state.
 struct CounterBase {
@@ -139,11 +115,14 @@ struct CounterBase {
 };
 
 // Routes one message, waiting while there is no room; gives what routing did, or none when
-// the session isn't the current one any more (the message is then dropped).
+// the session isn't the current one any more (the message is then dropped) or the reader was
+// cancelled (`cancelled`).
 net::awaitable<std::optional<Routed>> route_when_room(const SessionScope& scope,
                                                       ServerMessage& message, CounterBase& counters,
-                                                      const ClientReceiver& receiver) {
+                                                      const ClientReceiver& receiver,
+                                                      bool& cancelled) {
   while (true) {
+    const auto seen = scope.shared->room_epoch();
     std::optional<Routed> routed;
     (void)with_session(scope, [&](SharedState& state) {
       counters.add(state, receiver);
@@ -151,23 +130,10 @@ net::awaitable<std::optional<Routed>> route_when_room(const SessionScope& scope,
     });
     if (!routed) co_return std::nullopt;
     if (routed->kind != Routed::Full) co_return routed;
-    co_await pause(room_retry_pause);
-  }
-}
-
-// Hands a file message to the file thread, waiting while it is behind; dropped when it has
-// gone or there is none.
-net::awaitable<void> forward_file_message(const SessionScope& scope, FileForward& files,
-                                          ServerMessage& message) {
-  if (!files) co_return;
-  while (true) {
-    bool full = false;
-    if (files.message(std::move(message), full) || !full) co_return;
-    {
-      std::lock_guard lock(scope.shared->mutex);
-      if (!scope_is_current(scope.shared->state, scope)) co_return;
+    if (!co_await scope.shared->wait_for_room_async(seen)) {
+      cancelled = true;
+      co_return std::nullopt;
     }
-    co_await pause(room_retry_pause);
   }
 }
 
@@ -186,16 +152,22 @@ Routed route_message(SharedState& state, ServerMessage& message,
 }
 
 net::awaitable<ReaderEnd> read_session_messages(ClientReceiver receiver, SessionScope scope,
-                                                FileForward files) {
+                                                FileSender files) {
   CounterBase counters;
   while (true) {
     auto message = co_await receive_message(receiver);
     if (!message) co_return ReaderEnd{ReaderEnd::Lost, describe(message.error())};
-    auto routed = co_await route_when_room(scope, *message, counters, receiver);
+    bool cancelled = false;
+    auto routed = co_await route_when_room(scope, *message, counters, receiver, cancelled);
+    if (cancelled) co_return ReaderEnd{ReaderEnd::Lost, "connection closed"};
     if (!routed) continue;
     if (routed->kind == Routed::Denied) co_return ReaderEnd{ReaderEnd::Denied, routed->reason};
-    if (routed->own_viewer && files.viewer) files.viewer(*routed->own_viewer);
-    if (routed->kind == Routed::ForFiles) co_await forward_file_message(scope, files, *message);
+    if (routed->own_viewer) (void)files.push(file_command::Viewer{*routed->own_viewer});
+    if (routed->kind == Routed::ForFiles && files) {
+      // Waits while the file thread is behind; dropped when it has ended.
+      FileCommand command = file_command::Server{std::move(*message)};
+      (void)co_await files.send(command);
+    }
   }
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/connection.hpp"
+#include "net/file_thread.hpp"
 #include "net/shared_state.hpp"
 
 namespace velmora {
@@ -48,19 +48,11 @@ Routed route_message(SharedState& state, ServerMessage& message,
 /// Removes every queued live scene event of `path` from `from`, keeping the others in order.
 void drop_queued_scene_live(SharedState& state, std::string_view path, std::uint16_t from);
 
-/// Where the reader hands file messages and role changes; empty without a file thread.
-struct FileForward {
-  /// Hands over one file message; false when the file thread has gone or is full (`full`).
-  std::function<bool(ServerMessage&& message, bool& full)> message;
-  /// Tells the file thread whether the own role is Viewer.
-  std::function<void(bool viewer)> viewer;
-  explicit operator bool() const { return static_cast<bool>(message); }
-};
-
 /// Reads until the connection fails (`Lost` with the error's text) or the relay denies the peer
-/// (`Denied`). While poll() leaves no room for what arrived, or the file thread is behind, it
-/// stops reading and waits, so memory stays bounded and nothing is dropped unseen.
+/// (`Denied`). File messages and role changes go to `files` (dropped without a file thread).
+/// While poll() leaves no room for what arrived, or the file thread is behind, it stops
+/// reading and waits for room, so memory stays bounded and nothing is dropped unseen.
 boost::asio::awaitable<ReaderEnd> read_session_messages(ClientReceiver receiver, SessionScope scope,
-                                                        FileForward files);
+                                                        FileSender files);
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "async/coro.hpp"
 #include "google/account.hpp"
 #include "google/stored_token.hpp"
 #include "net/recent_sessions.hpp"
@@ -147,14 +148,14 @@ net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
   take_welcome(s, success.joined, success.url);
   if (s.in.files) {
     s.files = start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope,
-                                own_role_is_viewer(success.joined));
+                                own_role_is_viewer(success.joined), s.in.gate);
   }
   auto executor = success.joined.sender.executor();
   ConnectionEnd end =
       co_await net::co_spawn(executor, run_connection(s, success.joined), net::use_awaitable);
   // The connection's file thread ends once the reader's copy of its sender is gone too.
   if (s.files) {
-    end_file_channel(*s.in.files, s.files.channel());
+    end_file_channel(*s.in.files, s.files);
     s.files.reset();
   }
   std::string reason;
@@ -274,7 +275,7 @@ namespace {
 boost::asio::awaitable<void> close_after_limit(std::shared_ptr<SessionTask> task) {
   if (!task->done) {
     task->ended.expires_after(session_close_limit);
-    (void)co_await task->ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await task->ended.async_wait(use_tuple);
   }
   if (task->done) co_return;
   task->cancelled->store(true, std::memory_order_release);

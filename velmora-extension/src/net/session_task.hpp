@@ -16,7 +16,6 @@
 
 #include "net/file_thread.hpp"
 #include "net/google_tasks.hpp"
-#include "net/mailbox.hpp"
 #include "net/net_events.hpp"
 #include "net/net_settings.hpp"
 #include "net/shared_state.hpp"
@@ -52,12 +51,14 @@ struct SessionInputs {
   JoinTarget target;
   std::string display_name;
   SessionScope scope;
-  MailReceiver<NetCommand> commands;
+  CommandReceiver commands;
   NetSettings settings;
   /// The handle's project folder, open paths and file threads.
   std::shared_ptr<FileHub> files;
   /// The Google account whose ID token each attempt carries; none without Google.
   GoogleRef google;
+  /// The runtime's gate, for the channels of the task's file threads.
+  std::shared_ptr<RuntimeGate> gate;
 };
 
 /// Starts the session task on a strand of its own.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/coro.hpp"
 #include "google/config.hpp"
 #include "net/pointer_lookup.hpp"
 #include "net/session_internal.hpp"
@@ -19,12 +20,6 @@ namespace {
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 using net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-net::awaitable<void> sleep_until(Clock::time_point deadline) {
-  net::steady_timer timer(co_await net::this_coro::executor, deadline);
-  (void)co_await timer.async_wait(use_tuple);
-}
 
 // Host and port of "host:port" or "[v6]:port"; none without a port.
 std::optional<std::pair<std::string, std::string>> split_address(const std::string& address) {
@@ -53,16 +48,16 @@ net::awaitable<bool> connect_once(std::string host, std::string port) {
 net::awaitable<bool> watch_for_leave(Session& s) {
   while (true) {
     std::optional<NetCommand> command;
-    switch (co_await s.in.commands.wait_until(Clock::time_point::max(), command)) {
-      case MailWait::Item:
+    switch (co_await s.in.commands.receive(Clock::time_point::max(), command)) {
+      case Received::Item:
         if (std::holds_alternative<net_command::Leave>(*command)) co_return true;
         break;
-      case MailWait::Closed:
+      case Received::Closed:
         co_return true;
-      case MailWait::Cancelled:
+      case Received::Cancelled:
         co_return false;
-      case MailWait::Poked:
-      case MailWait::Timeout:
+      case Received::Poked:
+      case Received::Timeout:
         break;
     }
   }
@@ -88,16 +83,16 @@ net::awaitable<bool> wait_before_retry(Session& s, std::uint64_t n) {
   const auto deadline = Clock::now() + seconds(s, n);
   while (true) {
     std::optional<NetCommand> command;
-    switch (co_await s.in.commands.wait_until(deadline, command)) {
-      case MailWait::Timeout:
+    switch (co_await s.in.commands.receive(deadline, command)) {
+      case Received::Timeout:
         co_return true;
-      case MailWait::Item:
+      case Received::Item:
         if (std::holds_alternative<net_command::Leave>(*command)) co_return false;
         break;
-      case MailWait::Closed:
-      case MailWait::Cancelled:
+      case Received::Closed:
+      case Received::Cancelled:
         co_return false;
-      case MailWait::Poked:
+      case Received::Poked:
         break;
     }
   }
@@ -106,9 +101,8 @@ net::awaitable<bool> wait_before_retry(Session& s, std::uint64_t n) {
 net::awaitable<bool> probe_tcp(std::string address, Clock::duration limit) {
   auto parts = split_address(address);
   if (!parts) co_return false;
-  auto raced =
-      co_await (connect_once(parts->first, parts->second) || sleep_until(Clock::now() + limit));
-  co_return raced.index() == 0 && std::get<0>(raced);
+  auto connected = co_await within(limit, connect_once(parts->first, parts->second));
+  co_return connected.value_or(false);
 }
 
 net::awaitable<AttemptOutcome> connect_or_leave(Session& s, JoinRequest request,
@@ -145,11 +139,11 @@ net::awaitable<std::vector<std::string>> attempt_targets(Session& s) {
   if (!s.in.target.pointer_id) co_return urls;
   auto config = google::load_google_config();
   if (!config) co_return urls;
-  auto raced = co_await (
-      google::read_drive_pointer(config->endpoints, *s.in.target.pointer_id, config->api_key) ||
-      sleep_until(Clock::now() + seconds(s, 5)));
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return urls;
-  co_return pointer_targets(*std::get<0>(raced), urls);
+  auto pointer = co_await within(
+      seconds(s, 5),
+      google::read_drive_pointer(config->endpoints, *s.in.target.pointer_id, config->api_key));
+  if (!pointer || !*pointer) co_return urls;
+  co_return pointer_targets(**pointer, urls);
 }
 
 }  // namespace velmora::session

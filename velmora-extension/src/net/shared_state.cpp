@@ -95,7 +95,7 @@ bool make_room(SharedState& state, const NetEvent& incoming, std::size_t incomin
 
 }  // namespace
 
-Queued queue_event(SharedState& state, NetEvent event) {
+Queued queue_event(SharedState& state, NetEvent&& event) {
   if (state.closing) return Queued::Dropped;
   const std::size_t size = queued_event_size(event);
   if (!make_room(state, event, size)) {
@@ -140,24 +140,66 @@ void push_roster_event(SharedState& state) {
   queue_event_always(state, std::move(roster));
 }
 
-std::deque<NetEvent> take_events(Shared& shared) {
+std::uint64_t Shared::begin_session() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = ++generation_;
+  }
+  room_.notify();
+  return generation;
+}
+
+std::uint64_t Shared::current_generation() {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void Shared::close() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.closing = true;
+  }
+  room_.notify();
+}
+
+std::deque<NetEvent> Shared::take_events() {
   std::deque<NetEvent> taken;
-  std::lock_guard lock(shared.mutex);
-  taken.swap(shared.state.events);
-  shared.state.event_bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(state_.events);
+    state_.event_bytes = 0;
+  }
+  room_.notify();
   return taken;
 }
 
-std::deque<DocDelivery> take_doc_deliveries(Shared& shared) {
+std::deque<DocDelivery> Shared::take_doc_deliveries() {
   std::deque<DocDelivery> taken;
-  std::lock_guard lock(shared.mutex);
-  taken.swap(shared.state.deliveries);
-  shared.state.delivery_bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(state_.deliveries);
+    state_.delivery_bytes = 0;
+  }
+  room_.notify();
   return taken;
 }
 
-bool scope_is_current(const SharedState& state, const SessionScope& scope) {
-  return !state.closing && state.generation == scope.generation &&
+std::uint64_t Shared::room_epoch() {
+  return room_.epoch();
+}
+
+void Shared::wait_for_room(std::uint64_t seen) {
+  (void)room_.wait_blocking(seen, std::chrono::steady_clock::time_point::max());
+}
+
+boost::asio::awaitable<bool> Shared::wait_for_room_async(std::uint64_t seen) {
+  co_return co_await room_.wait(seen, std::chrono::steady_clock::time_point::max()) !=
+      Woken::Cancelled;
+}
+
+bool Shared::is_current(const SessionScope& scope) const {
+  return !state_.closing && generation_ == scope.generation &&
          !scope.cancelled->load(std::memory_order_acquire);
 }
 

@@ -1,4 +1,5 @@
 #include "google/loopback.hpp"
+#include "async/coro.hpp"
 
 #include <array>
 #include <atomic>
@@ -26,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Outcome = Result<std::string, GoogleError>;
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

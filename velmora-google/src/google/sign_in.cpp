@@ -1,4 +1,5 @@
 #include "google/sign_in.hpp"
+#include "async/coro.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -24,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string random_state() {
   auto bytes = oauth_random_bytes();

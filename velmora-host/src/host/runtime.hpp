@@ -1,32 +1,23 @@
 #pragma once
-// The host's asynchronous runtime: one I/O context run by a pool of worker threads.
-
-#include <boost/asio/io_context.hpp>
+// The host's use of the runtime: a worker per processor, and a shutdown that also waits for the
+// blocking pool's file jobs, whose results go back through the runtime's context.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "base/result.hpp"
 
 namespace velmora {
 
-struct Runtime {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
-  std::mutex mutex;
-  std::condition_variable stopped_cv;
-  std::size_t stopped = 0;
-};
+/// Starts one worker thread per processor (at least two), each named "velmora-host"; the
+/// system's text when a thread can't be started.
+Result<std::unique_ptr<Runtime>, std::string> start_host_runtime();
 
-/// Starts one worker thread per processor (at least two).
-std::unique_ptr<Runtime> start_runtime();
-
-/// Stops every task and waits up to `limit` for the workers; true when all of them ended. Workers
-/// still busy after the limit are left to the end of the process, and so is the runtime.
-bool shut_down_runtime(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit);
+/// Stops every task and waits up to `limit` for the workers and the blocking pool's jobs; true
+/// when all of them ended. Whatever is still busy after the limit keeps the runtime until the
+/// end of the process.
+bool shut_down_host_runtime(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit);
 
 }  // namespace velmora

@@ -243,9 +243,12 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   auto chosen = options.project.value_or(cwd);
   auto project = fs::canonical(chosen, ec);
   if (ec) project = chosen;
-  auto runtime = start_runtime();
-  auto outcome = run_on_runtime(options, project, windows, runtime->io);
-  shut_down_runtime(std::move(runtime), 2000ms);
+  auto runtime = start_host_runtime();
+  if (!runtime) {
+    return unexpected(HostError{"couldn't start the runtime", {std::move(runtime.error())}});
+  }
+  auto outcome = run_on_runtime(options, project, windows, *(*runtime)->io);
+  (void)shut_down_host_runtime(std::move(*runtime), 2000ms);
   return outcome;
 }
 

@@ -1,4 +1,5 @@
 #include "relay/intake.hpp"
+#include "async/coro.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -28,8 +29,6 @@ using namespace net::experimental::awaitable_operators;
 using Text = std::string;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /// Bytes looked at before deciding between a probe and a WebSocket.
 constexpr std::size_t first_bytes_size = 16;

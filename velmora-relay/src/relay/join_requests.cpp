@@ -1,4 +1,5 @@
 #include "relay/join_requests.hpp"
+#include "async/coro.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,8 +17,6 @@ using namespace net::experimental::awaitable_operators;
 using Text = std::string;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity,
                          const std::shared_ptr<ApprovalSlot>& slot) {

@@ -1,4 +1,5 @@
 #include "relay/session.hpp"
+#include "async/coro.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,8 +18,6 @@ namespace beast = boost::beast;
 using namespace net::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // Sends one message: every frame, then (Beast writes straight through) nothing to flush.
 // `frames` is the writer's own, reused from message to message.

@@ -1,4 +1,5 @@
 #include "relay/websocket.hpp"
+#include "async/coro.hpp"
 
 // The one file that instantiates Beast's WebSocket for the relay.
 
@@ -33,8 +34,6 @@ namespace {
 constexpr auto close_timeout = std::chrono::seconds(5);
 /// Largest upgrade request header; Beast's own default, named here because a joiner controls it.
 constexpr std::uint32_t max_upgrade_header_bytes = 8192;
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 net::awaitable<void> read_into(RelaySocket& socket, std::shared_ptr<ReadAhead> read) {
   auto [ec, n] = co_await socket.ws.async_read(read->buffer, use_tuple);

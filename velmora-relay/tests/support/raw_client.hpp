@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "async/coro.hpp"
 #include "crypto/handshake_state.hpp"
 #include "crypto/secure_channel.hpp"
 #include "proto/hello.hpp"
@@ -29,7 +30,6 @@ namespace velmora::testing {
 namespace net = boost::asio;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /// What a raw exchange saw: the bytes that came back and whether the relay closed.
 struct RawOutcome {

@@ -94,6 +94,7 @@ Item* split_item(Transaction& t, std::vector<Item*>& items, size_t index, uint64
     right->origin = some_id({left->id.client, left->id.clock + diff - 1});
     right->right_origin = left->right_origin;
     uint64_t bytes_before = left->content.text.size();
+    uint64_t visible_before = visible_text_len(*left);
     right->content = content_splice(left->content, diff);
     uint64_t bytes_after = left->content.text.size() + right->content.text.size();
     if (bytes_after > bytes_before) note_pair_cut(t, *left, *right, bytes_after - bytes_before);
@@ -108,6 +109,11 @@ Item* split_item(Transaction& t, std::vector<Item*>& items, size_t index, uint64
     }
     left->right = right;
     if (right->right) right->right->left = right;
+    if (left->block) {
+      // The left part's bytes first: a full block splits by the items' current bytes.
+      index_resized(left->parent->positions, left, visible_text_len(*left) - visible_before);
+      index_linked(left->parent->positions, right);
+    }
     if (has_parent_sub(*right) && right->right == nullptr) {
       right->parent->map[right->extra->parent_sub] = right;
     }

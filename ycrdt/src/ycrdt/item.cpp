@@ -77,6 +77,7 @@ void integrate_item(Transaction& t, Item* item) {
                    (item->left && item->left->right != item->right);
   if (must_scan) resolve_conflicts(t, item);
   link_item(item);
+  index_linked(parent->positions, item);
   bool sub = has_parent_sub(*item);
   if (!item->right && sub) {
     Item*& current = parent->map[item->extra->parent_sub];
@@ -110,7 +111,9 @@ void delete_item(Transaction& t, Item* first) {
       parent->length -= item->len;
       parent->text_len -= visible_text_len(*item);
     }
+    uint64_t visible = visible_text_len(*item);
     item->deleted = true;
+    index_resized(parent->positions, item, ~visible + 1);
     add_range(t.delete_set, item->id.client, item->id.clock, item->len);
     if (!t.local) parent->markers.clear();
     mark_changed(t, parent);

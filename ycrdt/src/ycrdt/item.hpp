@@ -11,6 +11,7 @@
 
 #include "ycrdt/content.hpp"
 #include "ycrdt/id.hpp"
+#include "ycrdt/position_index.hpp"
 
 namespace ycrdt {
 
@@ -36,6 +37,7 @@ struct Branch {
   Item* item = nullptr;                        // the item holding a nested type; null for roots
   std::string name;                            // the root's name
   TypeRef type_ref = TypeRef::Text;
+  PositionIndex positions;            // visible offsets of the list's items
   std::vector<SearchMarker> markers;  // valid only for changes made by the text API
   uint64_t marker_uses = 0;
   std::vector<std::pair<std::string, BranchObserver>> observers;
@@ -62,6 +64,7 @@ struct Item {
   Branch* parent = nullptr;
   Content content;
   std::unique_ptr<ItemExtra> extra;
+  PositionBlock* block = nullptr;  // in the parent's position index; null outside its list
   bool deleted = false;
   bool keep = false;
   bool gc = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "ycrdt/block_store.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 // Enough cached positions for a few cursors without making their upkeep costly.
 constexpr size_t max_markers = 32;
+// Bytes from a cached position within which walking the items beats the position index.
+constexpr uint64_t marker_reach = 256;
 // UTF-8 bytes of a character outside the Basic Multilingual Plane (a UTF-16 surrogate pair).
 constexpr uint64_t pair_bytes = 4;
 
@@ -47,15 +50,16 @@ void remember_position(Branch& b, SearchMarker* used, Item* item, uint64_t index
 }
 
 // The visible text item holding byte `index` (below the text length) and the offset where it
-// starts.
+// starts: walked from a cached position close by, or else looked up in the position index.
 std::pair<Item*, uint64_t> find_visible(Branch& b, uint64_t index) {
   SearchMarker* m = nearest_marker(b, index);
-  Item* p = b.start;
-  uint64_t at = 0;
-  if (m && distance(m->index, index) < index) {
-    p = m->item;
-    at = m->index;
+  if (!m || distance(m->index, index) > marker_reach) {
+    auto [p, at] = index_find(b.positions, index);
+    remember_position(b, m, p, at);
+    return {p, at};
   }
+  Item* p = m->item;
+  uint64_t at = m->index;
   while (at > index) {
     p = p->left;
     at -= visible_text_len(*p);
@@ -103,6 +107,72 @@ void push_op(std::vector<DeltaOp>& ops, DeltaKind kind, uint64_t len, std::strin
     return;
   }
   ops.push_back({kind, len, kind == DeltaKind::Insert ? std::string(s) : std::string()});
+}
+
+// What one item of a run adds to the delta: a changed item's insert, delete or replaced
+// surrogate halves, and the visible part a cut left as it was.
+void delta_of_item(std::vector<DeltaOp>& ops, const Transaction& t, const Item* p) {
+  if (p->gc || p->content.kind != ContentKind::String) return;
+  const std::string& s = p->content.text;
+  if (inserted_here(t, p->id)) {
+    if (!p->deleted) push_op(ops, DeltaKind::Insert, s.size(), s);
+    return;
+  }
+  // A surrogate pair cut in this transaction: its four bytes count towards the left half,
+  // and each half now shows U+FFFD.
+  bool right_half = pair_cut_at(t, p->id);
+  bool left_half = pair_cut_at(t, {p->id.client, p->id.clock + p->len});
+  uint64_t head = right_half ? replacement_char.size() : 0;
+  uint64_t tail = left_half ? replacement_char.size() : 0;
+  if (head + tail > s.size()) invariant_failed("surrogate pair cut outside its item");
+  uint64_t kept = s.size() - head - tail;
+  if (p->deleted) {
+    uint64_t before = kept + (left_half ? pair_bytes : 0);
+    if (before > 0 && contains(t.delete_set, p->id.client, p->id.clock)) {
+      push_op(ops, DeltaKind::Delete, before, {});
+    }
+    return;
+  }
+  if (right_half) push_op(ops, DeltaKind::Insert, head, replacement_char);
+  if (kept > 0) push_op(ops, DeltaKind::Retain, kept, {});
+  if (left_half) {
+    push_op(ops, DeltaKind::Delete, pair_bytes, {});
+    push_op(ops, DeltaKind::Insert, tail, replacement_char);
+  }
+}
+
+// Adds the store's structs holding clocks [from, to) of a client, when they are items of the
+// text's list.
+void add_items_in(std::unordered_set<const Item*>& out, const std::vector<Item*>& items,
+                  const Branch& b, uint64_t from, uint64_t to) {
+  if (items.empty() || from >= to) return;
+  const Item* last = items.back();
+  if (from >= last->id.clock + last->len) return;
+  for (size_t i = find_index(items, from); i < items.size() && items[i]->id.clock < to; ++i) {
+    const Item* p = items[i];
+    if (!p->gc && p->parent == &b && p->block) out.insert(p);
+  }
+}
+
+// The items of the text's list that the transaction inserted, deleted or cut inside a
+// surrogate pair.
+std::unordered_set<const Item*> changed_items(const Transaction& t, const Branch& b) {
+  std::unordered_set<const Item*> out;
+  const BlockStore& store = t.doc->store;
+  for (const auto& [client, items] : store.clients) {
+    add_items_in(out, items, b, state_of(t.before_state, client), UINT64_MAX);
+  }
+  for (const auto& [client, ranges] : t.delete_set.clients) {
+    auto it = store.clients.find(client);
+    if (it == store.clients.end()) continue;
+    for (const auto& r : ranges) add_items_in(out, it->second, b, r.clock, r.clock + r.len);
+  }
+  for (const Id& id : t.pair_cuts) {
+    auto it = store.clients.find(id.client);
+    if (it == store.clients.end()) continue;
+    add_items_in(out, it->second, b, id.clock > 0 ? id.clock - 1 : 0, id.clock + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -207,34 +277,34 @@ bool text_equals(const Text& text, std::string_view s) {
 }
 
 std::vector<DeltaOp> text_delta(const Transaction& t, const Text& text) {
+  const Branch& b = *text.branch;
+  std::unordered_set<const Item*> changed = changed_items(t, b);
+  std::vector<std::pair<uint64_t, const Item*>> seeds;
+  seeds.reserve(changed.size());
+  for (const Item* p : changed) seeds.emplace_back(index_offset(b.positions, p), p);
+  // Items at one offset may come in any order: a run starts from its leftmost item whichever
+  // of its items is met first.
+  std::sort(seeds.begin(), seeds.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  // The changes come in runs: the changed items and the invisible ones around them, between
+  // visible items the transaction left alone. Each run is walked in list order; what lies between
+  // runs is retained. A run's items are taken out of `changed` as it is walked.
   std::vector<DeltaOp> ops;
-  for (const Item* p = text.branch->start; p; p = p->right) {
-    if (p->gc || p->content.kind != ContentKind::String) continue;
-    const std::string& s = p->content.text;
-    if (inserted_here(t, p->id)) {
-      if (!p->deleted) push_op(ops, DeltaKind::Insert, s.size(), s);
-      continue;
+  uint64_t reached = 0;  // visible offset, after the transaction, where the last run ended
+  for (const auto& [offset, seed] : seeds) {
+    if (!changed.contains(seed)) continue;
+    const Item* first = seed;
+    uint64_t at = offset;
+    while (first->left && (changed.contains(first->left) || visible_text_len(*first->left) == 0)) {
+      first = first->left;
+      at -= visible_text_len(*first);
     }
-    // A surrogate pair cut in this transaction: its four bytes count towards the left half,
-    // and each half now shows U+FFFD.
-    bool right_half = pair_cut_at(t, p->id);
-    bool left_half = pair_cut_at(t, {p->id.client, p->id.clock + p->len});
-    uint64_t head = right_half ? replacement_char.size() : 0;
-    uint64_t tail = left_half ? replacement_char.size() : 0;
-    if (head + tail > s.size()) invariant_failed("surrogate pair cut outside its item");
-    uint64_t kept = s.size() - head - tail;
-    if (p->deleted) {
-      uint64_t before = kept + (left_half ? pair_bytes : 0);
-      if (before > 0 && contains(t.delete_set, p->id.client, p->id.clock)) {
-        push_op(ops, DeltaKind::Delete, before, {});
-      }
-      continue;
-    }
-    if (right_half) push_op(ops, DeltaKind::Insert, head, replacement_char);
-    if (kept > 0) push_op(ops, DeltaKind::Retain, kept, {});
-    if (left_half) {
-      push_op(ops, DeltaKind::Delete, pair_bytes, {});
-      push_op(ops, DeltaKind::Insert, tail, replacement_char);
+    if (at > reached) push_op(ops, DeltaKind::Retain, at - reached, {});
+    reached = at;
+    for (const Item* p = first; p && (changed.erase(p) > 0 || visible_text_len(*p) == 0);
+         p = p->right) {
+      reached += visible_text_len(*p);
+      delta_of_item(ops, t, p);
     }
   }
   if (!ops.empty() && ops.back().kind == DeltaKind::Retain) ops.pop_back();

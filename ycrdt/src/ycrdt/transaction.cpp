@@ -33,9 +33,14 @@ void merge_items(Item* left, Item* right) {
         m.index -= visible_text_len(*left);
       }
     }
+    uint64_t visible_left = visible_text_len(*left);
+    uint64_t visible_right = visible_text_len(*right);
     content_merge(left->content, right->content);
     left->right = right->right;
     if (left->right) left->right->left = left;
+    PositionIndex& positions = left->parent->positions;
+    index_resized(positions, left, visible_text_len(*left) - visible_left);
+    index_unlinked(positions, right, visible_right);
   }
   if (right->keep) left->keep = true;
   left->len += right->len;
@@ -156,6 +161,9 @@ void check_lengths(const Transaction& t) {
     }
     if (length != b->length) invariant_failed("type length differs from its items");
     if (text_len != b->text_len) invariant_failed("text length differs from its items");
+    if (!index_matches(b->positions, b->start)) {
+      invariant_failed("position index differs from the items");
+    }
     b->commits_since_check = 0;
     b->items_at_check = items;
   }

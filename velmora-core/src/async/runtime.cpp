@@ -1,0 +1,98 @@
+#include "async/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <system_error>
+
+#include "base/fatal.hpp"
+#include "http/http_client.hpp"
+#include "platform/thread_name.hpp"
+
+namespace velmora {
+
+bool RuntimeGate::post(const boost::asio::any_io_executor& executor, std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  boost::asio::post(executor, std::move(work));
+  return true;
+}
+
+void RuntimeGate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+void WorkerExits::note_exit() {
+  std::lock_guard lock(mutex_);
+  ++exits_;
+  exited_.notify_all();
+}
+
+bool WorkerExits::wait_for(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  auto all_exited = [&] { return exits_ >= count; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    exited_.wait(lock, all_exited);
+    return true;
+  }
+  return exited_.wait_until(lock, deadline, all_exited);
+}
+
+Result<std::unique_ptr<Runtime>, std::string> start_runtime(unsigned workers,
+                                                            const std::string& thread_name) {
+  auto runtime = std::make_unique<Runtime>();
+  runtime->io = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+  runtime->work.emplace(runtime->io->get_executor());
+  try {
+    for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+      runtime->workers.emplace_back([io = runtime->io.get(), exits = runtime->exits, thread_name] {
+        platform::set_current_thread_name(thread_name);
+        io->run();
+        exits->note_exit();
+      });
+    }
+  } catch (const std::system_error& error) {
+    (void)shut_down_runtime(std::move(runtime), no_shutdown_limit);
+    return unexpected(std::string(error.what()));
+  }
+  return runtime;
+}
+
+bool on_runtime_worker(const Runtime& runtime) {
+  const auto self = std::this_thread::get_id();
+  for (const auto& worker : runtime.workers) {
+    if (worker.get_id() == self) return true;
+  }
+  return false;
+}
+
+bool shut_down_runtime(
+    std::unique_ptr<Runtime> runtime, std::chrono::steady_clock::duration limit,
+    const std::function<bool(std::chrono::steady_clock::time_point deadline)>& settle) {
+  if (on_runtime_worker(*runtime)) fatal("runtime stopped from its own worker");
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + limit;
+  runtime->gate->close();
+  runtime->work.reset();
+  runtime->io->stop();
+  // A request that ends from here on leaves the context alone.
+  let_go_http_requests(*runtime->io);
+  if (!runtime->exits->wait_for(runtime->workers.size(), deadline)) {
+    for (auto& worker : runtime->workers) worker.detach();
+    (void)runtime.release();  // a busy worker still uses it; the process end reclaims it
+    return false;
+  }
+  for (auto& worker : runtime->workers) worker.join();
+  runtime->workers.clear();
+  if (settle && !settle(deadline)) {
+    (void)runtime.release();  // late work still hands results to the context
+    return false;
+  }
+  // Suspended tasks are destroyed with the context, here, on the calling thread.
+  runtime->io.reset();
+  return true;
+}
+
+}  // namespace velmora
