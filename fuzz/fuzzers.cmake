@@ -27,11 +27,13 @@ if(NOT VELMORA_HAVE_LIBFUZZER)
 endif()
 
 # Library code is instrumented for coverage and the sanitizers, and checks its invariants as debug
-# builds do; only the targets link libFuzzer.
-set(fuzz_library_flags -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -DYCRDT_CHECK_INVARIANTS)
-set(fuzz_target_flags -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-    -fno-sanitize-recover=undefined)
+# builds do; only the targets link libFuzzer. Line tables (-gline-tables-only) are all that the
+# sanitizers' reports need for files and lines, and compile much faster than full information.
+set(fuzz_library_flags -O1 -gline-tables-only -fno-omit-frame-pointer
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -DYCRDT_CHECK_INVARIANTS)
+set(fuzz_target_flags -O1 -gline-tables-only -fno-omit-frame-pointer
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 set(fuzz_include_dirs
     ${VELMORA_ROOT}/base/src ${VELMORA_ROOT}/velmora-core/src ${VELMORA_ROOT}/velmora-relay/src
     ${VELMORA_ROOT}/ycrdt/src ${VELMORA_ROOT}/platform/src ${VELMORA_ROOT}/velmora-google/src)
@@ -82,10 +84,12 @@ endforeach()
 
 # Our half of the differential check against the reference CRDT (ycrdt_differential.js, run by
 # run.sh): a plain program over the CRDT's sources, with the sanitizers but without libFuzzer.
+# Only run.sh builds it (the main build's ctest runs the targets alone).
 file(GLOB ycrdt_texts_sources CONFIGURE_DEPENDS ${VELMORA_ROOT}/base/src/base/*.cpp
      ${VELMORA_ROOT}/ycrdt/src/ycrdt/*.cpp)
-add_executable(ycrdt_texts ${CMAKE_CURRENT_SOURCE_DIR}/ycrdt_texts.cpp ${ycrdt_texts_sources})
+add_executable(ycrdt_texts EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/ycrdt_texts.cpp
+               ${ycrdt_texts_sources})
 target_include_directories(ycrdt_texts PRIVATE ${fuzz_include_dirs})
-target_compile_options(ycrdt_texts PRIVATE -O1 -g -fno-omit-frame-pointer
+target_compile_options(ycrdt_texts PRIVATE -O1 -gline-tables-only -fno-omit-frame-pointer
                        -fsanitize=address,undefined -DYCRDT_CHECK_INVARIANTS)
 target_link_options(ycrdt_texts PRIVATE -fsanitize=address,undefined)

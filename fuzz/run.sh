@@ -17,7 +17,8 @@ fi
 # Same configuration as the main build's external project, so both share this tree.
 cmake -S fuzz -B "$fuzz_dir/clang" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$fuzz_dir/clang"
+# The targets, and the CRDT program of the differential check below.
+cmake --build "$fuzz_dir/clang" --target all ycrdt_texts
 
 # FUZZ_TARGETS="NAME ..." runs only those targets (default: all).
 names=()
