@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,21 @@ inline void answer_help(const Usage& usage, int argc, char** argv) {
       std::printf("usage: %s %s\n", usage.program, usage.arguments);
       std::exit(0);
     }
+  }
+}
+
+/// Walks the "--flag value" pairs after the program's name: a flag outside `known`, or one
+/// without a value, is a usage error; `take(flag, value)` reads each known one.
+template <class Take>
+void for_each_option(const Usage& usage, int argc, char** argv,
+                     std::initializer_list<std::string_view> known, Take&& take) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    bool is_known = false;
+    for (std::string_view name : known) is_known = is_known || name == flag;
+    if (!is_known) usage_error(usage, "unknown option " + flag);
+    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
+    take(std::string_view(flag), static_cast<const char*>(argv[i + 1]));
   }
 }
 

@@ -37,6 +37,7 @@
 #include "peak_rss.hpp"
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
+#include "relay_run.hpp"
 #include "textdoc/text_doc.hpp"
 
 namespace fs = std::filesystem;
@@ -66,21 +67,19 @@ Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag != "--editors" && flag != "--seconds" && flag != "--rate" && flag != "--initial-kib") {
-      usage_error(usage, "unknown option " + flag);
-    }
-    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
-    const char* value = argv[i + 1];
-    if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 2, 32);
-    if (flag == "--rate") options.rate = count_argument(usage, value, "--rate", 1, 1000);
-    if (flag == "--seconds") options.seconds = seconds_argument(usage, value, "--seconds", 3600);
-    if (flag == "--initial-kib") {
-      // The relay keeps documents of up to 4 MiB.
-      options.initial_kib = count_argument(usage, value, "--initial-kib", 0, 4095);
-    }
-  }
+  for_each_option(usage, argc, argv, {"--editors", "--seconds", "--rate", "--initial-kib"},
+                  [&](std::string_view flag, const char* value) {
+                    if (flag == "--editors")
+                      options.editors = count_argument(usage, value, "--editors", 2, 32);
+                    if (flag == "--rate")
+                      options.rate = count_argument(usage, value, "--rate", 1, 1000);
+                    if (flag == "--seconds")
+                      options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+                    if (flag == "--initial-kib") {
+                      // The relay keeps documents of up to 4 MiB.
+                      options.initial_kib = count_argument(usage, value, "--initial-kib", 0, 4095);
+                    }
+                  });
   return options;
 }
 
@@ -223,37 +222,6 @@ double percentile(std::vector<double>& sorted, double p) {
   return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
-struct RelayRun {
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::optional<velmora::RelayServer> server;
-  std::string link;
-
-  bool start() {
-    const auto keys = velmora::generate_host_keypair();
-    const auto secret = velmora::random_bytes_32();
-    auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
-    velmora::set_admission_switches(*relay, false, false);
-    auto started = velmora::start_relay(relay, "127.0.0.1", 0);
-    if (!started) return false;
-    server = std::move(*started);
-    velmora::InviteLink invite;
-    invite.n = "Bench";
-    invite.pk = keys.public_key;
-    std::copy(secret.begin(), secret.end(), invite.k.begin());
-    link = velmora::encode_invite_link(invite);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    return true;
-  }
-  ~RelayRun() {
-    if (server) server->stop();
-    guard.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,8 +236,8 @@ int main(int argc, char** argv) {
   std::size_t edits = 0;
   std::vector<double> latencies;
   {
-    RelayRun relay;
-    if (!relay.start()) return 1;
+    velmora::bench::RelayRun relay;
+    if (!relay.start("Bench")) return 1;
     std::vector<Editor> editors(options.editors);
     for (std::size_t i = 0; i < editors.size(); ++i) {
       velmora::NetSettings settings;

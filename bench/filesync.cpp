@@ -1,13 +1,19 @@
-// First synchronisation of a project folder through a relay on 127.0.0.1: the relay shares
-// --from, one client fills --into (empty) through FileSync over a real connection, both trees
-// are compared by SHA-256, then a rescan of the unchanged folder is timed. Prints one JSON line:
-// {"impl":"velmora","files":N,"bytes":B,"first_sync_ms":T,"mib_per_s":R,"rescan_ms":S,
-//  "peak_rss_kb":K,"ok":true}
-// Usage: velmora-bench-filesync --from DIR --into DIR
-// Without arguments it makes its two standard trees in a temporary folder (one file of 256 MiB;
-// 10,000 files of 1 to 8 KiB) and runs each.
+// Project files through a relay on 127.0.0.1, in either direction, over a real connection.
+// Host to editor (the default): the relay shares --from, one client fills --into (empty) through
+// FileSync's first synchronisation, both trees are compared by SHA-256, then a rescan of the
+// unchanged folder is timed. Editor to host (--upload): the relay shares --into (empty), a
+// client in step with it finds the files of --from appear in its own folder and uploads them;
+// the time runs from its rescan until the relay has taken the last piece. Prints one JSON line:
+// {"impl":"velmora","direction":"download","files":N,"bytes":B,"first_sync_ms":T,
+//  "mib_per_s":R,"rescan_ms":S,"peak_rss_kb":K,"ok":true}
+// Usage: velmora-bench-filesync [--upload] --from DIR --into DIR
+//        velmora-bench-filesync --make-trees DIR
+// --make-trees writes the two standard trees (big/: one file of 256 MiB; small/: 10,000 files of
+// 1 to 8 KiB) into DIR for a side-by-side run (bench/filesync_vs_rsync.sh). Without arguments it
+// makes them in a temporary folder and runs each in both directions.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -80,7 +86,26 @@ std::optional<velmora::Joined> join(const velmora::RelayServer& server,
   return std::move(*joined);
 }
 
-Figures synchronise(const fs::path& from, const fs::path& into) {
+// Puts every file of `from` into `into` (empty) as a hard link, or as a copy where a link can't
+// be made; nothing of the content is read when links work.
+bool place_files(const fs::path& from, const fs::path& into) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(from, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    const fs::path target = into / fs::relative(it->path(), from);
+    fs::create_directories(target.parent_path(), error);
+    if (error) return false;
+    fs::create_hard_link(it->path(), target, error);
+    if (error) fs::copy_file(it->path(), target, error);
+    if (error) return false;
+  }
+  return !error;
+}
+
+// The relay shares `shared`; `work` runs with the joined client whose folder is `editor_root`.
+template <class Work>
+Figures with_relay(const fs::path& shared, const fs::path& editor_root, Work work) {
   Figures figures;
   net::io_context io;
   auto guard = net::make_work_guard(io);
@@ -89,12 +114,61 @@ Figures synchronise(const fs::path& from, const fs::path& into) {
   auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
   velmora::set_admission_switches(*relay, false, false);
   auto server = velmora::start_relay(relay, "127.0.0.1", 0);
-  if (!server || !velmora::share_project_folder(relay, from)) return figures;
+  if (!server || !velmora::share_project_folder(relay, shared)) return figures;
   std::vector<std::thread> threads;
   for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { io.run(); });
-
   if (auto joined = join(*server, keys, secret, io)) {
-    velmora::testing::FileSyncClient client(std::move(*joined), into);
+    velmora::testing::FileSyncClient client(std::move(*joined), editor_root);
+    figures = work(client);
+  }
+  server->stop();
+  guard.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  velmora::wait_for_blocking_jobs();
+  return figures;
+}
+
+// Editor to host: the client reaches step with the empty shared folder `into`, the files of
+// `from` appear in its own folder (made beside `into`), and its rescan uploads them.
+Figures upload(const fs::path& from, const fs::path& into) {
+  const fs::path editor_root = into.string() + ".editor";
+  std::error_code ignored;
+  fs::remove_all(editor_root, ignored);
+  fs::create_directories(editor_root, ignored);
+  auto work = [&](velmora::testing::FileSyncClient& client) {
+    Figures figures;
+    client.start();
+    if (!client.run_until([&] { return client.sync.state == velmora::FileSyncState::InStep; },
+                          60s)) {
+      return figures;
+    }
+    client.sync.quiet = std::chrono::nanoseconds(0);  // the files count as saved long ago
+    if (!place_files(from, editor_root)) return figures;
+    const auto start = Clock::now();
+    const bool sent = client.rescan() && client.settle(600s);
+    figures.first_sync_ms = ms_since(start);
+    const auto given = manifest(from);
+    const auto taken = manifest(into);
+    figures.files = given.size();
+    for (const auto& [path, entry] : given) figures.bytes += entry.size;
+    figures.ok = sent && given == taken;
+    const auto rescan_start = Clock::now();
+    velmora::filesync_scan_and_send(client.sync);
+    figures.rescan_ms = ms_since(rescan_start);
+    velmora::ClientMessage unexpected;
+    figures.ok = figures.ok && !velmora::filesync_next_send(client.sync, unexpected);
+    return figures;
+  };
+  Figures figures = with_relay(into, editor_root, work);
+  fs::remove_all(editor_root, ignored);
+  return figures;
+}
+
+// Host to editor: the first synchronisation of the empty `into` from the shared `from`.
+Figures synchronise(const fs::path& from, const fs::path& into) {
+  auto work = [&](velmora::testing::FileSyncClient& client) {
+    Figures figures;
     const auto start = Clock::now();
     client.start();
     const bool synced = client.run_until(
@@ -116,23 +190,21 @@ Figures synchronise(const fs::path& from, const fs::path& into) {
     figures.rescan_ms = ms_since(rescan_start);
     velmora::ClientMessage unexpected;
     figures.ok = figures.ok && !velmora::filesync_next_send(client.sync, unexpected);
-  }
-  server->stop();
-  guard.reset();
-  io.stop();
-  for (auto& thread : threads) thread.join();
-  velmora::wait_for_blocking_jobs();
-  return figures;
+    return figures;
+  };
+  return with_relay(from, into, work);
 }
 
-void print(const Figures& f) {
+void print(const Figures& f, bool uploading) {
   const double seconds = f.first_sync_ms / 1000.0;
   const double mib_per_s = seconds > 0 ? static_cast<double>(f.bytes) / 1048576.0 / seconds : 0;
   std::printf(
-      "{\"impl\":\"velmora\",\"files\":%zu,\"bytes\":%llu,\"first_sync_ms\":%.1f,"
+      "{\"impl\":\"velmora\",\"direction\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"first_sync_ms\":%."
+      "1f,"
       "\"mib_per_s\":%.1f,\"rescan_ms\":%.1f,\"peak_rss_kb\":%ld,\"ok\":%s}\n",
-      f.files, static_cast<unsigned long long>(f.bytes), f.first_sync_ms, mib_per_s, f.rescan_ms,
-      velmora::bench::peak_rss_kb(), f.ok ? "true" : "false");
+      uploading ? "upload" : "download", f.files, static_cast<unsigned long long>(f.bytes),
+      f.first_sync_ms, mib_per_s, f.rescan_ms, velmora::bench::peak_rss_kb(),
+      f.ok ? "true" : "false");
   std::fflush(stdout);
 }
 
@@ -151,44 +223,69 @@ void write_file(const fs::path& file, std::size_t size, unsigned seed) {
   }
 }
 
-// Runs the two standard trees in a temporary folder, each in a process of its own so that each
-// peak memory figure is its own.
-int run_standard_trees(const char* self) {
-  std::string pattern = fs::temp_directory_path() / "velmora-bench-filesync-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path base = pattern;
+// Writes the two standard trees into `base`: big/ (one file of 256 MiB) and small/ (10,000
+// files of 1 to 8 KiB in 100 folders).
+void make_trees(const fs::path& base) {
   write_file(base / "big" / "big.bin", 256 * 1048576, 1);
   for (int i = 0; i < 10000; ++i) {
     const auto name = "dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".txt";
     write_file(base / "small" / name, 1024 + static_cast<std::size_t>(i * 7919 % 7169), i);
   }
+}
+
+// Runs the two standard trees in a temporary folder, each direction in a process of its own so
+// that each peak memory figure is its own.
+int run_standard_trees(const char* self) {
+  std::string pattern = fs::temp_directory_path() / "velmora-bench-filesync-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path base = pattern;
+  make_trees(base);
   int failed = 0;
-  for (const char* tree : {"big", "small"}) {
-    const auto from = base / tree;
-    const auto into = base / (std::string(tree) + "-copy");
-    const std::string command =
-        std::string(self) + " --from '" + from.string() + "' --into '" + into.string() + "'";
-    failed |= std::system(command.c_str()) != 0;
+  for (const char* direction : {"", "--upload "}) {
+    for (const char* tree : {"big", "small"}) {
+      const auto from = base / tree;
+      const auto into = base / (std::string(tree) + "-copy");
+      const std::string command = std::string(self) + " " + direction + "--from '" + from.string() +
+                                  "' --into '" + into.string() + "'";
+      failed |= std::system(command.c_str()) != 0;
+      std::error_code ignored;
+      fs::remove_all(into, ignored);
+    }
   }
   fs::remove_all(base);
   return failed;
 }
 
-constexpr velmora::bench::Usage usage{"velmora-bench-filesync", "[--from DIR --into DIR]"};
+constexpr velmora::bench::Usage usage{"velmora-bench-filesync",
+                                      "[--upload] [--from DIR --into DIR] | --make-trees DIR"};
 
-// --from (an existing folder) and --into (made when missing), both required once either is given.
-std::pair<fs::path, fs::path> parse_folders(int argc, char** argv) {
+struct Options {
+  bool upload = false;
+  fs::path from, into;
+};
+
+// --from (an existing folder) and --into (made when missing), both required once either is
+// given; --upload turns the direction round.
+Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
+  Options options;
   std::optional<fs::path> from, into;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--upload") {
+      options.upload = true;
+      --i;
+      continue;
+    }
     if (flag != "--from" && flag != "--into") usage_error(usage, "unknown option " + flag);
     if (i + 1 == argc) usage_error(usage, flag + " needs a value");
     (flag == "--from" ? from : into) = argv[i + 1];
   }
   if (!from || !into) usage_error(usage, "--from and --into are both needed");
   if (!fs::is_directory(*from)) usage_error(usage, "--from must name a folder");
-  return {*from, *into};
+  options.from = *from;
+  options.into = *into;
+  return options;
 }
 
 }  // namespace
@@ -197,11 +294,17 @@ int main(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   if (argc == 1) return run_standard_trees(argv[0]);
-  const auto [from, into] = parse_folders(argc, argv);
+  if (std::string_view(argv[1]) == "--make-trees") {
+    if (argc != 3) usage_error(usage, "--make-trees needs one folder");
+    make_trees(argv[2]);
+    return 0;
+  }
+  const Options options = parse_options(argc, argv);
   std::error_code ignored;
-  fs::create_directories(into, ignored);
-  if (!fs::is_empty(into, ignored)) usage_error(usage, "--into must name an empty folder");
-  const Figures figures = synchronise(from, into);
-  print(figures);
+  fs::create_directories(options.into, ignored);
+  if (!fs::is_empty(options.into, ignored)) usage_error(usage, "--into must name an empty folder");
+  const Figures figures =
+      options.upload ? upload(options.from, options.into) : synchronise(options.from, options.into);
+  print(figures, options.upload);
   return figures.ok ? 0 : 1;
 }

@@ -69,21 +69,17 @@ Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag != "--clients" && flag != "--rate" && flag != "--seconds") {
-      usage_error(usage, "unknown option " + flag);
-    }
-    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
-    const char* value = argv[i + 1];
-    if (flag == "--clients") {
-      options.clients = static_cast<int>(count_argument(usage, value, "--clients", 2, 32));
-    } else if (flag == "--rate") {
-      options.rate = static_cast<double>(count_argument(usage, value, "--rate", 0, 1000000));
-    } else {
-      options.seconds = seconds_argument(usage, value, "--seconds", 3600);
-    }
-  }
+  for_each_option(
+      usage, argc, argv, {"--clients", "--rate", "--seconds"},
+      [&](std::string_view flag, const char* value) {
+        if (flag == "--clients") {
+          options.clients = static_cast<int>(count_argument(usage, value, "--clients", 2, 32));
+        } else if (flag == "--rate") {
+          options.rate = static_cast<double>(count_argument(usage, value, "--rate", 0, 1000000));
+        } else {
+          options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+        }
+      });
   return options;
 }
 

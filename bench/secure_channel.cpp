@@ -1,9 +1,11 @@
-// Throughput of SecureChannel (seal a message into frames, open them back) against bare OpenSSL
-// ChaCha20-Poly1305 sealing and opening the same bytes in one piece with a reused context.
+// Throughput of every public sending and receiving path of SecureChannel against bare OpenSSL
+// ChaCha20-Poly1305 sealing or opening the same bytes in one piece with a reused context, at
+// 64 KiB and 1 MiB messages; each row gives the path's ratio to the bare cipher's direction.
 // Usage: velmora-bench-secure-channel [seconds per case, default 1]
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,26 +53,26 @@ double measure(double seconds, std::size_t bytes, const std::function<void()>& o
   return static_cast<double>(bytes) * static_cast<double>(runs) / elapsed.count();
 }
 
-// The plain calls: a fresh vector for every frame and for every opened message.
-void channel_round_trip(ChannelPair& pair, const std::vector<std::uint8_t>& message) {
-  auto frames = velmora::seal_message(pair.sender, message);
-  if (!frames) velmora::fatal("seal");
-  for (const auto& frame : *frames) {
-    auto opened = velmora::open_frame(pair.receiver, frame);
-    if (!opened) velmora::fatal("open");
-    if (opened->has_value() && (*opened)->size() != message.size()) velmora::fatal("size");
+// Opening needs frames sealed in order: `prepare` seals a batch of messages (not timed), `open`
+// opens one message of it (timed), until `seconds` of opening have passed. The first batch
+// only warms up.
+constexpr std::size_t opening_batch = 16;
+double measure_opening(double seconds, std::size_t bytes, const std::function<void()>& prepare,
+                       const std::function<void(std::size_t)>& open) {
+  std::chrono::duration<double> elapsed{};
+  std::size_t runs = 0;
+  bool warm = false;
+  while (elapsed.count() < seconds) {
+    prepare();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < opening_batch; ++i) open(i);
+    if (warm) {
+      elapsed += Clock::now() - start;
+      runs += opening_batch;
+    }
+    warm = true;
   }
-}
-
-// The reusing calls: one set of frame buffers, messages read in place.
-void channel_reuse_round_trip(ChannelPair& pair, velmora::SealedFrames& frames,
-                              const std::vector<std::uint8_t>& message) {
-  if (!velmora::seal_message_into(pair.sender, message, frames)) velmora::fatal("seal");
-  for (const auto& frame : frames) {
-    auto opened = velmora::open_frame_view(pair.receiver, frame);
-    if (!opened) velmora::fatal("open");
-    if (opened->has_value() && (*opened)->size() != message.size()) velmora::fatal("size");
-  }
+  return static_cast<double>(bytes) * static_cast<double>(runs) / elapsed.count();
 }
 
 struct BareCipher {
@@ -86,10 +88,8 @@ struct BareCipher {
   }
 };
 
-void bare_round_trip(BareCipher& bare, const std::vector<std::uint8_t>& message) {
+void bare_seal(BareCipher& bare, const std::vector<std::uint8_t>& message) {
   const int n = static_cast<int>(message.size());
-  bare.sealed.resize(message.size() + 16);
-  bare.opened.resize(message.size());
   int len = 0;
   ++bare.iv[4];
   if (EVP_CipherInit_ex2(bare.ctx, bare.cipher, bare.key, bare.iv, 1, nullptr) != 1 ||
@@ -98,11 +98,114 @@ void bare_round_trip(BareCipher& bare, const std::vector<std::uint8_t>& message)
       EVP_CIPHER_CTX_ctrl(bare.ctx, EVP_CTRL_AEAD_GET_TAG, 16, bare.sealed.data() + n) != 1) {
     velmora::fatal("bare seal");
   }
+}
+
+void bare_open(BareCipher& bare, std::size_t n) {
+  int len = 0;
   if (EVP_CipherInit_ex2(bare.ctx, bare.cipher, bare.key, bare.iv, 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(bare.ctx, EVP_CTRL_AEAD_SET_TAG, 16, bare.sealed.data() + n) != 1 ||
-      EVP_CipherUpdate(bare.ctx, bare.opened.data(), &len, bare.sealed.data(), n) != 1 ||
+      EVP_CipherUpdate(bare.ctx, bare.opened.data(), &len, bare.sealed.data(), int(n)) != 1 ||
       EVP_CipherFinal_ex(bare.ctx, bare.opened.data() + len, &len) != 1) {
     velmora::fatal("bare open");
+  }
+}
+
+struct Row {
+  const char* path;
+  double rate;  // message bytes per second
+  double bare;  // the bare cipher's, same direction
+};
+
+// Every sending path, sealing the whole message each run.
+void measure_sending(double seconds, ChannelPair& pair, const std::vector<std::uint8_t>& message,
+                     double bare, std::vector<Row>& rows) {
+  const std::size_t size = message.size();
+  rows.push_back({"seal_message",
+                  measure(seconds, size,
+                          [&] {
+                            if (!velmora::seal_message(pair.sender, message))
+                              velmora::fatal("seal");
+                          }),
+                  bare});
+  velmora::SealedFrames reused;
+  rows.push_back({"seal_message_into",
+                  measure(seconds, size,
+                          [&] {
+                            if (!velmora::seal_message_into(pair.sender, message, reused)) {
+                              velmora::fatal("seal");
+                            }
+                          }),
+                  bare});
+  rows.push_back({"seal_frame",
+                  measure(seconds, size,
+                          [&] {
+                            const velmora::ByteSpan all(message);
+                            std::size_t at = 0;
+                            do {
+                              const std::size_t piece =
+                                  std::min(velmora::max_piece_bytes, size - at);
+                              if (!velmora::seal_frame(pair.sender, all.subspan(at, piece),
+                                                       at + piece < size)) {
+                                velmora::fatal("seal");
+                              }
+                              at += piece;
+                            } while (at < size);
+                          }),
+                  bare});
+}
+
+// Every receiving path, opening messages sealed between the timed parts.
+void measure_receiving(double seconds, ChannelPair& pair, const std::vector<std::uint8_t>& message,
+                       double bare, std::vector<Row>& rows) {
+  const std::size_t size = message.size();
+  std::vector<velmora::SealedFrames> batch(opening_batch);
+  auto prepare = [&] {
+    for (auto& frames : batch) {
+      if (!velmora::seal_message_into(pair.sender, message, frames)) velmora::fatal("seal");
+    }
+  };
+  rows.push_back({"open_frame",
+                  measure_opening(seconds, size, prepare,
+                                  [&](std::size_t i) {
+                                    for (const auto& frame : batch[i]) {
+                                      auto opened = velmora::open_frame(pair.receiver, frame);
+                                      if (!opened) velmora::fatal("open");
+                                      if (opened->has_value() && (*opened)->size() != size)
+                                        velmora::fatal("size");
+                                    }
+                                  }),
+                  bare});
+  rows.push_back({"open_frame_view",
+                  measure_opening(seconds, size, prepare,
+                                  [&](std::size_t i) {
+                                    for (const auto& frame : batch[i]) {
+                                      auto opened = velmora::open_frame_view(pair.receiver, frame);
+                                      if (!opened) velmora::fatal("open");
+                                      if (opened->has_value() && (*opened)->size() != size)
+                                        velmora::fatal("size");
+                                    }
+                                  }),
+                  bare});
+}
+
+void measure_size(double seconds, std::size_t size) {
+  std::vector<std::uint8_t> message(size);
+  for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+  ChannelPair pair = connect();
+  BareCipher bare;
+  bare.sealed.resize(size + 16);
+  bare.opened.resize(size);
+  const double bare_sealing = measure(seconds, size, [&] { bare_seal(bare, message); });
+  const double bare_opening = measure(seconds, size, [&] { bare_open(bare, size); });
+  std::vector<Row> rows;
+  measure_sending(seconds, pair, message, bare_sealing, rows);
+  ChannelPair fresh = connect();  // the receiver opens only what its own sender sealed
+  measure_receiving(seconds, fresh, message, bare_opening, rows);
+  const char* label = size == 65536 ? "64 KiB" : "1 MiB";
+  std::printf("%-8s %-18s %12.1f %7s\n", label, "bare seal", bare_sealing / 1e6, "1.00");
+  std::printf("%-8s %-18s %12.1f %7s\n", label, "bare open", bare_opening / 1e6, "1.00");
+  for (const Row& row : rows) {
+    std::printf("%-8s %-18s %12.1f %7.2f\n", label, row.path, row.rate / 1e6, row.rate / row.bare);
   }
 }
 
@@ -114,21 +217,10 @@ int main(int argc, char** argv) {
   answer_help(usage, argc, argv);
   at_most(usage, argc, 1);
   const double seconds = argc > 1 ? seconds_argument(usage, argv[1], "SECONDS", 3600) : 1.0;
-  std::printf("%-8s %14s %14s %14s %8s %8s\n", "message", "channel MB/s", "reusing MB/s",
-              "bare MB/s", "ratio", "reusing");
+  std::printf("%-8s %-18s %12s %7s\n", "message", "path", "MB/s", "ratio");
   for (std::size_t size : {std::size_t{64} * 1024, std::size_t{1024} * 1024}) {
-    std::vector<std::uint8_t> message(size);
-    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 7);
-    ChannelPair pair = connect();
-    velmora::SealedFrames frames;
-    BareCipher bare;
-    // Each run seals and opens the message once; the figures are message bytes per second.
-    const double channel = measure(seconds, size, [&] { channel_round_trip(pair, message); });
-    const double reusing =
-        measure(seconds, size, [&] { channel_reuse_round_trip(pair, frames, message); });
-    const double raw = measure(seconds, size, [&] { bare_round_trip(bare, message); });
-    std::printf("%-8s %14.1f %14.1f %14.1f %8.2f %8.2f\n", size == 65536 ? "64 KiB" : "1 MiB",
-                channel / 1e6, reusing / 1e6, raw / 1e6, channel / raw, reusing / raw);
+    measure_size(seconds, size);
   }
+  std::fflush(stdout);
   return 0;
 }

@@ -41,6 +41,7 @@
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
 #include "relay/shared_folder.hpp"
+#include "relay_run.hpp"
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
@@ -74,17 +75,15 @@ Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag != "--editors" && flag != "--seconds" && flag != "--drops") {
-      usage_error(usage, "unknown option " + flag);
-    }
-    if (i + 1 == argc) usage_error(usage, flag + " needs a value");
-    const char* value = argv[i + 1];
-    if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 1, 16);
-    if (flag == "--drops") options.drops = count_argument(usage, value, "--drops", 0, 10000);
-    if (flag == "--seconds") options.seconds = seconds_argument(usage, value, "--seconds", 3600);
-  }
+  for_each_option(usage, argc, argv, {"--editors", "--seconds", "--drops"},
+                  [&](std::string_view flag, const char* value) {
+                    if (flag == "--editors")
+                      options.editors = count_argument(usage, value, "--editors", 1, 16);
+                    if (flag == "--drops")
+                      options.drops = count_argument(usage, value, "--drops", 0, 10000);
+                    if (flag == "--seconds")
+                      options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+                  });
   return options;
 }
 
@@ -160,37 +159,6 @@ void pump(Editor& editor) {
     }
   }
 }
-
-struct RelayRun {
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::optional<velmora::RelayServer> server;
-  std::string link;
-
-  bool start(const fs::path& shared) {
-    const auto keys = velmora::generate_host_keypair();
-    const auto secret = velmora::random_bytes_32();
-    auto relay = velmora::relay_new("Soak", secret, keys, io.get_executor());
-    velmora::set_admission_switches(*relay, false, false);
-    auto started = velmora::start_relay(relay, "127.0.0.1", 0);
-    if (!started || !velmora::share_project_folder(relay, shared)) return false;
-    server = std::move(*started);
-    velmora::InviteLink invite;
-    invite.n = "Soak";
-    invite.pk = keys.public_key;
-    std::copy(secret.begin(), secret.end(), invite.k.begin());
-    link = velmora::encode_invite_link(invite);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    return true;
-  }
-  ~RelayRun() {
-    if (server) server->stop();
-    guard.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
-  }
-};
 
 // One editor's thread: about one change a second at random, pumping events meanwhile.
 void churn(Editor& editor, Clock::time_point end, std::vector<Edit>& edits,
@@ -312,8 +280,8 @@ int main(int argc, char** argv) {
   bool converged = false;
   std::size_t lost = 0;
   {
-    RelayRun relay;
-    if (!relay.start(host)) return 1;
+    velmora::bench::RelayRun relay;
+    if (!relay.start("Soak", host)) return 1;
     std::vector<Editor> editors(options.editors);
     for (std::size_t i = 0; i < editors.size(); ++i) {
       velmora::NetSettings settings;

@@ -5,6 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include "base/rfc4648.hpp"
 #include "crypto/host_key.hpp"
 #include "relay/uploads.hpp"
@@ -152,6 +156,33 @@ TEST(SharedFolder, EmptyUploadFinishesAtOnceAndDeletionOfAFolderOnlyLeavesTheInd
   EXPECT_EQ(deleted.kind, FileOutcome::Changed);
   EXPECT_EQ(deleted.change, (FileChange{"empty.txt", std::nullopt}));
   EXPECT_FALSE(lookup_shared_file(folder, "empty.txt"));
+}
+
+// Listings and lookups (every download starts with one) don't wait for the locks that walks,
+// finishing uploads and deletions hold while they read, hash, back up or move files.
+TEST(SharedFolder, ListingsAndLookupsDontWaitForFileWork) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("a.txt", "a");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto folder = current_share(*idle.relay);
+  struct Case {
+    const char* name;
+    std::mutex* held;
+  };
+  const Case cases[] = {{"uploads' bookkeeping", &folder->state_mutex},
+                        {"walks and changes on disk", &folder->disk_mutex}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::lock_guard hold(*c.held);
+    auto read = std::async(std::launch::async, [&] {
+      return lookup_shared_file(*folder, "a.txt").has_value() &&
+             shared_files_snapshot(*folder).size() == 1 && shared_file_count(*folder) == 1;
+    });
+    // Only a generous bound on a wait that fails when the lookup is blocked.
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(read.get());
+  }
 }
 
 }  // namespace

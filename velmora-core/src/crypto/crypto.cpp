@@ -1,4 +1,8 @@
-// Every OpenSSL call of the system lives here, behind RAII handles.
+// The OpenSSL calls of the handshake and the secure channel, behind RAII handles: X25519,
+// ChaCha20-Poly1305, BLAKE2s, SHA-256 and HMAC of bytes in memory, and the random generator.
+// Elsewhere OpenSSL serves only what needs its own types: the streamed SHA-256 of files
+// (files/file_hash.cpp), the client's TLS (client/client_socket_tls.cpp) and, in velmora-google,
+// RSA keys and the HTTP client's TLS.
 
 #include "crypto/crypto.hpp"
 

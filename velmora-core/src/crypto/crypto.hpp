@@ -1,6 +1,6 @@
 #pragma once
 // The cryptographic primitives, each a thin wrapper over OpenSSL 3: X25519, ChaCha20-Poly1305,
-// BLAKE2s-256, SHA-256, HMAC and the random generator. No other file includes OpenSSL.
+// BLAKE2s-256, SHA-256, HMAC and the random generator; crypto.cpp names the few other users.
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "crypto/secure_channel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace velmora {
@@ -8,6 +9,12 @@ namespace {
 
 constexpr std::uint8_t flag_last = 0;
 constexpr std::uint8_t flag_more = 1;
+
+// The flag and the piece's first bytes go through the cipher as one block of this size, the
+// rest of the piece straight from the caller's memory (or into the message): OpenSSL's
+// ChaCha20-Poly1305 runs about a third slower when a long input follows a 1-byte one than
+// when it follows a whole 64-byte block.
+constexpr std::size_t head_bytes = 64;
 
 NoiseError input_error(std::string detail) {
   return NoiseError{NoiseErrorKind::Input, std::move(detail)};
@@ -25,9 +32,14 @@ Result<void, NoiseError> seal_frame_into(SecureChannel& channel, ByteSpan piece,
     return unexpected(
         input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518"));
   }
-  const std::uint8_t flag = more ? flag_more : flag_last;
+  std::array<std::uint8_t, head_bytes> head;
+  head[0] = more ? flag_more : flag_last;
+  const std::size_t in_head = std::min(piece.size(), head_bytes - 1);
+  std::copy_n(piece.begin(), in_head, head.begin() + 1);
   frame.resize(1 + piece.size() + aead_tag_bytes);
-  auto sealed = encrypt_with_ad(channel.transport.send, {}, {ByteSpan(&flag, 1), piece}, frame);
+  auto sealed =
+      encrypt_with_ad(channel.transport.send, {},
+                      {ByteSpan(head.data(), 1 + in_head), piece.subspan(in_head)}, frame);
   if (!sealed) channel.finished = true;
   return sealed;
 }
@@ -37,7 +49,7 @@ void begin_next_message(SecureChannel& channel) {
   if (!channel.delivered) return;
   channel.delivered = false;
   if (channel.partial.capacity() > retained_message_bytes) {
-    channel.partial = std::vector<std::uint8_t>();
+    channel.partial = ChannelBytes();
   } else {
     channel.partial.clear();
   }
@@ -45,7 +57,7 @@ void begin_next_message(SecureChannel& channel) {
 
 // Makes room in `partial` for a piece; a full piece is almost always followed by more, so it
 // gets room for the next one too and the message isn't moved at every frame.
-void reserve_piece(std::vector<std::uint8_t>& partial, std::size_t piece_bytes) {
+void reserve_piece(ChannelBytes& partial, std::size_t piece_bytes) {
   const std::size_t needed = partial.size() + piece_bytes;
   const std::size_t wanted = piece_bytes == max_piece_bytes ? needed + max_piece_bytes : needed;
   if (partial.capacity() >= wanted) return;
@@ -64,16 +76,17 @@ std::optional<NoiseError> check_frame_size(ByteSpan frame) {
   return std::nullopt;
 }
 
-// Decrypts a frame's flag byte into `flag` and its piece straight onto the end of `partial`;
-// a piece that would overflow the largest message is decrypted aside, only to authenticate it.
-// Returns whether the piece fit; on a decrypt error `partial` is as it was.
+// Decrypts a frame's flag byte into `flag` and its piece onto the end of `partial` (the piece's
+// first bytes by way of the head block, the rest straight); a piece that would overflow the
+// largest message is decrypted aside, only to authenticate it. Returns whether the piece fit;
+// on a decrypt error `partial` is as it was.
 Result<bool, NoiseError> decrypt_frame(SecureChannel& channel, ByteSpan frame, std::uint8_t& flag) {
   const std::size_t plain_bytes = frame.size() - aead_tag_bytes;
   const std::size_t piece_bytes = plain_bytes == 0 ? 0 : plain_bytes - 1;
-  std::vector<std::uint8_t>& partial = channel.partial;
+  ChannelBytes& partial = channel.partial;
   const std::size_t held = partial.size();
   const bool fits = held + piece_bytes <= max_message_bytes;
-  std::vector<std::uint8_t> overflow;
+  ChannelBytes overflow;
   std::span<std::uint8_t> piece_out;
   if (fits) {
     reserve_piece(partial, piece_bytes);
@@ -83,11 +96,18 @@ Result<bool, NoiseError> decrypt_frame(SecureChannel& channel, ByteSpan frame, s
     overflow.resize(piece_bytes);
     piece_out = overflow;
   }
-  std::span<std::uint8_t> flag_out(&flag, plain_bytes == 0 ? 0 : 1);
-  auto opened = decrypt_with_ad(channel.transport.receive, {}, frame, flag_out, piece_out);
+  std::array<std::uint8_t, head_bytes> head;
+  const std::size_t in_head = std::min(piece_bytes, head_bytes - 1);
+  std::span<std::uint8_t> head_out(head.data(), plain_bytes == 0 ? 0 : 1 + in_head);
+  auto opened =
+      decrypt_with_ad(channel.transport.receive, {}, frame, head_out, piece_out.subspan(in_head));
   if (!opened) {
     partial.resize(held);
     return unexpected(std::move(opened.error()));
+  }
+  if (plain_bytes > 0) {
+    flag = head[0];
+    std::copy_n(head.begin() + 1, in_head, piece_out.begin());
   }
   return fits;
 }
@@ -172,7 +192,7 @@ Result<std::optional<ByteSpan>, NoiseError> open_frame_view(SecureChannel& chann
                           : input_error("frame flag " + std::to_string(flag) + " isn't 0 or 1"));
   }
   if (!*fits) {
-    channel.partial = std::vector<std::uint8_t>();
+    channel.partial = ChannelBytes();
     channel.finished = true;
     const std::size_t size = held + frame.size() - aead_tag_bytes - 1;
     return unexpected(

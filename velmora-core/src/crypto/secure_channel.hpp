@@ -4,7 +4,12 @@
 // last) and encrypted as one Noise transport message, a frame of at most 65535 bytes. Each frame
 // travels as one WebSocket binary message and must be opened in the order it was sealed.
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "crypto/transport.hpp"
@@ -26,15 +31,48 @@ inline constexpr std::size_t min_frame_bytes = aead_tag_bytes + 1;
 /// buffer is released once it has been handed on, so an idle connection holds little memory.
 inline constexpr std::size_t retained_message_bytes = 4 * 1024 * 1024;
 
+/// Hands out memory whose bytes are left as they are: a buffer that sealing or opening writes
+/// whole doesn't pay for clearing it first.
+template <class T>
+struct UninitializedAllocator {
+  using value_type = T;
+  UninitializedAllocator() = default;
+  template <class U>
+  constexpr UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+/// Bytes that are written whole before they are read: the message being put together, into
+/// which frames are decrypted. Growing it doesn't zero-fill it.
+using ChannelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+/// The same bytes as in an ordinary vector.
+inline bool operator==(const ChannelBytes& a, const std::vector<std::uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 /// One connection's secure channel; one task owns it (or the session loop's reader and writer
 /// share it behind one lock). Errors found before decryption (sizes, a forged, replayed or
 /// reordered frame) and a refused oversized message leave it as it was; any other error
 /// finishes it, and every later call is a state error.
 struct SecureChannel {
   NoiseTransport transport;
-  std::vector<std::uint8_t> partial;  // the incoming message being put together
-  bool delivered = false;             // `partial` holds a message already handed on
-  bool finished = false;              // set by an error after which the nonces are out of step
+  ChannelBytes partial;    // the incoming message being put together
+  bool delivered = false;  // `partial` holds a message already handed on
+  bool finished = false;   // set by an error after which the nonces are out of step
 };
 
 /// Frames of one sealed message, each to be sent as one WebSocket binary message, in order.

@@ -53,8 +53,8 @@ Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& rela
   folder->settings = settings;
   auto marker = write_session_marker(root, folder->session_id);
   if (!marker) return unexpected(ShareError{false, marker.error()});
-  folder->state.files = manifest_of(scan_project(folder->state.cache, root));
-  spdlog::info("sharing {} files from {}", folder->state.files.size(), root.string());
+  folder->index = std::make_shared<Manifest>(manifest_of(scan_project(folder->cache, root)));
+  spdlog::info("sharing {} files from {}", folder->index->size(), root.string());
   relay->set_share(folder);
   net::co_spawn(relay->executor(), run_share_watcher(relay, folder), net::detached);
   return {};
@@ -64,40 +64,65 @@ std::shared_ptr<SharedFolder> current_share(Relay& relay) {
   return relay.share();
 }
 
+namespace {
+
+// The index as it is now; it stays as it is while the caller holds it.
+std::shared_ptr<const Manifest> index_snapshot(SharedFolder& folder) {
+  std::lock_guard lock(folder.index_mutex);
+  return folder.index;
+}
+
+}  // namespace
+
 std::vector<FileEntry> shared_files_snapshot(SharedFolder& folder) {
-  std::lock_guard lock(folder.state_mutex);
+  const auto index = index_snapshot(folder);
   std::vector<FileEntry> entries;
-  entries.reserve(folder.state.files.size());
-  for (const auto& [path, entry] : folder.state.files) entries.push_back(entry);
+  entries.reserve(index->size());
+  for (const auto& [path, entry] : *index) entries.push_back(entry);
   return entries;
 }
 
 std::optional<FileEntry> lookup_shared_file(SharedFolder& folder, const std::string& path) {
-  std::lock_guard lock(folder.state_mutex);
-  auto found = folder.state.files.find(path);
-  if (found == folder.state.files.end()) return std::nullopt;
+  std::lock_guard lock(folder.index_mutex);
+  auto found = folder.index->find(path);
+  if (found == folder.index->end()) return std::nullopt;
   return found->second;
 }
 
 std::size_t shared_file_count(SharedFolder& folder) {
-  std::lock_guard lock(folder.state_mutex);
-  return folder.state.files.size();
+  std::lock_guard lock(folder.index_mutex);
+  return folder.index->size();
+}
+
+void update_shared_index(SharedFolder& folder, const std::string& path,
+                         std::optional<FileEntry> entry) {
+  std::lock_guard lock(folder.index_mutex);
+  // Only `index_mutex` hands out references, so one held by nobody else can change in place.
+  if (folder.index.use_count() > 1) folder.index = std::make_shared<Manifest>(*folder.index);
+  if (entry) {
+    (*folder.index)[path] = std::move(*entry);
+  } else {
+    folder.index->erase(path);
+  }
 }
 
 std::vector<FileChange> rescan_share(SharedFolder& folder) {
-  std::lock_guard lock(folder.state_mutex);
-  Manifest now = manifest_of(scan_project(folder.state.cache, folder.root));
+  // Only the index's writers take the disk lock too, so the index stays as it is during the walk.
+  std::lock_guard disk(folder.disk_mutex);
+  auto now = std::make_shared<Manifest>(manifest_of(scan_project(folder.cache, folder.root)));
+  const auto before = index_snapshot(folder);
   std::vector<FileChange> changes;
-  for (const auto& [path, entry] : now) {
-    auto before = folder.state.files.find(path);
-    if (before == folder.state.files.end() || before->second != entry) {
-      changes.push_back({path, entry});
-    }
+  for (const auto& [path, entry] : *now) {
+    auto was = before->find(path);
+    if (was == before->end() || was->second != entry) changes.push_back({path, entry});
   }
-  for (const auto& [path, entry] : folder.state.files) {
-    if (!now.contains(path)) changes.push_back({path, std::nullopt});
+  for (const auto& [path, entry] : *before) {
+    if (!now->contains(path)) changes.push_back({path, std::nullopt});
   }
-  folder.state.files = std::move(now);
+  if (!changes.empty()) {
+    std::lock_guard lock(folder.index_mutex);
+    folder.index = std::move(now);
+  }
   return changes;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "files/file_hash.hpp"
 #include "files/scan.hpp"
 #include "files/written_file.hpp"
 #include "platform/file_error.hpp"
@@ -42,30 +43,46 @@ struct ShareSettings {
   std::uint64_t max_upload_bytes = max_shared_file_bytes;
 };
 
-/// One upload in progress: its temporary file and what its first piece announced.
+/// One upload in progress: its temporary file, what its first piece announced, and the SHA-256
+/// of the pieces written so far (so the finished file needn't be read again to check it).
 struct Upload {
   WrittenFile temp;
   Hash32 hash{};
   std::uint64_t total = 0;
   std::uint64_t received = 0;
+  Sha256 digest;
 };
 
-/// The folder's bookkeeping, always used under the folder's state lock.
+/// Uploads in progress and the numbers they take, used under the folder's state lock.
 struct ShareState {
   std::optional<std::string> stamp;  ///< this run's backup stamp, once a backup was made
-  ScanCache cache;
   std::map<std::pair<std::uint16_t, std::string>, Upload> uploads;  ///< by (peer, path)
-  Manifest files;                    ///< the index offered to peers, by path
   std::uint64_t upload_counter = 0;  ///< numbers temporary upload files
 };
 
 /// One sharing of the project folder; shared by the relay, the watcher and file jobs.
+///
+/// Three locks, taken in this order and each only through this file's and uploads.cpp's
+/// functions:
+/// - `disk_mutex` is held while the folder is walked (with `cache`) and while an upload or a
+///   deletion changes a shared file on disk and in the index, so a walk never sees half a
+///   change. Hashing a finished upload happens before it is taken.
+/// - `state_mutex` guards `state`: held for one upload piece's bookkeeping and write.
+/// - `index_mutex` guards only the `index` pointer and is held just to copy an entry or the
+///   pointer, or to swap it: listings and lookups (every download) never wait for a walk, a
+///   hash, a backup or a piece.
 struct SharedFolder {
   std::filesystem::path root;
   Token16 session_id{};
   ShareSettings settings;
+  std::mutex disk_mutex;
+  ScanCache cache;  ///< sizes, times and hashes from the last walk, under `disk_mutex`
   std::mutex state_mutex;
   ShareState state;
+  std::mutex index_mutex;
+  /// The index offered to peers, by path: a snapshot that is never changed while anyone else
+  /// holds it; a change made while a listing copies it goes into a copy.
+  std::shared_ptr<Manifest> index = std::make_shared<Manifest>();
 };
 
 /// One change of a shared file; no entry means the file is gone.
@@ -103,9 +120,13 @@ std::optional<FileEntry> lookup_shared_file(SharedFolder& folder, const std::str
 /// The number of indexed files.
 std::size_t shared_file_count(SharedFolder& folder);
 
-/// Walks the folder again (holding the state lock throughout) and gives what changed: changed
-/// or new files in path order, then removed ones in path order.
+/// Walks the folder again and gives what changed: changed or new files in path order, then
+/// removed ones in path order. Listings, lookups and upload pieces don't wait for the walk.
 std::vector<FileChange> rescan_share(SharedFolder& folder);
+
+/// Sets (or with no entry, removes) one path of the index. Call with `disk_mutex` held.
+void update_shared_index(SharedFolder& folder, const std::string& path,
+                         std::optional<FileEntry> entry);
 
 /// Routes one `FileChanged` per change, in order, to everyone but `from` (0 reaches everyone).
 void announce_file_changes(Relay& relay, std::uint16_t from, std::vector<FileChange> changes);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "files/backup.hpp"
@@ -50,18 +51,27 @@ FileOutcome start_upload(SharedFolder& folder, const std::pair<std::uint16_t, st
   const std::string name = "up-" + std::to_string(key.first) + "-" + std::to_string(number);
   auto temp = create_written_file(folder.root, upload_folder_path, name);
   if (!temp) return refused(describe(temp.error()));
-  state.uploads.emplace(key, Upload{std::move(*temp), hash, total, 0});
+  state.uploads.emplace(key, Upload{std::move(*temp), hash, total, 0, {}});
   return {};
 }
 
-// Checks the finished temporary file, backs up what it replaces and moves it into place.
+// This run's backup stamp, made at the first backup.
+std::string backup_stamp_of(SharedFolder& folder) {
+  std::lock_guard lock(folder.state_mutex);
+  if (!folder.state.stamp) folder.state.stamp = backup_stamp();
+  return *folder.state.stamp;
+}
+
+// Checks the finished upload by the SHA-256 of the pieces written, backs up what it replaces
+// and moves it into place. The upload is out of the folder's bookkeeping by now: the backup and
+// the move run under the disk lock only.
 FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload) {
   upload.temp.fd = platform::UniqueFd();
-  auto digest = hash_file(upload.temp.path);
-  if (!digest || *digest != upload.hash) {
+  if (upload.digest.finish() != upload.hash) {
     discard_written_file(upload.temp);
     return refused(damaged_reason);
   }
+  std::lock_guard disk(folder.disk_mutex);
   // A link anywhere on the destination's way is refused before anything is touched.
   auto destination = resolve_shareable_path(folder.root, path);
   if (!destination) {
@@ -77,10 +87,9 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
     discard_written_file(upload.temp);
     return refused(describe(moved.error()));
   }
-  auto& state = folder.state;
-  (void)record_file(state.cache, folder.root, path, upload.hash);
+  (void)record_file(folder.cache, folder.root, path, upload.hash);
   FileEntry entry{path, upload.total, upload.hash};
-  state.files[path] = entry;
+  update_shared_index(folder, path, entry);
   return changed({path, entry});
 }
 
@@ -91,59 +100,60 @@ FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const
                                  std::span<const std::uint8_t> data) {
   if (!is_shareable_path(path)) return refused(not_shared_reason);
   if (total > folder.settings.max_upload_bytes) return refused(too_big_reason);
-  std::lock_guard lock(folder.state_mutex);
-  auto& state = folder.state;
-  const auto key = std::make_pair(peer, path);
-  if (offset == 0) {
-    auto started = start_upload(folder, key, hash, total);
-    if (started.kind == FileOutcome::Refused) return started;
+  std::optional<Upload> done;
+  {
+    std::lock_guard lock(folder.state_mutex);
+    auto& state = folder.state;
+    const auto key = std::make_pair(peer, path);
+    if (offset == 0) {
+      auto started = start_upload(folder, key, hash, total);
+      if (started.kind == FileOutcome::Refused) return started;
+    }
+    auto found = state.uploads.find(key);
+    if (found == state.uploads.end()) return refused(out_of_order_reason);
+    Upload& upload = found->second;
+    const bool fits = upload.hash == hash && upload.total == total && offset == upload.received &&
+                      data.size() <= total - offset;
+    if (!fits) {
+      drop_upload(state, key);
+      return refused(out_of_order_reason);
+    }
+    auto wrote = append_written_file(upload.temp, data);
+    if (!wrote) {
+      drop_upload(state, key);
+      return refused(describe(wrote.error()));
+    }
+    upload.digest.update(data);
+    upload.received += data.size();
+    if (upload.received < upload.total) return {};
+    done.emplace(std::move(upload));
+    state.uploads.erase(found);
   }
-  auto found = state.uploads.find(key);
-  if (found == state.uploads.end()) return refused(out_of_order_reason);
-  Upload& upload = found->second;
-  const bool fits = upload.hash == hash && upload.total == total && offset == upload.received &&
-                    data.size() <= total - offset;
-  if (!fits) {
-    drop_upload(state, key);
-    return refused(out_of_order_reason);
-  }
-  auto wrote = append_written_file(upload.temp, data);
-  if (!wrote) {
-    drop_upload(state, key);
-    return refused(describe(wrote.error()));
-  }
-  upload.received += data.size();
-  if (upload.received < upload.total) return {};
-  Upload done = std::move(upload);
-  state.uploads.erase(found);
-  return finish_upload(folder, path, std::move(done));
+  return finish_upload(folder, path, std::move(*done));
 }
 
 FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path) {
   if (!is_shareable_path(path)) return refused(not_shared_reason);
-  std::lock_guard lock(folder.state_mutex);
-  auto& state = folder.state;
+  std::lock_guard disk(folder.disk_mutex);
   // Links are never followed: one on the way, or the file itself, is refused untouched.
   auto target = resolve_shareable_path(folder.root, path);
   if (!target) return refused(describe(target.error()));
   std::error_code error;
   auto status = std::filesystem::symlink_status(*target, error);
   if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-    state.files.erase(path);
+    update_shared_index(folder, path, std::nullopt);
     return {};
   }
   backup_existing(folder, path);
   auto deleted = delete_and_prune(folder.root, path);
   if (!deleted) return refused(describe(deleted.error()));
-  state.cache.erase(path);
-  state.files.erase(path);
+  folder.cache.erase(path);
+  update_shared_index(folder, path, std::nullopt);
   return changed({path, std::nullopt});
 }
 
 void backup_existing(SharedFolder& folder, const std::string& path) {
-  auto& state = folder.state;
-  if (!state.stamp) state.stamp = backup_stamp();
-  auto copied = backup_file(folder.root, *state.stamp, path);
+  auto copied = backup_file(folder.root, backup_stamp_of(folder), path);
   if (!copied) spdlog::warn("couldn't back up {}: {}", path, describe(copied.error()));
 }
 

@@ -50,7 +50,7 @@ FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const
 FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path);
 
 /// Copies the project file `path` into this run's backup folder; a failure is only logged.
-/// Call with the state lock held.
+/// Call with the disk lock held, not the state lock.
 void backup_existing(SharedFolder& folder, const std::string& path);
 
 /// Ends every unfinished upload of `peer`: closes and deletes its temporary files.
