@@ -129,6 +129,22 @@ Figures with_relay(const fs::path& shared, const fs::path& editor_root, Work wor
   return figures;
 }
 
+// After a transfer: counts the files and bytes of `source`, checks that `copy` equals it (and
+// that the transfer ended, `done`), then times a rescan of the unchanged folder, which must find
+// nothing to send.
+void check_and_rescan(velmora::testing::FileSyncClient& client, const fs::path& source,
+                      const fs::path& copy, bool done, Figures& figures) {
+  const auto given = manifest(source);
+  figures.files = given.size();
+  for (const auto& [path, entry] : given) figures.bytes += entry.size;
+  figures.ok = done && given == manifest(copy);
+  const auto rescan_start = Clock::now();
+  velmora::filesync_scan_and_send(client.sync);
+  figures.rescan_ms = ms_since(rescan_start);
+  velmora::ClientMessage unexpected;
+  figures.ok = figures.ok && !velmora::filesync_next_send(client.sync, unexpected);
+}
+
 // Editor to host: the client reaches step with the empty shared folder `into`, the files of
 // `from` appear in its own folder (made beside `into`), and its rescan uploads them.
 Figures upload(const fs::path& from, const fs::path& into) {
@@ -148,16 +164,7 @@ Figures upload(const fs::path& from, const fs::path& into) {
     const auto start = Clock::now();
     const bool sent = client.rescan() && client.settle(600s);
     figures.first_sync_ms = ms_since(start);
-    const auto given = manifest(from);
-    const auto taken = manifest(into);
-    figures.files = given.size();
-    for (const auto& [path, entry] : given) figures.bytes += entry.size;
-    figures.ok = sent && given == taken;
-    const auto rescan_start = Clock::now();
-    velmora::filesync_scan_and_send(client.sync);
-    figures.rescan_ms = ms_since(rescan_start);
-    velmora::ClientMessage unexpected;
-    figures.ok = figures.ok && !velmora::filesync_next_send(client.sync, unexpected);
+    check_and_rescan(client, from, into, sent, figures);
     return figures;
   };
   Figures figures = with_relay(into, editor_root, work);
@@ -178,18 +185,7 @@ Figures synchronise(const fs::path& from, const fs::path& into) {
         },
         600s);
     figures.first_sync_ms = ms_since(start);
-
-    const auto shared = manifest(from);
-    const auto copied = manifest(into);
-    figures.files = shared.size();
-    for (const auto& [path, entry] : shared) figures.bytes += entry.size;
-    figures.ok = synced && shared == copied;
-
-    const auto rescan_start = Clock::now();
-    velmora::filesync_scan_and_send(client.sync);
-    figures.rescan_ms = ms_since(rescan_start);
-    velmora::ClientMessage unexpected;
-    figures.ok = figures.ok && !velmora::filesync_next_send(client.sync, unexpected);
+    check_and_rescan(client, from, into, synced, figures);
     return figures;
   };
   return with_relay(from, into, work);
