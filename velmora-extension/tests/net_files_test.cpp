@@ -302,7 +302,7 @@ TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
   SessionScope scope{shared, shared->begin_session()};
   CommandReceiver commands(max_queued_commands, nullptr);
   // The previous connection's thread is still busy: the new one waits for it.
-  auto previous = std::make_shared<FileThreadEnd>();
+  auto previous = std::make_shared<Signal>();
   hub.last_end = previous;
   FileSender sender = start_file_thread(hub, commands.sender(), scope, Key32{}, false, nullptr);
   ASSERT_TRUE(sender);
@@ -317,11 +317,7 @@ TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
   end_file_channel(hub, sender);
   EXPECT_FALSE(sender.push(file_command::Confirm{}));
   sender.reset();
-  {
-    std::lock_guard lock(previous->mutex);
-    previous->ended = true;
-    previous->changed.notify_all();
-  }
+  previous->notify();
   join_file_threads(hub);
   EXPECT_FALSE(fs::exists(dir.path() / "a.gd"));
   EXPECT_TRUE(testing::project_tree(dir.path()).empty());

@@ -101,20 +101,13 @@ FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate) {
 
 namespace {
 
-void wait_for_end(FileThreadEnd& end) {
-  std::unique_lock lock(end.mutex);
-  end.changed.wait(lock, [&] { return end.ended; });
+// A thread's end is its signal's one notification: ended once the epoch has left 0.
+void wait_for_end(Signal& end) {
+  (void)end.wait_blocking(0, Clock::time_point::max());
 }
 
-void mark_ended(FileThreadEnd& end) {
-  std::lock_guard lock(end.mutex);
-  end.ended = true;
-  end.changed.notify_all();
-}
-
-bool has_ended(FileThreadEnd& end) {
-  std::lock_guard lock(end.mutex);
-  return end.ended;
+bool has_ended(Signal& end) {
+  return end.epoch() != 0;
 }
 
 // A synchronisation that goes on from the memory of the last connection to this host and
@@ -189,7 +182,8 @@ FileSender start_file_thread(FileHub& hub, CommandSender commands, const Session
     std::lock_guard lock(hub.tx_mutex);
     hub.files_tx = sender;
   }
-  auto ended = std::make_shared<FileThreadEnd>();
+  // Only file threads wait on it, so notifying it never posts to a runtime.
+  auto ended = std::make_shared<Signal>();
   FileThreadInputs inputs{*root, hub.open_paths, std::move(channel), std::move(commands),
                           scope, host_key,       hub.memory,         {}};
   std::lock_guard lock(hub.threads_mutex);
@@ -204,7 +198,7 @@ FileSender start_file_thread(FileHub& hub, CommandSender commands, const Session
   try {
     hub.threads.push_back({std::thread([inputs = std::move(inputs), ended]() mutable {
                              run_file_sync(std::move(inputs));
-                             mark_ended(*ended);
+                             ended->notify();
                            }),
                            ended});
   } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "async/signal.hpp"
 #include "client/file_sync.hpp"
 #include "client/open_paths.hpp"
 #include "net/net_events.hpp"
@@ -58,14 +59,6 @@ std::size_t file_command_bytes(const FileCommand& command);
 /// role are pushed past the bound).
 FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate);
 
-/// Set once a file thread has done its last file work; the next connection's thread waits for
-/// it, so that two threads never work in one folder.
-struct FileThreadEnd {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;
-};
-
 /// What the last connection's file thread left for the next connection to the same host and
 /// folder (FileSyncMemory); kept for the handle's life.
 struct FileMemoryStore {
@@ -91,10 +84,10 @@ struct FileHub {
   bool closing = false;
   struct Running {
     std::thread thread;
-    std::shared_ptr<FileThreadEnd> ended;
+    std::shared_ptr<Signal> ended;
   };
   std::vector<Running> threads;
-  std::shared_ptr<FileThreadEnd> last_end;  ///< of the thread started last
+  std::shared_ptr<Signal> last_end;  ///< of the thread started last
   std::shared_ptr<FileMemoryStore> memory = std::make_shared<FileMemoryStore>();
 };
 
@@ -108,8 +101,9 @@ struct FileThreadInputs {
   /// The host of the session: a memory left by another host's connection isn't used.
   Key32 host_key{};
   std::shared_ptr<FileMemoryStore> memory;
-  /// The end of the previous connection's thread, waited for before any file work.
-  std::shared_ptr<FileThreadEnd> previous;
+  /// The end of the previous connection's thread, waited for before any file work: notified
+  /// once that thread has done its last file work, so that two threads never work in one folder.
+  std::shared_ptr<Signal> previous;
   /// How often the folder is rescanned.
   std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
 };
