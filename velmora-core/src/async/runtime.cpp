@@ -58,6 +58,20 @@ Result<std::unique_ptr<Runtime>, std::string> start_runtime(unsigned workers,
   return runtime;
 }
 
+namespace {
+
+// Runtimes whose shutdown ran out of time: a detached worker or late work still uses them, so
+// they stay, reachable from here, until the process ends. The list itself is never destroyed,
+// since those workers may outlive the static destructors.
+void keep_to_process_end(std::unique_ptr<Runtime> runtime) {
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<Runtime>>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(runtime));
+}
+
+}  // namespace
+
 bool on_runtime_worker(const Runtime& runtime) {
   const auto self = std::this_thread::get_id();
   for (const auto& worker : runtime.workers) {
@@ -81,13 +95,13 @@ bool shut_down_runtime(
   let_go_http_requests(*runtime->io);
   if (!runtime->exits->wait_for(runtime->workers.size(), deadline)) {
     for (auto& worker : runtime->workers) worker.detach();
-    (void)runtime.release();  // a busy worker still uses it; the process end reclaims it
+    keep_to_process_end(std::move(runtime));  // a busy worker still uses it
     return false;
   }
   for (auto& worker : runtime->workers) worker.join();
   runtime->workers.clear();
   if (settle && !settle(deadline)) {
-    (void)runtime.release();  // late work still hands results to the context
+    keep_to_process_end(std::move(runtime));  // late work still hands results to the context
     return false;
   }
   // Suspended tasks are destroyed with the context, here, on the calling thread.
