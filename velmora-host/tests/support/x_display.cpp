@@ -141,7 +141,16 @@ XServer::XServer() {
     for (int wait = 0; wait < 100 && !ok; ++wait) {
       Connection c(display);
       ok = c.d != nullptr;
-      if (!ok) std::this_thread::sleep_for(100ms);
+      if (!ok) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      // A key held longer than the repeat delay would repeat: press_key's down and up are two
+      // xdotool runs, which a loaded machine (a sanitizer build) can start well apart, and a
+      // repeated Tab moves the focus one control too far. The server keeps the setting for
+      // every later client (-noreset).
+      XAutoRepeatOff(c.d);
+      XSync(c.d, False);
     }
     if (!ok) stop_server();
   }
