@@ -31,6 +31,7 @@
 #include "crypto/secure_channel.hpp"
 #include "proto/hello.hpp"
 #include "support/fake_relay_streams.hpp"
+#include "support/hang_limit.hpp"
 #include "support/test_certificate.hpp"
 
 namespace velmora::testing {
@@ -123,12 +124,12 @@ class ClientRuntime {
 
   /// Runs `work` and waits for its result; a hang ends the test program.
   template <class T>
-  T run(net::awaitable<T> work, std::chrono::milliseconds limit = 20s) {
+  T run(net::awaitable<T> work, std::chrono::milliseconds limit = hang_limit(20s)) {
     return wait(spawn(std::move(work)), limit);
   }
 
   /// Runs work that gives nothing, and waits for it.
-  void run(net::awaitable<void> work, std::chrono::milliseconds limit = 20s) {
+  void run(net::awaitable<void> work, std::chrono::milliseconds limit = hang_limit(20s)) {
     auto wrapped = [](net::awaitable<void> inner) -> net::awaitable<bool> {
       co_await std::move(inner);
       co_return true;
@@ -137,7 +138,8 @@ class ClientRuntime {
   }
 
   template <class T>
-  static T wait(std::future<std::optional<T>> future, std::chrono::milliseconds limit = 20s) {
+  static T wait(std::future<std::optional<T>> future,
+                std::chrono::milliseconds limit = hang_limit(20s)) {
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "the client hung for " << limit.count() << " ms";
       std::abort();
