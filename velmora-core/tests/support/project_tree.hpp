@@ -11,7 +11,8 @@ namespace velmora::testing {
 
 /// Every regular file below `folder` by '/'-separated relative path, with its content; entries
 /// whose name begins with '.' (and everything inside such folders) are left out unless
-/// `with_hidden`. Links are not followed.
+/// `with_hidden`. Links are not followed. The folder may change meanwhile (tests poll folders
+/// that the system under test is writing): a file that vanishes during the walk is left out.
 inline std::map<std::string, std::string> project_tree(const std::filesystem::path& folder,
                                                        bool with_hidden = false) {
   namespace fs = std::filesystem;
@@ -19,14 +20,18 @@ inline std::map<std::string, std::string> project_tree(const std::filesystem::pa
   std::error_code ignored;
   for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::end(it);
        it.increment(ignored)) {
+    std::error_code error;
+    const bool link = it->is_symlink(error);
     if (!with_hidden && it->path().filename().string().starts_with(".")) {
-      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      if (!link && it->is_directory(error)) it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file() || it->is_symlink()) continue;
+    if (link || !it->is_regular_file(error)) continue;
     std::ifstream in(it->path(), std::ios::binary);
-    tree[fs::relative(it->path(), folder).generic_string()] = {std::istreambuf_iterator<char>(in),
-                                                               std::istreambuf_iterator<char>()};
+    if (!in) continue;
+    // Worked out from the names alone: a path lookup would fail for a file deleted by now.
+    tree[it->path().lexically_relative(folder).generic_string()] = {
+        std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   return tree;
 }
