@@ -147,14 +147,17 @@ TEST_F(FileSyncSession, LocalEditsGoUpAfterTheQuietPeriodAndReachTheOthers) {
   bob = join("Bob", bob_dir);
   ASSERT_TRUE(first_sync(*ann));
   ASSERT_TRUE(first_sync(*bob));
-  ann->sync.quiet = 300ms;
+  // Far longer than writing and scanning the files takes on any machine, however loaded.
+  ann->sync.quiet = 30s;
 
   ann_dir.write("a.txt", "edited by Ann");
   ann_dir.write("dir/new.bin", pattern(1048576 + 10, 3));
   ASSERT_TRUE(ann->rescan());  // too fresh: nothing goes up yet
   ASSERT_TRUE(ann->settle());
   EXPECT_EQ(share.project.read("a.txt"), "first");
-  std::this_thread::sleep_for(350ms);
+  // The quiet period has passed for both.
+  age_file(ann_dir.path() / "a.txt");
+  age_file(ann_dir.path() / "dir/new.bin");
   ASSERT_TRUE(ann->rescan());
   const std::string big = pattern(1048576 + 10, 3);
   ASSERT_TRUE(share.relay.eventually([&] {
