@@ -35,16 +35,17 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
 
-# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, or ThreadSanitizer.
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, or ThreadSanitizer;
+# each test carries the sanitizers' settings (and suppressions) itself.
 test-asan: setup
 	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined > /dev/null
 	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	@cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 test-tsan: setup
 	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread > /dev/null
 	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
+	@cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 # Only what it runs: the host, and the editor extension beside it (no tests, no benchmarks).
 run: configure

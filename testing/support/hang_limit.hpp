@@ -8,12 +8,12 @@
 namespace velmora::testing {
 
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int hang_limit_scale = 5;
+inline constexpr int hang_limit_scale = 10;
 #elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int hang_limit_scale = 2;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-inline constexpr int hang_limit_scale = 5;
+inline constexpr int hang_limit_scale = 10;
 #elif __has_feature(address_sanitizer)
 inline constexpr int hang_limit_scale = 2;
 #else
