@@ -1,5 +1,6 @@
 #include "ui_session.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -13,6 +14,11 @@ namespace velmora::testing {
 namespace net = boost::asio;
 
 UiSession::UiSession(const std::string& session_name) {
+  // The program installs its logger before any thread starts; here the default one is made now,
+  // on this thread, rather than by whichever of the session's threads logs first. (spdlog's
+  // library isn't built with ThreadSanitizer, which can't see how a later first use on another
+  // thread is ordered after that making.)
+  (void)spdlog::default_logger();
   auto project = root.path() / "projects" / session_name;
   std::filesystem::create_directories(project);
   state = make_host_state(session_name, project.string(), io);
