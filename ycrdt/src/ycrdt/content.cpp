@@ -1,8 +1,53 @@
 #include "ycrdt/content.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ycrdt/item.hpp"
 
 namespace ycrdt {
+
+namespace {
+
+// A string at least this long shares its bytes between the pieces a cut leaves, so that cutting
+// it costs the same wherever the cut falls.
+constexpr size_t share_from = 256;
+// A piece shorter than this gets bytes of its own instead of holding on to the shared buffer.
+constexpr size_t own_below = 64;
+
+bool is_shared(const Content& c) {
+  return c.extra && c.extra->shared_text.buffer;
+}
+
+bool is_shared_ascii(const Content& c) {
+  return is_shared(c) && c.extra->shared_text.buffer->ascii;
+}
+
+// Moves a string's own bytes into a new shared buffer that the content then views whole.
+void share_text(Content& c) {
+  auto buffer = std::make_shared<TextBuffer>();
+  buffer->bytes = std::move(c.text);
+  buffer->ascii = is_ascii(buffer->bytes);
+  c.text = std::string();
+  if (!c.extra) c.extra = std::make_unique<ContentExtra>();
+  uint64_t size = buffer->bytes.size();
+  c.extra->shared_text = TextRun{std::move(buffer), 0, size};
+}
+
+// Gives a string content bytes of its own, letting go of any shared buffer.
+void own_text(Content& c, std::string text) {
+  c.text = std::move(text);
+  c.extra.reset();
+}
+
+// A shared piece too short to be worth holding a buffer gets its own copy.
+void settle_piece(Content& c) {
+  if (is_shared(c) && content_text(c).size() < own_below) {
+    own_text(c, std::string(content_text(c)));
+  }
+}
+
+}  // namespace
 
 size_t byte_offset_of_units(std::string_view s, uint64_t units, bool& inside_pair) {
   inside_pair = false;
@@ -41,6 +86,34 @@ uint64_t utf16_units_in_prefix(std::string_view s, size_t bytes) {
   return units;
 }
 
+bool is_ascii(std::string_view s) {
+  constexpr uint64_t high_bits = 0x8080808080808080ULL;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    seen |= w;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & high_bits) == 0;
+}
+
+size_t content_byte_offset(const Content& c, uint64_t units, bool& inside_pair) {
+  std::string_view s = content_text(c);
+  if (is_shared_ascii(c)) {
+    inside_pair = false;
+    return static_cast<size_t>(std::min<uint64_t>(units, s.size()));
+  }
+  return byte_offset_of_units(s, units, inside_pair);
+}
+
+uint64_t content_units_in_prefix(const Content& c, size_t bytes) {
+  std::string_view s = content_text(c);
+  bytes = std::min(bytes, s.size());
+  return is_shared_ascii(c) ? bytes : utf16_units_in_prefix(s, bytes);
+}
+
 uint64_t utf8_char_count(std::string_view s) {
   uint64_t n = 0;
   for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
@@ -52,7 +125,7 @@ uint64_t content_len(const Content& c) {
     case ContentKind::Deleted:
       return c.deleted_len;
     case ContentKind::String:
-      return utf16_len(c.text);
+      return is_shared_ascii(c) ? content_text(c).size() : utf16_len(content_text(c));
     case ContentKind::Json:
     case ContentKind::Any:
       return c.extra->elements.count;
@@ -72,6 +145,7 @@ Content content_copy(const Content& c) {
   out.deleted_len = c.deleted_len;
   if (c.extra) {
     out.extra = std::make_unique<ContentExtra>();
+    out.extra->shared_text = c.extra->shared_text;
     out.extra->elements = c.extra->elements;
     out.extra->key = c.extra->key;
     out.extra->value = c.extra->value;
@@ -93,16 +167,31 @@ Content content_splice(Content& c, uint64_t offset) {
       c.deleted_len = offset;
       break;
     case ContentKind::String: {
+      std::string_view s = content_text(c);
       bool inside_pair = false;
-      size_t at = c.text.size() == 0 ? 0 : byte_offset_of_units(c.text, offset, inside_pair);
+      size_t at = s.empty() ? 0 : content_byte_offset(c, offset, inside_pair);
       if (inside_pair) {
-        right.text = std::string(replacement_char) + c.text.substr(at + 4);
-        c.text.resize(at);
-        c.text += replacement_char;
-      } else {
+        // Both sides change: each gets bytes of its own.
+        right.text = std::string(replacement_char);
+        right.text += s.substr(at + 4);
+        std::string left(s.substr(0, at));
+        left += replacement_char;
+        own_text(c, std::move(left));
+        break;
+      }
+      if (!is_shared(c) && s.size() < share_from) {
         right.text = c.text.substr(at);
         c.text.resize(at);
+        break;
       }
+      if (!is_shared(c)) share_text(c);
+      TextRun& run = c.extra->shared_text;
+      uint64_t cut = run.begin + at;
+      right.extra = std::make_unique<ContentExtra>();
+      right.extra->shared_text = TextRun{run.buffer, cut, run.end};
+      run.end = cut;
+      settle_piece(c);
+      settle_piece(right);
       break;
     }
     case ContentKind::Json:
@@ -123,9 +212,35 @@ bool content_merge(Content& left, Content& right) {
     case ContentKind::Deleted:
       left.deleted_len += right.deleted_len;
       return true;
-    case ContentKind::String:
-      left.text += right.text;
+    case ContentKind::String: {
+      if (is_shared(left) && is_shared(right)) {
+        TextRun& l = left.extra->shared_text;
+        const TextRun& r = right.extra->shared_text;
+        if (l.buffer == r.buffer && l.end == r.begin) {
+          l.end = r.end;
+          return true;
+        }
+      }
+      std::string_view added = content_text(right);
+      if (!is_shared(left)) {
+        left.text += added;
+        return true;
+      }
+      TextRun& l = left.extra->shared_text;
+      if (l.buffer.use_count() == 1 && l.end == l.buffer->bytes.size()) {
+        // No other piece sees the buffer's end: grow it in place.
+        l.buffer->bytes += added;
+        l.buffer->ascii = l.buffer->ascii && is_ascii(added);
+        l.end = l.buffer->bytes.size();
+        return true;
+      }
+      std::string joined;
+      joined.reserve(l.end - l.begin + added.size());
+      joined += content_text(left);
+      joined += added;
+      own_text(left, std::move(joined));
       return true;
+    }
     case ContentKind::Json:
     case ContentKind::Any:
       append_elements(left.extra->elements, right.extra->elements, element_kind(left.kind));
