@@ -287,7 +287,7 @@ TEST(Text, PiecesOfCutLongStringsReadAsCopiesWould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text;
-    while (text.size() < 2000) text += c.unit;
+    while (text.size() < 5000) text += c.unit;
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
       std::mt19937 random(seed);
@@ -316,6 +316,8 @@ TEST(Text, PiecesOfCutLongStringsReadAsCopiesWould) {
           uint64_t units = random() % (model[k].size() + 1);
           bool inside_pair = false;
           size_t byte = content_byte_offset(pieces[k], units, inside_pair);
+          std::string_view piece = content_text(pieces[k]);
+          EXPECT_EQ(to_units(piece.substr(0, byte)).size() + (inside_pair ? 1 : 0), units);
           EXPECT_EQ(content_units_in_prefix(pieces[k], byte) + (inside_pair ? 1 : 0), units);
         }
       }
@@ -331,6 +333,22 @@ TEST(Text, PiecesOfCutLongStringsReadAsCopiesWould) {
         EXPECT_EQ(expected, text);
       }
     }
+    // Typing on at the end of a piece that alone holds its buffer, then cutting what it became.
+    Content held = string_content(text);
+    Content tail = content_splice(held, content_len(held) / 3);
+    held = Content{};
+    std::string typed = text.substr(text.size() - content_text(tail).size());
+    for (const char* more : {"x", "é", "😀 and on\n", "plain"}) {
+      Content typing = string_content(more);
+      ASSERT_TRUE(content_merge(tail, typing));
+      typed += more;
+    }
+    ASSERT_EQ(content_text(tail), typed);
+    std::u16string units = to_units(typed);
+    ASSERT_EQ(content_len(tail), units.size());
+    Content rest = content_splice(tail, units.size() - 7);
+    EXPECT_EQ(content_text(tail), to_utf8(units.substr(0, units.size() - 7)));
+    EXPECT_EQ(content_text(rest), to_utf8(units.substr(units.size() - 7)));
   }
 }
 

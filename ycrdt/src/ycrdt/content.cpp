@@ -19,8 +19,56 @@ bool is_shared(const Content& c) {
   return c.extra && c.extra->shared_text.buffer;
 }
 
-bool is_shared_ascii(const Content& c) {
-  return is_shared(c) && c.extra->shared_text.buffer->ascii;
+// Bytes between the unit marks of a text buffer.
+constexpr uint64_t mark_stride = 1024;
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+// Adds the unit marks of the bytes after the buffer's last mark (all of them for a new buffer).
+void extend_marks(TextBuffer& b) {
+  if (b.ascii) return;
+  if (b.marks.empty()) b.marks.push_back({0, 0});
+  std::string_view s = b.bytes;
+  UnitMark m = b.marks.back();
+  for (uint64_t k = m.byte / mark_stride + 1; k * mark_stride < s.size(); ++k) {
+    uint64_t at = k * mark_stride;
+    while (at < s.size() && is_continuation_byte(s[at])) ++at;
+    if (at >= s.size()) break;
+    m.units += utf16_units_in_prefix(s.substr(m.byte), at - m.byte);
+    m.byte = at;
+    b.marks.push_back(m);
+  }
+}
+
+// UTF-16 units before a character start of the buffer.
+uint64_t units_before(const TextBuffer& b, uint64_t byte) {
+  if (b.ascii) return byte;
+  size_t k = std::min<size_t>(byte / mark_stride, b.marks.size() - 1);
+  if (b.marks[k].byte > byte) --k;
+  const UnitMark& m = b.marks[k];
+  return m.units + utf16_units_in_prefix(std::string_view(b.bytes).substr(m.byte), byte - m.byte);
+}
+
+// The byte `units` UTF-16 units on from the character start `from`, at most `end`; see
+// `byte_offset_of_units`.
+uint64_t byte_after_units(const TextBuffer& b, uint64_t from, uint64_t end, uint64_t units,
+                          bool& inside_pair) {
+  inside_pair = false;
+  if (b.ascii) return std::min(from + units, end);
+  uint64_t start = from;
+  uint64_t start_units = units_before(b, from);
+  uint64_t target = start_units + units;
+  auto after = std::upper_bound(b.marks.begin(), b.marks.end(), target,
+                                [](uint64_t u, const UnitMark& m) { return u < m.units; });
+  const UnitMark& m = *(after - 1);  // the first mark has 0 units
+  if (m.byte > start && m.byte <= end) {
+    start = m.byte;
+    start_units = m.units;
+  }
+  std::string_view s = std::string_view(b.bytes).substr(start, end - start);
+  return start + byte_offset_of_units(s, target - start_units, inside_pair);
 }
 
 // Moves a string's own bytes into a new shared buffer that the content then views whole.
@@ -28,6 +76,7 @@ void share_text(Content& c) {
   auto buffer = std::make_shared<TextBuffer>();
   buffer->bytes = std::move(c.text);
   buffer->ascii = is_ascii(buffer->bytes);
+  extend_marks(*buffer);
   c.text = std::string();
   if (!c.extra) c.extra = std::make_unique<ContentExtra>();
   uint64_t size = buffer->bytes.size();
@@ -100,18 +149,16 @@ bool is_ascii(std::string_view s) {
 }
 
 size_t content_byte_offset(const Content& c, uint64_t units, bool& inside_pair) {
-  std::string_view s = content_text(c);
-  if (is_shared_ascii(c)) {
-    inside_pair = false;
-    return static_cast<size_t>(std::min<uint64_t>(units, s.size()));
-  }
-  return byte_offset_of_units(s, units, inside_pair);
+  if (!is_shared(c)) return byte_offset_of_units(c.text, units, inside_pair);
+  const TextRun& run = c.extra->shared_text;
+  return byte_after_units(*run.buffer, run.begin, run.end, units, inside_pair) - run.begin;
 }
 
 uint64_t content_units_in_prefix(const Content& c, size_t bytes) {
-  std::string_view s = content_text(c);
-  bytes = std::min(bytes, s.size());
-  return is_shared_ascii(c) ? bytes : utf16_units_in_prefix(s, bytes);
+  if (!is_shared(c)) return utf16_units_in_prefix(c.text, std::min(bytes, c.text.size()));
+  const TextRun& run = c.extra->shared_text;
+  uint64_t end = std::min<uint64_t>(run.begin + bytes, run.end);
+  return units_before(*run.buffer, end) - units_before(*run.buffer, run.begin);
 }
 
 uint64_t utf8_char_count(std::string_view s) {
@@ -125,7 +172,7 @@ uint64_t content_len(const Content& c) {
     case ContentKind::Deleted:
       return c.deleted_len;
     case ContentKind::String:
-      return is_shared_ascii(c) ? content_text(c).size() : utf16_len(content_text(c));
+      return content_units_in_prefix(c, content_text(c).size());
     case ContentKind::Json:
     case ContentKind::Any:
       return c.extra->elements.count;
@@ -167,6 +214,7 @@ Content content_splice(Content& c, uint64_t offset) {
       c.deleted_len = offset;
       break;
     case ContentKind::String: {
+      if (!is_shared(c) && c.text.size() >= share_from) share_text(c);
       std::string_view s = content_text(c);
       bool inside_pair = false;
       size_t at = s.empty() ? 0 : content_byte_offset(c, offset, inside_pair);
@@ -179,12 +227,11 @@ Content content_splice(Content& c, uint64_t offset) {
         own_text(c, std::move(left));
         break;
       }
-      if (!is_shared(c) && s.size() < share_from) {
+      if (!is_shared(c)) {
         right.text = c.text.substr(at);
         c.text.resize(at);
         break;
       }
-      if (!is_shared(c)) share_text(c);
       TextRun& run = c.extra->shared_text;
       uint64_t cut = run.begin + at;
       right.extra = std::make_unique<ContentExtra>();
@@ -229,9 +276,14 @@ bool content_merge(Content& left, Content& right) {
       TextRun& l = left.extra->shared_text;
       if (l.buffer.use_count() == 1 && l.end == l.buffer->bytes.size()) {
         // No other piece sees the buffer's end: grow it in place.
-        l.buffer->bytes += added;
-        l.buffer->ascii = l.buffer->ascii && is_ascii(added);
-        l.end = l.buffer->bytes.size();
+        TextBuffer& b = *l.buffer;
+        b.bytes += added;
+        if (b.ascii && !is_ascii(added)) {
+          b.ascii = false;
+          b.marks.clear();
+        }
+        extend_marks(b);
+        l.end = b.bytes.size();
         return true;
       }
       std::string joined;

@@ -37,11 +37,20 @@ enum class TypeRef : uint8_t {
   XmlText = 6,
 };
 
+/// A character start in a shared text buffer and the UTF-16 units before it.
+struct UnitMark {
+  uint64_t byte = 0;
+  uint64_t units = 0;
+};
+
 /// The text of a long string that a cut divided: its pieces view ranges of it, so cutting copies
 /// nothing. Bytes are only ever appended, by the piece that alone holds the buffer and ends it.
 struct TextBuffer {
   std::string bytes;
   bool ascii = true;  // no byte above 0x7F: every byte is one UTF-16 unit
+  // Unless ASCII: the first character start at or after every 1024th byte, so that turning
+  // bytes into units or back anywhere in the buffer reads at most that many bytes.
+  std::vector<UnitMark> marks;
 };
 
 /// The bytes [begin, end) of a shared text buffer.
