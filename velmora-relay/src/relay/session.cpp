@@ -66,13 +66,11 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
       [&](Room& room) { return dispatch_peer_message(room, session.peer, std::move(*rest)); });
 }
 
-// Messages read and not yet handled; none marks the end of the reader.
-using MessageQueue =
-    net::experimental::channel<void(boost::system::error_code, std::optional<ClientMessage>)>;
-
-/// Messages read ahead of the one being handled, so that the network and the secure channel
-/// work while a file change waits for the disk.
-constexpr std::size_t read_ahead_messages = 8;
+/// Messages are read ahead of the one being handled, so that the network and the secure
+/// channel work while a file change waits for the disk: at most this many messages, and more
+/// only while those read ahead came in fewer bytes than read_ahead_bytes.
+constexpr std::size_t read_ahead_messages = 64;
+constexpr std::size_t read_ahead_bytes = 2 * 1048576;
 /// File changes that arrived one after the other share a trip to the blocking pool while they
 /// add up to less than this many bytes of upload data.
 constexpr std::size_t file_run_bytes = 1048576;
@@ -96,31 +94,59 @@ Read open_message(PeerSession& session, boost::system::error_code ec,
   return Read::Message;
 }
 
-net::awaitable<bool> queue_message(MessageQueue& queue, std::optional<ClientMessage>& message) {
-  auto [ec] = co_await queue.async_send({}, std::move(message), use_tuple);
+// Messages read and not yet handled, each with the bytes of the frames it came in (none marks
+// the end of the reader), and what they add up to.
+struct MessagesAhead {
+  explicit MessagesAhead(const net::any_io_executor& executor)
+      : queue(executor, read_ahead_messages), room(executor, 1) {}
+
+  net::experimental::channel<void(boost::system::error_code, std::optional<ClientMessage>,
+                                  std::size_t)>
+      queue;
+  net::experimental::channel<void(boost::system::error_code)> room;  ///< a message was taken
+  std::size_t bytes = 0;
+};
+
+net::awaitable<bool> queue_message(MessagesAhead& ahead, std::optional<ClientMessage>& message,
+                                   std::size_t& bytes) {
+  while (ahead.bytes >= read_ahead_bytes) {
+    auto [ec] = co_await ahead.room.async_receive(use_tuple);
+    if (ec) co_return false;
+  }
+  ahead.bytes += bytes;
+  auto [ec] = co_await ahead.queue.async_send({}, std::move(message), bytes, use_tuple);
   message.reset();
+  bytes = 0;
   co_return !ec;
+}
+
+void taken(MessagesAhead& ahead, std::size_t bytes) {
+  ahead.bytes -= bytes;
+  ahead.room.try_send(boost::system::error_code{});
 }
 
 // Reads frames and queues their messages for the handler until the reader ends, then queues
 // the end; a read started before the session comes first.
-net::awaitable<void> read_messages(PeerSession& session, MessageQueue& queue) {
+net::awaitable<void> read_messages(PeerSession& session, MessagesAhead& ahead) {
   std::optional<ClientMessage> message;
+  std::size_t bytes = 0;  // of the frames of the message being read
   Read read = Read::Nothing;
   if (auto first = std::move(session.first_read)) {
     co_await read_ahead_finished(*first);
+    bytes = first->buffer.size();
     read =
         first->finished ? open_message(session, first->error, first->buffer, message) : Read::End;
-    if (read == Read::Message && !co_await queue_message(queue, message)) co_return;
+    if (read == Read::Message && !co_await queue_message(ahead, message, bytes)) co_return;
   }
   beast::flat_buffer buffer;
   while (read != Read::End) {
     buffer.clear();
     const auto ec = co_await read_websocket(session.ws, buffer);
+    bytes += buffer.size();
     read = open_message(session, ec, buffer, message);
-    if (read == Read::Message && !co_await queue_message(queue, message)) co_return;
+    if (read == Read::Message && !co_await queue_message(ahead, message, bytes)) co_return;
   }
-  co_await queue.async_send({}, std::nullopt, use_tuple);
+  co_await ahead.queue.async_send({}, std::nullopt, 0, use_tuple);
 }
 
 std::size_t upload_bytes(const ClientMessage& message) {
@@ -130,13 +156,14 @@ std::size_t upload_bytes(const ClientMessage& message) {
 
 // Hands out the queued messages in order until the end; file changes already read behind one
 // another go to the file code as one run.
-net::awaitable<void> handle_messages(PeerSession& session, MessageQueue& queue) {
+net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead) {
   std::optional<std::optional<ClientMessage>> next;  // taken from the queue, not yet handled
   std::vector<ClientMessage> run;
   while (true) {
     if (!next) {
-      auto [ec, received] = co_await queue.async_receive(use_tuple);
+      auto [ec, received, bytes] = co_await ahead.queue.async_receive(use_tuple);
       if (ec) co_return;
+      taken(ahead, bytes);
       next = std::move(received);
     }
     std::optional<ClientMessage> message = std::move(*next);
@@ -153,9 +180,12 @@ net::awaitable<void> handle_messages(PeerSession& session, MessageQueue& queue) 
     std::size_t bytes = upload_bytes(*message);
     run.push_back(std::move(*message));
     while (bytes < file_run_bytes &&
-           queue.try_receive([&](boost::system::error_code ec, std::optional<ClientMessage> m) {
-             if (!ec) next = std::move(m);
-           })) {
+           ahead.queue.try_receive(
+               [&](boost::system::error_code ec, std::optional<ClientMessage> m, std::size_t n) {
+                 if (ec) return;
+                 taken(ahead, n);
+                 next = std::move(m);
+               })) {
       if (!next || !*next || !is_file_change(**next)) break;
       bytes += upload_bytes(**next);
       run.push_back(std::move(**next));
@@ -167,8 +197,8 @@ net::awaitable<void> handle_messages(PeerSession& session, MessageQueue& queue) 
 
 // Reads and handles the peer's messages, one at a time and in order, until the reader ends.
 net::awaitable<void> read_loop(PeerSession& session) {
-  MessageQueue queue(socket_executor(session.ws), read_ahead_messages);
-  co_await (read_messages(session, queue) && handle_messages(session, queue));
+  MessagesAhead ahead(socket_executor(session.ws));
+  co_await (read_messages(session, ahead) && handle_messages(session, ahead));
 }
 
 // Serves requested downloads one at a time.
