@@ -61,9 +61,28 @@ net::awaitable<bool> send_each(ClientSender& sender, std::vector<ClientMessage> 
   co_return true;
 }
 
-net::awaitable<bool> send_one(ClientSender& sender, const ClientMessage& message) {
-  auto sent = co_await send_message(sender, message);
-  co_return bool(sent);
+net::awaitable<bool> send_batch(ClientSender& sender, const std::vector<ClientMessage>* batch,
+                                std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto sent = co_await send_message(sender, (*batch)[i]);
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
+std::size_t message_bytes(const ClientMessage& message) {
+  const auto* piece = std::get_if<client::PutFile>(&message);
+  return piece ? piece->data.size() : 0;
+}
+
+// A batch's messages keep their buffers for the next batch, except where a large piece would
+// keep much memory in a slot that small pieces then use.
+void trim_batch(std::vector<ClientMessage>& batch) {
+  constexpr std::size_t kept_slots = 2, kept_bytes = 65536;
+  for (std::size_t i = kept_slots; i < batch.size(); ++i) {
+    auto* piece = std::get_if<client::PutFile>(&batch[i]);
+    if (piece && piece->data.capacity() > kept_bytes) piece->data = Bytes();
+  }
 }
 
 net::awaitable<void> close_quietly(ClientSender sender) {
@@ -106,11 +125,33 @@ bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
 }
 
 bool FileSyncClient::send_outgoing() {
-  while (!failed_ && filesync_next_send(sync, piece_)) {
-    auto sent =
-        net::co_spawn(joined.sender.executor(), send_one(joined.sender, piece_), net::use_future);
-    if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+  // One batch goes out while the next is read from the disk: the reads and the network overlap,
+  // and a batch costs one hop to the connection instead of one per piece.
+  std::future<bool> in_flight;
+  auto wait_in_flight = [&] {
+    if (!in_flight.valid()) return;
+    if (in_flight.wait_for(send_limit) != std::future_status::ready || !in_flight.get()) {
+      failed_ = true;
+    }
+  };
+  std::size_t filling = 0;
+  while (!failed_) {
+    auto& batch = batches_[filling];
+    std::size_t count = 0, bytes = 0;
+    while (count < max_batch_messages && bytes < max_batch_bytes) {
+      if (batch.size() == count) batch.emplace_back();
+      if (!filesync_next_send(sync, batch[count])) break;
+      bytes += message_bytes(batch[count]);
+      ++count;
+    }
+    wait_in_flight();
+    if (count == 0 || failed_) break;
+    trim_batch(batches_[1 - filling]);
+    in_flight = net::co_spawn(joined.sender.executor(), send_batch(joined.sender, &batch, count),
+                              net::use_future);
+    filling = 1 - filling;
   }
+  wait_in_flight();
   auto taken = take_file_events(sync);
   events.insert(events.end(), taken.begin(), taken.end());
   return !failed_;

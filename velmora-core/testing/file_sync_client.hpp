@@ -4,6 +4,7 @@
 // and the thread that calls `pass` runs FileSync on them, sends what it returns and hands out
 // the queued uploads and deletions, as the editor's file thread does.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -78,8 +79,14 @@ class FileSyncClient {
   bool send_outgoing();
   void take(const ServerMessage& message);
 
+  /// Queued uploads and deletions go out in batches of at most this many messages or bytes
+  /// (counting the pieces' data), one batch at a time.
+  static constexpr std::size_t max_batch_messages = 64;
+  static constexpr std::size_t max_batch_bytes = 2 * 1048576;
+
   std::shared_ptr<SyncInbox> inbox_ = std::make_shared<SyncInbox>();
-  ClientMessage piece_;  ///< reused for every upload piece
+  /// Two batches, one being sent while the other is filled; their messages' buffers are reused.
+  std::array<std::vector<ClientMessage>, 2> batches_;
   bool failed_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -125,6 +126,7 @@ struct OutgoingChange {
   std::string path;
   Hash32 hash{};
   std::uint64_t size = 0;
+  std::uint64_t modified = 0;  ///< last-write time the scan saw with `hash`
 };
 
 /// The upload whose pieces are being handed out.
@@ -186,8 +188,10 @@ struct FileSync {
   std::vector<FileSyncEvent> events;
   std::vector<std::string> changed;
   std::deque<OutgoingChange> outgoing;
+  /// The paths waiting in `outgoing` (each at most once), with the content of a queued upload
+  /// (none: a deletion), so that a rescan finds them without walking the queue.
+  std::unordered_map<std::string, std::optional<Hash32>> queued;
   std::optional<UploadInProgress> uploading;
-  Bytes read_buffer;  ///< reused for hashing uploads
 };
 
 /// A synchronisation of `root` waiting for the host's list. Temporary downloads that an earlier
