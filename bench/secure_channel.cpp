@@ -1,6 +1,8 @@
 // Throughput of every public sending and receiving path of SecureChannel against bare OpenSSL
 // ChaCha20-Poly1305 sealing or opening the same bytes in one piece with a reused context, at
 // 64 KiB and 1 MiB messages; each row gives the path's ratio to the bare cipher's direction.
+// Both open batches of messages sealed beforehand, so both read ciphertext equally far from
+// the cache.
 // Usage: velmora-bench-secure-channel [seconds per case, default 1]
 
 #include <openssl/evp.h>
@@ -82,6 +84,9 @@ struct BareCipher {
   unsigned char iv[12] = {};
   std::vector<std::uint8_t> sealed;
   std::vector<std::uint8_t> opened;
+  // Messages sealed for opening, as many as the channel opens between its sealing batches, so
+  // that both open ciphertext that has been out of the cache as long.
+  std::vector<std::vector<std::uint8_t>> batch;
   ~BareCipher() {
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
@@ -100,11 +105,12 @@ void bare_seal(BareCipher& bare, const std::vector<std::uint8_t>& message) {
   }
 }
 
-void bare_open(BareCipher& bare, std::size_t n) {
+// Opens `sealed`, n bytes and the tag, sealed under the current iv.
+void bare_open(BareCipher& bare, std::vector<std::uint8_t>& sealed, std::size_t n) {
   int len = 0;
   if (EVP_CipherInit_ex2(bare.ctx, bare.cipher, bare.key, bare.iv, 0, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(bare.ctx, EVP_CTRL_AEAD_SET_TAG, 16, bare.sealed.data() + n) != 1 ||
-      EVP_CipherUpdate(bare.ctx, bare.opened.data(), &len, bare.sealed.data(), int(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(bare.ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + n) != 1 ||
+      EVP_CipherUpdate(bare.ctx, bare.opened.data(), &len, sealed.data(), int(n)) != 1 ||
       EVP_CipherFinal_ex(bare.ctx, bare.opened.data() + len, &len) != 1) {
     velmora::fatal("bare open");
   }
@@ -196,7 +202,14 @@ void measure_size(double seconds, std::size_t size) {
   bare.sealed.resize(size + 16);
   bare.opened.resize(size);
   const double bare_sealing = measure(seconds, size, [&] { bare_seal(bare, message); });
-  const double bare_opening = measure(seconds, size, [&] { bare_open(bare, size); });
+  bare.batch.resize(opening_batch);
+  const double bare_opening = measure_opening(
+      seconds, size,
+      [&] {
+        bare_seal(bare, message);  // copies at separate addresses, all under the current iv
+        for (auto& sealed : bare.batch) sealed = bare.sealed;
+      },
+      [&](std::size_t i) { bare_open(bare, bare.batch[i], size); });
   std::vector<Row> rows;
   measure_sending(seconds, pair, message, bare_sealing, rows);
   ChannelPair fresh = connect();  // the receiver opens only what its own sender sealed
