@@ -305,8 +305,9 @@ TEST(SecureChannel, ReusingCallsMatchThePlainOnes) {
       }
     }
   }
-  // The buffer of the 5 MiB message was let go once the next message began.
+  // The buffers of the 5 MiB message were let go once the next message began.
   EXPECT_LE(pair.relay.partial.capacity(), retained_message_bytes);
+  EXPECT_LE(frames.bytes.capacity(), retained_message_bytes);
   auto refused =
       seal_message_into(pair.editor, std::vector<std::uint8_t>(max_message_bytes + 1), frames);
   ASSERT_FALSE(refused);

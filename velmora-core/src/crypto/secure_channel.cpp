@@ -153,7 +153,12 @@ Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan mess
   }
   const std::size_t count =
       message.empty() ? 1 : (message.size() + max_piece_bytes - 1) / max_piece_bytes;
-  frames.bytes.resize(message.size() + count * frame_overhead_bytes);
+  const std::size_t total = message.size() + count * frame_overhead_bytes;
+  // Like the reassembly buffer, the frames of a large message don't stay for the small ones.
+  if (total <= retained_message_bytes && frames.bytes.capacity() > retained_message_bytes) {
+    frames.bytes = ChannelBytes();
+  }
+  frames.bytes.resize(total);
   const std::span<std::uint8_t> out(frames.bytes);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = i * max_piece_bytes;

@@ -27,8 +27,9 @@ inline constexpr std::size_t max_piece_bytes = max_frame_plaintext_bytes - 1;
 /// Smallest frame that can open: the tag and the flag byte.
 inline constexpr std::size_t min_frame_bytes = aead_tag_bytes + 1;
 
-/// Capacity of the reassembly buffer a channel keeps between messages; a larger message's
-/// buffer is released once it has been handed on, so an idle connection holds little memory.
+/// Capacity of the reassembly buffer a channel keeps between messages, and of the frames a
+/// writer reuses; a larger message's buffer is released when the next message begins (for the
+/// frames, the next one that fits), so an idle connection holds little memory.
 inline constexpr std::size_t retained_message_bytes = 4 * 1024 * 1024;
 
 /// Hands out memory whose bytes are left as they are: a buffer that sealing or opening writes
@@ -127,7 +128,9 @@ const Bytes32& channel_handshake_hash(const SecureChannel& channel);
 Result<SealedFrames, NoiseError> seal_message(SecureChannel& channel, ByteSpan message);
 
 /// seal_message into `frames`, reusing its memory: a writer that keeps one SealedFrames
-/// allocates nothing once it has seen its largest message. On error `frames` is emptied.
+/// allocates nothing for messages up to 4 MiB once it has seen its largest one (a larger
+/// message's buffer is let go at the next message that fits in 4 MiB). On error `frames` is
+/// emptied.
 Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan message,
                                            SealedFrames& frames);
 
