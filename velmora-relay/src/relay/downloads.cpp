@@ -3,6 +3,7 @@
 // outbox is short. Small files asked for one after the other are read together, one pool job
 // for many files.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/coro.hpp"
 #include "base/fatal.hpp"
 #include "files/project_file.hpp"
 #include "relay/blocking_pool.hpp"
@@ -25,12 +27,13 @@
 namespace velmora {
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 // A download reads the next piece only while at most this many messages wait for the peer.
 constexpr std::size_t max_pending_for_download = 8;
-// How long a download waits before it asks the outbox again.
+// Longest wait before a download asks the outbox again (the writer usually wakes it sooner).
 constexpr auto download_pause = std::chrono::milliseconds(5);
 // Small files (one piece each) asked for in a row are read by one pool job, up to this many
 // files and bytes: a trip to the pool for each file would cost more than reading it.
@@ -146,14 +149,16 @@ std::vector<EncodedMessage> read_small_files(const std::filesystem::path& root,
   return messages;
 }
 
-// Waits while the peer's queue is long; false when the outbox has ended.
+// Waits while the peer's queue is long; false when the outbox has ended. The writer wakes it as
+// soon as the queue is short again, so the sender reads the next piece while the last few go
+// out rather than a pause later; the pause only bounds each wait.
 net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& pause) {
   while (true) {
-    auto pending = session.outbox->pending();
+    auto pending = session.outbox->pending_or_watch(max_pending_for_download);
     if (!pending) co_return false;
     if (*pending <= max_pending_for_download) co_return true;
     pause.expires_after(download_pause);
-    co_await pause.async_wait(net::use_awaitable);
+    co_await (session.outbox->wait_for_room() || pause.async_wait(use_tuple));
   }
 }
 
