@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <iterator>
 
 namespace velmora::testing {
 
@@ -120,7 +121,7 @@ bool FileSyncClient::start() {
   return send_all({client::ListFiles{}});
 }
 
-void FileSyncClient::take(const ServerMessage& message) {
+void FileSyncClient::take(const ServerMessage& message, std::vector<ClientMessage>& replies) {
   if (std::holds_alternative<server::Pong>(message)) {
     ++pongs;
     return;
@@ -132,7 +133,8 @@ void FileSyncClient::take(const ServerMessage& message) {
     return;
   }
   if (!is_file_message(message)) return;
-  send_all(filesync_handle_message(sync, message));
+  auto answer = filesync_handle_message(sync, message);
+  std::move(answer.begin(), answer.end(), std::back_inserter(replies));
 }
 
 bool FileSyncClient::pass(std::chrono::milliseconds wait) {
@@ -145,7 +147,10 @@ bool FileSyncClient::pass(std::chrono::milliseconds wait) {
     batch.swap(inbox_->messages);
     ended = inbox_->ended;
   }
-  for (const auto& message : batch) take(message);
+  // The replies to the whole batch go out together: one trip to the connection, not one each.
+  std::vector<ClientMessage> replies;
+  for (const auto& message : batch) take(message, replies);
+  send_all(std::move(replies));
   {
     // Pieces go back to the reader; the other messages are small.
     std::lock_guard lock(inbox_->mutex);

@@ -76,7 +76,8 @@ class FileSyncClient {
  private:
   bool send_all(std::vector<ClientMessage> messages);
   bool send_outgoing();
-  void take(const ServerMessage& message);
+  /// Handles one message; what FileSync answers joins `replies`.
+  void take(const ServerMessage& message, std::vector<ClientMessage>& replies);
 
   std::shared_ptr<SyncInbox> inbox_ = std::make_shared<SyncInbox>();
   ClientMessage piece_;  ///< reused for every upload piece
