@@ -1,7 +1,7 @@
 // The session's download sender: requested files go out as FileData pieces of at most 1 MiB,
-// each read on the blocking pool straight into its encoded message, and only while the peer's
-// outbox is short. Small files asked for one after the other are read together, one pool job
-// for many files.
+// each read on the blocking pool straight into its encoded message while the previous ones go
+// out, and queued only while the peer's outbox is short. Small files asked for one after the other
+// are read together, one pool job for many files.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,8 +65,8 @@ class PieceBuffers {
   }
 
  private:
-  // One more than the pieces that may wait for the peer, plus the one being read.
-  static constexpr std::size_t max_kept = max_pending_for_download + 2;
+  // The pieces that may wait for the peer, the one being sent and the one read ahead.
+  static constexpr std::size_t max_kept = max_pending_for_download + 3;
   std::mutex mutex_;
   std::vector<Bytes> kept_;
 };
@@ -169,7 +169,6 @@ net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::pat
   auto buffers = std::make_shared<PieceBuffers>();
   std::uint64_t offset = 0;
   while (offset < entry.size) {
-    if (!co_await wait_for_room(session, pause)) co_return false;
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(entry.size - offset, max_download_piece_bytes));
     auto read = [file, buffers, root, entry, offset, want]() -> std::optional<ReadPiece> {
@@ -180,7 +179,9 @@ net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::pat
       }
       return read_piece_message(**file, entry, offset, want, buffers->take());
     };
+    // The piece is read while the ones before it go out, and queued once there is room.
     auto piece = co_await run_blocking(std::move(read));
+    if (!co_await wait_for_room(session, pause)) co_return false;
     if (!piece) {
       session.outbox->push(encode_shared(server::FileGone{entry.path}), Lane::ordered());
       co_return true;
@@ -230,11 +231,12 @@ net::awaitable<bool> serve_downloads(PeerSession& session) {
     const bool sent = co_await serve_large_file(session, std::move(root), std::move(large), pause);
     co_return sent;
   }
-  if (!co_await wait_for_room(session, pause)) co_return false;
+  // Read while the previous batch goes out; queued once there is room.
   auto job = [root = folder ? folder->root : std::filesystem::path(), batch = std::move(batch)] {
     return read_small_files(root, batch);
   };
   auto messages = co_await run_blocking(std::move(job));
+  if (!co_await wait_for_room(session, pause)) co_return false;
   for (auto& message : messages) session.outbox->push(std::move(message), Lane::ordered());
   co_return true;
 }
