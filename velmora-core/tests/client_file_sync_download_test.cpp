@@ -267,6 +267,23 @@ TEST(FileSyncDownload, NoTemporaryFileOutlivesItsSynchronisation) {
   EXPECT_EQ(left, (std::vector<std::string>{own, "up-3-1"}));
 }
 
+TEST(FileSyncDownload, ALeftoverAtTheNextTemporaryNameIsEmptiedFirst) {
+  // An earlier process of the same id left a longer file at the name the next download takes.
+  SyncFolder folder;
+  folder.list({entry_of("a.txt", "abcd"), entry_of("b.txt", "xy")});
+  filesync_handle_message(folder.sync,
+                          server::FileData{"a.txt", hash_of("abcd"), 0, 4, bytes_of("ab")});
+  const auto names = folder.temp_files();
+  ASSERT_EQ(names.size(), 1u);
+  const auto dash = names.front().rfind('-');
+  const auto number = std::stoull(names.front().substr(dash + 1));
+  const std::string leftover = names.front().substr(0, dash + 1) + std::to_string(number + 1);
+  folder.write(std::string(download_folder_path) + "/" + leftover, "a much longer leftover");
+  EXPECT_TRUE(folder.deliver("b.txt", "xy").empty());
+  EXPECT_EQ(folder.read("b.txt"), "xy");
+  EXPECT_TRUE(folder.notes().empty());
+}
+
 TEST(FileSyncDownload, TwoConnectionsOfOneProjectNeverShareATemporaryFile) {
   SyncFolder folder;
   auto ending = std::make_optional(filesync_new(folder.root(), folder.open));
