@@ -10,6 +10,7 @@
 
 #include <future>
 #include <iterator>
+#include <utility>
 
 namespace velmora::testing {
 
@@ -54,12 +55,30 @@ net::awaitable<void> read_into(ClientReceiver receiver, std::shared_ptr<SyncInbo
   }
 }
 
-net::awaitable<bool> send_each(ClientSender& sender, std::vector<ClientMessage> messages) {
-  for (const auto& message : messages) {
-    auto sent = co_await send_message(sender, message);
-    if (!sent) co_return false;
+// Sends the queued messages in order until none is left or a send fails.
+net::awaitable<void> drain(ClientSender sender, std::shared_ptr<SendQueue> queue) {
+  while (true) {
+    ClientMessage message;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty() || queue->failed) {
+        queue->waiting.clear();
+        queue->draining = false;
+        queue->changed.notify_all();
+        co_return;
+      }
+      message = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    const bool sent = bool(co_await send_message(sender, message));
+    std::lock_guard lock(queue->mutex);
+    if (sent) {
+      ++queue->sent;
+    } else {
+      queue->failed = true;
+    }
+    queue->changed.notify_all();
   }
-  co_return true;
 }
 
 net::awaitable<bool> send_one(ClientSender& sender, const ClientMessage& message) {
@@ -93,21 +112,52 @@ FileSyncClient::FileSyncClient(Joined joined_connection, std::filesystem::path r
 }
 
 FileSyncClient::~FileSyncClient() {
+  {
+    // The close waits for the queued messages: a close beside a send would break the stream.
+    std::unique_lock lock(sends_->mutex);
+    sends_->changed.wait_for(lock, 5s, [&] { return !sends_->draining; });
+  }
   net::co_spawn(joined.sender.executor(), close_quietly(joined.sender), net::detached);
   std::unique_lock lock(inbox_->mutex);
   inbox_->arrived.wait_for(lock, 5s, [&] { return inbox_->reader_done; });
 }
 
-bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
-  if (messages.empty()) return !failed_;
-  auto sent = net::co_spawn(joined.sender.executor(), send_each(joined.sender, std::move(messages)),
-                            net::use_future);
-  if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+std::uint64_t FileSyncClient::queue_sends(std::vector<ClientMessage> messages) {
+  std::lock_guard lock(sends_->mutex);
+  if (sends_->failed) failed_ = true;
+  if (messages.empty() || sends_->failed) return sends_->queued;
+  for (auto& message : messages) sends_->waiting.push_back(std::move(message));
+  sends_->queued += messages.size();
+  if (!sends_->draining) {
+    sends_->draining = true;
+    net::co_spawn(joined.sender.executor(), drain(joined.sender, sends_), net::detached);
+  }
+  return sends_->queued;
+}
+
+bool FileSyncClient::wait_sent(std::uint64_t count) {
+  std::unique_lock lock(sends_->mutex);
+  const bool done = sends_->changed.wait_for(
+      lock, send_limit, [&] { return sends_->sent >= count || sends_->failed; });
+  if (!done || sends_->failed) failed_ = true;
   return !failed_;
 }
 
+bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
+  return wait_sent(queue_sends(std::move(messages)));
+}
+
 bool FileSyncClient::send_outgoing() {
+  bool first = true;
   while (!failed_ && filesync_next_send(sync, piece_)) {
+    if (std::exchange(first, false)) {
+      // The uploads' pieces go straight to the connection, after everything queued before.
+      std::unique_lock lock(sends_->mutex);
+      const bool idle =
+          sends_->changed.wait_for(lock, send_limit, [&] { return !sends_->draining; });
+      if (!idle || sends_->failed) failed_ = true;
+      if (failed_) break;
+    }
     auto sent =
         net::co_spawn(joined.sender.executor(), send_one(joined.sender, piece_), net::use_future);
     if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
@@ -147,10 +197,10 @@ bool FileSyncClient::pass(std::chrono::milliseconds wait) {
     batch.swap(inbox_->messages);
     ended = inbox_->ended;
   }
-  // The replies to the whole batch go out together: one trip to the connection, not one each.
+  // The replies go out while the next messages are handled.
   std::vector<ClientMessage> replies;
   for (const auto& message : batch) take(message, replies);
-  send_all(std::move(replies));
+  queue_sends(std::move(replies));
   {
     // Pieces go back to the reader; the other messages are small.
     std::lock_guard lock(inbox_->mutex);
