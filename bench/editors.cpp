@@ -178,6 +178,19 @@ bool all_arrived(const Run& run, const Editor& editor) {
   return true;
 }
 
+// An editor's heap has held its script many times before anyone types. A new thread's heap
+// hasn't: its first copy of a long script would wait for the system to supply every page, and
+// the first edits would measure that instead of the system under test. So each thread first
+// fills and drops buffers as large as its edits' copies.
+void warm_heap(std::size_t script_bytes) {
+  for (int round = 0; round < 2; ++round) {
+    std::string copy(script_bytes + 64, ' ');
+    std::string grown(2 * (script_bytes + 64), ' ');
+    // The compiler must not leave the buffers out.
+    asm volatile("" : : "r"(copy.data()), "r"(grown.data()) : "memory");
+  }
+}
+
 // One editor's thread: types at its rate until the time is up, then waits for the others'
 // edits.
 void type(Run& run, Editor& editor) {
@@ -264,10 +277,18 @@ int main(int argc, char** argv) {
       run.client_ids.push_back(editor.doc.doc->client_id);
       run.sent_at.push_back(std::make_unique<std::atomic<std::int64_t>[]>(run.edits_each));
     }
-    run.start = Clock::now() + 50ms;
     if (ok) {
+      // The clock starts once every thread is ready to type.
+      std::barrier ready(static_cast<std::ptrdiff_t>(editors.size()),
+                         [&]() noexcept { run.start = Clock::now() + 50ms; });
       std::vector<std::thread> threads;
-      for (auto& editor : editors) threads.emplace_back([&] { type(run, editor); });
+      for (auto& editor : editors) {
+        threads.emplace_back([&] {
+          warm_heap(initial.size());
+          ready.arrive_and_wait();
+          type(run, editor);
+        });
+      }
       for (auto& thread : threads) thread.join();
     }
     converged = ok;

@@ -20,7 +20,7 @@ std::string walk_items(const ycrdt::Branch& b) {
   std::string out;
   for (const ycrdt::Item* p = b.start; p; p = p->right) {
     if (!p->deleted && !p->gc && p->content.kind == ycrdt::ContentKind::String) {
-      out += p->content.text;
+      out += ycrdt::content_text(p->content);
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <utility>
 
 #include "support/yjs_peer.hpp"
 #include "ycrdt/text.hpp"
@@ -474,6 +475,98 @@ TEST(Interop, ItemsNamingOneIdOnBothSidesLandWhereTheReferencePutsThem) {
                   to_hex(encode_state_as_update(*ours.doc)));
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Long strings cut into pieces by both sides, typed on at the end of a piece whose other part
+// was deleted, deleted across many pieces and brought back by undo: the replicas read the same
+// text as the reference, and each of our whole states, loaded into a new reference document,
+// reads it too.
+TEST(Interop, LongStringsCutIntoPiecesReadTheSameAsTheReference) {
+  std::string script;
+  while (script.size() < 700) script += "func step(delta):\n\tpass\n";
+  std::string added;
+  while (added.size() < 400) added += "var value := 7\n";
+  YjsPeer node;
+  call(node, {{"op", "new"}, {"doc", "y"}, {"client", 300}});
+  std::vector<Replica> ours;
+  ours.push_back(make_replica(100));
+  ours.push_back(make_replica(200));
+  auto um = undo_manager_new(*ours[0].doc, *ours[0].text.branch, {{"local"}, 0, {}});
+  std::vector<std::vector<Bytes>> outbox(2);  // updates of ours' own changes, not yet sent
+  for (size_t who = 0; who < 2; ++who) {
+    observe_updates(*ours[who].doc, "out", [&outbox, who](Transaction& t, const Bytes& u) {
+      if (!t.origin || *t.origin != "remote") outbox[who].push_back(u);
+    });
+  }
+  auto deliver = [&](size_t from, const Bytes& u) {
+    for (size_t to = 0; to < 2; ++to) {
+      if (to == from) continue;
+      Transaction t(*ours[to].doc, std::string("remote"));
+      ASSERT_TRUE(apply_update_bytes(t, u).has_value());
+    }
+    if (from < 2) call(node, {{"op", "apply"}, {"doc", "y"}, {"update", to_hex(u)}});
+  };
+  auto flush = [&] {
+    for (size_t who = 0; who < 2; ++who) {
+      for (const auto& u : std::exchange(outbox[who], {})) deliver(who, u);
+    }
+  };
+  auto by_reference = [&](nlohmann::json request) {
+    request["doc"] = "y";
+    deliver(2, from_hex(call(node, request)["update"]));
+  };
+  // Edits of ours at code-point positions, sent at once; A's undo manager tracks them.
+  auto by_ours = [&](size_t who, uint64_t pos, uint64_t len, const std::string& text) {
+    Replica& r = ours[who];
+    std::string now = ours_text(r);
+    {
+      Transaction t(*r.doc, std::string("local"));
+      uint64_t at = byte_of(now, pos);
+      if (len > 0) {
+        ASSERT_TRUE(text_remove(t, r.text, at, byte_of(now, pos + len) - at));
+      }
+      if (!text.empty()) {
+        ASSERT_TRUE(text_insert(t, r.text, at, text));
+      }
+    }
+    flush();
+  };
+  by_reference({{"op", "insert"}, {"pos", 0}, {"text", script}});
+  by_ours(0, 100, 0, "x");
+  by_ours(1, 300, 50, "");
+  by_ours(1, 500, 0, added);
+  by_reference({{"op", "insert"}, {"pos", 700}, {"text", "y"}});
+  // B deletes its long insert's first part, then types on at its end, after the part left.
+  by_ours(1, 500, 200, "");
+  uint64_t end_of_added = 500 + 1 + utf8_char_count(added) - 200;
+  by_ours(1, end_of_added, 0, "zé😀tail");
+  by_reference({{"op", "insert"}, {"pos", end_of_added + 4}, {"text", "w"}});
+  by_reference({{"op", "delete"}, {"pos", end_of_added - 20}, {"len", 15}});
+  // A deletes across many pieces and takes it back.
+  by_ours(0, 50, 400, "");
+  ASSERT_TRUE(undo(*um));
+  flush();
+  ASSERT_TRUE(redo(*um));
+  flush();
+  ASSERT_TRUE(undo(*um));
+  flush();
+
+  std::string reference = call(node, {{"op", "text"}, {"doc", "y"}})["text"];
+  EXPECT_NE(reference.find("zé😀twail"), std::string::npos);
+  auto sv = decode_state_vector(from_hex(call(node, {{"op", "sv"}, {"doc", "y"}})["sv"])).value();
+  for (size_t who = 0; who < 2; ++who) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(ours_text(ours[who]), reference);
+    EXPECT_EQ(doc_state_vector(*ours[who].doc), sv);
+    std::string fresh = "fresh" + std::to_string(who);
+    call(node, {{"op", "new"}, {"doc", fresh}});
+    load_update(node, fresh, encode_state_as_update(*ours[who].doc));
+    EXPECT_EQ(call(node, {{"op", "text"}, {"doc", fresh}})["text"], reference);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -207,6 +208,147 @@ TEST(Text, DeltasOfRandomConcurrentEditsRebuildTheText) {
     EXPECT_EQ(seen[i], text_string(text));
     EXPECT_EQ(text_string(text), text_string(get_text(*docs[0], "text")));
     EXPECT_GT(text.branch->positions.blocks.size(), 2u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// UTF-16 units of a UTF-8 string, lone surrogates allowed.
+std::u16string to_units(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// UTF-8 of UTF-16 units; a lone surrogate becomes U+FFFD.
+std::string to_utf8(std::u16string_view u) {
+  std::string out;
+  for (size_t i = 0; i < u.size(); ++i) {
+    uint32_t cp = u[i];
+    bool high = cp >= 0xd800 && cp < 0xdc00;
+    if (high && i + 1 < u.size() && u[i + 1] >= 0xdc00 && u[i + 1] < 0xe000) {
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (u[++i] - 0xdc00);
+    } else if (cp >= 0xd800 && cp < 0xe000) {
+      cp = 0xfffd;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+  return out;
+}
+
+Content string_content(std::string text) {
+  Content c;
+  c.kind = ContentKind::String;
+  c.text = std::move(text);
+  return c;
+}
+
+// Long strings, ASCII or not, cut again and again at UTF-16 offsets (some inside surrogate
+// pairs), read as the same cuts of a plain copy do, whether their pieces share the bytes or hold
+// their own; lengths, unit counts and re-encoding offsets agree, and merging the pieces back in
+// order gives the text again.
+TEST(Text, PiecesOfCutLongStringsReadAsCopiesWould) {
+  struct Case {
+    const char* name;
+    std::string unit;
+  };
+  const std::vector<Case> cases{
+      {"ascii", "func step(delta):\n\tpass\n"},
+      {"mixed", "héllo 😀 wörld 中文 𝄞\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    while (text.size() < 5000) text += c.unit;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(seed);
+      std::mt19937 random(seed);
+      // Pieces in order, each with the UTF-16 units a plain copy would hold.
+      std::vector<Content> pieces;
+      std::vector<std::u16string> model;
+      pieces.push_back(string_content(text));
+      model.push_back(to_units(text));
+      for (int cut = 0; cut < 60; ++cut) {
+        size_t i = random() % pieces.size();
+        uint64_t len = content_len(pieces[i]);
+        ASSERT_EQ(len, model[i].size());
+        if (len < 2) continue;
+        uint64_t at = 1 + random() % (len - 1);
+        Content right = content_splice(pieces[i], at);
+        std::u16string right_units = model[i].substr(at);
+        model[i].resize(at);
+        // What the halves read: a lone surrogate on either side becomes U+FFFD.
+        model[i] = to_units(to_utf8(model[i]));
+        right_units = to_units(to_utf8(right_units));
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(right));
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(i) + 1, right_units);
+        for (size_t k : {i, i + 1}) {
+          ASSERT_EQ(content_text(pieces[k]), to_utf8(model[k])) << "cut " << cut;
+          ASSERT_EQ(content_len(pieces[k]), model[k].size());
+          uint64_t units = random() % (model[k].size() + 1);
+          bool inside_pair = false;
+          size_t byte = content_byte_offset(pieces[k], units, inside_pair);
+          std::string_view piece = content_text(pieces[k]);
+          EXPECT_EQ(to_units(piece.substr(0, byte)).size() + (inside_pair ? 1 : 0), units);
+          EXPECT_EQ(content_units_in_prefix(pieces[k], byte) + (inside_pair ? 1 : 0), units);
+        }
+      }
+      // A copy reads the same; merging everything back gives the cut texts one after another.
+      Content copy = content_copy(pieces[0]);
+      EXPECT_EQ(content_text(copy), content_text(pieces[0]));
+      std::string expected;
+      for (const auto& units : model) expected += to_utf8(units);
+      Content whole = std::move(pieces[0]);
+      for (size_t k = 1; k < pieces.size(); ++k) ASSERT_TRUE(content_merge(whole, pieces[k]));
+      EXPECT_EQ(content_text(whole), expected);
+      if (c.unit == cases[0].unit) {
+        EXPECT_EQ(expected, text);
+      }
+    }
+    // Typing on at the end of a piece that alone holds its buffer, then cutting what it became.
+    Content held = string_content(text);
+    Content tail = content_splice(held, content_len(held) / 3);
+    held = Content{};
+    std::string typed = text.substr(text.size() - content_text(tail).size());
+    for (const char* more : {"x", "é", "😀 and on\n", "plain"}) {
+      Content typing = string_content(more);
+      ASSERT_TRUE(content_merge(tail, typing));
+      typed += more;
+    }
+    ASSERT_EQ(content_text(tail), typed);
+    std::u16string units = to_units(typed);
+    ASSERT_EQ(content_len(tail), units.size());
+    Content rest = content_splice(tail, units.size() - 7);
+    EXPECT_EQ(content_text(tail), to_utf8(units.substr(0, units.size() - 7)));
+    EXPECT_EQ(content_text(rest), to_utf8(units.substr(units.size() - 7)));
   }
 }
 

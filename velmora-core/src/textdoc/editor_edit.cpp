@@ -64,6 +64,10 @@ size_t char_len(unsigned char lead) {
 
 }  // namespace
 
+void make_shadow_room(std::string& shadow, size_t size) {
+  if (size > shadow.capacity()) shadow.reserve(2 * size);
+}
+
 bool is_char_boundary(std::string_view s, uint64_t i) {
   return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xc0) != 0x80;
 }
@@ -135,6 +139,7 @@ void delta_to_edits(const std::vector<ycrdt::DeltaOp>& delta, std::string& shado
       case ycrdt::DeltaKind::Insert: {
         pos = std::min<uint64_t>(pos, shadow.size());
         LineCol at = offset_to_line_col(shadow, pos);
+        make_shadow_room(shadow, shadow.size() + op.text.size());
         shadow.insert(pos, op.text);
         edits.push_back({EditorEdit::Insert{op.text, at.line, at.col}});
         pos += op.text.size();

@@ -46,6 +46,10 @@ uint64_t line_col_to_offset(std::string_view text, uint32_t line, uint32_t col);
 /// Line ('\n'-separated) and column (characters) of a byte offset; an offset past the end or
 /// inside a character is taken back to the character boundary before it.
 LineCol offset_to_line_col(std::string_view text, uint64_t offset);
+/// Makes room for `size` bytes in a shadow, twice that when it has to move: the shadow of a long
+/// script then moves to a new buffer (whose pages the system must first supply) once in many
+/// edits, not on the first edits after it was filled.
+void make_shadow_room(std::string& shadow, size_t size);
 /// Applies a text delta to the shadow and appends the matching editor edits.
 void delta_to_edits(const std::vector<ycrdt::DeltaOp>& delta, std::string& shadow,
                     std::vector<EditorEdit>& edits);

@@ -166,6 +166,7 @@ bool apply_local_text(TextDoc& td, std::string_view text, std::optional<uint64_t
               (change.ins.empty() || ycrdt::text_insert(t, td.text, change.at, change.ins));
   }
   std::lock_guard lock(td.state->mutex);
+  make_shadow_room(td.state->state.shadow, text.size());
   td.state->state.shadow.assign(text);
   // The shadow was out of step with the document: the editor gets the document's text back.
   if (!applied || ycrdt::text_len(td.text) != td.state->state.shadow.size()) {

@@ -93,10 +93,10 @@ Item* split_item(Transaction& t, std::vector<Item*>& items, size_t index, uint64
     right->right = left->right;
     right->origin = some_id({left->id.client, left->id.clock + diff - 1});
     right->right_origin = left->right_origin;
-    uint64_t bytes_before = left->content.text.size();
+    uint64_t bytes_before = content_text(left->content).size();
     uint64_t visible_before = visible_text_len(*left);
     right->content = content_splice(left->content, diff);
-    uint64_t bytes_after = left->content.text.size() + right->content.text.size();
+    uint64_t bytes_after = content_text(left->content).size() + content_text(right->content).size();
     if (bytes_after > bytes_before) note_pair_cut(t, *left, *right, bytes_after - bytes_before);
     if (left->extra) {
       auto& extra = extra_of(*right);

@@ -37,8 +37,33 @@ enum class TypeRef : uint8_t {
   XmlText = 6,
 };
 
-/// Kinds that our text API does not read, kept so that they re-encode unchanged.
+/// A character start in a shared text buffer and the UTF-16 units before it.
+struct UnitMark {
+  uint64_t byte = 0;
+  uint64_t units = 0;
+};
+
+/// The text of a long string that a cut divided: its pieces view ranges of it, so cutting copies
+/// nothing. Bytes are only ever appended, by the piece that alone holds the buffer and ends it.
+struct TextBuffer {
+  std::string bytes;
+  bool ascii = true;  // no byte above 0x7F: every byte is one UTF-16 unit
+  // Unless ASCII: the first character start at or after every 1024th byte, so that turning
+  // bytes into units or back anywhere in the buffer reads at most that many bytes.
+  std::vector<UnitMark> marks;
+};
+
+/// The bytes [begin, end) of a shared text buffer.
+struct TextRun {
+  std::shared_ptr<TextBuffer> buffer;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+/// Item payload fields that few items need: the kinds our text API does not read, kept so that
+/// they re-encode unchanged, and the text of a piece of a cut long string.
 struct ContentExtra {
+  TextRun shared_text;  // String: the piece's text when it views a shared buffer
   ElementRun elements;  // Json/Any: one encoded element per clock unit
   std::string key;      // Format: key; Type: node or hook name; Doc: guid
   std::string value;    // Format: JSON value; Embed: JSON; Binary: bytes; Doc: opts
@@ -47,13 +72,23 @@ struct ContentExtra {
 };
 
 /// An item's payload. Strings are stored as UTF-8; their clock length counts UTF-16 units.
+/// A string's text is `text`, or, once a cut divided a long one, a range of a shared buffer in
+/// `extra`; read it with `content_text`.
 struct Content {
   ContentKind kind = ContentKind::Deleted;
-  std::string text;                     // String: the text in UTF-8
+  std::string text;                     // String: the text in UTF-8, unless shared
   uint64_t deleted_len = 0;             // Deleted: number of units
   std::unique_ptr<ContentExtra> extra;  // every other kind
 };
 
+/// The UTF-8 text of a String content (empty for other kinds).
+inline std::string_view content_text(const Content& c) {
+  if (c.extra && c.extra->shared_text.buffer) {
+    const TextRun& run = c.extra->shared_text;
+    return std::string_view(run.buffer->bytes).substr(run.begin, run.end - run.begin);
+  }
+  return c.text;
+}
 /// How a Json or Any content's elements are encoded.
 inline ElementKind element_kind(ContentKind kind) {
   return kind == ContentKind::Json ? ElementKind::Json : ElementKind::Any;
@@ -65,8 +100,14 @@ bool content_countable(ContentKind kind);
 /// A deep copy of the content (nested types are copied empty).
 Content content_copy(const Content& c);
 /// Cuts the content at a clock offset and returns the right part, as the reference does:
-/// a string cut inside a surrogate pair gets U+FFFD on both sides of the cut.
+/// a string cut inside a surrogate pair gets U+FFFD on both sides of the cut. A long string's
+/// pieces share its bytes.
 Content content_splice(Content& c, uint64_t offset);
+/// Byte offset in a String content's text at which `units` UTF-16 units have been passed; see
+/// `byte_offset_of_units`. Costs nothing for ASCII text held in a shared buffer.
+size_t content_byte_offset(const Content& c, uint64_t units, bool& inside_pair);
+/// UTF-16 units in the first `bytes` bytes of a String content's text.
+uint64_t content_units_in_prefix(const Content& c, size_t bytes);
 /// Appends right to left when both kinds can grow; false when they can't.
 bool content_merge(Content& left, Content& right);
 
@@ -81,6 +122,8 @@ size_t byte_offset_of_units(std::string_view s, uint64_t units, bool& inside_pai
 uint64_t utf16_len(std::string_view s);
 /// UTF-16 units in the first `bytes` bytes of a UTF-8 string.
 uint64_t utf16_units_in_prefix(std::string_view s, size_t bytes);
+/// True when no byte of the string is above 0x7F.
+bool is_ascii(std::string_view s);
 /// Number of Unicode scalar values of a UTF-8 string.
 uint64_t utf8_char_count(std::string_view s);
 

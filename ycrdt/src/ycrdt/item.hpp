@@ -76,7 +76,9 @@ inline Id last_id(const Item& item) {
 }
 /// UTF-8 bytes the item adds to the visible text (0 when deleted or not text).
 inline uint64_t visible_text_len(const Item& item) {
-  return !item.deleted && item.content.kind == ContentKind::String ? item.content.text.size() : 0;
+  return !item.deleted && item.content.kind == ContentKind::String
+             ? content_text(item.content).size()
+             : 0;
 }
 /// True when the item is a map entry (it has a parent key).
 inline bool has_parent_sub(const Item& item) {

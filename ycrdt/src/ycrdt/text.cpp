@@ -79,7 +79,7 @@ std::pair<Item*, uint64_t> find_visible(Branch& b, uint64_t index) {
 Item* split_text_item(Transaction& t, Item* item, uint64_t bytes) {
   auto& items = t.doc->store.clients[item->id.client];
   size_t index = find_index(items, item->id.clock);
-  uint64_t units = utf16_units_in_prefix(item->content.text, bytes);
+  uint64_t units = content_units_in_prefix(item->content, bytes);
   return split_item(t, items, index, units);
 }
 
@@ -113,7 +113,7 @@ void push_op(std::vector<DeltaOp>& ops, DeltaKind kind, uint64_t len, std::strin
 // surrogate halves, and the visible part a cut left as it was.
 void delta_of_item(std::vector<DeltaOp>& ops, const Transaction& t, const Item* p) {
   if (p->gc || p->content.kind != ContentKind::String) return;
-  const std::string& s = p->content.text;
+  std::string_view s = content_text(p->content);
   if (inserted_here(t, p->id)) {
     if (!p->deleted) push_op(ops, DeltaKind::Insert, s.size(), s);
     return;
@@ -192,8 +192,9 @@ Result<void> text_insert(Transaction& t, Text text, uint64_t index, std::string_
   if (index > 0) {
     auto [p, at] = find_visible(b, index - 1);
     uint64_t offset = index - at;
-    if (offset < p->content.text.size()) {
-      if (is_continuation(p->content.text[offset])) {
+    std::string_view held = content_text(p->content);
+    if (offset < held.size()) {
+      if (is_continuation(held[offset])) {
         return velmora::unexpected(Error::NotCharBoundary);
       }
       split_text_item(t, p, offset);
@@ -229,10 +230,11 @@ Result<void> text_remove(Transaction& t, Text text, uint64_t index, uint64_t len
   if (len == 0) return {};
   auto [p, at] = find_visible(b, index);
   uint64_t offset = index - at;
-  if (is_continuation(p->content.text[offset])) return velmora::unexpected(Error::NotCharBoundary);
+  if (is_continuation(content_text(p->content)[offset]))
+    return velmora::unexpected(Error::NotCharBoundary);
   if (index + len < b.text_len) {
     auto [q, q_at] = find_visible(b, index + len);
-    if (is_continuation(q->content.text[index + len - q_at])) {
+    if (is_continuation(content_text(q->content)[index + len - q_at])) {
       return velmora::unexpected(Error::NotCharBoundary);
     }
   }
@@ -256,7 +258,7 @@ std::string text_string(const Text& text) {
   std::string out;
   out.reserve(text.branch->text_len);
   for (const Item* p = text.branch->start; p; p = p->right) {
-    if (visible_text_len(*p) > 0) out += p->content.text;
+    if (visible_text_len(*p) > 0) out += content_text(p->content);
   }
   return out;
 }
@@ -269,7 +271,7 @@ bool text_equals(const Text& text, std::string_view s) {
   size_t at = 0;
   for (const Item* p = text.branch->start; p; p = p->right) {
     if (visible_text_len(*p) == 0) continue;
-    const std::string& part = p->content.text;
+    std::string_view part = content_text(p->content);
     if (s.substr(at, part.size()) != part) return false;
     at += part.size();
   }

@@ -11,9 +11,10 @@ void write_id(Lib0Encoder& e, Id id) {
 
 // The text from UTF-16 offset `units` on; a start inside a surrogate pair becomes U+FFFD, as
 // the reference's UTF-8 encoder turns the lone low surrogate into it.
-void write_string_from(Lib0Encoder& e, std::string_view s, uint64_t units) {
+void write_string_from(Lib0Encoder& e, const Content& c, uint64_t units) {
+  std::string_view s = content_text(c);
   bool inside_pair = false;
-  size_t at = byte_offset_of_units(s, units, inside_pair);
+  size_t at = units == 0 ? 0 : content_byte_offset(c, units, inside_pair);
   if (!inside_pair) {
     write_var_string(e, s.substr(at));
     return;
@@ -38,7 +39,7 @@ void write_content(Lib0Encoder& e, const Content& c, uint64_t offset) {
       write_var_uint(e, c.deleted_len - offset);
       break;
     case ContentKind::String:
-      write_string_from(e, c.text, offset);
+      write_string_from(e, c, offset);
       break;
     case ContentKind::Json:
     case ContentKind::Any: {
