@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <iterator>
+#include <utility>
 
 namespace velmora::testing {
 
@@ -53,12 +55,30 @@ net::awaitable<void> read_into(ClientReceiver receiver, std::shared_ptr<SyncInbo
   }
 }
 
-net::awaitable<bool> send_each(ClientSender& sender, std::vector<ClientMessage> messages) {
-  for (const auto& message : messages) {
-    auto sent = co_await send_message(sender, message);
-    if (!sent) co_return false;
+// Sends the queued messages in order until none is left or a send fails.
+net::awaitable<void> drain(ClientSender sender, std::shared_ptr<SendQueue> queue) {
+  while (true) {
+    ClientMessage message;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty() || queue->failed) {
+        queue->waiting.clear();
+        queue->draining = false;
+        queue->changed.notify_all();
+        co_return;
+      }
+      message = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    const bool sent = bool(co_await send_message(sender, message));
+    std::lock_guard lock(queue->mutex);
+    if (sent) {
+      ++queue->sent;
+    } else {
+      queue->failed = true;
+    }
+    queue->changed.notify_all();
   }
-  co_return true;
 }
 
 net::awaitable<bool> send_batch(ClientSender& sender, const std::vector<ClientMessage>* batch,
@@ -111,20 +131,48 @@ FileSyncClient::FileSyncClient(Joined joined_connection, std::filesystem::path r
 }
 
 FileSyncClient::~FileSyncClient() {
+  {
+    // The close waits for the queued messages: a close beside a send would break the stream.
+    std::unique_lock lock(sends_->mutex);
+    sends_->changed.wait_for(lock, 5s, [&] { return !sends_->draining; });
+  }
   net::co_spawn(joined.sender.executor(), close_quietly(joined.sender), net::detached);
   std::unique_lock lock(inbox_->mutex);
   inbox_->arrived.wait_for(lock, 5s, [&] { return inbox_->reader_done; });
 }
 
-bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
-  if (messages.empty()) return !failed_;
-  auto sent = net::co_spawn(joined.sender.executor(), send_each(joined.sender, std::move(messages)),
-                            net::use_future);
-  if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+std::uint64_t FileSyncClient::queue_sends(std::vector<ClientMessage> messages) {
+  std::lock_guard lock(sends_->mutex);
+  if (sends_->failed) failed_ = true;
+  if (messages.empty() || sends_->failed) return sends_->queued;
+  for (auto& message : messages) sends_->waiting.push_back(std::move(message));
+  sends_->queued += messages.size();
+  if (!sends_->draining) {
+    sends_->draining = true;
+    net::co_spawn(joined.sender.executor(), drain(joined.sender, sends_), net::detached);
+  }
+  return sends_->queued;
+}
+
+bool FileSyncClient::wait_sent(std::uint64_t count) {
+  std::unique_lock lock(sends_->mutex);
+  const bool done = sends_->changed.wait_for(
+      lock, send_limit, [&] { return sends_->sent >= count || sends_->failed; });
+  if (!done || sends_->failed) failed_ = true;
   return !failed_;
 }
 
+bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
+  return wait_sent(queue_sends(std::move(messages)));
+}
+
 bool FileSyncClient::send_outgoing() {
+  {
+    // The uploads go out after everything queued before them.
+    std::unique_lock lock(sends_->mutex);
+    const bool idle = sends_->changed.wait_for(lock, send_limit, [&] { return !sends_->draining; });
+    if (!idle || sends_->failed) failed_ = true;
+  }
   // One batch goes out while the next is read from the disk: the reads and the network overlap,
   // and a batch costs one hop to the connection instead of one per piece.
   std::future<bool> in_flight;
@@ -161,7 +209,7 @@ bool FileSyncClient::start() {
   return send_all({client::ListFiles{}});
 }
 
-void FileSyncClient::take(const ServerMessage& message) {
+void FileSyncClient::take(const ServerMessage& message, std::vector<ClientMessage>& replies) {
   if (std::holds_alternative<server::Pong>(message)) {
     ++pongs;
     return;
@@ -173,7 +221,8 @@ void FileSyncClient::take(const ServerMessage& message) {
     return;
   }
   if (!is_file_message(message)) return;
-  send_all(filesync_handle_message(sync, message));
+  auto answer = filesync_handle_message(sync, message);
+  std::move(answer.begin(), answer.end(), std::back_inserter(replies));
 }
 
 bool FileSyncClient::pass(std::chrono::milliseconds wait) {
@@ -186,7 +235,10 @@ bool FileSyncClient::pass(std::chrono::milliseconds wait) {
     batch.swap(inbox_->messages);
     ended = inbox_->ended;
   }
-  for (const auto& message : batch) take(message);
+  // The replies go out while the next messages are handled.
+  std::vector<ClientMessage> replies;
+  for (const auto& message : batch) take(message, replies);
+  queue_sends(std::move(replies));
   {
     // Pieces go back to the reader; the other messages are small.
     std::lock_guard lock(inbox_->mutex);

@@ -32,6 +32,19 @@ struct SyncInbox {
   std::size_t max_waiting = 8;
 };
 
+/// Messages on their way to the connection, sent in order by one coroutine at a time: the file
+/// work hands them over and goes on, as the editor's file thread hands its messages to the
+/// session task.
+struct SendQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ClientMessage> waiting;
+  std::uint64_t queued = 0;  ///< messages ever queued
+  std::uint64_t sent = 0;    ///< of those, sent, in order
+  bool draining = false;     ///< a coroutine is sending them
+  bool failed = false;       ///< a send failed: the rest are dropped
+};
+
 class FileSyncClient {
  public:
   /// Takes over a joined connection and starts its reader; `root` is the project folder.
@@ -75,9 +88,15 @@ class FileSyncClient {
   std::uint64_t pongs = 0;
 
  private:
+  /// Queues `messages` and waits until they are sent.
   bool send_all(std::vector<ClientMessage> messages);
+  /// Queues `messages` without waiting; gives the number to wait for with wait_sent.
+  std::uint64_t queue_sends(std::vector<ClientMessage> messages);
+  /// Waits until the first `count` queued messages are sent; false when a send failed.
+  bool wait_sent(std::uint64_t count);
   bool send_outgoing();
-  void take(const ServerMessage& message);
+  /// Handles one message; what FileSync answers joins `replies`.
+  void take(const ServerMessage& message, std::vector<ClientMessage>& replies);
 
   /// Queued uploads and deletions go out in batches of at most this many messages or bytes
   /// (counting the pieces' data), one batch at a time.
@@ -87,6 +106,7 @@ class FileSyncClient {
   std::shared_ptr<SyncInbox> inbox_ = std::make_shared<SyncInbox>();
   /// Two batches, one being sent while the other is filled; their messages' buffers are reused.
   std::array<std::vector<ClientMessage>, 2> batches_;
+  std::shared_ptr<SendQueue> sends_ = std::make_shared<SendQueue>();
   bool failed_ = false;
 };
 
