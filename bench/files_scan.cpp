@@ -1,14 +1,16 @@
 // Walks a generated project folder: the first scan (everything hashed) against the periodic
-// rescan (nothing changed, nothing read), and the hashing rate of one large file.
-// Arguments: number of files (default 5000), size of each in bytes (default 4096).
+// rescan (nothing changed, nothing read; the median of several), and the hashing rate of one large
+// file. Arguments: number of files (default 5000), size of each in bytes (default 4096).
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_args.hpp"
 #include "files/file_hash.hpp"
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr int rescan_runs = 9;
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -51,13 +55,22 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto first = velmora::scan_project(cache, root);
   double first_ms = millis_since(start);
-  start = Clock::now();
-  auto again = velmora::scan_project(cache, root);
-  double rescan_ms = millis_since(start);
+  // One rescan is at the mercy of whatever else the machine does: take the median of several.
+  std::vector<double> rescans;
+  velmora::ScanResult again;
+  for (int i = 0; i < rescan_runs; ++i) {
+    start = Clock::now();
+    again = velmora::scan_project(cache, root);
+    rescans.push_back(millis_since(start));
+  }
+  std::sort(rescans.begin(), rescans.end());
+  const double rescan_ms = rescans[rescans.size() / 2];
   std::printf("files: %zu of %zu bytes\n", first.size(), bytes);
   std::printf("first scan (hashing all): %.1f ms\n", first_ms);
-  std::printf("rescan (unchanged, cached): %.1f ms (%.2f us per file)\n", rescan_ms,
-              rescan_ms * 1000.0 / static_cast<double>(again.size() ? again.size() : 1));
+  std::printf(
+      "rescan (unchanged, cached): %.1f ms (%.2f us per file; median of %d, fastest %.1f ms)\n",
+      rescan_ms, rescan_ms * 1000.0 / static_cast<double>(again.size() ? again.size() : 1),
+      rescan_runs, rescans.front());
 
   write_file(root / "big.bin", 256u << 20, 'z');
   start = Clock::now();

@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <iterator>
+#include <utility>
 
 namespace velmora::testing {
 
@@ -53,17 +55,54 @@ net::awaitable<void> read_into(ClientReceiver receiver, std::shared_ptr<SyncInbo
   }
 }
 
-net::awaitable<bool> send_each(ClientSender& sender, std::vector<ClientMessage> messages) {
-  for (const auto& message : messages) {
-    auto sent = co_await send_message(sender, message);
+// Sends the queued messages in order until none is left or a send fails.
+net::awaitable<void> drain(ClientSender sender, std::shared_ptr<SendQueue> queue) {
+  while (true) {
+    ClientMessage message;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty() || queue->failed) {
+        queue->waiting.clear();
+        queue->draining = false;
+        queue->changed.notify_all();
+        co_return;
+      }
+      message = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    const bool sent = bool(co_await send_message(sender, message));
+    std::lock_guard lock(queue->mutex);
+    if (sent) {
+      ++queue->sent;
+    } else {
+      queue->failed = true;
+    }
+    queue->changed.notify_all();
+  }
+}
+
+net::awaitable<bool> send_batch(ClientSender& sender, const std::vector<ClientMessage>* batch,
+                                std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto sent = co_await send_message(sender, (*batch)[i]);
     if (!sent) co_return false;
   }
   co_return true;
 }
 
-net::awaitable<bool> send_one(ClientSender& sender, const ClientMessage& message) {
-  auto sent = co_await send_message(sender, message);
-  co_return bool(sent);
+std::size_t message_bytes(const ClientMessage& message) {
+  const auto* piece = std::get_if<client::PutFile>(&message);
+  return piece ? piece->data.size() : 0;
+}
+
+// A batch's messages keep their buffers for the next batch, except where a large piece would
+// keep much memory in a slot that small pieces then use.
+void trim_batch(std::vector<ClientMessage>& batch) {
+  constexpr std::size_t kept_slots = 2, kept_bytes = 65536;
+  for (std::size_t i = kept_slots; i < batch.size(); ++i) {
+    auto* piece = std::get_if<client::PutFile>(&batch[i]);
+    if (piece && piece->data.capacity() > kept_bytes) piece->data = Bytes();
+  }
 }
 
 net::awaitable<void> close_quietly(ClientSender sender) {
@@ -92,25 +131,75 @@ FileSyncClient::FileSyncClient(Joined joined_connection, std::filesystem::path r
 }
 
 FileSyncClient::~FileSyncClient() {
+  {
+    // The close waits for the queued messages: a close beside a send would break the stream.
+    std::unique_lock lock(sends_->mutex);
+    sends_->changed.wait_for(lock, 5s, [&] { return !sends_->draining; });
+  }
   net::co_spawn(joined.sender.executor(), close_quietly(joined.sender), net::detached);
   std::unique_lock lock(inbox_->mutex);
   inbox_->arrived.wait_for(lock, 5s, [&] { return inbox_->reader_done; });
 }
 
-bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
-  if (messages.empty()) return !failed_;
-  auto sent = net::co_spawn(joined.sender.executor(), send_each(joined.sender, std::move(messages)),
-                            net::use_future);
-  if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+std::uint64_t FileSyncClient::queue_sends(std::vector<ClientMessage> messages) {
+  std::lock_guard lock(sends_->mutex);
+  if (sends_->failed) failed_ = true;
+  if (messages.empty() || sends_->failed) return sends_->queued;
+  for (auto& message : messages) sends_->waiting.push_back(std::move(message));
+  sends_->queued += messages.size();
+  if (!sends_->draining) {
+    sends_->draining = true;
+    net::co_spawn(joined.sender.executor(), drain(joined.sender, sends_), net::detached);
+  }
+  return sends_->queued;
+}
+
+bool FileSyncClient::wait_sent(std::uint64_t count) {
+  std::unique_lock lock(sends_->mutex);
+  const bool done = sends_->changed.wait_for(
+      lock, send_limit, [&] { return sends_->sent >= count || sends_->failed; });
+  if (!done || sends_->failed) failed_ = true;
   return !failed_;
 }
 
+bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
+  return wait_sent(queue_sends(std::move(messages)));
+}
+
 bool FileSyncClient::send_outgoing() {
-  while (!failed_ && filesync_next_send(sync, piece_)) {
-    auto sent =
-        net::co_spawn(joined.sender.executor(), send_one(joined.sender, piece_), net::use_future);
-    if (sent.wait_for(send_limit) != std::future_status::ready || !sent.get()) failed_ = true;
+  {
+    // The uploads go out after everything queued before them.
+    std::unique_lock lock(sends_->mutex);
+    const bool idle = sends_->changed.wait_for(lock, send_limit, [&] { return !sends_->draining; });
+    if (!idle || sends_->failed) failed_ = true;
   }
+  // One batch goes out while the next is read from the disk: the reads and the network overlap,
+  // and a batch costs one hop to the connection instead of one per piece.
+  std::future<bool> in_flight;
+  auto wait_in_flight = [&] {
+    if (!in_flight.valid()) return;
+    if (in_flight.wait_for(send_limit) != std::future_status::ready || !in_flight.get()) {
+      failed_ = true;
+    }
+  };
+  std::size_t filling = 0;
+  while (!failed_) {
+    auto& batch = batches_[filling];
+    std::size_t count = 0, bytes = 0;
+    while (count < max_batch_messages && bytes < max_batch_bytes) {
+      if (batch.size() == count) batch.emplace_back();
+      if (!filesync_next_send(sync, batch[count])) break;
+      bytes += message_bytes(batch[count]);
+      ++count;
+    }
+    wait_in_flight();
+    if (count == 0 || failed_) break;
+    trim_batch(batches_[1 - filling]);
+    in_flight = net::co_spawn(joined.sender.executor(), send_batch(joined.sender, &batch, count),
+                              net::use_future);
+    filling = 1 - filling;
+  }
+  wait_in_flight();
   auto taken = take_file_events(sync);
   events.insert(events.end(), taken.begin(), taken.end());
   return !failed_;
@@ -120,7 +209,7 @@ bool FileSyncClient::start() {
   return send_all({client::ListFiles{}});
 }
 
-void FileSyncClient::take(const ServerMessage& message) {
+void FileSyncClient::take(const ServerMessage& message, std::vector<ClientMessage>& replies) {
   if (std::holds_alternative<server::Pong>(message)) {
     ++pongs;
     return;
@@ -132,7 +221,8 @@ void FileSyncClient::take(const ServerMessage& message) {
     return;
   }
   if (!is_file_message(message)) return;
-  send_all(filesync_handle_message(sync, message));
+  auto answer = filesync_handle_message(sync, message);
+  std::move(answer.begin(), answer.end(), std::back_inserter(replies));
 }
 
 bool FileSyncClient::pass(std::chrono::milliseconds wait) {
@@ -145,7 +235,10 @@ bool FileSyncClient::pass(std::chrono::milliseconds wait) {
     batch.swap(inbox_->messages);
     ended = inbox_->ended;
   }
-  for (const auto& message : batch) take(message);
+  // The replies go out while the next messages are handled.
+  std::vector<ClientMessage> replies;
+  for (const auto& message : batch) take(message, replies);
+  queue_sends(std::move(replies));
   {
     // Pieces go back to the reader; the other messages are small.
     std::lock_guard lock(inbox_->mutex);

@@ -4,6 +4,7 @@
 // and the thread that calls `pass` runs FileSync on them, sends what it returns and hands out
 // the queued uploads and deletions, as the editor's file thread does.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,6 +30,19 @@ struct SyncInbox {
   bool ended = false;        ///< the connection ended; nothing more arrives
   bool reader_done = false;  ///< the reader coroutine has returned
   std::size_t max_waiting = 8;
+};
+
+/// Messages on their way to the connection, sent in order by one coroutine at a time: the file
+/// work hands them over and goes on, as the editor's file thread hands its messages to the
+/// session task.
+struct SendQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ClientMessage> waiting;
+  std::uint64_t queued = 0;  ///< messages ever queued
+  std::uint64_t sent = 0;    ///< of those, sent, in order
+  bool draining = false;     ///< a coroutine is sending them
+  bool failed = false;       ///< a send failed: the rest are dropped
 };
 
 class FileSyncClient {
@@ -74,12 +88,25 @@ class FileSyncClient {
   std::uint64_t pongs = 0;
 
  private:
+  /// Queues `messages` and waits until they are sent.
   bool send_all(std::vector<ClientMessage> messages);
+  /// Queues `messages` without waiting; gives the number to wait for with wait_sent.
+  std::uint64_t queue_sends(std::vector<ClientMessage> messages);
+  /// Waits until the first `count` queued messages are sent; false when a send failed.
+  bool wait_sent(std::uint64_t count);
   bool send_outgoing();
-  void take(const ServerMessage& message);
+  /// Handles one message; what FileSync answers joins `replies`.
+  void take(const ServerMessage& message, std::vector<ClientMessage>& replies);
+
+  /// Queued uploads and deletions go out in batches of at most this many messages or bytes
+  /// (counting the pieces' data), one batch at a time.
+  static constexpr std::size_t max_batch_messages = 64;
+  static constexpr std::size_t max_batch_bytes = 2 * 1048576;
 
   std::shared_ptr<SyncInbox> inbox_ = std::make_shared<SyncInbox>();
-  ClientMessage piece_;  ///< reused for every upload piece
+  /// Two batches, one being sent while the other is filled; their messages' buffers are reused.
+  std::array<std::vector<ClientMessage>, 2> batches_;
+  std::shared_ptr<SendQueue> sends_ = std::make_shared<SendQueue>();
   bool failed_ = false;
 };
 

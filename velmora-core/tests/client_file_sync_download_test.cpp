@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -65,6 +66,54 @@ TEST(FileSyncDownload, PiecesArriveIntoATemporaryFileAndMoveIntoPlace) {
   EXPECT_EQ(events[2], FileSyncEvent(sync_event::Progress{2, 2, big.size()}));
   EXPECT_EQ(events[3], FileSyncEvent(sync_event::Synced{2, 0, {}}));
   EXPECT_EQ(events[4], FileSyncEvent(sync_event::Changed{{"big.bin", "dir/empty.txt"}}));
+}
+
+TEST(FileSyncDownload, APlanAsksForAWindowOfDownloadsAndTheRestAsEarlierOnesEnd) {
+  SyncFolder folder;
+  const std::size_t count = max_requests_in_flight + 40;
+  std::map<std::string, std::string> host;  // path -> content
+  std::vector<FileEntry> listed;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string path = fmt::format("d{}/f{:04}.txt", i % 7, i);
+    host[path] = fmt::format("content {}", i);
+    listed.push_back(entry_of(path, host[path]));
+  }
+  std::deque<std::string> asked;
+  auto ask = [&](const std::vector<ClientMessage>& messages) {
+    for (const auto& path : requested(messages)) asked.push_back(path);
+  };
+  ask(folder.list(listed));
+  ASSERT_EQ(asked.size(), max_requests_in_flight);
+  EXPECT_EQ(asked.front(), listed.front().path);
+  EXPECT_EQ(asked.back(), listed[max_requests_in_flight - 1].path);
+  // Each ended download, whole or gone, lets the next planned one be asked for, in order.
+  const std::string gone = asked.front();
+  asked.pop_front();
+  host.erase(gone);
+  ask(filesync_handle_message(folder.sync, server::FileGone{gone}));
+  EXPECT_EQ(asked.back(), listed[max_requests_in_flight].path);
+  // A file still waiting for its request changes on the host: it is asked for at once, and
+  // not again when its turn comes. Another is deleted there: never asked for.
+  const std::string changed = listed[count - 1].path, deleted = listed[count - 2].path;
+  host[changed] = "changed on the host";
+  ask(filesync_handle_message(folder.sync,
+                              server::FileChanged{changed, 0, entry_of(changed, host[changed])}));
+  EXPECT_EQ(asked.back(), changed);
+  host.erase(deleted);
+  ask(filesync_handle_message(folder.sync, server::FileChanged{deleted, 0, std::nullopt}));
+  std::vector<std::string> served{gone};
+  while (!asked.empty()) {
+    const std::string path = asked.front();
+    asked.pop_front();
+    served.push_back(path);
+    ask(folder.deliver(path, host.at(path)));
+    ASSERT_LE(asked.size(), max_requests_in_flight);
+  }
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end());
+  EXPECT_EQ(served.size(), count - 1);
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(tree_of(folder.root()), host);
 }
 
 TEST(FileSyncDownload, PiecesNobodyAskedForAreIgnored) {
@@ -216,6 +265,23 @@ TEST(FileSyncDownload, NoTemporaryFileOutlivesItsSynchronisation) {
   auto left = folder.temp_files();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{own, "up-3-1"}));
+}
+
+TEST(FileSyncDownload, ALeftoverAtTheNextTemporaryNameIsEmptiedFirst) {
+  // An earlier process of the same id left a longer file at the name the next download takes.
+  SyncFolder folder;
+  folder.list({entry_of("a.txt", "abcd"), entry_of("b.txt", "xy")});
+  filesync_handle_message(folder.sync,
+                          server::FileData{"a.txt", hash_of("abcd"), 0, 4, bytes_of("ab")});
+  const auto names = folder.temp_files();
+  ASSERT_EQ(names.size(), 1u);
+  const auto dash = names.front().rfind('-');
+  const auto number = std::stoull(names.front().substr(dash + 1));
+  const std::string leftover = names.front().substr(0, dash + 1) + std::to_string(number + 1);
+  folder.write(std::string(download_folder_path) + "/" + leftover, "a much longer leftover");
+  EXPECT_TRUE(folder.deliver("b.txt", "xy").empty());
+  EXPECT_EQ(folder.read("b.txt"), "xy");
+  EXPECT_TRUE(folder.notes().empty());
 }
 
 TEST(FileSyncDownload, TwoConnectionsOfOneProjectNeverShareATemporaryFile) {

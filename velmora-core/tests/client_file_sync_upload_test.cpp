@@ -154,6 +154,62 @@ TEST(FileSyncUpload, AFileThatChangesWhileItsPiecesGoOutIsNotCountedAsAgreed) {
   EXPECT_TRUE(folder.events().empty());
 }
 
+TEST(FileSyncUpload, ALargeFileRewrittenWithItsSizeAndTimeKeptIsNotAgreed) {
+  // The file's size and last-write time say nothing changed since the scan; only the hash of
+  // the pieces as they go out shows that the announced content wasn't sent.
+  SyncFolder folder;
+  bring_in_step(folder, {});
+  const std::string before = pattern(2500000, 'a');
+  folder.write("a.bin", before);
+  const auto written = fs::last_write_time(folder.root() / "a.bin");
+  filesync_scan_and_send(folder.sync);
+  std::string after = before;
+  after[2400000] = static_cast<char>(after[2400000] + 1);
+  folder.write("a.bin", after);
+  fs::last_write_time(folder.root() / "a.bin", written);
+  std::string sent;
+  for (const auto& message : folder.outgoing()) {
+    const auto& piece = std::get<client::PutFile>(message);
+    EXPECT_EQ(piece.hash, hash_of(before));
+    sent.append(piece.data.begin(), piece.data.end());
+  }
+  EXPECT_EQ(sent, after);  // the host finds the hash wrong and refuses it
+  EXPECT_FALSE(folder.sync.known.contains("a.bin"));
+  EXPECT_TRUE(folder.events().empty());
+}
+
+TEST(FileSyncUpload, ARescanReplacesAQueuedUploadOfTheSamePath) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"one piece", 100}, {"several pieces", 1500000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    bring_in_step(folder, {{"gone.txt", "g"}});
+    folder.write("a.bin", pattern(c.size, 'a'));
+    folder.write("b.txt", "b");
+    fs::remove(folder.root() / "gone.txt");
+    filesync_scan_and_send(folder.sync);
+    const std::string newer = pattern(c.size, 'z');
+    folder.write("a.bin", newer);
+    folder.write("gone.txt", "back");  // its queued deletion becomes an upload
+    filesync_scan_and_send(folder.sync);
+    std::vector<std::pair<std::string, Hash32>> uploads;
+    for (const auto& message : folder.outgoing()) {
+      ASSERT_TRUE(std::holds_alternative<client::PutFile>(message));
+      const auto& piece = std::get<client::PutFile>(message);
+      if (piece.offset == 0) uploads.emplace_back(piece.path, piece.hash);
+    }
+    EXPECT_EQ(
+        uploads,
+        (std::vector<std::pair<std::string, Hash32>>{
+            {"b.txt", hash_of("b")}, {"a.bin", hash_of(newer)}, {"gone.txt", hash_of("back")}}));
+    EXPECT_EQ(folder.sync.known.at("a.bin"), hash_of(newer));
+  }
+}
+
 TEST(FileSyncUpload, NothingGoesUpOutsideStepOrAsAViewer) {
   struct Case {
     const char* name;

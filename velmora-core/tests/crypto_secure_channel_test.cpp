@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "crypto/handshake_state.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secure_channel.hpp"
@@ -42,7 +45,7 @@ std::vector<std::uint8_t> raw_frame(SecureChannel& channel, std::vector<std::uin
 }
 
 // Opens frames in order; the result is the one message the last frame completes.
-std::vector<std::uint8_t> open_all(SecureChannel& channel, const Frames& frames) {
+ChannelBytes open_all(SecureChannel& channel, const Frames& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto opened = open_frame(channel, frames[i]);
     EXPECT_TRUE(opened) << describe(opened.error());
@@ -75,9 +78,68 @@ TEST(SecureChannel, SplitsMessagesAtTheFrameLimits) {
     auto frames = seal_message(pair.editor, message);
     ASSERT_TRUE(frames) << describe(frames.error());
     ASSERT_EQ(frames->size(), c.frame_count);
-    EXPECT_EQ(frames->front().size(), c.frame_bytes[0]);
-    EXPECT_EQ(frames->back().size(), c.frame_bytes[1]);
+    EXPECT_EQ((*frames)[0].size(), c.frame_bytes[0]);
+    EXPECT_EQ((*frames)[c.frame_count - 1].size(), c.frame_bytes[1]);
     EXPECT_EQ(open_all(pair.relay, *frames), message);
+  }
+}
+
+TEST(SecureChannel, EveryPathRoundTripsMessagesAroundTheFrameLimits) {
+  // Around the head block at a frame's start, one piece, two pieces and 1 MiB, in an order
+  // that makes each buffer left by one message too small or too large for the next.
+  const std::size_t sizes[] = {0,
+                               1,
+                               62,
+                               63,
+                               64,
+                               65517,
+                               65518,
+                               65519,
+                               2 * 65518 - 1,
+                               2 * 65518,
+                               2 * 65518 + 1,
+                               1024 * 1024,
+                               3,
+                               1024 * 1024 + 1,
+                               5 * 65518 + 7,
+                               1024 * 1024};
+  ChannelPair pair = connect();
+  SealedFrames reused;
+  ChannelBytes previous;
+  std::vector<std::uint8_t> previous_message;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto message = pattern(size);
+    const std::size_t count = size == 0 ? 1 : (size + max_piece_bytes - 1) / max_piece_bytes;
+    const std::size_t last_frame = size - (count - 1) * max_piece_bytes + 1 + aead_tag_bytes;
+    auto sealed = seal_message(pair.editor, message);
+    ASSERT_TRUE(sealed) << describe(sealed.error());
+    ASSERT_TRUE(seal_message_into(pair.editor, message, reused));
+    for (const SealedFrames* frames : {&*sealed, &reused}) {
+      ASSERT_EQ(frames->size(), count);
+      EXPECT_EQ(frames->bytes.size(), (count - 1) * max_frame_bytes + last_frame);
+      std::size_t i = 0;
+      for (ByteSpan frame : *frames) {
+        EXPECT_EQ(frame.data(), frames->bytes.data() + i * max_frame_bytes) << "frame " << i;
+        EXPECT_EQ(frame.size(), i + 1 < count ? max_frame_bytes : last_frame) << "frame " << i;
+        ++i;
+      }
+      EXPECT_EQ(i, count);
+    }
+    // The allocating open hands out a message of its own, which the next one leaves alone.
+    auto opened = open_all(pair.relay, *sealed);
+    EXPECT_EQ(opened, message);
+    EXPECT_EQ(previous, previous_message);
+    previous = std::move(opened);
+    previous_message = message;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto viewed = open_frame_view(pair.relay, reused[i]);
+      ASSERT_TRUE(viewed) << describe(viewed.error());
+      ASSERT_EQ(viewed->has_value(), i + 1 == count);
+      if (viewed->has_value()) {
+        EXPECT_TRUE(std::ranges::equal(**viewed, message));
+      }
+    }
   }
 }
 
@@ -139,7 +201,7 @@ TEST(SecureChannel, ForgedFrameFailsAndTheGenuineOneStillOpens) {
   ASSERT_TRUE(frames);
   for (std::size_t at : {std::size_t{0}, std::size_t{1000}, (*frames)[0].size() - 1}) {
     SCOPED_TRACE(at);
-    auto forged = (*frames)[0];
+    std::vector<std::uint8_t> forged((*frames)[0].begin(), (*frames)[0].end());
     forged[at] ^= 0x40;
     auto opened = open_frame(pair.relay, forged);
     ASSERT_FALSE(opened);
@@ -243,8 +305,9 @@ TEST(SecureChannel, ReusingCallsMatchThePlainOnes) {
       }
     }
   }
-  // The buffer of the 5 MiB message was let go once the next message began.
+  // The buffers of the 5 MiB message were let go once the next message began.
   EXPECT_LE(pair.relay.partial.capacity(), retained_message_bytes);
+  EXPECT_LE(frames.bytes.capacity(), retained_message_bytes);
   auto refused =
       seal_message_into(pair.editor, std::vector<std::uint8_t>(max_message_bytes + 1), frames);
   ASSERT_FALSE(refused);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "base/rfc4648.hpp"
@@ -119,6 +121,64 @@ TEST(ScanProject, ReusesCachedHashesUntilSizeOrTimeChange) {
   std::filesystem::remove(file);
   EXPECT_TRUE(scan_project(cache, dir.path()).empty());
   EXPECT_TRUE(cache.empty());
+}
+
+// Marks every cached hash, so that a later scan shows which files it read again.
+FileHash mark_cache(ScanCache& cache) {
+  FileHash marker{};
+  marker[0] = 0x5a;
+  for (auto& item : cache) item.second.hash = marker;
+  return marker;
+}
+
+TEST(ScanProject, RescanMeetsEveryCachedFileInPathOrder) {
+  // Names on either side of '/' in byte order: a folder "a" sorts as "a/", after "a-b.txt" and
+  // "a.txt" but before "a0.txt"; non-ASCII bytes sort last.
+  const std::vector<std::string> files = {"a-b.txt", "a.txt",    "a/b/c.txt",   "a/x.txt",
+                                          "a0.txt",  "ab/c.txt", "b.txt",       "c",
+                                          "d/e.txt", "d0",       "\xc3\xa9.txt"};
+  TempDir dir;
+  for (const auto& file : files) dir.write(file, file);
+  ScanCache cache;
+  ASSERT_EQ(paths_of(scan_project(cache, dir.path())), files);
+  const FileHash marker = mark_cache(cache);
+
+  auto again = scan_project(cache, dir.path());
+  ASSERT_EQ(paths_of(again), files);
+  for (const auto& [path, state] : again) EXPECT_EQ(state.hash, marker) << path;
+  EXPECT_EQ(ScanResult(cache.begin(), cache.end()), again);
+}
+
+TEST(ScanProject, RescanDropsVanishedFilesAndHashesOnlyNewAndChangedOnes) {
+  TempDir dir;
+  for (const char* file : {"a.txt", "a/x.txt", "b.txt", "c", "d/e.txt", "f.txt"}) {
+    dir.write(file, file);
+  }
+  set_mtime(dir.path() / "b.txt", 1'700'000'000);
+  ScanCache cache;
+  scan_project(cache, dir.path());
+  const FileHash marker = mark_cache(cache);
+
+  std::filesystem::remove(dir.path() / "a/x.txt");
+  dir.write("a/w.txt", "new in a");
+  dir.write("aa.txt", "new");
+  set_mtime(dir.path() / "b.txt", 1'700'000'001);
+  // A file that became a folder, and a folder that became a file, under the same names.
+  std::filesystem::remove(dir.path() / "c");
+  dir.write("c/inner.txt", "inner");
+  std::filesystem::remove_all(dir.path() / "d");
+  dir.write("d", "now a file");
+  std::filesystem::remove(dir.path() / "f.txt");
+
+  auto scan = scan_project(cache, dir.path());
+  const std::map<std::string, FileHash> expected = {
+      {"a.txt", marker},           {"a/w.txt", hash_of("new in a")},  {"aa.txt", hash_of("new")},
+      {"b.txt", hash_of("b.txt")}, {"c/inner.txt", hash_of("inner")}, {"d", hash_of("now a file")},
+  };
+  std::map<std::string, FileHash> hashes;
+  for (const auto& [path, state] : scan) hashes[path] = state.hash;
+  EXPECT_EQ(hashes, expected);
+  EXPECT_EQ(ScanResult(cache.begin(), cache.end()), scan);
 }
 
 TEST(ScanProject, LeavesOutFilesOverTheSizeLimit) {

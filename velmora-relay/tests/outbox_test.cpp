@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "crypto/host_key.hpp"
@@ -73,6 +75,39 @@ TEST_F(Outbox, CloseEndsAtOnceAndLaterPushesAreDropped) {
   outbox.close();
   outbox.push(bytes(2), Lane::ordered());
   EXPECT_EQ(drain(outbox), std::vector<int>{255});
+}
+
+TEST_F(Outbox, ARoomWaitWakesWhenAPopLeavesTheWatchedLengthOrTheOutboxEnds) {
+  bool woke = false;
+  auto wait = [&]() -> boost::asio::awaitable<void> {
+    co_await outbox.wait_for_room();
+    woke = true;
+  };
+  for (int i = 0; i < 10; ++i) outbox.push(bytes(1), Lane::ordered());
+  EXPECT_EQ(outbox.pending_or_watch(8), std::optional<std::size_t>(10));
+  boost::asio::co_spawn(io, wait(), boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(woke);
+  outbox.pop();
+  io.poll();
+  EXPECT_FALSE(woke);  // 9 still wait
+  outbox.pop();
+  io.poll();
+  EXPECT_TRUE(woke);
+  // Short enough already: nothing is watched and the caller goes on without waiting.
+  EXPECT_EQ(outbox.pending_or_watch(8), std::optional<std::size_t>(8));
+  // A waiter on an outbox that closes is woken too, and then finds it ended.
+  woke = false;
+  outbox.push(bytes(1), Lane::ordered());
+  EXPECT_EQ(outbox.pending_or_watch(8), std::optional<std::size_t>(9));
+  io.restart();  // the first waiter's end left the context out of work
+  boost::asio::co_spawn(io, wait(), boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(woke);
+  outbox.close();
+  io.poll();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(outbox.pending_or_watch(8), std::nullopt);
 }
 
 TEST(Routing, RoutesReachTheNamedOutboxesInListOrder) {

@@ -180,6 +180,32 @@ TEST_F(FileSyncSession, LocalEditsGoUpAfterTheQuietPeriodAndReachTheOthers) {
   EXPECT_EQ(ann->events_of<sync_event::Sent>().size(), 2u);
 }
 
+TEST_F(FileSyncSession, ManyEditsOfOneRescanLandIntactAndInOrder) {
+  // More pieces and bytes than go out at once, with large files between small ones and a
+  // deletion after them: every piece reaches the host in order and every file arrives whole.
+  share.project.write("old/gone.txt", "to delete");
+  share.project.write("big/replaced.bin", pattern(100, 1));
+  share.start();
+  ann = join("Ann", ann_dir);
+  ASSERT_TRUE(first_sync(*ann));
+  ann->sync.quiet = 0ms;
+  for (int i = 0; i < 300; ++i) {
+    ann_dir.write(fmt::format("small/f{:03}.txt", i), pattern(1 + i * 37, i));
+  }
+  ann_dir.write("big/replaced.bin", pattern(3 * 1048576 + 5, 2));
+  ann_dir.write("big/new.bin", pattern(2 * 1048576, 3));
+  ann_dir.write("small/zero.txt", "");
+  fs::remove_all(ann_dir.path() / "old");
+  ASSERT_TRUE(ann->rescan());
+  ASSERT_TRUE(share.relay.eventually(
+      [&] { return project_tree(share.project.path()) == project_tree(ann_dir.path()); }));
+  ASSERT_TRUE(ann->settle());
+  EXPECT_TRUE(ann->events_of<sync_event::Note>().empty());
+  EXPECT_EQ(ann->events_of<sync_event::Sent>().size(), 303u);
+  EXPECT_EQ(share.project.backups_of("big/replaced.bin"),
+            std::vector<std::string>{pattern(100, 1)});
+}
+
 TEST_F(FileSyncSession, ChangesOnTheHostsDiskAreDownloaded) {
   share.project.write("a.txt", "first");
   share.project.write("gone/b.txt", "b");

@@ -198,6 +198,39 @@ TEST(SharedFiles, DamagedUploadReplacesNothingAndTellsOnlyTheSender) {
   EXPECT_EQ(s.project.read("a.txt"), "good");
 }
 
+TEST(SharedFiles, ChangesSentBackToBackAreAnsweredInTheirOrder) {
+  // Sent without waiting, so that they arrive together: each is still taken as if alone.
+  ShareHarness s;
+  s.project.write("a.txt", "old a");
+  s.start();
+  Joined ann = s.relay.must_join("Ann");
+  Joined bob = s.relay.must_join("Bob");
+  const std::string a = pattern(3000, 1);
+  s.upload(ann, "b.txt", "bee");
+  ASSERT_TRUE(s.relay.send(ann, client::PutFile{"a.txt", hash_of(a), 0, a.size(),
+                                                bytes_of(std::string_view(a).substr(0, 1000))}));
+  ASSERT_TRUE(s.relay.send(ann, client::PutFile{"a.txt", hash_of(a), 2000, a.size(),
+                                                bytes_of(std::string_view(a).substr(2000))}));
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"never_there.txt"}));
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"addons/velmora/plugin.gd"}));
+  s.upload(ann, "c.txt", pattern(200000, 2), 50000);
+  s.upload(ann, "d.txt", "dee", 65536, hash_of("something else"));
+  s.upload(ann, "a.txt", a, 1000);
+  EXPECT_EQ(s.relay.receive_until<server::FileChanged>(bob).path, "b.txt");
+  EXPECT_EQ(s.relay.receive_until<server::FileChanged>(bob).path, "c.txt");
+  EXPECT_EQ(s.relay.receive_until<server::FileChanged>(bob).path, "a.txt");
+  EXPECT_EQ(
+      only<server::FileRefused>(drain(s.relay, ann)),
+      (std::vector<server::FileRefused>{{"a.txt", "upload out of order"},
+                                        {"addons/velmora/plugin.gd", "that path isn't shared"},
+                                        {"d.txt", "the file arrived damaged"}}));
+  EXPECT_EQ(s.project.read("a.txt"), a);
+  EXPECT_EQ(s.project.read("c.txt"), pattern(200000, 2));
+  EXPECT_FALSE(s.project.exists("d.txt"));
+  EXPECT_EQ(s.project.backups_of("a.txt"), std::vector<std::string>{"old a"});
+  EXPECT_TRUE(s.project.temp_files().empty());
+}
+
 TEST(SharedFiles, ViewersCanNeitherUploadNorDelete) {
   ShareHarness s;
   s.project.write("a.txt", "a");

@@ -221,7 +221,7 @@ TEST_F(RelayHostile, BadFramesAfterAdmissionEndOnlyThatSession) {
       {"undecodable message",
        [](RawJoiner& j) -> net::awaitable<void> {
          auto frames = *seal_message(*j.channel, std::vector<std::uint8_t>{99});
-         co_await j.send_binary(frames[0]);
+         co_await j.send_binary(std::vector<std::uint8_t>(frames[0].begin(), frames[0].end()));
        }},
       {"oversized WebSocket message",
        [](RawJoiner& j) -> net::awaitable<void> {

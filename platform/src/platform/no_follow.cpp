@@ -205,6 +205,8 @@ Result<UniqueFd, FileError> create_file_at(int folder, const std::string& name, 
   int fd = ::openat(folder, name.c_str(), flags, permissions);
   if (fd < 0) return unexpected(open_failure(folder, name, errno));
   UniqueFd file(fd);
+  // An exclusive create made a new regular file: nothing else was there to be opened.
+  if (mode == CreateMode::fresh) return file;
   auto status = open_status(fd);
   if (!status) return unexpected(status.error());
   if (status->kind != EntryKind::regular) {

@@ -25,12 +25,18 @@ using net::ip::tcp;
 /// The WebSocket layer's usual message limit; the relay never sends a unit over 65,535 bytes.
 inline constexpr std::size_t max_client_message_bytes = 64 * 1024 * 1024;
 
-/// Binary messages in one frame each, and the message limit.
+/// Room for a whole frame of the secure channel with its WebSocket header: a client masks what
+/// it sends through this buffer, one buffer's worth per write to the socket.
+inline constexpr std::size_t client_write_buffer_bytes = 65536 + 16;
+
+/// Binary messages in one frame each, the message limit, and a write buffer that masks a whole
+/// frame at once.
 template <class WebSocket>
 void configure(WebSocket& ws) {
   ws.read_message_max(max_client_message_bytes);
   ws.binary(true);
   ws.auto_fragment(false);
+  ws.write_buffer_bytes(client_write_buffer_bytes);
 }
 
 /// "host:port", with brackets around an IPv6 address.

@@ -81,6 +81,22 @@ ClientMessage request_file(FileSync& sync, const std::string& path) {
   return client::GetFile{path};
 }
 
+void request_planned(FileSync& sync, std::vector<ClientMessage>& out) {
+  if (sync.state != FileSyncState::InitialSync && sync.state != FileSyncState::InStep) return;
+  // A path in both counts twice: a request that crossed a change.
+  while (!sync.to_request.empty() &&
+         sync.unanswered.size() + sync.incoming.size() < max_requests_in_flight) {
+    std::string path = std::move(sync.to_request.front());
+    sync.to_request.pop_front();
+    // Asked for meanwhile (a host change), already under way, or no longer wanted.
+    if (!sync.wanted.contains(path) || sync.unanswered.contains(path) ||
+        sync.incoming.contains(path)) {
+      continue;
+    }
+    out.push_back(request_file(sync, path));
+  }
+}
+
 bool take_answer(FileSync& sync, const std::string& path) {
   auto count = sync.unanswered.find(path);
   if (count == sync.unanswered.end()) return false;
@@ -131,7 +147,7 @@ FileSync filesync_new(std::filesystem::path root, std::shared_ptr<OpenPaths> ope
 }
 
 std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerMessage& message) {
-  return std::visit(
+  auto out = std::visit(
       Overloaded{
           [&](const server::FilesList& list) { return handle_files_list(sync, list); },
           [&](const server::FilesOff& off) {
@@ -152,6 +168,8 @@ std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerM
           [](const auto&) { return std::vector<ClientMessage>(); },
       },
       message);
+  request_planned(sync, out);
+  return out;
 }
 
 void filesync_set_viewer(FileSync& sync, bool viewer) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,10 @@ inline constexpr std::string_view download_folder_path = ".godot/velmora_tmp";
 inline constexpr std::string_view session_marker_file = ".godot/velmora_session";
 /// Largest piece of an upload (1 MiB).
 inline constexpr std::uint64_t max_upload_piece_bytes = 1048576;
+/// Most downloads asked for and not yet ended at a time during a plan: the plan's other
+/// downloads wait in `FileSync::to_request` and are asked for, in plan order, as earlier ones
+/// end. Enough to keep the host busy; few enough that the requests never hold up the pieces.
+inline constexpr std::size_t max_requests_in_flight = 256;
 /// How often a download that ended damaged or broken is asked for again before it is skipped.
 inline constexpr std::uint32_t max_download_retries = 3;
 /// Vanished files at or above this number are deleted for everyone only while they are at most
@@ -125,6 +130,7 @@ struct OutgoingChange {
   std::string path;
   Hash32 hash{};
   std::uint64_t size = 0;
+  std::uint64_t modified = 0;  ///< last-write time the scan saw with `hash`
 };
 
 /// The upload whose pieces are being handed out.
@@ -162,6 +168,8 @@ struct FileSync {
   std::map<std::string, std::uint32_t> retry_counts;
   /// GetFile requests of each path not answered yet (each gets one transfer or FileGone).
   std::map<std::string, std::uint32_t> unanswered;
+  /// Planned downloads not asked for yet, in plan order (each also in `wanted`).
+  std::deque<std::string> to_request;
   /// Local copies left in place by a download that ended without its file; they don't go up
   /// as uploads until they change.
   std::map<std::string, Hash32> held;
@@ -186,8 +194,10 @@ struct FileSync {
   std::vector<FileSyncEvent> events;
   std::vector<std::string> changed;
   std::deque<OutgoingChange> outgoing;
+  /// The paths waiting in `outgoing` (each at most once), with the content of a queued upload
+  /// (none: a deletion), so that a rescan finds them without walking the queue.
+  std::unordered_map<std::string, std::optional<Hash32>> queued;
   std::optional<UploadInProgress> uploading;
-  Bytes read_buffer;  ///< reused for hashing uploads
 };
 
 /// A synchronisation of `root` waiting for the host's list. Temporary downloads that an earlier

@@ -50,8 +50,14 @@ Result<WrittenFile, FileError> create_download_file(FileSync& sync, const std::s
       if (!chain) return unexpected(chain.error());
       sync.download_folder = std::move(chain->folders.back());
     }
+    // The name is new unless a crashed process of the same id left it behind: only then is
+    // the existing file looked at and emptied.
     auto fd =
-        platform::create_file_at(sync.download_folder.get(), name, platform::CreateMode::replace);
+        platform::create_file_at(sync.download_folder.get(), name, platform::CreateMode::fresh);
+    if (!fd && fd.error().os == std::errc::file_exists) {
+      fd =
+          platform::create_file_at(sync.download_folder.get(), name, platform::CreateMode::replace);
+    }
     if (fd) return WrittenFile{std::move(*fd), folder_path / name};
     sync.download_folder = platform::UniqueFd();
     if (attempt > 0) return unexpected(fd.error());
@@ -99,7 +105,12 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     not_placed(sync, path, at.error());
     return;
   }
-  auto local = project_file_state_at(sync.hash_cache, at->parent(), at->name, path);
+  // One look at the destination: a new file (the usual case) needs neither the local copy's
+  // state nor the check before the move.
+  auto there = platform::entry_status_at(at->parent(), at->name);
+  const bool fresh = !there && there.error().os == std::errc::no_such_file_or_directory;
+  std::optional<ScanCacheEntry> local;
+  if (!fresh) local = project_file_state_at(sync.hash_cache, at->parent(), at->name, path);
   if (local && local->hash == file.hash) {
     sync.known[path] = file.hash;
     return;
@@ -114,7 +125,8 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   // The move keeps the file's size and time: they are taken now, for the hash cache.
   auto status = platform::file_status(file.temp.get().fd.get());
   file.temp.get().fd = platform::UniqueFd();
-  auto moved = move_into_folders(file.temp.get().path, *at);
+  auto moved = fresh ? platform::rename_into(file.temp.get().path, at->parent(), at->name)
+                     : move_into_folders(file.temp.get().path, *at);
   if (!moved) {
     not_placed(sync, path, moved.error());
     return;

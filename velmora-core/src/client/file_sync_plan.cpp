@@ -121,11 +121,12 @@ std::vector<ClientMessage> apply_plan(FileSync& sync, SyncPlan plan) {
       continue;
     }
     sync.wanted[path] = entry->hash;
-    requests.push_back(request_file(sync, path));
+    sync.to_request.push_back(path);
   }
   sync.events.emplace_back(std::in_place_type<sync_event::Progress>, sync.done, sync.total,
                            sync.bytes);
   check_initial_sync_done(sync);
+  request_planned(sync, requests);
   return requests;
 }
 

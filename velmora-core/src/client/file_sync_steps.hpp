@@ -33,6 +33,10 @@ void note_unsettled(FileSync& sync, const std::string& path);
 /// A GetFile for `path`, counted until its answer.
 ClientMessage request_file(FileSync& sync, const std::string& path);
 
+/// Asks for planned downloads from `to_request` while fewer than max_requests_in_flight are
+/// under way; a path that no longer waits for its first request is passed over.
+void request_planned(FileSync& sync, std::vector<ClientMessage>& out);
+
 /// The host started answering a request for `path`; true when it was the latest one, whose
 /// answer is the content the host has now.
 bool take_answer(FileSync& sync, const std::string& path);

@@ -11,19 +11,27 @@ namespace velmora {
 namespace {
 
 // The upload of `path` waiting in the queue or under way, if any.
-const OutgoingChange* pending_upload(const FileSync& sync, const std::string& path) {
-  if (sync.uploading && sync.uploading->change.path == path) return &sync.uploading->change;
-  for (const auto& change : sync.outgoing) {
-    if (!change.deletion && change.path == path) return &change;
-  }
-  return nullptr;
+std::optional<Hash32> pending_upload(const FileSync& sync, const std::string& path) {
+  if (sync.uploading && sync.uploading->change.path == path) return sync.uploading->change.hash;
+  auto queued = sync.queued.find(path);
+  if (queued == sync.queued.end()) return std::nullopt;
+  return queued->second;
 }
 
 // Takes `path` out of the queue; an upload of it under way stops (the next upload of the path
 // starts over at offset 0, which the host takes as a new upload).
 void unqueue(FileSync& sync, const std::string& path) {
-  std::erase_if(sync.outgoing, [&](const OutgoingChange& change) { return change.path == path; });
+  if (sync.queued.erase(path) > 0) {
+    std::erase_if(sync.outgoing, [&](const OutgoingChange& change) { return change.path == path; });
+  }
   if (sync.uploading && sync.uploading->change.path == path) sync.uploading.reset();
+}
+
+void enqueue(FileSync& sync, OutgoingChange change) {
+  unqueue(sync, change.path);
+  sync.queued.emplace(change.path,
+                      change.deletion ? std::nullopt : std::optional<Hash32>(change.hash));
+  sync.outgoing.push_back(std::move(change));
 }
 
 bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
@@ -33,8 +41,7 @@ bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry&
   if (sync.wanted.contains(path) || sync.incoming.contains(path)) return false;
   auto held = sync.held.find(path);
   if (held != sync.held.end() && held->second == local.hash) return false;
-  const OutgoingChange* pending = pending_upload(sync, path);
-  if (pending && pending->hash == local.hash) return false;
+  if (pending_upload(sync, path) == local.hash) return false;
   const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
   const std::uint64_t age = now > local.modified ? now - local.modified : 0;
   return age >= quiet_100ns;
@@ -64,22 +71,20 @@ void queue_deletions(FileSync& sync, const std::vector<std::string>& vanished) {
     note_unsettled(sync, path);
     sync.known.erase(path);
     sync.host_files.erase(path);
-    unqueue(sync, path);
-    sync.outgoing.push_back(OutgoingChange{true, path, {}, 0});
+    enqueue(sync, OutgoingChange{true, path, {}, 0, 0});
   }
 }
 
-// Opens the file of an upload about to start; a file larger than one piece is first hashed
-// whole, so that one still changing isn't sent. None when it can't be read or has changed.
+// Opens the file of an upload about to start. None when it can't be read or was written since
+// the scan hashed it (the next rescan takes the new content). A file of one piece is checked
+// against the scan's hash as it is read; a larger one is hashed while its pieces go out, and
+// counts as agreed only when that hash is the one announced.
 std::optional<ProjectFile> open_for_upload(FileSync& sync, const OutgoingChange& change) {
   auto file = open_project_file(sync.root, change.path);
   if (!file || file->size != change.size) return std::nullopt;
-  if (change.size <= max_upload_piece_bytes) return std::move(*file);
-  if (sync.read_buffer.size() < hash_buffer_bytes) sync.read_buffer.resize(hash_buffer_bytes);
-  auto hash = hash_open_file(file->fd.get(), sync.read_buffer);
-  if (!hash || *hash != change.hash) return std::nullopt;
-  file = open_project_file(sync.root, change.path);
-  if (!file || file->size != change.size) return std::nullopt;
+  if (change.size > max_upload_piece_bytes && file->modified != change.modified) {
+    return std::nullopt;
+  }
   return std::move(*file);
 }
 
@@ -142,9 +147,8 @@ void filesync_scan_and_send(FileSync& sync) {
   const ScanResult scan = scan_project_files(sync);
   for (const auto& [path, local] : scan) {
     if (!wants_upload(sync, path, local, now)) continue;
-    unqueue(sync, path);
     sync.held.erase(path);
-    sync.outgoing.push_back(OutgoingChange{false, path, local.hash, local.size});
+    enqueue(sync, OutgoingChange{false, path, local.hash, local.size, local.modified});
   }
   queue_deletions(sync, vanished_files(sync, scan));
 }
@@ -158,6 +162,7 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
     if (sync.outgoing.empty()) return false;
     OutgoingChange change = std::move(sync.outgoing.front());
     sync.outgoing.pop_front();
+    sync.queued.erase(change.path);
     if (change.deletion) {
       out = client::DeleteFile{change.path};
       return true;
@@ -170,6 +175,7 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
 
 void drop_outgoing(FileSync& sync) {
   sync.outgoing.clear();
+  sync.queued.clear();
   sync.uploading.reset();
 }
 

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint8_t flag_last = 0;
 constexpr std::uint8_t flag_more = 1;
+// A frame is its piece with the flag byte before it and the tag after it.
+constexpr std::size_t frame_overhead_bytes = 1 + aead_tag_bytes;
 
 // The flag and the piece's first bytes go through the cipher as one block of this size, the
 // rest of the piece straight from the caller's memory (or into the message): OpenSSL's
@@ -24,19 +26,23 @@ NoiseError finished_error() {
   return NoiseError{NoiseErrorKind::State, "the channel was given up after an earlier error"};
 }
 
-// Encrypts flag and piece into `frame`, whose memory is reused.
-Result<void, NoiseError> seal_frame_into(SecureChannel& channel, ByteSpan piece, bool more,
-                                         std::vector<std::uint8_t>& frame) {
-  if (channel.finished) return unexpected(finished_error());
+// Why `piece` can't be sealed now, if it can't.
+std::optional<NoiseError> refuse_piece(const SecureChannel& channel, ByteSpan piece) {
+  if (channel.finished) return finished_error();
   if (piece.size() > max_piece_bytes) {
-    return unexpected(
-        input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518"));
+    return input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518");
   }
+  return std::nullopt;
+}
+
+// Encrypts flag and piece into `frame`, exactly 1 + piece.size() + aead_tag_bytes long.
+Result<void, NoiseError> seal_frame_to(SecureChannel& channel, ByteSpan piece, bool more,
+                                       std::span<std::uint8_t> frame) {
+  if (auto refused = refuse_piece(channel, piece)) return unexpected(std::move(*refused));
   std::array<std::uint8_t, head_bytes> head;
   head[0] = more ? flag_more : flag_last;
   const std::size_t in_head = std::min(piece.size(), head_bytes - 1);
   std::copy_n(piece.begin(), in_head, head.begin() + 1);
-  frame.resize(1 + piece.size() + aead_tag_bytes);
   auto sealed =
       encrypt_with_ad(channel.transport.send, {},
                       {ByteSpan(head.data(), 1 + in_head), piece.subspan(in_head)}, frame);
@@ -55,13 +61,19 @@ void begin_next_message(SecureChannel& channel) {
   }
 }
 
-// Makes room in `partial` for a piece; a full piece is almost always followed by more, so it
-// gets room for the next one too and the message isn't moved at every frame.
-void reserve_piece(ChannelBytes& partial, std::size_t piece_bytes) {
+// Makes room in `partial` for a piece. A full piece is almost always followed by more, so when
+// the buffer must grow it gets room for the next one too (and, for a message's first piece, for
+// as much as the last message handed out), and the message isn't moved at every frame.
+void reserve_piece(SecureChannel& channel, std::size_t piece_bytes) {
+  ChannelBytes& partial = channel.partial;
   const std::size_t needed = partial.size() + piece_bytes;
-  const std::size_t wanted = piece_bytes == max_piece_bytes ? needed + max_piece_bytes : needed;
-  if (partial.capacity() >= wanted) return;
-  partial.reserve(std::min(max_message_bytes, std::max(wanted, partial.capacity() * 2)));
+  if (partial.capacity() >= needed) return;
+  std::size_t wanted = std::max(needed, partial.capacity() * 2);
+  if (piece_bytes == max_piece_bytes) {
+    wanted = std::max(wanted, needed + max_piece_bytes);
+    if (partial.empty()) wanted = std::max(wanted, channel.handed_out_bytes);
+  }
+  partial.reserve(std::min(max_message_bytes, wanted));
 }
 
 // Refuses a frame that can't be one before anything is decrypted.
@@ -89,7 +101,7 @@ Result<bool, NoiseError> decrypt_frame(SecureChannel& channel, ByteSpan frame, s
   ChannelBytes overflow;
   std::span<std::uint8_t> piece_out;
   if (fits) {
-    reserve_piece(partial, piece_bytes);
+    reserve_piece(channel, piece_bytes);
     partial.resize(held + piece_bytes);
     piece_out = std::span<std::uint8_t>(partial.data() + held, piece_bytes);
   } else {
@@ -135,21 +147,28 @@ Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan mess
                                            SealedFrames& frames) {
   if (channel.finished) return unexpected(finished_error());
   if (message.size() > max_message_bytes) {
-    frames.clear();
+    frames.bytes.clear();
     return unexpected(
         input_error("message of " + std::to_string(message.size()) + " bytes exceeds 16777216"));
   }
   const std::size_t count =
       message.empty() ? 1 : (message.size() + max_piece_bytes - 1) / max_piece_bytes;
-  frames.resize(count);
+  const std::size_t total = message.size() + count * frame_overhead_bytes;
+  // Like the reassembly buffer, the frames of a large message don't stay for the small ones.
+  if (total <= retained_message_bytes && frames.bytes.capacity() > retained_message_bytes) {
+    frames.bytes = ChannelBytes();
+  }
+  frames.bytes.resize(total);
+  const std::span<std::uint8_t> out(frames.bytes);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = i * max_piece_bytes;
     const std::size_t piece = std::min(max_piece_bytes, message.size() - at);
-    auto sealed = seal_frame_into(channel, message.subspan(at, piece), i + 1 < count, frames[i]);
+    auto sealed = seal_frame_to(channel, message.subspan(at, piece), i + 1 < count,
+                                out.subspan(i * max_frame_bytes, piece + frame_overhead_bytes));
     if (!sealed) {
       // Frames already sealed used up nonces the peer will never see.
       channel.finished = true;
-      frames.clear();
+      frames.bytes.clear();
       return sealed;
     }
   }
@@ -158,19 +177,23 @@ Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan mess
 
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
                                                          bool more) {
-  std::vector<std::uint8_t> frame;
-  auto sealed = seal_frame_into(channel, piece, more, frame);
+  if (auto refused = refuse_piece(channel, piece)) return unexpected(std::move(*refused));
+  std::vector<std::uint8_t> frame(piece.size() + frame_overhead_bytes);
+  auto sealed = seal_frame_to(channel, piece, more, frame);
   if (!sealed) return unexpected(std::move(sealed.error()));
   return frame;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, NoiseError> open_frame(SecureChannel& channel,
-                                                                        ByteSpan frame) {
+Result<std::optional<ChannelBytes>, NoiseError> open_frame(SecureChannel& channel, ByteSpan frame) {
   auto opened = open_frame_view(channel, frame);
   if (!opened) return unexpected(std::move(opened.error()));
-  if (!opened->has_value()) return std::optional<std::vector<std::uint8_t>>();
-  const ByteSpan message = **opened;
-  return std::optional<std::vector<std::uint8_t>>(std::in_place, message.begin(), message.end());
+  if (!opened->has_value()) return std::optional<ChannelBytes>();
+  // The message leaves in the buffer it was put together in; the next one starts a new buffer.
+  std::optional<ChannelBytes> message(std::move(channel.partial));
+  channel.partial = ChannelBytes();
+  channel.delivered = false;
+  channel.handed_out_bytes = message->size();
+  return message;
 }
 
 Result<std::optional<ByteSpan>, NoiseError> open_frame_view(SecureChannel& channel,

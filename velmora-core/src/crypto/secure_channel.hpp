@@ -27,8 +27,9 @@ inline constexpr std::size_t max_piece_bytes = max_frame_plaintext_bytes - 1;
 /// Smallest frame that can open: the tag and the flag byte.
 inline constexpr std::size_t min_frame_bytes = aead_tag_bytes + 1;
 
-/// Capacity of the reassembly buffer a channel keeps between messages; a larger message's
-/// buffer is released once it has been handed on, so an idle connection holds little memory.
+/// Capacity of the reassembly buffer a channel keeps between messages, and of the frames a
+/// writer reuses; a larger message's buffer is released when the next message begins (for the
+/// frames, the next one that fits), so an idle connection holds little memory.
 inline constexpr std::size_t retained_message_bytes = 4 * 1024 * 1024;
 
 /// Hands out memory whose bytes are left as they are: a buffer that sealing or opening writes
@@ -73,10 +74,47 @@ struct SecureChannel {
   ChannelBytes partial;    // the incoming message being put together
   bool delivered = false;  // `partial` holds a message already handed on
   bool finished = false;   // set by an error after which the nonces are out of step
+  // Size of the last message open_frame handed out with its buffer: the next message of more
+  // than one frame gets that much room at once instead of growing to it frame by frame.
+  std::size_t handed_out_bytes = 0;
 };
 
-/// Frames of one sealed message, each to be sent as one WebSocket binary message, in order.
-using SealedFrames = std::vector<std::vector<std::uint8_t>>;
+struct SealedFrames;
+
+/// Walks the frames of a SealedFrames in sending order.
+struct SealedFramesIterator {
+  const SealedFrames* frames = nullptr;
+  std::size_t index = 0;
+
+  ByteSpan operator*() const;
+  SealedFramesIterator& operator++() {
+    ++index;
+    return *this;
+  }
+  bool operator==(const SealedFramesIterator&) const = default;
+};
+
+/// The frames of one sealed message back to back in one buffer, each to be sent as one
+/// WebSocket binary message, in order. Every frame but the last is max_frame_bytes long, so
+/// where each ends follows from the total; `bytes` is what goes over the wire, frame by frame.
+struct SealedFrames {
+  ChannelBytes bytes;
+
+  /// The number of frames.
+  std::size_t size() const { return (bytes.size() + max_frame_bytes - 1) / max_frame_bytes; }
+  bool empty() const { return bytes.empty(); }
+  /// Frame `i` (below size()).
+  ByteSpan operator[](std::size_t i) const {
+    const std::size_t at = i * max_frame_bytes;
+    return ByteSpan(bytes).subspan(at, std::min(max_frame_bytes, bytes.size() - at));
+  }
+  SealedFramesIterator begin() const { return {this, 0}; }
+  SealedFramesIterator end() const { return {this, size()}; }
+};
+
+inline ByteSpan SealedFramesIterator::operator*() const {
+  return (*frames)[index];
+}
 
 /// A channel over the transport of a finished handshake.
 SecureChannel make_secure_channel(NoiseTransport transport);
@@ -85,11 +123,14 @@ SecureChannel make_secure_channel(NoiseTransport transport);
 const Bytes32& channel_handshake_hash(const SecureChannel& channel);
 
 /// The frames of one message, in sending order: ceil(n / 65518) frames, one for an empty
-/// message. A message over 16 MiB is an input error before anything is encrypted.
+/// message, in one buffer of exactly their size. A message over 16 MiB is an input error
+/// before anything is encrypted.
 Result<SealedFrames, NoiseError> seal_message(SecureChannel& channel, ByteSpan message);
 
-/// seal_message into `frames`, reusing its vectors' memory: a writer that keeps one SealedFrames
-/// allocates nothing once it has seen its largest message. On error `frames` is emptied.
+/// seal_message into `frames`, reusing its memory: a writer that keeps one SealedFrames
+/// allocates nothing for messages up to 4 MiB once it has seen its largest one (a larger
+/// message's buffer is let go at the next message that fits in 4 MiB). On error `frames` is
+/// emptied.
 Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan message,
                                            SealedFrames& frames);
 
@@ -97,11 +138,11 @@ Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan mess
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
                                                          bool more);
 
-/// Opens the next frame: the whole message once its last frame is in, nothing while more
-/// frames are due. Oversized, short, forged, replayed or reordered frames, a bad flag and a
-/// message growing past 16 MiB are errors.
-Result<std::optional<std::vector<std::uint8_t>>, NoiseError> open_frame(SecureChannel& channel,
-                                                                        ByteSpan frame);
+/// Opens the next frame: the whole message once its last frame is in (the buffer it was put
+/// together in, handed over without a copy), nothing while more frames are due. Oversized,
+/// short, forged, replayed or reordered frames, a bad flag and a message growing past 16 MiB
+/// are errors.
+Result<std::optional<ChannelBytes>, NoiseError> open_frame(SecureChannel& channel, ByteSpan frame);
 
 /// open_frame handing the message out as a view into the channel's buffer, valid until the
 /// next open on this channel; a reader that decodes at once copies nothing.

@@ -16,9 +16,22 @@ struct DigestContextFree {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
+// SHA-256 fetched from the provider once: a context set up with EVP_sha256() looks the
+// algorithm up again, under the library's locks, for every file.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const algorithm = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (fetched == nullptr) fatal("sha-256 algorithm");
+    return fetched;
+  }();
+  return algorithm;
+}
+
 DigestContext new_sha256() {
   DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fatal("sha-256 context");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) {
+    fatal("sha-256 context");
+  }
   return ctx;
 }
 
@@ -70,7 +83,7 @@ FileHash Sha256::finish() {
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) {
     fatal("sha-256 final");
   }
-  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fatal("sha-256 context");
+  if (EVP_DigestInit_ex(ctx_.get(), sha256_algorithm(), nullptr) != 1) fatal("sha-256 context");
   return out;
 }
 

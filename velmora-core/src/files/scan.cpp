@@ -1,6 +1,8 @@
 #include "files/scan.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -14,74 +16,143 @@ namespace {
 using platform::EntryKind;
 using platform::FolderListing;
 
-// A folder being listed; the walk holds one per level of depth, never one per waiting folder.
+// A folder or regular file found in a folder, as it was when the folder was read.
+struct Entry {
+  std::string name;
+  platform::EntryStatus status;
+};
+
+// Whether `a`'s path sorts before `b`'s, for two entries of one folder: a folder's path goes on
+// with a '/' after its name, so "a-b" comes before the folder "a" and "a.txt" before "a/x".
+bool walks_before(const Entry& a, const Entry& b) {
+  const std::size_t common = std::min(a.name.size(), b.name.size());
+  if (int order = a.name.compare(0, common, b.name, 0, common); order != 0) return order < 0;
+  auto byte_after = [common](const Entry& e) -> int {
+    if (common < e.name.size()) return static_cast<unsigned char>(e.name[common]);
+    return e.status.kind == EntryKind::folder ? '/' : -1;
+  };
+  return byte_after(a) < byte_after(b);
+}
+
+// A folder being walked: its entries read and sorted, so that the walk meets files in the order
+// of their paths. The walk holds one per level of depth, never one per waiting folder.
 struct Level {
-  FolderListing listing;
-  std::string prefix;
+  FolderListing listing;  // kept for its descriptor, which the entries are opened through
+  std::string prefix;     // the folder's path and a '/', empty for the root
+  std::vector<Entry> entries;
+  std::size_t next = 0;
 };
 
 struct Scan {
   ScanCache& cache;
+  // The first cache entry the walk hasn't reached: both go in path order, so each file's entry
+  // is here or nowhere, and the entries passed over are files that weren't found.
+  ScanCache::iterator cursor;
   ScanResult result;
   std::vector<std::uint8_t> buffer;  // allocated at the first file that needs hashing
 };
 
-void take_file(Scan& scan, int folder, const std::string& name, std::string rel,
-               const platform::EntryStatus& seen) {
-  if (seen.size > max_shared_file_bytes || !is_shareable_path(rel)) return;
-  auto cached = scan.cache.find(rel);
-  if (cached != scan.cache.end() && cached->second.size == seen.size &&
-      cached->second.modified == seen.modified) {
-    scan.result.emplace(std::move(rel), cached->second);
-    return;
+// The regular files and folders of `listing` in path order; hidden names, names that aren't
+// UTF-8, links, FIFOs, sockets and devices are left out (and never followed nor opened).
+std::vector<Entry> read_folder(FolderListing& listing) {
+  std::vector<Entry> entries;
+  const int folder = listing.fd();
+  while (auto name = listing.next()) {
+    if (name->empty() || name->front() == '.' || !is_valid_utf8(*name)) continue;
+    auto status = platform::entry_status_at(folder, *name);
+    if (!status || (status->kind != EntryKind::folder && status->kind != EntryKind::regular)) {
+      continue;
+    }
+    entries.push_back(Entry{std::move(*name), *status});
   }
-  auto file = platform::open_regular_at(folder, name);
-  if (!file || file->status.size > max_shared_file_bytes) return;
-  if (scan.buffer.empty()) scan.buffer.resize(hash_buffer_bytes);
-  auto hash = hash_open_file(file->fd.get(), scan.buffer);
-  if (!hash) return;
-  ScanCacheEntry entry{file->status.size, file->status.modified, *hash};
-  scan.cache[rel] = entry;
-  scan.result.emplace(std::move(rel), entry);
+  std::sort(entries.begin(), entries.end(), walks_before);
+  return entries;
 }
 
-// Looks at one entry of the folder on top of the stack; may push a subfolder.
-void visit_entry(Scan& scan, std::vector<Level>& stack, const std::string& name) {
-  if (name.empty() || name.front() == '.' || !is_valid_utf8(name)) return;
-  const int folder = stack.back().listing.fd();
-  std::string rel = stack.back().prefix.empty() ? name : stack.back().prefix + "/" + name;
-  auto status = platform::entry_status_at(folder, name);
-  if (!status) return;
-  if (status->kind == EntryKind::folder) {
-    if (!is_shareable_path(rel + "/x")) return;
-    auto opened = platform::open_folder_at(folder, name);
-    if (opened) stack.push_back(Level{FolderListing(std::move(*opened)), std::move(rel)});
-  } else if (status->kind == EntryKind::regular) {
-    take_file(scan, folder, name, std::move(rel), *status);
+// Moves the cursor up to `rel`, dropping the entries of files passed over; the cached entry of
+// `rel`, or none.
+std::optional<ScanCache::iterator> reach_cache_entry(Scan& scan, const std::string& rel) {
+  while (scan.cursor != scan.cache.end()) {
+    const int order = scan.cursor->first.compare(rel);
+    if (order == 0) return scan.cursor;
+    if (order > 0) break;
+    scan.cursor = scan.cache.erase(scan.cursor);
   }
-  // Links, FIFOs, sockets and devices are never followed nor opened.
+  return std::nullopt;
+}
+
+void take_file(Scan& scan, int folder, const Entry& entry, std::string rel) {
+  const auto cached = reach_cache_entry(scan, rel);
+  const platform::EntryStatus& seen = entry.status;
+  // Whatever doesn't end in the result leaves the cache too.
+  auto leave_out = [&] {
+    if (cached) scan.cursor = scan.cache.erase(*cached);
+  };
+  if (seen.size > max_shared_file_bytes || !is_shareable_path(rel)) return leave_out();
+  if (cached && (*cached)->second.size == seen.size &&
+      (*cached)->second.modified == seen.modified) {
+    scan.result.emplace_hint(scan.result.end(), std::move(rel), (*cached)->second);
+    ++scan.cursor;
+    return;
+  }
+  auto file = platform::open_regular_at(folder, entry.name);
+  if (!file || file->status.size > max_shared_file_bytes) return leave_out();
+  if (scan.buffer.empty()) scan.buffer.resize(hash_buffer_bytes);
+  auto hash = hash_open_file(file->fd.get(), scan.buffer);
+  if (!hash) return leave_out();
+  const ScanCacheEntry state{file->status.size, file->status.modified, *hash};
+  if (cached) {
+    (*cached)->second = state;
+    ++scan.cursor;
+  } else {
+    scan.cache.emplace_hint(scan.cursor, rel, state);
+  }
+  scan.result.emplace_hint(scan.result.end(), std::move(rel), state);
+}
+
+// Takes the next entry of the folder on top of the stack; may push a subfolder.
+void visit_entry(Scan& scan, std::vector<Level>& stack) {
+  Level& level = stack.back();
+  const Entry& entry = level.entries[level.next++];
+  std::string rel;
+  rel.reserve(level.prefix.size() + entry.name.size() + 2);
+  rel.append(level.prefix).append(entry.name);
+  if (entry.status.kind == EntryKind::regular) {
+    take_file(scan, level.listing.fd(), entry, std::move(rel));
+    return;
+  }
+  rel.push_back('/');
+  rel.push_back('x');
+  if (!is_shareable_path(rel)) return;
+  rel.pop_back();
+  auto opened = platform::open_folder_at(level.listing.fd(), entry.name);
+  if (!opened) return;
+  FolderListing listing(std::move(*opened));
+  auto entries = read_folder(listing);
+  stack.push_back(Level{std::move(listing), std::move(rel), std::move(entries)});
 }
 
 }  // namespace
 
 ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root) {
-  Scan scan{cache, {}, {}};
-  std::vector<Level> stack;
+  Scan scan{cache, cache.begin(), {}, {}};
   auto root_fd = platform::open_root_folder(root);
   if (!root_fd) {
     cache.clear();
     return {};
   }
-  stack.push_back(Level{FolderListing(std::move(*root_fd)), ""});
+  std::vector<Level> stack;
+  FolderListing listing(std::move(*root_fd));
+  auto entries = read_folder(listing);
+  stack.push_back(Level{std::move(listing), "", std::move(entries)});
   while (!stack.empty()) {
-    auto name = stack.back().listing.next();
-    if (!name) {
+    if (stack.back().next == stack.back().entries.size()) {
       stack.pop_back();
       continue;
     }
-    visit_entry(scan, stack, *name);
+    visit_entry(scan, stack);
   }
-  std::erase_if(cache, [&](const auto& item) { return !scan.result.contains(item.first); });
+  cache.erase(scan.cursor, cache.end());
   return std::move(scan.result);
 }
 
@@ -109,7 +180,7 @@ std::optional<ScanCacheEntry> project_file_state_at(ScanCache& cache, int folder
                                                     const std::string& name, std::string_view rel) {
   auto file = platform::open_regular_at(folder, name);
   if (!file) return std::nullopt;
-  auto cached = cache.find(std::string(rel));
+  auto cached = cache.find(rel);
   if (cached != cache.end() && cached->second.size == file->status.size &&
       cached->second.modified == file->status.modified) {
     return cached->second;

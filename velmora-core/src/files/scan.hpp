@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/result.hpp"
 #include "files/file_hash.hpp"
@@ -28,8 +28,9 @@ struct ScanCacheEntry {
   friend bool operator==(const ScanCacheEntry&, const ScanCacheEntry&) = default;
 };
 
-/// Hashes kept between scans, by project-relative path.
-using ScanCache = std::unordered_map<std::string, ScanCacheEntry>;
+/// Hashes kept between scans, by project-relative path, ordered like a ScanResult: a scan walks
+/// the folder in that order and meets each cached file in turn instead of looking it up.
+using ScanCache = std::map<std::string, ScanCacheEntry, std::less<>>;
 
 /// The shareable files of a folder, ordered by the bytes of their relative paths.
 using ScanResult = std::map<std::string, ScanCacheEntry>;

@@ -1,8 +1,9 @@
 // The session's download sender: requested files go out as FileData pieces of at most 1 MiB,
-// each read on the blocking pool straight into its encoded message, and only while the peer's
-// outbox is short. Small files asked for one after the other are read together, one pool job
-// for many files.
+// each read on the blocking pool straight into its encoded message while the previous ones go
+// out, and queued only while the peer's outbox is short. Small files asked for one after the other
+// are read together, one pool job for many files.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/coro.hpp"
 #include "base/fatal.hpp"
 #include "files/project_file.hpp"
 #include "relay/blocking_pool.hpp"
@@ -25,12 +27,13 @@
 namespace velmora {
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 // A download reads the next piece only while at most this many messages wait for the peer.
 constexpr std::size_t max_pending_for_download = 8;
-// How long a download waits before it asks the outbox again.
+// Longest wait before a download asks the outbox again (the writer usually wakes it sooner).
 constexpr auto download_pause = std::chrono::milliseconds(5);
 // Small files (one piece each) asked for in a row are read by one pool job, up to this many
 // files and bytes: a trip to the pool for each file would cost more than reading it.
@@ -62,8 +65,8 @@ class PieceBuffers {
   }
 
  private:
-  // One more than the pieces that may wait for the peer, plus the one being read.
-  static constexpr std::size_t max_kept = max_pending_for_download + 2;
+  // The pieces that may wait for the peer, the one being sent and the one read ahead.
+  static constexpr std::size_t max_kept = max_pending_for_download + 3;
   std::mutex mutex_;
   std::vector<Bytes> kept_;
 };
@@ -146,14 +149,16 @@ std::vector<EncodedMessage> read_small_files(const std::filesystem::path& root,
   return messages;
 }
 
-// Waits while the peer's queue is long; false when the outbox has ended.
+// Waits while the peer's queue is long; false when the outbox has ended. The writer wakes it as
+// soon as the queue is short again, so the sender reads the next piece while the last few go
+// out rather than a pause later; the pause only bounds each wait.
 net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& pause) {
   while (true) {
-    auto pending = session.outbox->pending();
+    auto pending = session.outbox->pending_or_watch(max_pending_for_download);
     if (!pending) co_return false;
     if (*pending <= max_pending_for_download) co_return true;
     pause.expires_after(download_pause);
-    co_await pause.async_wait(net::use_awaitable);
+    co_await (session.outbox->wait_for_room() || pause.async_wait(use_tuple));
   }
 }
 
@@ -164,7 +169,6 @@ net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::pat
   auto buffers = std::make_shared<PieceBuffers>();
   std::uint64_t offset = 0;
   while (offset < entry.size) {
-    if (!co_await wait_for_room(session, pause)) co_return false;
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(entry.size - offset, max_download_piece_bytes));
     auto read = [file, buffers, root, entry, offset, want]() -> std::optional<ReadPiece> {
@@ -175,7 +179,9 @@ net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::pat
       }
       return read_piece_message(**file, entry, offset, want, buffers->take());
     };
+    // The piece is read while the ones before it go out, and queued once there is room.
     auto piece = co_await run_blocking(std::move(read));
+    if (!co_await wait_for_room(session, pause)) co_return false;
     if (!piece) {
       session.outbox->push(encode_shared(server::FileGone{entry.path}), Lane::ordered());
       co_return true;
@@ -225,11 +231,12 @@ net::awaitable<bool> serve_downloads(PeerSession& session) {
     const bool sent = co_await serve_large_file(session, std::move(root), std::move(large), pause);
     co_return sent;
   }
-  if (!co_await wait_for_room(session, pause)) co_return false;
+  // Read while the previous batch goes out; queued once there is room.
   auto job = [root = folder ? folder->root : std::filesystem::path(), batch = std::move(batch)] {
     return read_small_files(root, batch);
   };
   auto messages = co_await run_blocking(std::move(job));
+  if (!co_await wait_for_room(session, pause)) co_return false;
   for (auto& message : messages) session.outbox->push(std::move(message), Lane::ordered());
   co_return true;
 }

@@ -62,38 +62,33 @@ FileOutcome delete_file_job(std::weak_ptr<Relay> relay, std::shared_ptr<SharedFo
   return outcome;
 }
 
-net::awaitable<void> put_file(PeerSession& session, client::PutFile& piece) {
-  if (!may_change_files(*session.relay, session.peer)) {
-    refuse_once(session, piece.path, viewers_cant_change_reason);
-    co_return;
-  }
-  auto folder = current_share(*session.relay);
-  if (!folder) co_return;
-  const std::string path = piece.path;
-  auto job = [relay = std::weak_ptr<Relay>(session.relay), folder, peer = session.peer,
-              piece = std::move(piece)]() mutable {
-    return put_file_job(relay, folder, peer, std::move(piece));
-  };
-  auto outcome = co_await run_blocking(std::move(job));
-  if (outcome.kind == FileOutcome::Changed) session.last_refused_path.reset();
-  if (outcome.kind != FileOutcome::Refused || session.last_refused_path == path) co_return;
-  spdlog::warn("refused {} from peer {}: {}", path, session.peer, outcome.reason);
-  refuse_once(session, path, outcome.reason);
-}
+// One upload piece or deletion of a run that goes to the pool together.
+struct FileChangeJob {
+  enum Kind { ViewerRefused, NotSharing, Put, Delete } kind = NotSharing;
+  std::string path;
+  client::PutFile piece;  ///< Put only; its data is handed to the folder by the job
+  FileOutcome outcome;
+};
 
-net::awaitable<void> delete_file(PeerSession& session, const std::string& path) {
-  if (!may_change_files(*session.relay, session.peer)) {
-    refuse_once(session, path, viewers_cant_change_reason);
-    co_return;
-  }
-  auto folder = current_share(*session.relay);
-  if (!folder) co_return;
-  auto job = [relay = std::weak_ptr<Relay>(session.relay), folder, peer = session.peer, path] {
-    return delete_file_job(relay, folder, peer, path);
-  };
-  auto outcome = co_await run_blocking(std::move(job));
-  if (outcome.kind == FileOutcome::Refused) {
-    send_to_sender(session, server::FileRefused{path, outcome.reason});
+// What the session tells the sender about one change, in the order the changes arrived.
+void answer_file_change(PeerSession& session, const FileChangeJob& job) {
+  switch (job.kind) {
+    case FileChangeJob::ViewerRefused:
+      refuse_once(session, job.path, viewers_cant_change_reason);
+      return;
+    case FileChangeJob::NotSharing:
+      return;
+    case FileChangeJob::Put:
+      if (job.outcome.kind == FileOutcome::Changed) session.last_refused_path.reset();
+      if (job.outcome.kind != FileOutcome::Refused || session.last_refused_path == job.path) return;
+      spdlog::warn("refused {} from peer {}: {}", job.path, session.peer, job.outcome.reason);
+      refuse_once(session, job.path, job.outcome.reason);
+      return;
+    case FileChangeJob::Delete:
+      if (job.outcome.kind == FileOutcome::Refused) {
+        send_to_sender(session, server::FileRefused{job.path, job.outcome.reason});
+      }
+      return;
   }
 }
 
@@ -114,14 +109,61 @@ net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& se
     list_files(session);
   } else if (auto* get = std::get_if<client::GetFile>(&message)) {
     queue_download(session, std::move(get->path));
-  } else if (auto* put = std::get_if<client::PutFile>(&message)) {
-    co_await put_file(session, *put);
-  } else if (auto* del = std::get_if<client::DeleteFile>(&message)) {
-    co_await delete_file(session, del->path);
+  } else if (is_file_change(message)) {
+    std::vector<ClientMessage> run;
+    run.push_back(std::move(message));
+    co_await change_files(session, run);
   } else {
     co_return message;
   }
   co_return std::nullopt;
+}
+
+bool is_file_change(const ClientMessage& message) {
+  return std::holds_alternative<client::PutFile>(message) ||
+         std::holds_alternative<client::DeleteFile>(message);
+}
+
+net::awaitable<void> change_files(PeerSession& session, std::vector<ClientMessage>& run) {
+  // The role and the share are looked at first, the disk work of the whole run is one job on
+  // the pool (each change in turn), and the answers follow in the order the changes came.
+  std::vector<FileChangeJob> jobs(run.size());
+  auto folder = current_share(*session.relay);
+  const bool may_change = may_change_files(*session.relay, session.peer);
+  bool disk_work = false;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    FileChangeJob& job = jobs[i];
+    if (auto* put = std::get_if<client::PutFile>(&run[i])) {
+      job.path = put->path;
+      if (may_change && folder) job.piece = std::move(*put);
+      job.kind = FileChangeJob::Put;
+    } else {
+      job.path = std::get<client::DeleteFile>(run[i]).path;
+      job.kind = FileChangeJob::Delete;
+    }
+    if (!may_change) {
+      job.kind = FileChangeJob::ViewerRefused;
+    } else if (!folder) {
+      job.kind = FileChangeJob::NotSharing;
+    } else {
+      disk_work = true;
+    }
+  }
+  if (disk_work) {
+    auto work = [relay = std::weak_ptr<Relay>(session.relay), folder, peer = session.peer,
+                 jobs = std::move(jobs)]() mutable {
+      for (auto& job : jobs) {
+        if (job.kind == FileChangeJob::Put) {
+          job.outcome = put_file_job(relay, folder, peer, std::move(job.piece));
+        } else if (job.kind == FileChangeJob::Delete) {
+          job.outcome = delete_file_job(relay, folder, peer, job.path);
+        }
+      }
+      return std::move(jobs);
+    };
+    jobs = co_await run_blocking(std::move(work));
+  }
+  for (const auto& job : jobs) answer_file_change(session, job);
 }
 
 }  // namespace velmora

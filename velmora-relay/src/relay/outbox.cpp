@@ -5,7 +5,7 @@
 namespace velmora {
 
 PeerOutbox::PeerOutbox(boost::asio::any_io_executor executor)
-    : notify_(executor, 1), closed_signal_(executor, 1) {}
+    : notify_(executor, 1), closed_signal_(executor, 1), room_signal_(executor, 1) {}
 
 void PeerOutbox::push(EncodedMessage message, Lane lane) {
   bool overflowed = false;
@@ -31,6 +31,10 @@ Popped PeerOutbox::pop() {
   if (!queue_.empty()) {
     Popped popped{Popped::Message, std::move(queue_.front())};
     queue_.pop_front();
+    if (room_mark_ && queue_.size() <= *room_mark_) {
+      room_mark_.reset();
+      room_signal_.try_send(boost::system::error_code{});
+    }
     return popped;
   }
   if (finishing_) return {Popped::End, nullptr};
@@ -52,6 +56,17 @@ void PeerOutbox::close() {
   mark_closed();
 }
 
+std::optional<std::size_t> PeerOutbox::pending_or_watch(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || finishing_) return std::nullopt;
+  if (queue_.size() > limit) room_mark_ = limit;
+  return queue_.size();
+}
+
+boost::asio::awaitable<void> PeerOutbox::wait_for_room() {
+  co_await room_signal_.async_receive(boost::asio::use_awaitable);
+}
+
 std::optional<std::size_t> PeerOutbox::pending() {
   std::lock_guard lock(mutex_);
   if (closed_ || finishing_) return std::nullopt;
@@ -66,6 +81,7 @@ void PeerOutbox::finish_with(EncodedMessage message) {
     finishing_ = true;
   }
   wake();
+  room_signal_.try_send(boost::system::error_code{});
 }
 
 boost::asio::awaitable<void> PeerOutbox::wait() {
@@ -78,6 +94,7 @@ boost::asio::awaitable<void> PeerOutbox::wait_closed() {
 
 void PeerOutbox::mark_closed() {
   closed_signal_.try_send(boost::system::error_code{});
+  room_signal_.try_send(boost::system::error_code{});
 }
 
 void PeerOutbox::wake() {

@@ -45,6 +45,12 @@ class PeerOutbox {
   void close();
   /// Messages in the ordered lane, or none once the outbox is closed or finishing.
   std::optional<std::size_t> pending();
+  /// As `pending`; when more than `limit` messages wait, the pop that leaves `limit` or fewer
+  /// (or the outbox's end) wakes `wait_for_room`.
+  std::optional<std::size_t> pending_or_watch(std::size_t limit);
+  /// Waits for the wake-up that `pending_or_watch` asked for; one given while nobody waits is
+  /// kept, so the caller asks `pending_or_watch` again after every wake-up.
+  boost::asio::awaitable<void> wait_for_room();
   /// Queues one last message (whatever the limits), sends what is queued before it, then ends.
   void finish_with(EncodedMessage message);
   /// Waits until something was pushed or the outbox ended since the last wait returned; a
@@ -63,8 +69,11 @@ class PeerOutbox {
   std::map<std::uint32_t, EncodedMessage> latest_;
   bool closed_ = false;
   bool finishing_ = false;
+  /// The queue length at which a pop wakes `wait_for_room`; none while nobody watches.
+  std::optional<std::size_t> room_mark_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> notify_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closed_signal_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_signal_;
 };
 
 }  // namespace velmora

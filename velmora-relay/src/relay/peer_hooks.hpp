@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proto/messages.hpp"
 #include "relay/admin.hpp"
@@ -17,6 +18,14 @@ namespace velmora {
 /// Consumes `ListFiles`, `GetFile`, `PutFile` and `DeleteFile`; gives any other message back.
 boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
                                                                          ClientMessage message);
+
+/// An upload piece or a deletion: a message that changes the shared folder.
+bool is_file_change(const ClientMessage& message);
+
+/// Handles a run of file changes (`is_file_change`) that arrived one after the other, as each
+/// would be on its own and in the same order, with the disk work of all of them in one job on
+/// the blocking pool. The messages' contents are taken.
+boost::asio::awaitable<void> change_files(PeerSession& session, std::vector<ClientMessage>& run);
 
 /// Sends the next queued download through the session's outbox (a run of small files together)
 /// and takes it off the queue; false ends the download sender (the outbox closed or is

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,41 +66,139 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
       [&](Room& room) { return dispatch_peer_message(room, session.peer, std::move(*rest)); });
 }
 
-// Takes one read message; false when the reader ends: at the end of the stream, a close, an
+/// Messages are read ahead of the one being handled, so that the network and the secure
+/// channel work while a file change waits for the disk: at most this many messages, and more
+/// only while those read ahead came in fewer bytes than read_ahead_bytes.
+constexpr std::size_t read_ahead_messages = 64;
+constexpr std::size_t read_ahead_bytes = 2 * 1048576;
+/// File changes that arrived one after the other share a trip to the blocking pool while they
+/// add up to less than this many bytes of upload data.
+constexpr std::size_t file_run_bytes = 1048576;
+
+enum class Read { End, Nothing, Message };
+
+// Opens and decodes one read frame into `out`. End at the end of the stream, a close, an
 // oversized message or any other error, a bad frame or message, or the peer's leaving.
-net::awaitable<bool> take_message(PeerSession& session, boost::system::error_code ec,
-                                  const beast::flat_buffer& buffer) {
-  if (ec) co_return false;
-  if (got_text(session.ws)) co_return true;
+Read open_message(PeerSession& session, boost::system::error_code ec,
+                  const beast::flat_buffer& buffer, std::optional<ClientMessage>& out) {
+  if (ec) return Read::End;
+  if (got_text(session.ws)) return Read::Nothing;
   const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
   auto opened = open_frame_view(session.channel, ByteSpan(data, buffer.size()));
-  if (!opened) co_return false;
-  if (!opened->has_value()) co_return true;
+  if (!opened) return Read::End;
+  if (!opened->has_value()) return Read::Nothing;
   auto message = decode_client_message(**opened);
-  if (!message) co_return false;
-  if (std::holds_alternative<client::Leave>(*message)) co_return false;
-  // A peer that was removed keeps its connection only until it has been told; nothing it
-  // sends meanwhile reaches the room with the rights it no longer has.
-  if (!session.outbox->pending()) co_return true;
-  co_await hand_out(session, std::move(*message));
-  co_return true;
+  if (!message) return Read::End;
+  if (std::holds_alternative<client::Leave>(*message)) return Read::End;
+  out = std::move(*message);
+  return Read::Message;
 }
 
-// Reads frames until `take_message` ends the reader; a read started before the session comes
-// first.
-net::awaitable<void> read_loop(PeerSession& session) {
+// Messages read and not yet handled, each with the bytes of the frames it came in (none marks
+// the end of the reader), and what they add up to.
+struct MessagesAhead {
+  explicit MessagesAhead(const net::any_io_executor& executor)
+      : queue(executor, read_ahead_messages), room(executor, 1) {}
+
+  net::experimental::channel<void(boost::system::error_code, std::optional<ClientMessage>,
+                                  std::size_t)>
+      queue;
+  net::experimental::channel<void(boost::system::error_code)> room;  ///< a message was taken
+  std::size_t bytes = 0;
+};
+
+net::awaitable<bool> queue_message(MessagesAhead& ahead, std::optional<ClientMessage>& message,
+                                   std::size_t& bytes) {
+  while (ahead.bytes >= read_ahead_bytes) {
+    auto [ec] = co_await ahead.room.async_receive(use_tuple);
+    if (ec) co_return false;
+  }
+  ahead.bytes += bytes;
+  auto [ec] = co_await ahead.queue.async_send({}, std::move(message), bytes, use_tuple);
+  message.reset();
+  bytes = 0;
+  co_return !ec;
+}
+
+void taken(MessagesAhead& ahead, std::size_t bytes) {
+  ahead.bytes -= bytes;
+  ahead.room.try_send(boost::system::error_code{});
+}
+
+// Reads frames and queues their messages for the handler until the reader ends, then queues
+// the end; a read started before the session comes first.
+net::awaitable<void> read_messages(PeerSession& session, MessagesAhead& ahead) {
+  std::optional<ClientMessage> message;
+  std::size_t bytes = 0;  // of the frames of the message being read
+  Read read = Read::Nothing;
   if (auto first = std::move(session.first_read)) {
     co_await read_ahead_finished(*first);
-    if (!first->finished || !co_await take_message(session, first->error, first->buffer)) {
-      co_return;
-    }
+    bytes = first->buffer.size();
+    read =
+        first->finished ? open_message(session, first->error, first->buffer, message) : Read::End;
+    if (read == Read::Message && !co_await queue_message(ahead, message, bytes)) co_return;
   }
   beast::flat_buffer buffer;
-  while (true) {
+  while (read != Read::End) {
     buffer.clear();
     const auto ec = co_await read_websocket(session.ws, buffer);
-    if (!co_await take_message(session, ec, buffer)) co_return;
+    bytes += buffer.size();
+    read = open_message(session, ec, buffer, message);
+    if (read == Read::Message && !co_await queue_message(ahead, message, bytes)) co_return;
   }
+  co_await ahead.queue.async_send({}, std::nullopt, 0, use_tuple);
+}
+
+std::size_t upload_bytes(const ClientMessage& message) {
+  const auto* piece = std::get_if<client::PutFile>(&message);
+  return piece ? piece->data.size() : 0;
+}
+
+// Hands out the queued messages in order until the end; file changes already read behind one
+// another go to the file code as one run.
+net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead) {
+  std::optional<std::optional<ClientMessage>> next;  // taken from the queue, not yet handled
+  std::vector<ClientMessage> run;
+  while (true) {
+    if (!next) {
+      auto [ec, received, bytes] = co_await ahead.queue.async_receive(use_tuple);
+      if (ec) co_return;
+      taken(ahead, bytes);
+      next = std::move(received);
+    }
+    std::optional<ClientMessage> message = std::move(*next);
+    next.reset();
+    if (!message) co_return;
+    // A peer that was removed keeps its connection only until it has been told; nothing it
+    // sends meanwhile reaches the room with the rights it no longer has.
+    if (!session.outbox->pending()) continue;
+    if (!is_file_change(*message)) {
+      co_await hand_out(session, std::move(*message));
+      continue;
+    }
+    run.clear();
+    std::size_t bytes = upload_bytes(*message);
+    run.push_back(std::move(*message));
+    while (bytes < file_run_bytes &&
+           ahead.queue.try_receive(
+               [&](boost::system::error_code ec, std::optional<ClientMessage> m, std::size_t n) {
+                 if (ec) return;
+                 taken(ahead, n);
+                 next = std::move(m);
+               })) {
+      if (!next || !*next || !is_file_change(**next)) break;
+      bytes += upload_bytes(**next);
+      run.push_back(std::move(**next));
+      next.reset();
+    }
+    co_await change_files(session, run);
+  }
+}
+
+// Reads and handles the peer's messages, one at a time and in order, until the reader ends.
+net::awaitable<void> read_loop(PeerSession& session) {
+  MessagesAhead ahead(socket_executor(session.ws));
+  co_await (read_messages(session, ahead) && handle_messages(session, ahead));
 }
 
 // Serves requested downloads one at a time.

@@ -11,6 +11,8 @@
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
 #include "files/project_file.hpp"
+#include "files/scan.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 namespace {
@@ -64,30 +66,40 @@ std::string backup_stamp_of(SharedFolder& folder) {
 
 // Checks the finished upload by the SHA-256 of the pieces written, backs up what it replaces
 // and moves it into place. The upload is out of the folder's bookkeeping by now: the backup and
-// the move run under the disk lock only.
+// the move run under the disk lock only. The destination's folders are opened once, for the
+// look at what is there, the move and the cache entry.
 FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload) {
+  // The move keeps the file's size and time: they are taken now, for the cache.
+  auto written = platform::file_status(upload.temp.fd.get());
   upload.temp.fd = platform::UniqueFd();
   if (upload.digest.finish() != upload.hash) {
     discard_written_file(upload.temp);
     return refused(damaged_reason);
   }
   std::lock_guard disk(folder.disk_mutex);
-  // A link anywhere on the destination's way is refused before anything is touched.
-  auto destination = resolve_shareable_path(folder.root, path);
-  if (!destination) {
+  // A link anywhere on the destination's way, or at the file itself, is refused before
+  // anything is backed up or moved.
+  auto at = open_move_destination(folder.root, path);
+  auto there = at ? platform::entry_status_at(at->parent(), at->name)
+                  : Result<platform::EntryStatus, FileError>(unexpected(at.error()));
+  if (there && there->kind == platform::EntryKind::link) {
+    there = unexpected(file_refusal(FileErrorKind::link_in_path));
+  }
+  if (!at || (!there && there.error().os != std::errc::no_such_file_or_directory)) {
     discard_written_file(upload.temp);
-    return refused(describe(destination.error()));
+    return refused(describe(there.error()));
   }
-  std::error_code ignored;
-  if (std::filesystem::exists(std::filesystem::symlink_status(*destination, ignored))) {
-    backup_existing(folder, path);
-  }
-  auto moved = move_into_project(upload.temp.path, folder.root, path);
+  if (there) backup_existing(folder, path);
+  auto moved = move_into_folders(upload.temp.path, *at);
   if (!moved) {
     discard_written_file(upload.temp);
     return refused(describe(moved.error()));
   }
-  (void)record_file(folder.cache, folder.root, path, upload.hash);
+  if (written) {
+    folder.cache[path] = ScanCacheEntry{written->size, written->modified, upload.hash};
+  } else {
+    (void)record_file(folder.cache, folder.root, path, upload.hash);
+  }
   FileEntry entry{path, upload.total, upload.hash};
   update_shared_index(folder, path, entry);
   return changed({path, entry});

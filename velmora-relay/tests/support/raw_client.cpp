@@ -128,7 +128,11 @@ net::awaitable<std::optional<ServerHello>> RawJoiner::read_server_hello() {
 }
 
 std::vector<std::vector<std::uint8_t>> RawJoiner::seal(const ClientMessage& message) {
-  return *seal_message(*channel, encode_client_message(message));
+  auto sealed = seal_message(*channel, encode_client_message(message));
+  std::vector<std::vector<std::uint8_t>> frames;
+  if (!sealed) return frames;
+  for (ByteSpan frame : *sealed) frames.emplace_back(frame.begin(), frame.end());
+  return frames;
 }
 
 net::awaitable<bool> RawJoiner::send(const ClientMessage& message) {
