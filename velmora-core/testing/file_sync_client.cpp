@@ -167,12 +167,6 @@ bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
 }
 
 bool FileSyncClient::send_outgoing() {
-  {
-    // The uploads go out after everything queued before them.
-    std::unique_lock lock(sends_->mutex);
-    const bool idle = sends_->changed.wait_for(lock, send_limit, [&] { return !sends_->draining; });
-    if (!idle || sends_->failed) failed_ = true;
-  }
   // One batch goes out while the next is read from the disk: the reads and the network overlap,
   // and a batch costs one hop to the connection instead of one per piece.
   std::future<bool> in_flight;
@@ -183,6 +177,7 @@ bool FileSyncClient::send_outgoing() {
     }
   };
   std::size_t filling = 0;
+  bool first = true;
   while (!failed_) {
     auto& batch = batches_[filling];
     std::size_t count = 0, bytes = 0;
@@ -194,6 +189,14 @@ bool FileSyncClient::send_outgoing() {
     }
     wait_in_flight();
     if (count == 0 || failed_) break;
+    if (std::exchange(first, false)) {
+      // The uploads go out after everything queued before them.
+      std::unique_lock lock(sends_->mutex);
+      const bool idle =
+          sends_->changed.wait_for(lock, send_limit, [&] { return !sends_->draining; });
+      if (!idle || sends_->failed) failed_ = true;
+      if (failed_) break;
+    }
     trim_batch(batches_[1 - filling]);
     in_flight = net::co_spawn(joined.sender.executor(), send_batch(joined.sender, &batch, count),
                               net::use_future);
