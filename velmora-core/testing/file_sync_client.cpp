@@ -90,11 +90,6 @@ net::awaitable<bool> send_batch(ClientSender& sender, const std::vector<ClientMe
   co_return true;
 }
 
-std::size_t message_bytes(const ClientMessage& message) {
-  const auto* piece = std::get_if<client::PutFile>(&message);
-  return piece ? piece->data.size() : 0;
-}
-
 // A batch's messages keep their buffers for the next batch, except where a large piece would
 // keep much memory in a slot that small pieces then use.
 void trim_batch(std::vector<ClientMessage>& batch) {
@@ -184,7 +179,7 @@ bool FileSyncClient::send_outgoing() {
     while (count < max_batch_messages && bytes < max_batch_bytes) {
       if (batch.size() == count) batch.emplace_back();
       if (!filesync_next_send(sync, batch[count])) break;
-      bytes += message_bytes(batch[count]);
+      bytes += file_data_bytes(batch[count]);
       ++count;
     }
     wait_in_flight();

@@ -48,4 +48,9 @@ std::string_view client_message_name(const ClientMessage& message) {
   return variant_name(message);
 }
 
+std::size_t file_data_bytes(const ClientMessage& message) {
+  const auto* piece = std::get_if<client::PutFile>(&message);
+  return piece ? piece->data.size() : 0;
+}
+
 }  // namespace velmora

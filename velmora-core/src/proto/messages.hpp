@@ -361,4 +361,7 @@ std::string_view server_message_name(const ServerMessage& message);
 /// The variant name of an editor message ("Join", "Leave"), for logs.
 std::string_view client_message_name(const ClientMessage& message);
 
+/// The bytes of file data an editor message carries: an upload piece's, else 0.
+std::size_t file_data_bytes(const ClientMessage& message);
+
 }  // namespace velmora

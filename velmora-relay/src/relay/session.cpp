@@ -149,11 +149,6 @@ net::awaitable<void> read_messages(PeerSession& session, MessagesAhead& ahead) {
   co_await ahead.queue.async_send({}, std::nullopt, 0, use_tuple);
 }
 
-std::size_t upload_bytes(const ClientMessage& message) {
-  const auto* piece = std::get_if<client::PutFile>(&message);
-  return piece ? piece->data.size() : 0;
-}
-
 // Hands out the queued messages in order until the end; file changes already read behind one
 // another go to the file code as one run.
 net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead) {
@@ -177,7 +172,7 @@ net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead)
       continue;
     }
     run.clear();
-    std::size_t bytes = upload_bytes(*message);
+    std::size_t bytes = file_data_bytes(*message);
     run.push_back(std::move(*message));
     while (bytes < file_run_bytes &&
            ahead.queue.try_receive(
@@ -187,7 +182,7 @@ net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead)
                  next = std::move(m);
                })) {
       if (!next || !*next || !is_file_change(**next)) break;
-      bytes += upload_bytes(**next);
+      bytes += file_data_bytes(**next);
       run.push_back(std::move(**next));
       next.reset();
     }

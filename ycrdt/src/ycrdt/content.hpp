@@ -89,6 +89,7 @@ inline std::string_view content_text(const Content& c) {
   }
   return c.text;
 }
+
 /// How a Json or Any content's elements are encoded.
 inline ElementKind element_kind(ContentKind kind) {
   return kind == ContentKind::Json ? ElementKind::Json : ElementKind::Any;
