@@ -48,8 +48,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads running the relay and the client's connection; the file work runs on the caller's.
-constexpr int io_threads = 3;
+// Threads running the relay, and the client's connection (as many as the editor's network
+// runtime has); the client's file work runs on the caller's.
+constexpr int relay_threads = 3;
+constexpr int client_threads = 1;
 
 struct Figures {
   std::size_t files = 0;
@@ -107,8 +109,9 @@ bool place_files(const fs::path& from, const fs::path& into) {
 template <class Work>
 Figures with_relay(const fs::path& shared, const fs::path& editor_root, Work work) {
   Figures figures;
-  net::io_context io;
+  net::io_context io(relay_threads), client_io(client_threads);
   auto guard = net::make_work_guard(io);
+  auto client_guard = net::make_work_guard(client_io);
   const auto keys = velmora::generate_host_keypair();
   const auto secret = velmora::random_bytes_32();
   auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
@@ -116,14 +119,17 @@ Figures with_relay(const fs::path& shared, const fs::path& editor_root, Work wor
   auto server = velmora::start_relay(relay, "127.0.0.1", 0);
   if (!server || !velmora::share_project_folder(relay, shared)) return figures;
   std::vector<std::thread> threads;
-  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { io.run(); });
-  if (auto joined = join(*server, keys, secret, io)) {
+  for (int i = 0; i < relay_threads; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { client_io.run(); });
+  if (auto joined = join(*server, keys, secret, client_io)) {
     velmora::testing::FileSyncClient client(std::move(*joined), editor_root);
     figures = work(client);
   }
   server->stop();
   guard.reset();
+  client_guard.reset();
   io.stop();
+  client_io.stop();
   for (auto& thread : threads) thread.join();
   velmora::wait_for_blocking_jobs();
   return figures;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "links/invite_link.hpp"
+#include "net/net_handle.hpp"
 #include "support/fake_editor.hpp"
 #include "support/host_harness.hpp"
 #include "support/loaded_library.hpp"
@@ -34,6 +35,9 @@ struct Threads {
   int all = 0;
   int network = 0;
 };
+
+// The network workers each instance starts.
+constexpr int workers_per_instance = static_cast<int>(velmora::net_worker_count);
 
 Threads count_threads() {
   Threads threads;
@@ -187,7 +191,7 @@ TEST_F(LiveLibraryTest, TwoEditorsShareAScriptThroughTheHost) {
   EditorClient bo = make_client();
   EXPECT_EQ(ann.call("is_ready"), Value(true));
   EXPECT_TRUE(velmora::testing::wait_until(
-      [] { return count_threads().network == 4; }));  // two workers per instance
+      [] { return count_threads().network == 2 * workers_per_instance; }));
 
   // Joining: the first events in their order, each Dictionary's keys in theirs.
   EXPECT_EQ(ann.call("join_local", {Value(host.port), Value(link), Value("Ann"), Value(false)}),
@@ -317,8 +321,8 @@ TEST_F(LiveLibraryTest, TwoEditorsShareAScriptThroughTheHost) {
   free_client(ann);
   EXPECT_FALSE(fs::exists(port_file));
   const Threads one = count_threads();
-  EXPECT_GE(one.network, 2);
-  EXPECT_LE(one.network, two.network - 2);
+  EXPECT_GE(one.network, workers_per_instance);
+  EXPECT_LE(one.network, two.network - workers_per_instance);
   EXPECT_EQ(two.all - one.all, two.network - one.network);
   free_client(bo);
   EXPECT_EQ(count_threads().network, 0);

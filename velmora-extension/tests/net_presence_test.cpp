@@ -147,7 +147,8 @@ TEST(NetRelease, ReleasingJoinsEveryWorkerBeforeItReturns) {
   const int before = threads_named("velmora");
   auto client = std::make_unique<NetClient>(testing::test_settings(root.path() / "editor"));
   // The workers name themselves once they run.
-  EXPECT_TRUE(testing::wait_until([&] { return threads_named("velmora") == before + 2; }));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return threads_named("velmora") == before + static_cast<int>(net_worker_count); }));
   ASSERT_EQ(join_local(*client->handle, host.port, host.link(), "Ann", false), std::nullopt);
   ASSERT_TRUE(client->wait_status(SessionState::Connected));
   start_inbox(*client->handle);

@@ -27,7 +27,7 @@ struct NetHandleRelease {
 };
 using NetSlot = std::unique_ptr<NetHandle, NetHandleRelease>;
 
-/// Starts the network side of a new instance (its runtime, two worker threads, and its shared
+/// Starts the network side of a new instance (its runtime, its worker thread, and its shared
 /// state); the failure's text when it can't start. Releasing the slot stops every task and
 /// joins every thread of that network side.
 Result<NetSlot, std::string> start_client_networking();
