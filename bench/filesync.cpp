@@ -3,10 +3,13 @@
 // FileSync's first synchronisation, both trees are compared by SHA-256, then a rescan of the
 // unchanged folder is timed. Editor to host (--upload): the relay shares --into (empty), a
 // client in step with it finds the files of --from appear in its own folder and uploads them;
-// the time runs from its rescan until the relay has taken the last piece. Prints one JSON line:
+// the time runs from its rescan until the relay has taken the last piece. Host to editor through
+// the editor extension's own network side (--editor: its runtime and file thread, joined and
+// confirmed as an editor does, events taken every millisecond): the time runs from the join
+// until its first synchronisation ends; no rescan is timed. Prints one JSON line:
 // {"impl":"velmora","direction":"download","files":N,"bytes":B,"first_sync_ms":T,
-//  "mib_per_s":R,"rescan_ms":S,"peak_rss_kb":K,"ok":true}
-// Usage: velmora-bench-filesync [--upload] --from DIR --into DIR
+//  "mib_per_s":R,"rescan_ms":S,"peak_rss_kb":K,"ok":true}  ("impl":"velmora-editor" with --editor)
+// Usage: velmora-bench-filesync [--upload | --editor] --from DIR --into DIR
 //        velmora-bench-filesync --make-trees DIR
 // --make-trees writes the two standard trees (big/: one file of 256 MiB; small/: 10,000 files of
 // 1 to 8 KiB) into DIR for a side-by-side run (bench/filesync_vs_rsync.sh). Without arguments it
@@ -35,11 +38,13 @@
 #include "crypto/secrets.hpp"
 #include "file_sync_client.hpp"
 #include "files/scan.hpp"
+#include "net/net_handle.hpp"
 #include "peak_rss.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
 #include "relay/shared_folder.hpp"
+#include "relay_run.hpp"
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
@@ -197,16 +202,60 @@ Figures synchronise(const fs::path& from, const fs::path& into) {
   return with_relay(from, into, work);
 }
 
-void print(const Figures& f, bool uploading) {
+// Host to editor through the editor extension's network side: the relay shares `from`, a handle
+// with `into` as its project joins, confirms the first plan and waits for its end.
+Figures editor_download(const fs::path& from, const fs::path& into) {
+  Figures figures;
+  std::string config = fs::temp_directory_path() / "velmora-bench-filesync-config-XXXXXX";
+  if (::mkdtemp(config.data()) == nullptr) return figures;
+  bool synced = false;
+  {
+    velmora::bench::RelayRun relay;
+    velmora::NetSettings settings;
+    settings.config_dir = config;
+    auto handle = relay.start("Bench", from) ? velmora::start_networking(settings)
+                                             : velmora::unexpected(std::string("no relay"));
+    if (handle) {
+      velmora::set_project_root(**handle, into.string());
+      const auto start = Clock::now();
+      const auto limit = start + 600s;
+      const bool joining =
+          !velmora::join_local(**handle, relay.server->endpoint.port(), relay.link, "Bench", false);
+      while (joining && !synced && Clock::now() < limit) {
+        for (const auto& event : velmora::take_events(**handle)) {
+          const auto* files = std::get_if<velmora::net_event::Files>(&event);
+          if (files == nullptr) continue;
+          if (std::holds_alternative<velmora::sync_event::Confirm>(files->event)) {
+            velmora::files_confirm(**handle);
+          }
+          synced = synced || std::holds_alternative<velmora::sync_event::Synced>(files->event);
+        }
+        if (!synced) std::this_thread::sleep_for(1ms);
+      }
+      figures.first_sync_ms = ms_since(start);
+      velmora::release_networking(std::move(*handle));
+    }
+  }
+  velmora::wait_for_blocking_jobs();
+  std::error_code ignored;
+  fs::remove_all(config, ignored);
+  const auto given = manifest(from);
+  figures.files = given.size();
+  for (const auto& [path, entry] : given) figures.bytes += entry.size;
+  figures.ok = synced && given == manifest(into);
+  return figures;
+}
+
+void print(const Figures& f, bool uploading, bool editor) {
   const double seconds = f.first_sync_ms / 1000.0;
   const double mib_per_s = seconds > 0 ? static_cast<double>(f.bytes) / 1048576.0 / seconds : 0;
   std::printf(
-      "{\"impl\":\"velmora\",\"direction\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"first_sync_ms\":%."
+      "{\"impl\":\"%s\",\"direction\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"first_sync_ms\":%."
       "1f,"
       "\"mib_per_s\":%.1f,\"rescan_ms\":%.1f,\"peak_rss_kb\":%ld,\"ok\":%s}\n",
-      uploading ? "upload" : "download", f.files, static_cast<unsigned long long>(f.bytes),
-      f.first_sync_ms, mib_per_s, f.rescan_ms, velmora::bench::peak_rss_kb(),
-      f.ok ? "true" : "false");
+      editor ? "velmora-editor" : "velmora", uploading ? "upload" : "download", f.files,
+      static_cast<unsigned long long>(f.bytes), f.first_sync_ms, mib_per_s, f.rescan_ms,
+      velmora::bench::peak_rss_kb(), f.ok ? "true" : "false");
   std::fflush(stdout);
 }
 
@@ -258,24 +307,25 @@ int run_standard_trees(const char* self) {
   return failed;
 }
 
-constexpr velmora::bench::Usage usage{"velmora-bench-filesync",
-                                      "[--upload] [--from DIR --into DIR] | --make-trees DIR"};
+constexpr velmora::bench::Usage usage{
+    "velmora-bench-filesync", "[--upload | --editor] [--from DIR --into DIR] | --make-trees DIR"};
 
 struct Options {
   bool upload = false;
+  bool editor = false;
   fs::path from, into;
 };
 
 // --from (an existing folder) and --into (made when missing), both required once either is
-// given; --upload turns the direction round.
+// given; --upload turns the direction round, --editor downloads through the editor's own side.
 Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   Options options;
   std::optional<fs::path> from, into;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--upload") {
-      options.upload = true;
+    if (flag == "--upload" || flag == "--editor") {
+      (flag == "--upload" ? options.upload : options.editor) = true;
       --i;
       continue;
     }
@@ -283,6 +333,7 @@ Options parse_options(int argc, char** argv) {
     if (i + 1 == argc) usage_error(usage, flag + " needs a value");
     (flag == "--from" ? from : into) = argv[i + 1];
   }
+  if (options.upload && options.editor) usage_error(usage, "--editor only downloads");
   if (!from || !into) usage_error(usage, "--from and --into are both needed");
   if (!fs::is_directory(*from)) usage_error(usage, "--from must name a folder");
   options.from = *from;
@@ -305,8 +356,9 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::create_directories(options.into, ignored);
   if (!fs::is_empty(options.into, ignored)) usage_error(usage, "--into must name an empty folder");
-  const Figures figures =
-      options.upload ? upload(options.from, options.into) : synchronise(options.from, options.into);
-  print(figures, options.upload);
+  const Figures figures = options.upload   ? upload(options.from, options.into)
+                          : options.editor ? editor_download(options.from, options.into)
+                                           : synchronise(options.from, options.into);
+  print(figures, options.upload, options.editor);
   return figures.ok ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs velmora-bench-filesync beside an rsync daemon on 127.0.0.1 over the same two trees (one
 # file of 256 MiB; 10,000 files of 1 to 8 KiB), in both directions, and prints each side's median
-# time and the ratio velmora / rsync (below 1 means faster than rsync).
+# time and the ratio velmora / rsync (below 1 means faster than rsync). The "editor" rows download
+# through the editor extension's own network side (velmora-bench-filesync --editor) rather than
+# the benchmark's client.
 # Usage: bench/filesync_vs_rsync.sh [BUILD_DIR] [RUNS]   (defaults: build, 3)
 # The daemon is started and stopped here, on a port the system hands out; rsync itself is
 # installed with apt when missing (it is needed by nothing else).
@@ -66,16 +68,16 @@ row() {
   local tree=$1 direction=$2 velmora_times="" rsync_times="" line start
   for _ in $(seq "$runs"); do
     rm -rf "$work/copy" "$work/into/$tree"
-    if [ "$direction" = download ]; then
-      line=$("$bench" --from "$work/trees/$tree" --into "$work/copy" | grep '^{')
-    else
-      line=$("$bench" --upload --from "$work/trees/$tree" --into "$work/copy" | grep '^{')
-    fi
+    case "$direction" in
+      download) line=$("$bench" --from "$work/trees/$tree" --into "$work/copy" | grep '^{') ;;
+      editor) line=$("$bench" --editor --from "$work/trees/$tree" --into "$work/copy" | grep '^{') ;;
+      upload) line=$("$bench" --upload --from "$work/trees/$tree" --into "$work/copy" | grep '^{') ;;
+    esac
     echo "  velmora $line" >&2
     velmora_times+="$(sed -E 's/.*"first_sync_ms":([0-9.]+).*/\1/' <<< "$line")"$'\n'
     rm -rf "$work/copy"
     start=$(now_ms)
-    if [ "$direction" = download ]; then
+    if [ "$direction" != upload ]; then
       rsync -a "$url/trees/$tree/" "$work/copy/"
     else
       rsync -a "$work/trees/$tree/" "$url/into/$tree/"
@@ -95,6 +97,8 @@ row() {
 echo "median of $runs runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-9s %12s %12s %7s\n' tree direction "velmora ms" "rsync ms" ratio
 row big download
+row big editor
 row big upload
 row small download
+row small editor
 row small upload
