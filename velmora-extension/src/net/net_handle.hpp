@@ -29,7 +29,7 @@ namespace velmora {
 /// Worker threads of a handle's runtime: one. Nothing on it blocks (HTTP requests and the
 /// credential store run on threads of their own), and with one worker each step of a connection
 /// runs on the thread that finished the step before it; with two, every read, write and hand-off
-/// woke the other worker, which made a download of many small files take about 1.7 times as long.
+/// woke the other worker, which made a download of many small files take about 1.5 times as long.
 inline constexpr unsigned net_worker_count = 1;
 
 /// The current session: its command sender and its task.
