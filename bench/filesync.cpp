@@ -38,6 +38,7 @@
 #include "crypto/secrets.hpp"
 #include "file_sync_client.hpp"
 #include "files/scan.hpp"
+#include "host/runtime.hpp"
 #include "net/net_handle.hpp"
 #include "peak_rss.hpp"
 #include "relay/blocking_pool.hpp"
@@ -53,10 +54,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads running the relay, and the client's connection (as many as the editor's network
-// runtime has); the client's file work runs on the caller's.
-constexpr int relay_threads = 3;
-constexpr int client_threads = 1;
+// Threads running the relay and the client's connection, as many as the host's and the editor's
+// runtimes have; the client's file work runs on the caller's.
+constexpr int relay_threads = static_cast<int>(velmora::host_worker_count);
+constexpr int client_threads = static_cast<int>(velmora::net_worker_count);
 
 struct Figures {
   std::size_t files = 0;

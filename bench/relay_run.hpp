@@ -1,6 +1,7 @@
 #pragma once
 // A relay in the benchmark's process on 127.0.0.1 (a port the system chooses), admitting every
-// joiner at once, with the invite link that joins it; two threads run its I/O.
+// joiner at once, with the invite link that joins it; as many threads run its I/O as the host's
+// runtime has.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
+#include "host/runtime.hpp"
 #include "links/invite_link.hpp"
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
@@ -22,7 +24,7 @@
 namespace velmora::bench {
 
 struct RelayRun {
-  boost::asio::io_context io;
+  boost::asio::io_context io{static_cast<int>(host_worker_count)};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       io.get_executor()};
   std::vector<std::thread> threads;
@@ -47,7 +49,7 @@ struct RelayRun {
     invite.pk = keys.public_key;
     std::copy(secret.begin(), secret.end(), invite.k.begin());
     link = encode_invite_link(invite);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < host_worker_count; ++i) threads.emplace_back([this] { io.run(); });
     return true;
   }
 

@@ -216,12 +216,21 @@ bool settle(std::vector<Editor>& editors, const fs::path& host) {
   return false;
 }
 
-// The backed-up copies of `path` in an editor's backup folders.
+// The backed-up copies of `path` in an editor's backup folders: "f.txt", and "f (2).txt" and so
+// on where one run backed the file up more than once.
 std::vector<std::string> backups_of(const Editor& editor, const std::string& path) {
   std::vector<std::string> copies;
+  const fs::path rel(path);
+  const std::string stem = rel.stem().string(), extension = rel.extension().string();
   std::error_code ec;
   for (const auto& stamp : fs::directory_iterator(editor.dir / ".velmora_backup", ec)) {
-    if (auto content = read_file(stamp.path() / path)) copies.push_back(std::move(*content));
+    std::error_code listed;
+    for (const auto& entry : fs::directory_iterator(stamp.path() / rel.parent_path(), listed)) {
+      const std::string name = entry.path().filename().string();
+      const bool numbered = name.starts_with(stem + " (") && name.ends_with(")" + extension);
+      if (name != rel.filename().string() && !numbered) continue;
+      if (auto content = read_file(entry.path())) copies.push_back(std::move(*content));
+    }
   }
   return copies;
 }

@@ -1,14 +1,12 @@
 #include "host/runtime.hpp"
 
-#include <algorithm>
-#include <thread>
 
 #include "relay/blocking_pool.hpp"
 
 namespace velmora {
 
 Result<std::unique_ptr<Runtime>, std::string> start_host_runtime() {
-  return start_runtime(std::max(2u, std::thread::hardware_concurrency()), "velmora-host");
+  return start_runtime(host_worker_count, "velmora-host");
 }
 
 bool shut_down_host_runtime(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit) {
