@@ -1,6 +1,5 @@
 #include "host/runtime.hpp"
 
-
 #include "relay/blocking_pool.hpp"
 
 namespace velmora {
