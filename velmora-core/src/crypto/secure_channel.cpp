@@ -26,19 +26,10 @@ NoiseError finished_error() {
   return NoiseError{NoiseErrorKind::State, "the channel was given up after an earlier error"};
 }
 
-// Why `piece` can't be sealed now, if it can't.
-std::optional<NoiseError> refuse_piece(const SecureChannel& channel, ByteSpan piece) {
-  if (channel.finished) return finished_error();
-  if (piece.size() > max_piece_bytes) {
-    return input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518");
-  }
-  return std::nullopt;
-}
-
-// Encrypts flag and piece into `frame`, exactly 1 + piece.size() + aead_tag_bytes long.
+// Encrypts flag and piece into `frame`, exactly 1 + piece.size() + aead_tag_bytes long. The
+// caller has checked that the channel is usable and the piece at most max_piece_bytes.
 Result<void, NoiseError> seal_frame_to(SecureChannel& channel, ByteSpan piece, bool more,
                                        std::span<std::uint8_t> frame) {
-  if (auto refused = refuse_piece(channel, piece)) return unexpected(std::move(*refused));
   std::array<std::uint8_t, head_bytes> head;
   head[0] = more ? flag_more : flag_last;
   const std::size_t in_head = std::min(piece.size(), head_bytes - 1);
@@ -177,7 +168,11 @@ Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan mess
 
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
                                                          bool more) {
-  if (auto refused = refuse_piece(channel, piece)) return unexpected(std::move(*refused));
+  if (channel.finished) return unexpected(finished_error());
+  if (piece.size() > max_piece_bytes) {
+    return unexpected(
+        input_error("piece of " + std::to_string(piece.size()) + " bytes exceeds 65518"));
+  }
   std::vector<std::uint8_t> frame(piece.size() + frame_overhead_bytes);
   auto sealed = seal_frame_to(channel, piece, more, frame);
   if (!sealed) return unexpected(std::move(sealed.error()));
