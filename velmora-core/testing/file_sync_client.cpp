@@ -126,11 +126,8 @@ FileSyncClient::FileSyncClient(Joined joined_connection, std::filesystem::path r
 }
 
 FileSyncClient::~FileSyncClient() {
-  {
-    // The close waits for the queued messages: a close beside a send would break the stream.
-    std::unique_lock lock(sends_->mutex);
-    sends_->changed.wait_for(lock, 5s, [&] { return !sends_->draining; });
-  }
+  // The close waits for the queued messages: a close beside a send would break the stream.
+  (void)wait_drained(5s);
   net::co_spawn(joined.sender.executor(), close_quietly(joined.sender), net::detached);
   std::unique_lock lock(inbox_->mutex);
   inbox_->arrived.wait_for(lock, 5s, [&] { return inbox_->reader_done; });
@@ -155,6 +152,12 @@ bool FileSyncClient::wait_sent(std::uint64_t count) {
       lock, send_limit, [&] { return sends_->sent >= count || sends_->failed; });
   if (!done || sends_->failed) failed_ = true;
   return !failed_;
+}
+
+bool FileSyncClient::wait_drained(std::chrono::seconds limit) {
+  std::unique_lock lock(sends_->mutex);
+  const bool idle = sends_->changed.wait_for(lock, limit, [&] { return !sends_->draining; });
+  return idle && !sends_->failed;
 }
 
 bool FileSyncClient::send_all(std::vector<ClientMessage> messages) {
@@ -184,13 +187,10 @@ bool FileSyncClient::send_outgoing() {
     }
     wait_in_flight();
     if (count == 0 || failed_) break;
-    if (std::exchange(first, false)) {
-      // The uploads go out after everything queued before them.
-      std::unique_lock lock(sends_->mutex);
-      const bool idle =
-          sends_->changed.wait_for(lock, send_limit, [&] { return !sends_->draining; });
-      if (!idle || sends_->failed) failed_ = true;
-      if (failed_) break;
+    // The uploads go out after everything queued before them.
+    if (std::exchange(first, false) && !wait_drained(send_limit)) {
+      failed_ = true;
+      break;
     }
     trim_batch(batches_[1 - filling]);
     in_flight = net::co_spawn(joined.sender.executor(), send_batch(joined.sender, &batch, count),

@@ -94,6 +94,9 @@ class FileSyncClient {
   std::uint64_t queue_sends(std::vector<ClientMessage> messages);
   /// Waits until the first `count` queued messages are sent; false when a send failed.
   bool wait_sent(std::uint64_t count);
+  /// Waits until every queued message is sent or dropped, at most `limit`; false when that
+  /// didn't happen in time or a send failed.
+  bool wait_drained(std::chrono::seconds limit);
   bool send_outgoing();
   /// Handles one message; what FileSync answers joins `replies`.
   void take(const ServerMessage& message, std::vector<ClientMessage>& replies);
