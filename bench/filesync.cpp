@@ -141,15 +141,19 @@ Figures with_relay(const fs::path& shared, const fs::path& editor_root, Work wor
   return figures;
 }
 
-// After a transfer: counts the files and bytes of `source`, checks that `copy` equals it (and
-// that the transfer ended, `done`), then times a rescan of the unchanged folder, which must find
-// nothing to send.
-void check_and_rescan(velmora::testing::FileSyncClient& client, const fs::path& source,
-                      const fs::path& copy, bool done, Figures& figures) {
+// After a transfer: counts the files and bytes of `source` and checks that `copy` equals it
+// (and that the transfer ended, `done`).
+void check_copy(const fs::path& source, const fs::path& copy, bool done, Figures& figures) {
   const auto given = manifest(source);
   figures.files = given.size();
   for (const auto& [path, entry] : given) figures.bytes += entry.size;
   figures.ok = done && given == manifest(copy);
+}
+
+// check_copy, then times a rescan of the unchanged folder, which must find nothing to send.
+void check_and_rescan(velmora::testing::FileSyncClient& client, const fs::path& source,
+                      const fs::path& copy, bool done, Figures& figures) {
+  check_copy(source, copy, done, figures);
   const auto rescan_start = Clock::now();
   velmora::filesync_scan_and_send(client.sync);
   figures.rescan_ms = ms_since(rescan_start);
@@ -240,10 +244,7 @@ Figures editor_download(const fs::path& from, const fs::path& into) {
   velmora::wait_for_blocking_jobs();
   std::error_code ignored;
   fs::remove_all(config, ignored);
-  const auto given = manifest(from);
-  figures.files = given.size();
-  for (const auto& [path, entry] : given) figures.bytes += entry.size;
-  figures.ok = synced && given == manifest(into);
+  check_copy(from, into, synced, figures);
   return figures;
 }
 
