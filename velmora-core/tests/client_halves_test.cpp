@@ -124,13 +124,15 @@ INSTANTIATE_TEST_SUITE_P(WsAndWss, ClientHalves, ::testing::Bool(),
 
 TEST_P(ClientHalves, ManySendersOnManyThreadsSendWholeMessagesInNonceOrder) {
   relay->serve([&](FakePeer& peer) { return echo_relay(peer, relay->keys(), log); });
+  // The halves are used from another runtime's threads than the one the connection was made on.
+  // That runtime is made first so that it goes last: the connection's runtime hands results to
+  // it, and its threads must have stopped before the context they post to is destroyed.
+  ClientRuntime users(4);
   ClientRuntime connection_runtime(1);
   auto joined = connection_runtime.run(connect_session(request()));
   ASSERT_TRUE(joined) << describe(joined.error());
 
-  // The halves are used from another runtime's threads than the one the connection was made on.
   constexpr int tasks = 8, per_task = 40;
-  ClientRuntime users(4);
   auto received = users.spawn(receive_notes(joined->receiver, tasks * per_task));
   std::vector<std::future<std::optional<bool>>> sent;
   for (int task = 0; task < tasks; ++task) {
