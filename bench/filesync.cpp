@@ -35,16 +35,12 @@
 
 #include "bench_args.hpp"
 #include "crypto/host_key.hpp"
-#include "crypto/secrets.hpp"
 #include "file_sync_client.hpp"
 #include "files/scan.hpp"
-#include "host/runtime.hpp"
 #include "net/net_handle.hpp"
 #include "peak_rss.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/intake.hpp"
-#include "relay/policy.hpp"
-#include "relay/shared_folder.hpp"
 #include "relay_run.hpp"
 
 namespace fs = std::filesystem;
@@ -54,9 +50,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads running the relay and the client's connection, as many as the host's and the editor's
-// runtimes have; the client's file work runs on the caller's.
-constexpr int relay_threads = static_cast<int>(velmora::host_worker_count);
+// Threads running the client's connection, as many as the editor's runtime has; the client's
+// file work runs on the caller's.
 constexpr int client_threads = static_cast<int>(velmora::net_worker_count);
 
 struct Figures {
@@ -115,28 +110,21 @@ bool place_files(const fs::path& from, const fs::path& into) {
 template <class Work>
 Figures with_relay(const fs::path& shared, const fs::path& editor_root, Work work) {
   Figures figures;
-  net::io_context io(relay_threads), client_io(client_threads);
-  auto guard = net::make_work_guard(io);
-  auto client_guard = net::make_work_guard(client_io);
-  const auto keys = velmora::generate_host_keypair();
-  const auto secret = velmora::random_bytes_32();
-  auto relay = velmora::relay_new("Bench", secret, keys, io.get_executor());
-  velmora::set_admission_switches(*relay, false, false);
-  auto server = velmora::start_relay(relay, "127.0.0.1", 0);
-  if (!server || !velmora::share_project_folder(relay, shared)) return figures;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < relay_threads; ++i) threads.emplace_back([&] { io.run(); });
-  for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { client_io.run(); });
-  if (auto joined = join(*server, keys, secret, client_io)) {
-    velmora::testing::FileSyncClient client(std::move(*joined), editor_root);
-    figures = work(client);
+  {
+    velmora::bench::RelayRun relay;
+    if (!relay.start("Bench", shared)) return figures;
+    net::io_context client_io(client_threads);
+    auto client_guard = net::make_work_guard(client_io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < client_threads; ++i) threads.emplace_back([&] { client_io.run(); });
+    if (auto joined = join(*relay.server, relay.keys, relay.secret, client_io)) {
+      velmora::testing::FileSyncClient client(std::move(*joined), editor_root);
+      figures = work(client);
+    }
+    client_guard.reset();
+    client_io.stop();
+    for (auto& thread : threads) thread.join();
   }
-  server->stop();
-  guard.reset();
-  client_guard.reset();
-  io.stop();
-  client_io.stop();
-  for (auto& thread : threads) thread.join();
   velmora::wait_for_blocking_jobs();
   return figures;
 }

@@ -29,6 +29,8 @@ struct RelayRun {
       io.get_executor()};
   std::vector<std::thread> threads;
   std::optional<RelayServer> server;
+  HostKeypair keys;
+  Bytes32 secret{};
   std::string link;
 
   RelayRun() = default;
@@ -37,8 +39,8 @@ struct RelayRun {
 
   /// Starts the relay of session `name`, sharing `shared` when given; false when it couldn't.
   bool start(const std::string& name, const std::optional<std::filesystem::path>& shared = {}) {
-    const auto keys = generate_host_keypair();
-    const auto secret = random_bytes_32();
+    keys = generate_host_keypair();
+    secret = random_bytes_32();
     auto relay = relay_new(name, secret, keys, io.get_executor());
     set_admission_switches(*relay, false, false);
     auto started = start_relay(relay, "127.0.0.1", 0);
