@@ -130,11 +130,14 @@ TEST(Signal, AChangeBetweenTheLookAndTheWaitIsNotMissed) {
 
 TEST(Within, GivesTheWorksResultOrNoneWhenTheLimitComesFirst) {
   net::io_context io;
-  std::optional<std::optional<int>> quick, slow;
+  std::optional<std::optional<int>> quick, slow, unbounded;
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
         quick = co_await within(10s, []() -> net::awaitable<int> { co_return 7; }());
+        // The longest limit there is runs to the clock's end, without overflowing on the way.
+        unbounded =
+            co_await within(Clock::duration::max(), []() -> net::awaitable<int> { co_return 9; }());
         slow = co_await within(1ms, []() -> net::awaitable<int> {
           co_await sleep_for(10s);
           co_return 8;
@@ -142,8 +145,9 @@ TEST(Within, GivesTheWorksResultOrNoneWhenTheLimitComesFirst) {
       },
       net::detached);
   io.run();
-  ASSERT_TRUE(quick && slow);
+  ASSERT_TRUE(quick && slow && unbounded);
   EXPECT_EQ(*quick, 7);
+  EXPECT_EQ(*unbounded, 9);
   EXPECT_EQ(*slow, std::nullopt);
 }
 

@@ -11,11 +11,13 @@ boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point d
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  // A duration that would run past the clock's end sleeps until the end instead.
+  // A duration that would run past the clock's end sleeps until the end instead. The deadline is
+  // worked out before the co_await: GCC 12 evaluates both arms of a conditional in an await
+  // expression's operand, and `now + duration` overflows for the longest durations.
   const auto now = std::chrono::steady_clock::now();
-  const auto left = std::chrono::steady_clock::time_point::max() - now;
-  co_await sleep_until(duration >= left ? std::chrono::steady_clock::time_point::max()
-                                        : now + duration);
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (duration < deadline - now) deadline = now + duration;
+  co_await sleep_until(deadline);
 }
 
 boost::asio::awaitable<bool> within(std::chrono::steady_clock::duration limit,
