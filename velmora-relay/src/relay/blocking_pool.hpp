@@ -44,14 +44,15 @@ boost::asio::awaitable<Value> run_blocking(Job&& work) {
     begin_blocking_job();
     boost::asio::post(
         blocking_pool(), [handler = std::move(handler), job = std::optional<Work>(std::move(job)),
-                          guard = std::move(guard)]() mutable {
+                          guard = std::optional(std::move(guard))]() mutable {
           Value value = (*job)();
           job.reset();  // whatever the job holds is let go before it counts as done
-          auto executor = guard.get_executor();
-          boost::asio::post(executor,
+          boost::asio::post(guard->get_executor(),
                             [handler = std::move(handler), value = std::move(value)]() mutable {
                               std::move(handler)(std::move(value));
                             });
+          // The waiting executor's context may be freed once the job counts as done, so no copy
+          // of the executor (a strand holds its context's service) outlives the count.
           guard.reset();
           end_blocking_job();
         });
