@@ -212,7 +212,11 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     // A file this folder never agreed on, or whose deletion it sent, is made here.
     if (sync.host_files.contains(path) || !sync.known.contains(path)) continue;
     if (is_unsettled_content(sync, path, std::nullopt)) {
-      note_send_not_seen(sync, path);  // made here and sent, or deleted on the host since
+      // Made here and sent: the send may not have reached the host, or it was deleted since.
+      queue_note(sync, fmt::format("{} isn't on the host: the file you made may not have reached "
+                                   "it, or someone deleted it since; yours goes to the backup "
+                                   "folder",
+                                   shown_path(path)));
     } else if (!is_unchanged_here(sync, path, local.hash)) {
       note_conflict(sync, path);  // the host deleted a file changed here
     }
