@@ -31,10 +31,10 @@ void accept_any_token(Relay& relay) {
 using Attempt = std::future<std::optional<Result<Joined, ClientError>>>;
 
 struct AskedRoom {
-  RelayHarness h{quick_settings(), owner_room};
+  RelayHarness h;
   Joined owner = h.must_join("Host");
 
-  AskedRoom() {
+  explicit AskedRoom(RelaySettings settings = quick_settings()) : h(settings, owner_room) {
     h.receive_until<server::Requests>(owner);  // the admin lists after Welcome
     h.receive_until<server::Blocked>(owner);
   }
@@ -47,6 +47,33 @@ struct AskedRoom {
     auto attempt = spawn_future(h.io.get_executor(), connect_session(request));
     EXPECT_TRUE(h.eventually([&] { return pending_requests(*h.relay).size() == before + 1; }));
     return attempt;
+  }
+
+  // A raw joiner from the loopback address `from` that signs in (with the link when `secret` is
+  // given) and gives the relay's first answer; `keep` holds its connection open afterwards.
+  std::optional<ServerMessage> raw_ask(const std::string& from, std::optional<Bytes32> secret,
+                                       std::vector<std::shared_ptr<RawJoiner>>& keep) {
+    auto strand = net::make_strand(h.io);
+    auto joiner = std::make_shared<RawJoiner>(strand, h.keys.public_key);
+    keep.push_back(joiner);
+    return h.run(
+        [&]() -> net::awaitable<std::optional<ServerMessage>> {
+          if (!co_await joiner->open(h.port(), false, from) || !co_await joiner->send_hello()) {
+            co_return std::nullopt;
+          }
+          auto hello = co_await joiner->read_server_hello();
+          if (!hello || !hello->ok) co_return std::nullopt;
+          if (!co_await joiner->send(joiner->join_message(secret, "Raw " + from))) {
+            co_return std::nullopt;
+          }
+          co_return co_await joiner->receive();
+        }(),
+        net::any_io_executor(strand));
+  }
+
+  // The next relay message for a raw joiner kept by `raw_ask`.
+  std::optional<ServerMessage> raw_next(RawJoiner& joiner) {
+    return h.run(joiner.receive(), joiner.get_executor());
   }
 
   static Result<Joined, ClientError> outcome(Attempt& attempt) {
@@ -107,7 +134,9 @@ TEST(JoinRequests, OnlyAdminsAnswerAndOnlyOnce) {
 }
 
 TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
-  AskedRoom r;
+  auto settings = quick_settings();
+  settings.max_linkless_requests_per_address = 16;  // all of them come from this one address
+  AskedRoom r(settings);
   std::vector<Attempt> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(r.ask(fmt::format("W{}", i)));
   const std::uint32_t last_id = pending_requests(*r.h.relay).back().id;
@@ -128,6 +157,61 @@ TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
   }
   for (std::size_t i = 1; i < waiting.size(); ++i) (void)AskedRoom::outcome(waiting[i]);
   (void)AskedRoom::outcome(again);
+}
+
+bool is_pending(const std::optional<ServerMessage>& message) {
+  return message && std::holds_alternative<server::Pending>(*message);
+}
+
+std::string denial(const std::optional<ServerMessage>& message) {
+  if (!message) return "nothing";
+  auto* denied = std::get_if<server::Denied>(&*message);
+  return denied ? denied->reason : debug_server_message(*message);
+}
+
+constexpr const char* queue_full = "too many people are waiting to join; try again shortly";
+
+TEST(JoinRequests, RequestsWithoutALinkAreLimitedPerAddress) {
+  AskedRoom r;
+  std::vector<std::shared_ptr<RawJoiner>> keep;
+  EXPECT_TRUE(is_pending(r.raw_ask("127.0.0.2", std::nullopt, keep)));
+  EXPECT_TRUE(is_pending(r.raw_ask("127.0.0.2", std::nullopt, keep)));
+  EXPECT_EQ(denial(r.raw_ask("127.0.0.2", std::nullopt, keep)), queue_full);
+  EXPECT_TRUE(is_pending(r.raw_ask("127.0.0.3", std::nullopt, keep)));
+  EXPECT_EQ(pending_requests(*r.h.relay).size(), 3u);
+}
+
+TEST(JoinRequests, AJoinerWithALinkIsNeverRefusedForRequestsWithoutOne) {
+  AskedRoom r;
+  // So that a joiner with the link from this computer is asked about, as one from the LAN is.
+  edit_room_policy(*r.h.relay, [](Policy& policy) { policy.local_owner = false; });
+  // Twenty joiners without a link, from twenty addresses: sixteen wait, four are refused.
+  std::vector<std::shared_ptr<RawJoiner>> linkless;
+  int waiting = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto answer = r.raw_ask(fmt::format("127.0.0.{}", 10 + i), std::nullopt, linkless);
+    if (is_pending(answer)) {
+      ++waiting;
+    } else {
+      EXPECT_EQ(denial(answer), queue_full);
+    }
+  }
+  EXPECT_EQ(waiting, 16);
+
+  // A joiner with the link is queued; the newest request without one makes room and is told the
+  // queue is full.
+  std::vector<std::shared_ptr<RawJoiner>> linked;
+  ASSERT_TRUE(is_pending(r.raw_ask("127.0.0.2", r.h.secret, linked)));
+  EXPECT_EQ(denial(r.raw_next(*linkless[15])), queue_full);
+  auto requests = pending_requests(*r.h.relay);
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_TRUE(requests.back().has_link);
+  EXPECT_EQ(std::ranges::count_if(requests, [](const auto& q) { return q.has_link; }), 1);
+
+  // And it is let in when the host answers.
+  EXPECT_TRUE(answer_join_request(*r.h.relay, requests.back().id, Role::Editor, false));
+  auto welcome = r.raw_next(*linked[0]);
+  ASSERT_TRUE(welcome && std::holds_alternative<server::Welcome>(*welcome));
 }
 
 TEST(JoinRequests, JoinerThatLeavesDisappearsFromTheList) {
