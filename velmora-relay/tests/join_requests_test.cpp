@@ -214,6 +214,62 @@ TEST(JoinRequests, AJoinerWithALinkIsNeverRefusedForRequestsWithoutOne) {
   ASSERT_TRUE(welcome && std::holds_alternative<server::Welcome>(*welcome));
 }
 
+TEST(JoinRequests, TheQueueKeepsPlacesForJoinersWithALink) {
+  IdleRelay idle;
+  Relay& relay = *idle.relay;
+  std::vector<std::shared_ptr<ApprovalSlot>> slots;  // the waiting joiners
+  const QueueLimits limits{4, 2};
+  auto offer = [&](bool has_link, const std::string& address, std::uint64_t ticket = 0) {
+    slots.push_back(std::make_shared<ApprovalSlot>(idle.io.get_executor(), 1));
+    PendingJoin request;
+    request.id = relay.take_request_id();
+    request.has_link = has_link;
+    request.address = address;
+    request.answer = slots.back();
+    request.arrived = std::chrono::steady_clock::now() + std::chrono::seconds(request.id);
+    return relay.queue_request(std::move(request), limits, ticket);
+  };
+  struct Case {
+    const char* name;
+    bool has_link;
+    const char* address;
+    QueueOutcome::Kind expected;
+    std::optional<std::uint32_t> gave_way;  // the id of the request taken out for it
+  };
+  const Case cases[] = {
+      {"without a link", false, "10.0.0.1", QueueOutcome::Queued, {}},
+      {"a second from that address", false, "10.0.0.1", QueueOutcome::Queued, {}},
+      {"a third from it", false, "10.0.0.1", QueueOutcome::AddressFull, {}},
+      {"from another address", false, "10.0.0.2", QueueOutcome::Queued, {}},
+      {"with a link from the full address", true, "10.0.0.1", QueueOutcome::Queued, {}},
+      {"without a link, queue full", false, "10.0.0.3", QueueOutcome::Full, {}},
+      {"with a link, queue full of others", true, "10.0.0.3", QueueOutcome::Queued, 4},
+      {"and again", true, "10.0.0.3", QueueOutcome::Queued, 2},
+      {"and again", true, "10.0.0.3", QueueOutcome::Queued, 1},
+      {"with a link, the queue full of them", true, "10.0.0.4", QueueOutcome::Full, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = offer(c.has_link, c.address);
+    EXPECT_EQ(outcome.kind, c.expected);
+    ASSERT_EQ(outcome.gave_way.has_value(), c.gave_way.has_value());
+    if (c.gave_way) {
+      EXPECT_EQ(outcome.gave_way->id, *c.gave_way);
+    }
+  }
+  // A connection that the intake dropped while it signed in isn't queued; one that still holds
+  // its place gives it up.
+  for (const auto& request : relay.waiting_requests()) relay.take_request(request.id);
+  const auto dropped = relay.take_intake_place("10.0.0.5", [] {});
+  relay.take_intake_place("10.0.0.5", [] {});
+  ASSERT_TRUE(relay.free_intake_place(dropped));
+  EXPECT_EQ(offer(false, "10.0.0.5", dropped).kind, QueueOutcome::Dropped);
+  const auto held = relay.take_intake_place("10.0.0.6", [] {});
+  EXPECT_EQ(offer(false, "10.0.0.6", held).kind, QueueOutcome::Queued);
+  EXPECT_FALSE(relay.free_intake_place(held));
+  EXPECT_EQ(relay.intake_places(), 1u);
+}
+
 TEST(JoinRequests, JoinerThatLeavesDisappearsFromTheList) {
   AskedRoom r;
   auto request = r.h.request("Bea", false);

@@ -218,14 +218,17 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
     std::string reason = co_await send_denied(ws, channel, std::move(decision.reason));
     co_return reason;
   }
-  // From here the approval queue and the room limit the connection, not the intake.
-  if (!place.free()) co_return Text("dropped to make room before admission");
+  // From here the approval queue (once it holds the request) or the room limit the connection,
+  // not the intake.
   std::optional<Role> approved_role;
   std::shared_ptr<ReadAhead> first_read;  // the joiner's next message, read while it waited
   if (decision.kind == AdmissionDecision::Ask) {
-    auto role = co_await wait_for_approval(*relay, ws, channel, identity, address, first_read);
+    const JoinerOrigin origin{address, place.ticket};
+    auto role = co_await wait_for_approval(*relay, ws, channel, identity, origin, first_read);
     if (!role) co_return role.error();
     approved_role = *role;
+  } else if (!place.free()) {
+    co_return Text("dropped to make room before admission");
   }
 
   // Admit, run the session, depart.

@@ -45,9 +45,15 @@ struct QueueLimits {
   std::size_t max_without_link_per_address = 0;  ///< of those without a link, from one address
 };
 
+/// Where a joiner comes from, as the relay's intake knows it.
+struct JoinerOrigin {
+  std::string address;              ///< what the limits per address count it under
+  std::uint64_t intake_ticket = 0;  ///< its place in the intake until it is queued (0: none)
+};
+
 /// How a request fared at the queue.
 struct QueueOutcome {
-  enum Kind { Queued, Full, AddressFull };
+  enum Kind { Queued, Full, AddressFull, Dropped };
   Kind kind = Full;
   /// A request without a link taken out to make room for this one (which has a link); its
   /// joiner is to be told through its answer slot.

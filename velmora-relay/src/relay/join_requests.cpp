@@ -20,7 +20,7 @@ using Text = std::string;
 
 namespace {
 
-PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity, const std::string& address,
+PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity, const JoinerOrigin& origin,
                          const std::shared_ptr<ApprovalSlot>& slot) {
   PendingJoin request;
   request.id = id;
@@ -32,20 +32,20 @@ PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity, const s
   request.code = identity.code;
   request.answer = slot;
   request.arrived = std::chrono::steady_clock::now();
-  request.address = address;
+  request.address = origin.address;
   return request;
 }
 
-// Queues the request within the queue's limits; a link-less request that made room for it is
-// told so through its slot.
-QueueOutcome::Kind enqueue(Relay& relay, PendingJoin request) {
+// Queues the request within the queue's limits, the connection giving up its intake place;
+// a link-less request that made room for it is told so through its slot.
+QueueOutcome::Kind enqueue(Relay& relay, PendingJoin request, std::uint64_t intake_ticket) {
   const std::uint32_t id = request.id;
   const std::string name = request.name;
   const std::optional<std::string> email = request.email;
   const Via via = request.via;
   const QueueLimits limits{max_pending_requests,
                            relay.settings().max_linkless_requests_per_address};
-  auto outcome = relay.queue_request(std::move(request), limits);
+  auto outcome = relay.queue_request(std::move(request), limits, intake_ticket);
   if (outcome.kind != QueueOutcome::Queued) return outcome.kind;
   spdlog::info("join request {}: {} {} via {}", id, name,
                email ? fmt::format("\"{}\"", *email) : "(no e-mail)", via_text(via));
@@ -62,22 +62,25 @@ enum class Outcome { Answered, GaveWay, TimedOut, Left };
 /// What a joiner is told when there is no place for its request, or its place was given up.
 constexpr std::string_view queue_full_text =
     "too many people are waiting to join; try again shortly";
+/// The end of a connection that the intake dropped to make room while it signed in.
+constexpr std::string_view dropped_text = "dropped to make room before admission";
 
 }  // namespace
 
 net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& ws,
                                                      SecureChannel& channel,
                                                      const JoinIdentity& identity,
-                                                     const std::string& address,
+                                                     const JoinerOrigin& origin,
                                                      std::shared_ptr<ReadAhead>& read) {
   auto slot = std::make_shared<ApprovalSlot>(socket_executor(ws), 1);
   const std::uint32_t id = relay.take_request_id();
-  const auto queued = enqueue(relay, make_request(id, identity, address, slot));
+  const auto queued =
+      enqueue(relay, make_request(id, identity, origin, slot), origin.intake_ticket);
+  if (queued == QueueOutcome::Dropped) co_return unexpected(Text(dropped_text));
   if (queued != QueueOutcome::Queued) {
     co_await send_denied(ws, channel, std::string(queue_full_text));
-    co_return unexpected(queued == QueueOutcome::Full
-                             ? Text("pending queue full")
-                             : fmt::format("too many requests without a link from {}", address));
+    if (queued == QueueOutcome::Full) co_return unexpected(Text("pending queue full"));
+    co_return unexpected(fmt::format("too many requests without a link from {}", origin.address));
   }
   send_request_list(relay);
 

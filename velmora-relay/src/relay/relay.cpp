@@ -136,7 +136,8 @@ void Relay::unregister_outbox(std::uint16_t peer) {
   outboxes_.erase(peer);
 }
 
-QueueOutcome Relay::queue_request(PendingJoin request, const QueueLimits& limits) {
+QueueOutcome Relay::queue_request(PendingJoin request, const QueueLimits& limits,
+                                  std::uint64_t intake_ticket) {
   std::lock_guard lock(pending_mutex_);
   prune_gone(pending_);
   QueueOutcome outcome;
@@ -155,15 +156,24 @@ QueueOutcome Relay::queue_request(PendingJoin request, const QueueLimits& limits
     const auto with_link =
         std::ranges::count_if(pending_, [](const auto& item) { return item.second.has_link; });
     if (static_cast<std::size_t>(with_link) >= limits.max_waiting) return outcome;
-    if (pending_.size() >= limits.max_waiting) {
-      auto newest = pending_.end();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->second.has_link) continue;
-        if (newest == pending_.end() || it->second.arrived >= newest->second.arrived) newest = it;
-      }
-      outcome.gave_way = std::move(newest->second);
-      pending_.erase(newest);
+  }
+  // The queue's limits hold the joiner from here on instead of the intake's: refusals above
+  // happen while its connection still counts there.
+  if (intake_ticket != 0) {
+    std::lock_guard gate_lock(gate_mutex_);
+    if (!free_gate_place(gate_, intake_ticket)) {
+      outcome.kind = QueueOutcome::Dropped;
+      return outcome;
     }
+  }
+  if (request.has_link && pending_.size() >= limits.max_waiting) {
+    auto newest = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->second.has_link) continue;
+      if (newest == pending_.end() || it->second.arrived >= newest->second.arrived) newest = it;
+    }
+    outcome.gave_way = std::move(newest->second);
+    pending_.erase(newest);
   }
   const std::uint32_t id = request.id;
   pending_[id] = std::move(request);

@@ -2,10 +2,11 @@
 // The relay: everything one hosted session shares, reached only through the relay's functions.
 // Each independently changing part has a mutex of its own: the room, the waiting join requests,
 // the outbox registry, the shared folder, the ID-token verifier, the policy saver and the intake
-// gate. Lock order where two are held: room, then outboxes, then one outbox; the pending lock is
-// never held together with the room lock, the gate lock is never held with any other (a
-// connection it drops is closed after it is let go), no lock is held across a network wait, and
-// the policy saver is called with no relay lock held.
+// gate. Lock order where two are held: room, then outboxes, then one outbox; pending, then gate
+// (a request is queued and its intake place given up at once); the pending lock is never held
+// together with the room lock, a connection the gate drops is closed once the gate lock is let
+// go, no lock is held across a network wait, and the policy saver is called with no relay lock
+// held.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -151,8 +152,11 @@ class Relay {
   /// Queues a request within `limits` (requests whose joiner has gone don't count and are
   /// dropped). A request without a link is refused when its address or the queue is full; one
   /// with a link counts only the requests with a link, and when link-less ones fill the queue
-  /// the newest of them is taken out for it and handed back, for its joiner to be told.
-  QueueOutcome queue_request(PendingJoin request, const QueueLimits& limits);
+  /// the newest of them is taken out for it and handed back, for its joiner to be told. A
+  /// queued request's connection gives up its intake place `intake_ticket` (0: none); one that
+  /// no longer holds it (dropped meanwhile) is not queued.
+  QueueOutcome queue_request(PendingJoin request, const QueueLimits& limits,
+                             std::uint64_t intake_ticket);
   /// Takes a waiting request out; none when it isn't waiting (answered, or its joiner gone).
   std::optional<PendingJoin> take_request(std::uint32_t id);
   /// The waiting requests in arrival order; requests whose joiner has gone are dropped.
