@@ -89,10 +89,13 @@ struct IntakePlace {
 };
 
 // How the intake gate drops this connection: its socket is closed on its strand, if the task
-// still holds it.
+// still holds it. The gate keeps no strong reference, not even to the strand, so that nothing
+// it holds outlives the connection or the runtime.
 std::function<void()> dropper(const std::shared_ptr<RelaySocket>& socket) {
-  return [executor = socket_executor(*socket), weak = std::weak_ptr<RelaySocket>(socket)] {
-    net::post(executor, [weak] {
+  return [weak = std::weak_ptr<RelaySocket>(socket)] {
+    auto alive = weak.lock();
+    if (!alive) return;  // the connection has ended
+    net::post(socket_executor(*alive), [weak] {
       if (auto socket = weak.lock()) drop_relay_socket(*socket);
     });
   };

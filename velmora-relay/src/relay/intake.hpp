@@ -23,8 +23,8 @@ boost::asio::awaitable<std::string> relay_accept_loop(
 
 /// Drives one connection from its first bytes to its departure; gives the end reason, or none
 /// for a normal end (a probe answered, a session that ran). `ticket` is its place in the
-/// relay's intake (`Relay::take_intake_place`), freed once it is admitted or waits for an
-/// answer; until then the intake may drop it to make room.
+/// relay's intake (`Relay::take_intake_place`), freed once it is admitted or its join request
+/// is queued; until then the intake may drop it to make room.
 boost::asio::awaitable<std::optional<std::string>> handle_connection(
     std::shared_ptr<Relay> relay, std::shared_ptr<RelaySocket> socket, std::uint64_t ticket,
     boost::asio::ip::tcp::endpoint peer_address);
