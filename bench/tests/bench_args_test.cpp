@@ -84,6 +84,10 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
       {"editors",
        {"--initial-kib", "4096"},
        "velmora-bench-editors: --initial-kib must be a whole number from 0 to 4095, not \"4096\""},
+      {"intake",
+       {"--connections", "0"},
+       "velmora-bench-intake: --connections must be a whole number from 1 to 100000, not \"0\""},
+      {"intake", {"--flood", "1"}, "velmora-bench-intake: unknown option --flood"},
       {"sync-soak",
        {"--editors", "0"},
        "velmora-bench-sync-soak: --editors must be a whole number from 1 to 16, not \"0\""},
@@ -103,7 +107,7 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
 }
 
 TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
-  for (const char* program : {"editors", "files-scan", "filesync", "relay", "relay-files",
+  for (const char* program : {"editors", "files-scan", "filesync", "intake", "relay", "relay-files",
                               "proto-codec", "secure-channel", "sync-soak", "textdoc"}) {
     SCOPED_TRACE(program);
     for (const char* help : {"--help", "-h"}) {

@@ -31,10 +31,10 @@ void accept_any_token(Relay& relay) {
 using Attempt = std::future<std::optional<Result<Joined, ClientError>>>;
 
 struct AskedRoom {
-  RelayHarness h{quick_settings(), owner_room};
+  RelayHarness h;
   Joined owner = h.must_join("Host");
 
-  AskedRoom() {
+  explicit AskedRoom(RelaySettings settings = quick_settings()) : h(settings, owner_room) {
     h.receive_until<server::Requests>(owner);  // the admin lists after Welcome
     h.receive_until<server::Blocked>(owner);
   }
@@ -47,6 +47,33 @@ struct AskedRoom {
     auto attempt = spawn_future(h.io.get_executor(), connect_session(request));
     EXPECT_TRUE(h.eventually([&] { return pending_requests(*h.relay).size() == before + 1; }));
     return attempt;
+  }
+
+  // A raw joiner from the loopback address `from` that signs in (with the link when `secret` is
+  // given) and gives the relay's first answer; `keep` holds its connection open afterwards.
+  std::optional<ServerMessage> raw_ask(const std::string& from, std::optional<Bytes32> secret,
+                                       std::vector<std::shared_ptr<RawJoiner>>& keep) {
+    auto strand = net::make_strand(h.io);
+    auto joiner = std::make_shared<RawJoiner>(strand, h.keys.public_key);
+    keep.push_back(joiner);
+    return h.run(
+        [&]() -> net::awaitable<std::optional<ServerMessage>> {
+          if (!co_await joiner->open(h.port(), false, from) || !co_await joiner->send_hello()) {
+            co_return std::nullopt;
+          }
+          auto hello = co_await joiner->read_server_hello();
+          if (!hello || !hello->ok) co_return std::nullopt;
+          if (!co_await joiner->send(joiner->join_message(secret, "Raw " + from))) {
+            co_return std::nullopt;
+          }
+          co_return co_await joiner->receive();
+        }(),
+        net::any_io_executor(strand));
+  }
+
+  // The next relay message for a raw joiner kept by `raw_ask`.
+  std::optional<ServerMessage> raw_next(RawJoiner& joiner) {
+    return h.run(joiner.receive(), joiner.get_executor());
   }
 
   static Result<Joined, ClientError> outcome(Attempt& attempt) {
@@ -107,7 +134,9 @@ TEST(JoinRequests, OnlyAdminsAnswerAndOnlyOnce) {
 }
 
 TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
-  AskedRoom r;
+  auto settings = quick_settings();
+  settings.max_linkless_requests_per_address = 16;  // all of them come from this one address
+  AskedRoom r(settings);
   std::vector<Attempt> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(r.ask(fmt::format("W{}", i)));
   const std::uint32_t last_id = pending_requests(*r.h.relay).back().id;
@@ -128,6 +157,117 @@ TEST(JoinRequests, SeventeenthJoinerIsRefusedUntilOneLeaves) {
   }
   for (std::size_t i = 1; i < waiting.size(); ++i) (void)AskedRoom::outcome(waiting[i]);
   (void)AskedRoom::outcome(again);
+}
+
+bool is_pending(const std::optional<ServerMessage>& message) {
+  return message && std::holds_alternative<server::Pending>(*message);
+}
+
+std::string denial(const std::optional<ServerMessage>& message) {
+  if (!message) return "nothing";
+  auto* denied = std::get_if<server::Denied>(&*message);
+  return denied ? denied->reason : debug_server_message(*message);
+}
+
+constexpr const char* queue_full = "too many people are waiting to join; try again shortly";
+
+TEST(JoinRequests, RequestsWithoutALinkAreLimitedPerAddress) {
+  AskedRoom r;
+  std::vector<std::shared_ptr<RawJoiner>> keep;
+  EXPECT_TRUE(is_pending(r.raw_ask("127.0.0.2", std::nullopt, keep)));
+  EXPECT_TRUE(is_pending(r.raw_ask("127.0.0.2", std::nullopt, keep)));
+  EXPECT_EQ(denial(r.raw_ask("127.0.0.2", std::nullopt, keep)), queue_full);
+  EXPECT_TRUE(is_pending(r.raw_ask("127.0.0.3", std::nullopt, keep)));
+  EXPECT_EQ(pending_requests(*r.h.relay).size(), 3u);
+}
+
+TEST(JoinRequests, AJoinerWithALinkIsNeverRefusedForRequestsWithoutOne) {
+  AskedRoom r;
+  // So that a joiner with the link from this computer is asked about, as one from the LAN is.
+  edit_room_policy(*r.h.relay, [](Policy& policy) { policy.local_owner = false; });
+  // Twenty joiners without a link, from twenty addresses: sixteen wait, four are refused.
+  std::vector<std::shared_ptr<RawJoiner>> linkless;
+  int waiting = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto answer = r.raw_ask(fmt::format("127.0.0.{}", 10 + i), std::nullopt, linkless);
+    if (is_pending(answer)) {
+      ++waiting;
+    } else {
+      EXPECT_EQ(denial(answer), queue_full);
+    }
+  }
+  EXPECT_EQ(waiting, 16);
+
+  // A joiner with the link is queued; the newest request without one makes room and is told the
+  // queue is full.
+  std::vector<std::shared_ptr<RawJoiner>> linked;
+  ASSERT_TRUE(is_pending(r.raw_ask("127.0.0.2", r.h.secret, linked)));
+  EXPECT_EQ(denial(r.raw_next(*linkless[15])), queue_full);
+  auto requests = pending_requests(*r.h.relay);
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_TRUE(requests.back().has_link);
+  EXPECT_EQ(std::ranges::count_if(requests, [](const auto& q) { return q.has_link; }), 1);
+
+  // And it is let in when the host answers.
+  EXPECT_TRUE(answer_join_request(*r.h.relay, requests.back().id, Role::Editor, false));
+  auto welcome = r.raw_next(*linked[0]);
+  ASSERT_TRUE(welcome && std::holds_alternative<server::Welcome>(*welcome));
+}
+
+TEST(JoinRequests, TheQueueKeepsPlacesForJoinersWithALink) {
+  IdleRelay idle;
+  Relay& relay = *idle.relay;
+  std::vector<std::shared_ptr<ApprovalSlot>> slots;  // the waiting joiners
+  const QueueLimits limits{4, 2};
+  auto offer = [&](bool has_link, const std::string& address, std::uint64_t ticket = 0) {
+    slots.push_back(std::make_shared<ApprovalSlot>(idle.io.get_executor(), 1));
+    PendingJoin request;
+    request.id = relay.take_request_id();
+    request.has_link = has_link;
+    request.address = address;
+    request.answer = slots.back();
+    request.arrived = std::chrono::steady_clock::now() + std::chrono::seconds(request.id);
+    return relay.queue_request(std::move(request), limits, ticket);
+  };
+  struct Case {
+    const char* name;
+    bool has_link;
+    const char* address;
+    QueueOutcome::Kind expected;
+    std::optional<std::uint32_t> gave_way;  // the id of the request taken out for it
+  };
+  const Case cases[] = {
+      {"without a link", false, "10.0.0.1", QueueOutcome::Queued, {}},
+      {"a second from that address", false, "10.0.0.1", QueueOutcome::Queued, {}},
+      {"a third from it", false, "10.0.0.1", QueueOutcome::AddressFull, {}},
+      {"from another address", false, "10.0.0.2", QueueOutcome::Queued, {}},
+      {"with a link from the full address", true, "10.0.0.1", QueueOutcome::Queued, {}},
+      {"without a link, queue full", false, "10.0.0.3", QueueOutcome::Full, {}},
+      {"with a link, queue full of others", true, "10.0.0.3", QueueOutcome::Queued, 4},
+      {"and again", true, "10.0.0.3", QueueOutcome::Queued, 2},
+      {"and again", true, "10.0.0.3", QueueOutcome::Queued, 1},
+      {"with a link, the queue full of them", true, "10.0.0.4", QueueOutcome::Full, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = offer(c.has_link, c.address);
+    EXPECT_EQ(outcome.kind, c.expected);
+    ASSERT_EQ(outcome.gave_way.has_value(), c.gave_way.has_value());
+    if (c.gave_way) {
+      EXPECT_EQ(outcome.gave_way->id, *c.gave_way);
+    }
+  }
+  // A connection that the intake dropped while it signed in isn't queued; one that still holds
+  // its place gives it up.
+  for (const auto& request : relay.waiting_requests()) relay.take_request(request.id);
+  const auto dropped = relay.take_intake_place("10.0.0.5", [] {});
+  relay.take_intake_place("10.0.0.5", [] {});
+  ASSERT_TRUE(relay.free_intake_place(dropped));
+  EXPECT_EQ(offer(false, "10.0.0.5", dropped).kind, QueueOutcome::Dropped);
+  const auto held = relay.take_intake_place("10.0.0.6", [] {});
+  EXPECT_EQ(offer(false, "10.0.0.6", held).kind, QueueOutcome::Queued);
+  EXPECT_FALSE(relay.free_intake_place(held));
+  EXPECT_EQ(relay.intake_places(), 1u);
 }
 
 TEST(JoinRequests, JoinerThatLeavesDisappearsFromTheList) {

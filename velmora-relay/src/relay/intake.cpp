@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "base/rfc4648.hpp"
 #include "relay/admission.hpp"
@@ -55,6 +57,48 @@ net::awaitable<Result<std::string, Text>> peek_first_bytes(tcp::socket& socket,
 bool is_loopback(const net::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
   return address.to_v6() == net::ip::address_v6::loopback();
+}
+
+// The address a connection counts under in the per-address limits: its own, or for a connection
+// that cloudflared forwarded from this computer, the joiner's address that cloudflared names
+// (every joiner through the tunnel would otherwise share one). The header of a connection from
+// elsewhere is anybody's to write, so it counts under its own address.
+std::string client_address(const tcp::endpoint& peer,
+                           const std::optional<std::string>& tunnel_client) {
+  if (tunnel_client && is_loopback(peer.address())) {
+    boost::system::error_code ec;
+    const auto named = net::ip::make_address(*tunnel_client, ec);
+    if (!ec) return named.to_string();
+  }
+  return peer.address().to_string();
+}
+
+// A connection's place before admission; the place is freed when the task lets go of it, if
+// not before.
+struct IntakePlace {
+  IntakePlace(Relay& relay, std::uint64_t ticket) : relay(relay), ticket(ticket) {}
+  IntakePlace(const IntakePlace&) = delete;
+  IntakePlace& operator=(const IntakePlace&) = delete;
+  ~IntakePlace() { free(); }
+
+  // Gives whether the place was still held (it wasn't when the gate dropped the connection).
+  bool free() { return ticket != 0 && relay.free_intake_place(std::exchange(ticket, 0)); }
+
+  Relay& relay;
+  std::uint64_t ticket;
+};
+
+// How the intake gate drops this connection: its socket is closed on its strand, if the task
+// still holds it. The gate keeps no strong reference, not even to the strand, so that nothing
+// it holds outlives the connection or the runtime.
+std::function<void()> dropper(const std::shared_ptr<RelaySocket>& socket) {
+  return [weak = std::weak_ptr<RelaySocket>(socket)] {
+    auto alive = weak.lock();
+    if (!alive) return;  // the connection has ended
+    net::post(socket_executor(*alive), [weak] {
+      if (auto socket = weak.lock()) drop_relay_socket(*socket);
+    });
+  };
 }
 
 // Sign-in under its one time limit; on failure the WebSocket is closed unless time ran out.
@@ -140,21 +184,33 @@ net::awaitable<Result<void, Text>> write_health_reply(tcp::socket& socket, std::
 }
 
 net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> relay,
-                                                      tcp::socket socket,
+                                                      std::shared_ptr<RelaySocket> socket_owner,
+                                                      std::uint64_t ticket,
                                                       tcp::endpoint peer_address) {
+  RelaySocket& ws = *socket_owner;
+  IntakePlace place(*relay, ticket);  // until admission the intake's limits may drop us
+
   // Look at the first bytes: a probe ends here.
-  auto first = co_await peek_first_bytes(socket, relay->settings().first_bytes_timeout);
+  auto first = co_await peek_first_bytes(tcp_socket(ws), relay->settings().first_bytes_timeout);
   if (!first) co_return first.error();
-  if (auto probe = co_await answer_probe(*relay, socket, *first)) co_return *probe;
+  relay->note_intake_progress(place.ticket);
+  if (auto probe = co_await answer_probe(*relay, tcp_socket(ws), *first)) co_return *probe;
 
   // Upgrade to a WebSocket and decide how the joiner reached us.
-  auto socket_owner = make_relay_socket(std::move(socket));
-  RelaySocket& ws = *socket_owner;
   auto tunnel = co_await accept_websocket(ws, relay->settings().upgrade_timeout);
   if (!tunnel) co_return tunnel.error();
-  const Via via = *tunnel                               ? Via::Tunnel
+  const Via via = tunnel->has_value()                   ? Via::Tunnel
                   : is_loopback(peer_address.address()) ? Via::Local
                                                         : Via::Lan;
+  const std::string address = client_address(peer_address, *tunnel);
+  relay->move_intake_place(place.ticket, address);
+
+  // Each handshake costs two key agreements and shows a fresh request code: an address that
+  // starts them too often is let go before it costs anything.
+  if (!relay->take_handshake(address)) {
+    co_await close_websocket(ws);
+    co_return fmt::format("too many handshakes from {}", address);
+  }
 
   // Sign in, then ask the room.
   auto signed_in = co_await sign_in(*relay, ws, via);
@@ -165,12 +221,17 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
     std::string reason = co_await send_denied(ws, channel, std::move(decision.reason));
     co_return reason;
   }
+  // From here the approval queue (once it holds the request) or the room limit the connection,
+  // not the intake.
   std::optional<Role> approved_role;
   std::shared_ptr<ReadAhead> first_read;  // the joiner's next message, read while it waited
   if (decision.kind == AdmissionDecision::Ask) {
-    auto role = co_await wait_for_approval(*relay, ws, channel, identity, first_read);
+    const JoinerOrigin origin{address, place.ticket};
+    auto role = co_await wait_for_approval(*relay, ws, channel, identity, origin, first_read);
     if (!role) co_return role.error();
     approved_role = *role;
+  } else if (!place.free()) {
+    co_return Text("dropped to make room before admission");
   }
 
   // Admit, run the session, depart.
@@ -200,7 +261,12 @@ net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer_address = socket.remote_endpoint(ignored);
     auto executor = socket.get_executor();
-    net::co_spawn(executor, handle_connection(relay, std::move(socket), peer_address),
+    // A place before admission, taken here in the order of arrival; making room for it may
+    // drop the idlest connection of its address, or of all.
+    auto ws = make_relay_socket(std::move(socket));
+    const std::uint64_t ticket =
+        relay->take_intake_place(peer_address.address().to_string(), dropper(ws));
+    net::co_spawn(executor, handle_connection(relay, std::move(ws), ticket, peer_address),
                   [peer_address](std::exception_ptr failure, std::optional<Text> reason) {
                     if (failure) reason = "connection task failed";
                     if (reason) {

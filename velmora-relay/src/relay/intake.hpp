@@ -11,19 +11,22 @@
 
 #include "base/result.hpp"
 #include "relay/relay.hpp"
+#include "relay/websocket.hpp"
 
 namespace velmora {
 
-/// Accepts connections and gives each a task of its own on a strand. A failed accept (out of
-/// file handles, say) is logged and retried after a short pause; the loop ends, with the error's
-/// text, only when the listener has been closed.
+/// Accepts connections and gives each a place in the relay's intake and a task of its own on a
+/// strand. A failed accept (out of file handles, say) is logged and retried after a short pause;
+/// the loop ends, with the error's text, only when the listener has been closed.
 boost::asio::awaitable<std::string> relay_accept_loop(
     std::shared_ptr<Relay> relay, std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
 
 /// Drives one connection from its first bytes to its departure; gives the end reason, or none
-/// for a normal end (a probe answered, a session that ran).
+/// for a normal end (a probe answered, a session that ran). `ticket` is its place in the
+/// relay's intake (`Relay::take_intake_place`), freed once it is admitted or its join request
+/// is queued; until then the intake may drop it to make room.
 boost::asio::awaitable<std::optional<std::string>> handle_connection(
-    std::shared_ptr<Relay> relay, boost::asio::ip::tcp::socket socket,
+    std::shared_ptr<Relay> relay, std::shared_ptr<RelaySocket> socket, std::uint64_t ticket,
     boost::asio::ip::tcp::endpoint peer_address);
 
 /// Reads (and drops) the probe's request for at most the probe time limit, then writes one

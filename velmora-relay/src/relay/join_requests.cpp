@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string_view>
+
 #include "relay/policy.hpp"
 
 namespace velmora {
@@ -18,7 +20,7 @@ using Text = std::string;
 
 namespace {
 
-PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity,
+PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity, const JoinerOrigin& origin,
                          const std::shared_ptr<ApprovalSlot>& slot) {
   PendingJoin request;
   request.id = id;
@@ -30,35 +32,55 @@ PendingJoin make_request(std::uint32_t id, const JoinIdentity& identity,
   request.code = identity.code;
   request.answer = slot;
   request.arrived = std::chrono::steady_clock::now();
+  request.address = origin.address;
   return request;
 }
 
-// Queues the request unless 16 already wait; gives whether it was queued.
-bool enqueue(Relay& relay, PendingJoin request) {
+// Queues the request within the queue's limits, the connection giving up its intake place;
+// a link-less request that made room for it is told so through its slot.
+QueueOutcome::Kind enqueue(Relay& relay, PendingJoin request, std::uint64_t intake_ticket) {
   const std::uint32_t id = request.id;
   const std::string name = request.name;
   const std::optional<std::string> email = request.email;
   const Via via = request.via;
-  if (!relay.queue_request(std::move(request), max_pending_requests)) return false;
+  const QueueLimits limits{max_pending_requests,
+                           relay.settings().max_linkless_requests_per_address};
+  auto outcome = relay.queue_request(std::move(request), limits, intake_ticket);
+  if (outcome.kind != QueueOutcome::Queued) return outcome.kind;
   spdlog::info("join request {}: {} {} via {}", id, name,
                email ? fmt::format("\"{}\"", *email) : "(no e-mail)", via_text(via));
-  return true;
+  if (outcome.gave_way) {
+    if (auto slot = outcome.gave_way->answer.lock()) {
+      slot->try_send(boost::system::error_code{}, ApprovalAnswer{std::nullopt, true});
+    }
+  }
+  return outcome.kind;
 }
 
-enum class Outcome { Answered, TimedOut, Left };
+enum class Outcome { Answered, GaveWay, TimedOut, Left };
+
+/// What a joiner is told when there is no place for its request, or its place was given up.
+constexpr std::string_view queue_full_text =
+    "too many people are waiting to join; try again shortly";
+/// The end of a connection that the intake dropped to make room while it signed in.
+constexpr std::string_view dropped_text = "dropped to make room before admission";
 
 }  // namespace
 
 net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& ws,
                                                      SecureChannel& channel,
                                                      const JoinIdentity& identity,
+                                                     const JoinerOrigin& origin,
                                                      std::shared_ptr<ReadAhead>& read) {
   auto slot = std::make_shared<ApprovalSlot>(socket_executor(ws), 1);
   const std::uint32_t id = relay.take_request_id();
-  if (!enqueue(relay, make_request(id, identity, slot))) {
-    std::string reason = "too many people are waiting to join; try again shortly";
-    co_await send_denied(ws, channel, std::move(reason));
-    co_return unexpected(Text("pending queue full"));
+  const auto queued =
+      enqueue(relay, make_request(id, identity, origin, slot), origin.intake_ticket);
+  if (queued == QueueOutcome::Dropped) co_return unexpected(Text(dropped_text));
+  if (queued != QueueOutcome::Queued) {
+    co_await send_denied(ws, channel, std::string(queue_full_text));
+    if (queued == QueueOutcome::Full) co_return unexpected(Text("pending queue full"));
+    co_return unexpected(fmt::format("too many requests without a link from {}", origin.address));
   }
   send_request_list(relay);
 
@@ -80,9 +102,9 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
     auto raced = co_await (slot->async_receive(use_tuple) || read->wake.async_receive(use_tuple) ||
                            timer.async_wait(use_tuple));
     if (raced.index() == 0) {
-      auto [ec, role] = std::get<0>(raced);
-      answer = ec ? std::nullopt : role;
-      outcome = Outcome::Answered;
+      auto [ec, given] = std::get<0>(raced);
+      answer = ec ? std::nullopt : given.role;
+      outcome = !ec && given.gave_way ? Outcome::GaveWay : Outcome::Answered;
       break;
     }
     if (raced.index() == 2) {
@@ -105,6 +127,10 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
     co_return unexpected(Text("approval timeout"));
   }
   if (outcome == Outcome::Left) co_return unexpected(Text("joiner left while waiting"));
+  if (outcome == Outcome::GaveWay) {
+    co_await send_denied(ws, channel, std::string(queue_full_text));
+    co_return unexpected(Text("gave way to a joiner with a link"));
+  }
   if (!answer) {
     std::string reason = "your request was declined";
     reason = co_await send_denied(ws, channel, std::move(reason));
@@ -125,7 +151,7 @@ bool answer_join_request(Relay& relay, std::uint32_t id, std::optional<Role> ans
   }
   bool delivered = false;
   if (auto slot = request->answer.lock()) {
-    delivered = slot->try_send(boost::system::error_code{}, answer);
+    delivered = slot->try_send(boost::system::error_code{}, ApprovalAnswer{answer});
   }
   send_request_list(relay);
   return delivered;

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "relay/scenes.hpp"
 
 namespace velmora {
@@ -26,6 +28,23 @@ net::awaitable<void> snapshot_request_watchdog(std::shared_ptr<Relay> relay, std
 // Drops the requests whose waiting connection has gone.
 void prune_gone(std::map<std::uint32_t, PendingJoin>& pending) {
   std::erase_if(pending, [](const auto& item) { return item.second.answer.expired(); });
+}
+
+IntakeLimits intake_limits(const RelaySettings& settings) {
+  IntakeLimits limits;
+  limits.max_places = settings.max_unadmitted_connections;
+  limits.max_places_per_address = settings.max_unadmitted_connections_per_address;
+  limits.handshake_burst = settings.max_burst_handshakes_per_address;
+  limits.handshake_interval = settings.handshake_interval_per_address;
+  limits.max_handshake_addresses = settings.max_handshake_addresses;
+  return limits;
+}
+
+// Calls the drops that a change of the gate asked for; no lock is held.
+void make_drops(GateDrops& drops) {
+  for (auto& drop : drops) {
+    if (drop) drop();
+  }
 }
 
 }  // namespace
@@ -117,13 +136,49 @@ void Relay::unregister_outbox(std::uint16_t peer) {
   outboxes_.erase(peer);
 }
 
-bool Relay::queue_request(PendingJoin request, std::size_t limit) {
+QueueOutcome Relay::queue_request(PendingJoin request, const QueueLimits& limits,
+                                  std::uint64_t intake_ticket) {
   std::lock_guard lock(pending_mutex_);
   prune_gone(pending_);
-  if (pending_.size() >= limit) return false;
+  QueueOutcome outcome;
+  if (!request.has_link) {
+    const auto same_address = std::ranges::count_if(pending_, [&](const auto& item) {
+      return !item.second.has_link && item.second.address == request.address;
+    });
+    if (static_cast<std::size_t>(same_address) >= limits.max_without_link_per_address) {
+      outcome.kind = QueueOutcome::AddressFull;
+      return outcome;
+    }
+    if (pending_.size() >= limits.max_waiting) return outcome;
+  } else {
+    // A joiner with a link counts only the others with a link: when link-less requests fill
+    // the queue, the newest of them makes room.
+    const auto with_link =
+        std::ranges::count_if(pending_, [](const auto& item) { return item.second.has_link; });
+    if (static_cast<std::size_t>(with_link) >= limits.max_waiting) return outcome;
+  }
+  // The queue's limits hold the joiner from here on instead of the intake's: refusals above
+  // happen while its connection still counts there.
+  if (intake_ticket != 0) {
+    std::lock_guard gate_lock(gate_mutex_);
+    if (!free_gate_place(gate_, intake_ticket)) {
+      outcome.kind = QueueOutcome::Dropped;
+      return outcome;
+    }
+  }
+  if (request.has_link && pending_.size() >= limits.max_waiting) {
+    auto newest = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->second.has_link) continue;
+      if (newest == pending_.end() || it->second.arrived >= newest->second.arrived) newest = it;
+    }
+    outcome.gave_way = std::move(newest->second);
+    pending_.erase(newest);
+  }
   const std::uint32_t id = request.id;
   pending_[id] = std::move(request);
-  return true;
+  outcome.kind = QueueOutcome::Queued;
+  return outcome;
 }
 
 std::optional<PendingJoin> Relay::take_request(std::uint32_t id) {
@@ -144,6 +199,45 @@ std::vector<RequestInfo> Relay::waiting_requests() {
         {request.id, request.name, request.email, request.via, request.has_link, request.code});
   }
   return list;
+}
+
+std::uint64_t Relay::take_intake_place(std::string address, std::function<void()> drop) {
+  GateEntry entry;
+  {
+    std::lock_guard lock(gate_mutex_);
+    entry = take_gate_place(gate_, intake_limits(settings_), std::move(address), std::move(drop));
+  }
+  make_drops(entry.drops);
+  return entry.ticket;
+}
+
+void Relay::note_intake_progress(std::uint64_t ticket) {
+  std::lock_guard lock(gate_mutex_);
+  note_gate_progress(gate_, ticket);
+}
+
+void Relay::move_intake_place(std::uint64_t ticket, std::string address) {
+  GateDrops drops;
+  {
+    std::lock_guard lock(gate_mutex_);
+    drops = move_gate_place(gate_, intake_limits(settings_), ticket, std::move(address));
+  }
+  make_drops(drops);
+}
+
+bool Relay::free_intake_place(std::uint64_t ticket) {
+  std::lock_guard lock(gate_mutex_);
+  return free_gate_place(gate_, ticket);
+}
+
+bool Relay::take_handshake(const std::string& address) {
+  std::lock_guard lock(gate_mutex_);
+  return take_gate_handshake(gate_, intake_limits(settings_), address, SteadyClock::now());
+}
+
+std::size_t Relay::intake_places() {
+  std::lock_guard lock(gate_mutex_);
+  return gate_.places.size();
 }
 
 void Relay::set_share(std::shared_ptr<SharedFolder> folder) {

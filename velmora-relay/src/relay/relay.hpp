@@ -1,10 +1,12 @@
 #pragma once
 // The relay: everything one hosted session shares, reached only through the relay's functions.
 // Each independently changing part has a mutex of its own: the room, the waiting join requests,
-// the outbox registry, the shared folder, the ID-token verifier and the policy saver. Lock order
-// where two are held: room, then outboxes, then one outbox; the pending lock is never held
-// together with the room lock, no lock is held across a network wait, and the policy saver is
-// called with no relay lock held.
+// the outbox registry, the shared folder, the ID-token verifier, the policy saver and the intake
+// gate. Lock order where two are held: room, then outboxes, then one outbox; pending, then gate
+// (a request is queued and its intake place given up at once); the pending lock is never held
+// together with the room lock, a connection the gate drops is closed once the gate lock is let
+// go, no lock is held across a network wait, and the policy saver is called with no relay lock
+// held.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,6 +29,7 @@
 #include "crypto/id_token_check.hpp"
 #include "relay/admission.hpp"
 #include "relay/envelope.hpp"
+#include "relay/intake_gate.hpp"
 #include "relay/join_request.hpp"
 #include "relay/outbox.hpp"
 #include "relay/room.hpp"
@@ -35,7 +38,7 @@ namespace velmora {
 
 struct SharedFolder;  // the shared project folder, defined with the file-sharing code
 
-/// Time limits of the relay; tests shorten them, the host keeps the defaults.
+/// Time limits and intake limits of the relay; tests shorten them, the host keeps the defaults.
 struct RelaySettings {
   using Duration = std::chrono::steady_clock::duration;
   Duration first_bytes_timeout = std::chrono::seconds(10);  ///< a connection that says nothing
@@ -47,6 +50,36 @@ struct RelaySettings {
   Duration resume_window = std::chrono::seconds(600);       ///< a token's life after leaving
   Duration snapshot_timeout = std::chrono::seconds(8);      ///< a scene snapshot's provider
   Duration accept_retry_pause = std::chrono::milliseconds(200);  ///< after a failed accept
+
+  // Connections before admission (and not waiting for an answer). A flood of them must neither
+  // use up the process's open files (1,024 by default) nor the relay's time, and a real joiner
+  // from another address must still get in at once.
+
+  /// Connections not yet admitted, in total: half the usual 1,024 open files, leaving the rest
+  /// to the 32 people, the 16 waiting joiners, the shared folder's files and the host's own.
+  /// Past it the connection with the least recent progress is dropped, so the newest, a real
+  /// joiner's among them, always gets its turn.
+  std::size_t max_unadmitted_connections = 512;
+  /// Of those, from one address: two full rooms (32 people each) joining at once from behind
+  /// one address (an office through the tunnel, or this computer), so that a flood from one
+  /// address only ever drops its own connections.
+  std::size_t max_unadmitted_connections_per_address = 64;
+  /// Noise handshakes one address may start at once: a full room joining together, each person
+  /// once more after a drop.
+  std::size_t max_burst_handshakes_per_address = 64;
+  /// After the burst, one more handshake per this time and address: a request code has 331,776
+  /// values, so hitting a chosen one takes an address days instead of minutes, and one
+  /// handshake's key agreements a second cost the relay nothing.
+  Duration handshake_interval_per_address = std::chrono::seconds(1);
+  /// Addresses whose handshakes are remembered (about 100 bytes each): past it, those whose
+  /// allowance is whole again are forgotten, and all of them when over half are still busy,
+  /// since a peer with that many addresses isn't held back per address anyway.
+  std::size_t max_handshake_addresses = 4096;
+  /// Join requests without a link waiting from one address: one person's, and a second editor
+  /// started on the same computer. Anyone on the LAN may ask without a link; this keeps one
+  /// computer from filling the queue, and a joiner with a link takes a link-less request's
+  /// place when the queue is full.
+  std::size_t max_linkless_requests_per_address = 2;
 };
 
 /// Called after every change of the room's rules, with no relay lock held; the host writes its
@@ -116,13 +149,36 @@ class Relay {
 
   /// The next join-request id: 1 first, one more each time, wrapping like any u32.
   std::uint32_t take_request_id() { return next_request_id_.fetch_add(1); }
-  /// Queues a request unless `limit` already wait (requests whose joiner has gone don't count
-  /// and are dropped); false when the queue is full.
-  bool queue_request(PendingJoin request, std::size_t limit);
+  /// Queues a request within `limits` (requests whose joiner has gone don't count and are
+  /// dropped). A request without a link is refused when its address or the queue is full; one
+  /// with a link counts only the requests with a link, and when link-less ones fill the queue
+  /// the newest of them is taken out for it and handed back, for its joiner to be told. A
+  /// queued request's connection gives up its intake place `intake_ticket` (0: none); one that
+  /// no longer holds it (dropped meanwhile) is not queued.
+  QueueOutcome queue_request(PendingJoin request, const QueueLimits& limits,
+                             std::uint64_t intake_ticket);
   /// Takes a waiting request out; none when it isn't waiting (answered, or its joiner gone).
   std::optional<PendingJoin> take_request(std::uint32_t id);
   /// The waiting requests in arrival order; requests whose joiner has gone are dropped.
   std::vector<RequestInfo> waiting_requests();
+
+  // Connections before admission: the intake gate.
+
+  /// Gives a connection from `address` a place before admission, dropping others to make room
+  /// within the intake limits (their `drop` is called once the gate lock is let go); gives its
+  /// ticket.
+  std::uint64_t take_intake_place(std::string address, std::function<void()> drop);
+  /// The connection made progress: connections with older progress are dropped before it.
+  void note_intake_progress(std::uint64_t ticket);
+  /// Counts the connection's place under `address` from now on, as progress.
+  void move_intake_place(std::uint64_t ticket, std::string address);
+  /// Frees the connection's place (admitted, waiting for an answer, or gone); gives whether it
+  /// still held one (it doesn't once dropped).
+  bool free_intake_place(std::uint64_t ticket);
+  /// Whether `address` may start a Noise handshake now; counts it when it may.
+  bool take_handshake(const std::string& address);
+  /// Connections that hold a place before admission.
+  std::size_t intake_places();
 
   // The shared project folder.
 
@@ -159,6 +215,9 @@ class Relay {
 
   std::mutex pending_mutex_;
   std::map<std::uint32_t, PendingJoin> pending_;
+
+  std::mutex gate_mutex_;
+  IntakeGate gate_;
 
   std::mutex outboxes_mutex_;
   std::unordered_map<std::uint16_t, std::shared_ptr<PeerOutbox>> outboxes_;

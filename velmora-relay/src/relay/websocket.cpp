@@ -56,7 +56,15 @@ net::any_io_executor socket_executor(RelaySocket& socket) {
   return socket.ws.get_executor();
 }
 
-net::awaitable<Result<bool, std::string>> accept_websocket(
+net::ip::tcp::socket& tcp_socket(RelaySocket& socket) {
+  return beast::get_lowest_layer(socket.ws).socket();
+}
+
+void drop_relay_socket(RelaySocket& socket) {
+  beast::get_lowest_layer(socket.ws).close();
+}
+
+net::awaitable<Result<std::optional<std::string>, std::string>> accept_websocket(
     RelaySocket& socket, std::chrono::steady_clock::duration limit) {
   auto& ws = socket.ws;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -72,7 +80,9 @@ net::awaitable<Result<bool, std::string>> accept_websocket(
     co_return unexpected(std::string("websocket handshake timeout"));
   }
   if (ec) co_return unexpected(ec.message());
-  co_return parser.get().find("cf-connecting-ip") != parser.get().end();
+  auto tunnel = parser.get().find("cf-connecting-ip");
+  if (tunnel == parser.get().end()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::string(tunnel->value()));
 }
 
 void set_socket_limit(RelaySocket& socket,

@@ -33,11 +33,18 @@ std::shared_ptr<RelaySocket> make_relay_socket(boost::asio::ip::tcp::socket sock
 /// The strand the connection runs on.
 boost::asio::any_io_executor socket_executor(RelaySocket& ws);
 
+/// The TCP socket under the WebSocket, for what comes before the upgrade (probes).
+boost::asio::ip::tcp::socket& tcp_socket(RelaySocket& ws);
+
+/// Closes the TCP connection at once, without a closing handshake: every read or write under
+/// way, and every later one, ends with an error. Runs on the connection's strand.
+void drop_relay_socket(RelaySocket& ws);
+
 /// Reads the upgrade request (at most 8 KiB of header) and accepts it, within `limit`; gives
-/// whether it came through the tunnel (it names "cf-connecting-ip"). A request that isn't a
-/// WebSocket upgrade gets no reply at all; running out of time gives "websocket handshake
-/// timeout".
-boost::asio::awaitable<Result<bool, std::string>> accept_websocket(
+/// the value of its "cf-connecting-ip" header when it came through the tunnel (it names that
+/// header), none otherwise. A request that isn't a WebSocket upgrade gets no reply at all;
+/// running out of time gives "websocket handshake timeout".
+boost::asio::awaitable<Result<std::optional<std::string>, std::string>> accept_websocket(
     RelaySocket& ws, std::chrono::steady_clock::duration limit);
 
 /// Ends any read or write still under way `limit` from now; none lifts the limit.

@@ -42,6 +42,30 @@ net::awaitable<RawOutcome> raw_exchange(std::uint16_t port, std::string bytes,
   co_return outcome;
 }
 
+net::awaitable<std::optional<tcp::socket>> connect_from(std::string from, std::uint16_t port) {
+  tcp::socket socket(co_await net::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind({net::ip::make_address(from), 0}, ec);
+  if (ec) co_return std::nullopt;
+  std::tie(ec) =
+      co_await socket.async_connect({net::ip::make_address("127.0.0.1"), port}, use_tuple);
+  if (ec) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+net::awaitable<bool> raw_closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+  net::steady_timer timer(socket.get_executor(), limit);
+  std::array<char, 4096> chunk{};
+  while (true) {
+    auto step = co_await (socket.async_read_some(net::buffer(chunk), use_tuple) ||
+                          timer.async_wait(use_tuple));
+    if (step.index() == 1) co_return false;
+    auto [ec, n] = std::get<0>(step);
+    if (ec) co_return true;
+  }
+}
+
 std::vector<std::uint8_t> masked_frame(std::uint8_t opcode,
                                        const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(0x80 | opcode)};
@@ -66,15 +90,24 @@ RawJoiner::RawJoiner(net::any_io_executor executor, const Key32& host_key)
 
 RawJoiner::~RawJoiner() = default;
 
-net::awaitable<bool> RawJoiner::open(std::uint16_t port, bool tunnel) {
+net::any_io_executor RawJoiner::get_executor() const {
+  return ws->ws.get_executor();
+}
+
+net::awaitable<bool> RawJoiner::open(std::uint16_t port, bool tunnel, std::string from) {
   auto& socket = ws->ws;
-  auto [ec] = co_await beast::get_lowest_layer(socket).async_connect(
+  auto& tcp_socket = beast::get_lowest_layer(socket).socket();
+  boost::system::error_code ec;
+  tcp_socket.open(tcp::v4(), ec);
+  if (!ec) tcp_socket.bind({net::ip::make_address(from), 0}, ec);
+  if (ec) co_return false;
+  std::tie(ec) = co_await beast::get_lowest_layer(socket).async_connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), port), use_tuple);
   if (ec) co_return false;
   if (tunnel) {
-    socket.set_option(
-        beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
-          request.set("CF-Connecting-IP", "203.0.113.9");
+    socket.set_option(beast::websocket::stream_base::decorator(
+        [client = tunnel_client](beast::websocket::request_type& request) {
+          request.set("CF-Connecting-IP", client);
         }));
   }
   const std::string host = "127.0.0.1";

@@ -41,6 +41,13 @@ struct RawOutcome {
 net::awaitable<RawOutcome> raw_exchange(std::uint16_t port, std::string bytes,
                                         std::chrono::milliseconds limit);
 
+/// A TCP connection to the relay on 127.0.0.1 from the loopback address `from` (all of
+/// 127.0.0.0/8 is this computer, so tests can come from many addresses); none when it fails.
+net::awaitable<std::optional<tcp::socket>> connect_from(std::string from, std::uint16_t port);
+
+/// True when the relay closes `socket` within `limit`; whatever it sends first is skipped.
+net::awaitable<bool> raw_closed_within(tcp::socket& socket, std::chrono::milliseconds limit);
+
 /// One final client WebSocket frame as raw bytes (payloads up to 65535 bytes), masked with an
 /// all-zero key, which leaves the payload as it is.
 std::vector<std::uint8_t> masked_frame(std::uint8_t opcode,
@@ -56,8 +63,13 @@ struct RawJoiner {
   RawJoiner(const RawJoiner&) = delete;
   RawJoiner& operator=(const RawJoiner&) = delete;
 
-  /// Connects and upgrades; with `tunnel` the request carries "cf-connecting-ip".
-  net::awaitable<bool> open(std::uint16_t port, bool tunnel = false);
+  /// The executor the joiner's connection runs on.
+  net::any_io_executor get_executor() const;
+
+  /// Connects from the loopback address `from` and upgrades; with `tunnel` the request carries
+  /// "cf-connecting-ip" with `tunnel_client`.
+  net::awaitable<bool> open(std::uint16_t port, bool tunnel = false,
+                            std::string from = "127.0.0.1");
 
   net::awaitable<bool> send_binary(std::vector<std::uint8_t> bytes);
 
@@ -94,6 +106,7 @@ struct RawJoiner {
   net::awaitable<bool> closes_within(std::chrono::milliseconds limit);
 
   std::unique_ptr<RawWebSocket> ws;
+  std::string tunnel_client = "203.0.113.9";  ///< the address the tunnel names for us
   HandshakeState handshake;
   std::optional<SecureChannel> channel;
   bool closed = false;
