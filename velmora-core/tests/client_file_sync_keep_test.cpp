@@ -143,6 +143,19 @@ TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
                                  server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
          f.deliver("a.txt", "the host's");
        }},
+      {"a host change crosses the copy this editor just sent",
+       [&](SyncFolder& f, const BackupBlocker& block) {
+         agree_on(f, {{"a.txt", "agreed"}});
+         f.write("a.txt", mine);
+         f.sync.quiet = 0ms;
+         filesync_scan_and_send(f.sync);
+         ASSERT_EQ(f.outgoing().size(), 1u);
+         f.events();
+         if (!block(f)) return;
+         filesync_handle_message(f.sync,
+                                 server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
+         f.deliver("a.txt", "the host's");
+       }},
       {"the host deletes a local edit",
        [&](SyncFolder& f, const BackupBlocker& block) {
          agree_on(f, {{"a.txt", "agreed"}});

@@ -170,8 +170,8 @@ struct FileSync {
   std::map<std::string, std::uint32_t> unanswered;
   /// Planned downloads not asked for yet, in plan order (each also in `wanted`).
   std::deque<std::string> to_request;
-  /// Local copies left in place by a download that ended without its file; they don't go up
-  /// as uploads until they change.
+  /// Local copies left in place by a download that ended without its file, or by a replacement
+  /// or removal whose backup couldn't be made; they don't go up as uploads until they change.
   std::map<std::string, Hash32> held;
   /// Uploads the host refused, by path: not sent again until the file changes or the way may have
   /// cleared (a deletion on it, here or on the host).
