@@ -18,6 +18,12 @@ find_package(OpenSSL 3 REQUIRED)
 velmora_fuzz_target(secure_channel SOURCES base/src/base/*.cpp velmora-core/src/crypto/*.cpp
                     LIBS OpenSSL::Crypto)
 
+velmora_fuzz_target(file_memory SOURCES base/src/base/*.cpp velmora-core/src/proto/*.cpp
+                    velmora-core/src/client/file_sync_memory.cpp
+                    velmora-core/src/files/file_hash.cpp velmora-core/src/files/path_rules.cpp
+                    platform/src/platform/file_error.cpp platform/src/platform/no_follow.cpp
+                    LIBS OpenSSL::Crypto)
+
 velmora_fuzz_target(ycrdt_update SOURCES base/src/base/*.cpp ycrdt/src/ycrdt/*.cpp
                     velmora-core/src/textdoc/*.cpp)
 

@@ -120,30 +120,109 @@ TEST(FileSyncResume, EachSidesChangesSurviveAndTheHostWinsWhereBothChanged) {
   }
 }
 
-TEST(FileSyncResume, AFileMadeWhileDownGoesUpAndAnUnseenUploadIsSentAgain) {
+TEST(FileSyncResume, AFileMadeWhileDownGoesUpAndASendTheHostTookIsAgreedAtOnce) {
   SyncFolder folder;
   folder.write("a.txt", "one");
   folder.list({entry_of("a.txt", "one")});
   folder.events();
-  // An upload whose last piece went out, but the connection dropped before the host had it.
   folder.write("a.txt", "two");
   filesync_scan_and_send(folder.sync);
   EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
   reconnect(folder);
   folder.write("made/offline.gd", "extends Node\n");
-  EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}).empty());
+  // The host took the upload: its list settles it.
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "two")}).empty());
   ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
   filesync_scan_and_send(folder.sync);
-  EXPECT_EQ(uploads(folder.outgoing()), (std::vector<std::string>{"a.txt", "made/offline.gd"}));
+  EXPECT_EQ(uploads(folder.outgoing()), (std::vector<std::string>{"made/offline.gd"}));
   EXPECT_EQ(folder.read("a.txt"), "two");
 
-  // When the host did take it, the next connection agrees at once.
   reconnect(folder);
   EXPECT_TRUE(folder.list({entry_of("a.txt", "two"), entry_of("made/offline.gd", "extends Node\n")})
                   .empty());
   filesync_scan_and_send(folder.sync);
   EXPECT_TRUE(folder.outgoing().empty());
   EXPECT_TRUE(folder.notes().empty());
+}
+
+// What this editor sent of `level.txt` (agreed as "v1") before its connection dropped without
+// seeing the host take it, and what the host lists at the next connection.
+struct UnsettledCase {
+  const char* name;
+  std::optional<std::string> sent;    ///< uploaded (none: the deletion was sent)
+  std::optional<std::string> after;   ///< the local copy at the reconnection, when it changed again
+  std::optional<std::string> host;    ///< the host's (none: no file)
+  std::optional<std::string> final;   ///< in the folder at the end (none: no file)
+  std::optional<std::string> backup;  ///< what the backup folder keeps
+  bool noted = false;
+};
+
+TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
+  const std::string path = "level.txt";
+  const UnsettledCase cases[] = {
+      {"the host took it", "mine", std::nullopt, "mine", "mine", std::nullopt, false},
+      {"the host has a third content", "mine", std::nullopt, "theirs", "theirs", "mine", true},
+      {"the host has the content from before it", "mine", std::nullopt, "v1", "v1", "mine", true},
+      {"changed again here, the host has the earlier", "mine", "mine again", "v1", "v1",
+       "mine again", true},
+      {"the host deleted it", "mine", std::nullopt, std::nullopt, std::nullopt, "mine", true},
+      {"a deletion the host took", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, false},
+      {"a deletion, the host still has the file", std::nullopt, std::nullopt, "v1", "v1",
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write(path, "v1");
+    folder.write("other.txt", "same");
+    folder.list({entry_of(path, "v1"), entry_of("other.txt", "same")});
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    folder.events();
+    if (c.sent) {
+      folder.write(path, *c.sent);
+    } else {
+      fs::remove(folder.root() / path);
+    }
+    filesync_scan_and_send(folder.sync);
+    ASSERT_EQ(folder.outgoing().size(), 1u);  // its last piece is out; the host never answers
+    EXPECT_EQ(folder.events().size(), c.sent ? 1u : 0u);  // files_sent for an upload
+
+    reconnect(folder);
+    if (c.after) folder.write(path, *c.after);
+    std::vector<FileEntry> listed{entry_of("other.txt", "same")};
+    if (c.host) listed.push_back(entry_of(path, *c.host));
+    for (const auto& path_asked : requested(folder.list(listed))) {
+      EXPECT_TRUE(folder.deliver(path_asked, *c.host).empty());
+    }
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    if (c.final) {
+      EXPECT_EQ(folder.read(path), *c.final);
+    } else {
+      EXPECT_FALSE(folder.exists(path));
+    }
+    EXPECT_EQ(backup_of(folder, path), c.backup.value_or(""));
+    EXPECT_EQ(mentions(folder.notes(), path), c.noted);
+    // What the host holds now is agreed: nothing goes up.
+    filesync_scan_and_send(folder.sync);
+    EXPECT_TRUE(folder.outgoing().empty());
+  }
+}
+
+TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("new.txt", "made here");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"new.txt"});
+  reconnect(folder);
+  // The host has no such file: the upload was lost, or someone deleted it since.
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}).empty());
+  EXPECT_FALSE(folder.exists("new.txt"));
+  EXPECT_EQ(backup_of(folder, "new.txt"), "made here");
+  EXPECT_TRUE(mentions(folder.notes(), "new.txt"));
 }
 
 TEST(FileSyncResume, AConnectionThatNeverPlannedLeavesNoMemoryOfItsOwn) {

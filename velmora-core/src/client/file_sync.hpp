@@ -124,7 +124,8 @@ struct IncomingFile {
 };
 
 /// A local change waiting in the outgoing queue: an upload of `path` with the content the scan
-/// saw, or its deletion. An upload counts as agreed (`known`) once its last piece is out.
+/// saw, or its deletion. Once its last piece is out, an upload's content is this editor's last
+/// word on the path (`known`), unsettled (`unsettled`) until the host is seen to hold it.
 struct OutgoingChange {
   bool deletion = false;
   std::string path;
@@ -141,8 +142,10 @@ struct UploadInProgress {
   Sha256 sent;  ///< of the pieces handed out so far
 };
 
-/// The contents the host may hold for one path besides the agreed one, after this editor's
-/// uploads and deletions whose arrival wasn't seen (none: no file).
+/// The contents the host may hold for one path besides `known`'s, after this editor's uploads and
+/// deletions whose arrival wasn't seen (none: no file). A path listed here has a send that isn't
+/// settled: its local copy never counts as unchanged until the host's list or a change it
+/// announces of the path settles it.
 using UnsettledContents = std::vector<std::optional<Hash32>>;
 
 /// What one connection's synchronisation leaves to the next connection to the same host: the

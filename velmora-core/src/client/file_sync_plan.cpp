@@ -133,18 +133,28 @@ std::vector<ClientMessage> apply_plan(FileSync& sync, SyncPlan plan) {
   return requests;
 }
 
-// Whether the host may hold `content` for `path` without a change of its own: the agreed
-// content (none: no file), or one that this editor's sends left unsettled.
-bool is_settled_content(const FileSync& sync, const std::string& path,
-                        const std::optional<Hash32>& content) {
+// The content both sides last agreed on for `path` (none: no file), or that this editor's last
+// change of it would have made.
+std::optional<Hash32> agreed_content(const FileSync& sync, const std::string& path) {
   auto agreed = sync.known.find(path);
-  const std::optional<Hash32> known =
-      agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
-  if (content == known) return true;
+  return agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
+}
+
+// Whether the host may hold `content` only because a change this editor sent of `path` didn't
+// reach it: the content from before a send whose arrival wasn't seen.
+bool is_unsettled_content(const FileSync& sync, const std::string& path,
+                          const std::optional<Hash32>& content) {
   auto unsettled = sync.unsettled.find(path);
   return unsettled != sync.unsettled.end() &&
          std::find(unsettled->second.begin(), unsettled->second.end(), content) !=
              unsettled->second.end();
+}
+
+// Whether the local copy (none: no file) is the agreed content and no change of it that this
+// editor sent is still unsettled: only such a copy is replaced without a backup and a note.
+bool is_unchanged_here(const FileSync& sync, const std::string& path,
+                       const std::optional<Hash32>& local) {
+  return !sync.unsettled.contains(path) && local == agreed_content(sync, path);
 }
 
 void note_conflict(FileSync& sync, const std::string& path) {
@@ -159,9 +169,21 @@ void note_deletion_undone(FileSync& sync, const std::string& path) {
                                shown_path(path)));
 }
 
+// The host holds what it held before a change this editor sent: the change may never have
+// reached it, or someone may have put the earlier content back since.
+void note_send_not_seen(FileSync& sync, const std::string& path) {
+  queue_note(sync, fmt::format("{} has its earlier content on the host: your change may not have "
+                               "reached it, or someone put the earlier content back; the host's "
+                               "copy is kept and yours goes to the backup folder",
+                               shown_path(path)));
+}
+
 // The plan of a connection that goes on from an earlier one's agreement: what changed here
 // since stays and goes up with the rescans, what changed on the host comes down, and where both
-// changed a file the host's copy wins and the local one is backed up with a note.
+// changed a file the host's copy wins and the local one is backed up with a note. A change this
+// editor sent without seeing the host take it counts as a change here; where the host holds the
+// content from before it, a lost change and someone's revert look the same, so the host's copy
+// wins there too, with the local one backed up and a note.
 SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entries,
                             const ScanResult& scan) {
   SyncPlan plan;
@@ -170,23 +192,37 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     auto found = scan.find(entry.path);
     const std::optional<Hash32> local =
         found == scan.end() ? std::nullopt : std::optional<Hash32>(found->second.hash);
-    if (local == entry.hash || is_settled_content(sync, entry.path, entry.hash)) {
+    if (local == entry.hash || agreed_content(sync, entry.path) == entry.hash) {
       agreed[entry.path] = entry.hash;  // a local change, if any, goes up
       continue;
     }
-    if (local && is_settled_content(sync, entry.path, local)) {
+    if (is_unsettled_content(sync, entry.path, entry.hash)) {
+      if (local) {
+        note_send_not_seen(sync, entry.path);
+      } else {
+        note_deletion_undone(sync, entry.path);
+      }
+    } else if (local && is_unchanged_here(sync, entry.path, local)) {
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
     } else if (local) {
       note_conflict(sync, entry.path);
-    } else if (!is_settled_content(sync, entry.path, std::nullopt)) {
+    } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
       note_deletion_undone(sync, entry.path);
     }
     plan.downloads.push_back(entry);
   }
   for (const auto& [path, local] : scan) {
-    if (sync.host_files.contains(path) || is_settled_content(sync, path, std::nullopt)) continue;
-    // The host deleted a file this folder had agreed on.
-    if (!is_settled_content(sync, path, local.hash)) note_conflict(sync, path);
+    // A file this folder never agreed on, or whose deletion it sent, is made here.
+    if (sync.host_files.contains(path) || !sync.known.contains(path)) continue;
+    if (is_unsettled_content(sync, path, std::nullopt)) {
+      // Made here and sent: the send may not have reached the host, or it was deleted since.
+      queue_note(sync, fmt::format("{} isn't on the host: the file you made may not have reached "
+                                   "it, or someone deleted it since; yours goes to the backup "
+                                   "folder",
+                                   shown_path(path)));
+    } else if (!is_unchanged_here(sync, path, local.hash)) {
+      note_conflict(sync, path);  // the host deleted a file changed here
+    }
     plan.removals.push_back(path);
   }
   sync.known = std::move(agreed);

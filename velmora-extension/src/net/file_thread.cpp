@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "client/file_sync.hpp"
+#include "net/file_memory.hpp"
 #include "platform/thread_name.hpp"
 
 namespace velmora {
@@ -20,6 +21,8 @@ struct Driver {
   FileSync sync;
   Clock::time_point last_scan = Clock::now();
   bool send_failed = false;
+  /// The memory last written to disk by this thread.
+  std::optional<FileSyncMemory> saved{};
 };
 
 // Hands one message to the session task, waiting while its channel is full.
@@ -115,12 +118,18 @@ bool has_ended(Signal& end) {
 FileSync begin_sync(const FileThreadInputs& in) {
   std::optional<FileSyncMemory> memory;
   if (in.memory) {
-    std::lock_guard lock(in.memory->mutex);
-    auto& entry = in.memory->entry;
-    if (entry && entry->host_key == in.host_key && entry->root == in.root) {
-      memory = std::move(entry->memory);
+    {
+      std::lock_guard lock(in.memory->mutex);
+      auto& entry = in.memory->entry;
+      if (entry && entry->host_key == in.host_key && entry->root == in.root) {
+        memory = std::move(entry->memory);
+        entry.reset();
+      }
     }
-    entry.reset();
+    // Another host's or folder's entry stays; this folder's memory was also kept on disk.
+    if (!memory && in.memory->folder) {
+      memory = load_file_memory(*in.memory->folder, in.host_key, in.root);
+    }
   }
   if (!memory) return filesync_new(in.root, in.open_paths);
   return filesync_resume(in.root, in.open_paths, std::move(*memory));
@@ -130,8 +139,22 @@ void leave_memory(const FileThreadInputs& in, FileSync& sync) {
   if (!in.memory) return;
   auto memory = filesync_memory(sync);
   if (!memory) return;
+  if (in.memory->folder) save_file_memory(*in.memory->folder, in.host_key, in.root, *memory);
   std::lock_guard lock(in.memory->mutex);
   in.memory->entry = FileMemoryStore::Entry{in.host_key, in.root, std::move(*memory)};
+}
+
+// While in step, the agreement goes to disk whenever it changed, so that an editor that ends
+// without closing its connections (a crash, a kill) goes on from about where it was.
+void save_agreement(Driver& d) {
+  const FileSync& sync = d.sync;
+  if (!d.in.memory || !d.in.memory->folder || sync.state != FileSyncState::InStep) return;
+  if (d.saved && d.saved->known == sync.known && d.saved->held == sync.held &&
+      d.saved->unsettled == sync.unsettled) {
+    return;
+  }
+  d.saved = FileSyncMemory{sync.known, sync.held, sync.unsettled, {}};
+  save_file_memory(*d.in.memory->folder, d.in.host_key, d.in.root, *d.saved);
 }
 
 void drive(Driver& d) {
@@ -148,6 +171,7 @@ void drive(Driver& d) {
     if (!d.send_failed && Clock::now() - d.last_scan >= inputs.rescan_period) {
       d.last_scan = Clock::now();
       filesync_scan_and_send(d.sync);
+      save_agreement(d);
     }
     more_to_send = hand_over_outgoing(d);
     queue_events(d, take_file_events(d.sync));

@@ -60,7 +60,8 @@ std::size_t file_command_bytes(const FileCommand& command);
 FileReceiver make_file_channel(std::shared_ptr<RuntimeGate> gate);
 
 /// What the last connection's file thread left for the next connection to the same host and
-/// folder (FileSyncMemory); kept for the handle's life.
+/// folder (FileSyncMemory): the last one in the handle, with its hash cache, and on disk one per
+/// host and folder, for the connections of a later editor session (net/file_memory.hpp).
 struct FileMemoryStore {
   struct Entry {
     Key32 host_key{};
@@ -69,6 +70,9 @@ struct FileMemoryStore {
   };
   std::mutex mutex;
   std::optional<Entry> entry;
+  /// Where the memories are kept on disk (none: only in the handle); set before the first
+  /// connection and not changed afterwards.
+  std::optional<std::filesystem::path> folder;
 };
 
 /// What the handle keeps for file synchronisation: the project folder, the paths open in the

@@ -32,6 +32,9 @@ Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings set
   handle->settings = std::move(settings);
   handle->runtime = std::move(*runtime);
   handle->shared = std::make_shared<Shared>(handle->runtime->gate);
+  if (auto config = settings_config_dir(handle->settings)) {
+    handle->files->memory->folder = *config / "file_sync";
+  }
   if (auto config = google::load_google_config()) {
     // The stored sign-in is read on the runtime: a credential store that doesn't answer must
     // not hold up the editor.

@@ -1,0 +1,35 @@
+#pragma once
+// The memory a FileSync leaves to the next connection to the same host and folder, as the bytes
+// kept on disk between editor sessions: what both sides agreed on, the local copies held back
+// and the sends not seen to land. The hash cache is not kept: the first scan after a restart
+// hashes every file again.
+//
+// Layout: the 8 bytes "VMFSMEM1", the host's key (32 bytes), the project folder's path (a byte
+// string), then three lists, each a count and its entries in path order: agreed paths (path,
+// SHA-256), held paths (path, SHA-256), unsettled paths (path, a count of 1 to
+// max_memory_unsettled_contents, each an option tag and a SHA-256); last the SHA-256 of
+// everything before it. Counts and lengths are the wire encoding's varints (proto/wire.hpp).
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "client/file_sync.hpp"
+#include "proto/wire.hpp"
+
+namespace velmora {
+
+/// Most contents of one unsettled path that a memory may hold (what FileSync keeps).
+inline constexpr std::size_t max_memory_unsettled_contents = 8;
+
+/// The bytes of `memory` for the host `host_key` and the project folder `root`.
+Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& root,
+                         const FileSyncMemory& memory);
+
+/// The memory in `bytes` when they are one whole, intact memory written for `host_key` and
+/// `root`; none for anything else (cut short, damaged, another format, host or folder, a path
+/// the project doesn't share, paths out of order), which is then no memory at all.
+std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& host_key,
+                                                 const std::filesystem::path& root);
+
+}  // namespace velmora

@@ -1,0 +1,165 @@
+// The file-sync memory as kept on disk: it reads back as written, and anything else (cut short,
+// damaged, another host or folder, hostile content behind a right checksum) reads as no memory.
+
+#include <gtest/gtest.h>
+
+#include "client/file_sync_memory.hpp"
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::hash_of;
+
+const std::filesystem::path memory_root = "/home/ann/projects/Game";
+
+Key32 key_of(std::uint8_t fill) {
+  Key32 key;
+  key.fill(fill);
+  return key;
+}
+
+FileSyncMemory sample_memory() {
+  FileSyncMemory memory;
+  memory.known = {{"level.txt", hash_of("mine")}, {"scripts/player.gd", hash_of("extends Node")}};
+  memory.held = {{"art/open.png", hash_of("held")}};
+  memory.unsettled = {{"level.txt", {hash_of("before")}},
+                      {"made/new.gd", {std::nullopt, hash_of("first send")}}};
+  memory.hash_cache["level.txt"] = ScanCacheEntry{4, 7, hash_of("mine")};
+  return memory;
+}
+
+void expect_same(const FileSyncMemory& got, const FileSyncMemory& want) {
+  EXPECT_EQ(got.known, want.known);
+  EXPECT_EQ(got.held, want.held);
+  EXPECT_EQ(got.unsettled, want.unsettled);
+  EXPECT_TRUE(got.hash_cache.empty());  // not kept: hashed again after a restart
+}
+
+TEST(FileSyncMemoryBytes, ReadBackAsWrittenForTheSameHostAndFolderOnly) {
+  const Bytes bytes = encode_file_memory(key_of(1), memory_root, sample_memory());
+  auto read = decode_file_memory(bytes, key_of(1), memory_root);
+  ASSERT_TRUE(read.has_value());
+  expect_same(*read, sample_memory());
+  EXPECT_FALSE(decode_file_memory(bytes, key_of(2), memory_root).has_value());
+  EXPECT_FALSE(decode_file_memory(bytes, key_of(1), "/home/ann/projects/Game copy").has_value());
+  auto empty =
+      decode_file_memory(encode_file_memory(key_of(1), memory_root, {}), key_of(1), memory_root);
+  ASSERT_TRUE(empty.has_value());
+  expect_same(*empty, {});
+}
+
+TEST(FileSyncMemoryBytes, ACutOrDamagedFileIsNoMemory) {
+  const Bytes bytes = encode_file_memory(key_of(1), memory_root, sample_memory());
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(
+        decode_file_memory(ByteSpan(bytes).first(size), key_of(1), memory_root).has_value());
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    SCOPED_TRACE(at);
+    Bytes damaged = bytes;
+    damaged[at] ^= 0x20;
+    EXPECT_FALSE(decode_file_memory(damaged, key_of(1), memory_root).has_value());
+  }
+}
+
+// A body as the writer lays it out, for the host key 1 and `memory_root`, with its checksum.
+struct Body {
+  WireWriter out;
+  Body() {
+    const std::string_view magic = "VMFSMEM1";
+    out.write_raw(ByteSpan(reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size()));
+    out.write_raw(key_of(1));
+    const auto& root = memory_root.native();
+    out.write_bytes(ByteSpan(reinterpret_cast<const std::uint8_t*>(root.data()), root.size()));
+  }
+  void entry(std::string_view path, std::string_view content) {
+    out.write_string(path);
+    out.write_raw(hash_of(content));
+  }
+  Bytes finish() {
+    Bytes bytes = out.take();
+    const Hash32 sum = hash_bytes(bytes);
+    bytes.insert(bytes.end(), sum.begin(), sum.end());
+    return bytes;
+  }
+};
+
+struct HostileCase {
+  const char* name;
+  std::function<void(Body&)> write;
+};
+
+TEST(FileSyncMemoryBytes, ContentNoWriterMakesIsNoMemoryEvenWithARightChecksum) {
+  const HostileCase cases[] = {
+      {"a path out of the project",
+       [](Body& b) {
+         b.out.write_varint(1);
+         b.entry("../outside.txt", "x");
+         b.out.write_varint(0);
+         b.out.write_varint(0);
+       }},
+      {"paths out of order",
+       [](Body& b) {
+         b.out.write_varint(2);
+         b.entry("b.txt", "x");
+         b.entry("a.txt", "x");
+         b.out.write_varint(0);
+         b.out.write_varint(0);
+       }},
+      {"a path twice",
+       [](Body& b) {
+         b.out.write_varint(0);
+         b.out.write_varint(2);
+         b.entry("a.txt", "x");
+         b.entry("a.txt", "y");
+         b.out.write_varint(0);
+       }},
+      {"an unsettled path without contents",
+       [](Body& b) {
+         b.out.write_varint(0);
+         b.out.write_varint(0);
+         b.out.write_varint(1);
+         b.out.write_string("a.txt");
+         b.out.write_varint(0);
+       }},
+      {"too many unsettled contents",
+       [](Body& b) {
+         b.out.write_varint(0);
+         b.out.write_varint(0);
+         b.out.write_varint(1);
+         b.out.write_string("a.txt");
+         b.out.write_varint(max_memory_unsettled_contents + 1);
+         for (std::size_t i = 0; i <= max_memory_unsettled_contents; ++i) b.out.write_bool(false);
+       }},
+      {"a count beyond the content",
+       [](Body& b) {
+         b.out.write_varint(1u << 30);
+         b.entry("a.txt", "x");
+       }},
+      {"bytes after the lists",
+       [](Body& b) {
+         b.out.write_varint(0);
+         b.out.write_varint(0);
+         b.out.write_varint(0);
+         b.out.write_byte(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Body body;
+    c.write(body);
+    EXPECT_FALSE(decode_file_memory(body.finish(), key_of(1), memory_root).has_value());
+  }
+  // The same layout with sound content reads.
+  Body sound;
+  sound.out.write_varint(1);
+  sound.entry("a.txt", "x");
+  sound.out.write_varint(0);
+  sound.out.write_varint(0);
+  EXPECT_TRUE(decode_file_memory(sound.finish(), key_of(1), memory_root).has_value());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,33 @@
+#pragma once
+// The file-sync memory kept on disk, one file per host key and project folder in the per-user
+// folder, so that an editor opened again goes on from what it last agreed with the host, as a
+// reconnection does.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "client/file_sync.hpp"
+
+namespace velmora {
+
+/// A memory file larger than this is not read (a million paths fit well within it).
+inline constexpr std::uintmax_t max_file_memory_bytes = std::uintmax_t{256} << 20;
+
+/// The file below `folder` that keeps the memory of `host_key` and `root`.
+std::filesystem::path file_memory_path(const std::filesystem::path& folder, const Key32& host_key,
+                                       const std::filesystem::path& root);
+
+/// The memory kept for `host_key` and `root`; none when there is no such file or it can't be
+/// read, is too large, damaged, or written for another host or folder.
+std::optional<FileSyncMemory> load_file_memory(const std::filesystem::path& folder,
+                                               const Key32& host_key,
+                                               const std::filesystem::path& root);
+
+/// Replaces the kept memory of `host_key` and `root` with `memory` (written beside it, then
+/// renamed over it). When that fails the old file is removed: a memory older than the last
+/// agreement would take files the host deleted since for files made here.
+void save_file_memory(const std::filesystem::path& folder, const Key32& host_key,
+                      const std::filesystem::path& root, const FileSyncMemory& memory);
+
+}  // namespace velmora

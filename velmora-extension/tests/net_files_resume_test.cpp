@@ -1,0 +1,278 @@
+// Editors that come back to the real velmora-host after their path went silent or after the
+// editor was closed: a save whose arrival wasn't seen is never dropped or pushed over someone
+// else's in silence, and work done while closed goes up as after a reconnection.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "net/file_memory.hpp"
+#include "support/net_harness.hpp"
+#include "support/project_tree.hpp"
+#include "support/stall_proxy.hpp"
+
+namespace velmora::files_resume_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HostRun;
+using testing::NetClient;
+
+void write_text(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class E>
+std::vector<E> events_of(const NetClient& client, std::size_t from = 0) {
+  std::vector<E> found;
+  for (std::size_t i = from; i < client.events.size(); ++i) {
+    const auto* files = std::get_if<net_event::Files>(&client.events[i]);
+    if (!files) continue;
+    if (const auto* e = std::get_if<E>(&files->event)) found.push_back(*e);
+  }
+  return found;
+}
+
+bool noted(const NetClient& client, std::string_view path) {
+  for (const auto& note : events_of<sync_event::Note>(client)) {
+    if (note.message.find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every file of the project's backup folders, by relative path, with its content.
+std::map<std::string, std::string> backups(const fs::path& project) {
+  std::map<std::string, std::string> found;
+  std::error_code ignored;
+  for (const auto& stamp : fs::directory_iterator(project / ".velmora_backup", ignored)) {
+    for (const auto& [path, content] : testing::project_tree(stamp.path())) found[path] = content;
+  }
+  return found;
+}
+
+// The host's folder with `level.txt`, and an editor's project folder under the same root.
+struct Returning : ::testing::Test {
+  testing::TempDir root;
+  fs::path game = root.path() / "Game";
+  fs::path ann_dir = root.path() / "ann_project";
+  fs::path bo_dir = root.path() / "bo_project";
+  std::unique_ptr<HostRun> host;
+
+  void SetUp() override {
+    write_text(game / "project.godot", "[application]\nconfig/name=\"Game\"\n");
+    write_text(game / "level.txt", "level as it was\n");
+    fs::create_directories(ann_dir);
+    fs::create_directories(bo_dir);
+    host = std::make_unique<HostRun>(root.path(), game);
+  }
+
+  // Joins `client` with the project folder `dir` through `port` and waits for its first sync.
+  void join(NetClient& client, const fs::path& dir, std::uint16_t port, const char* name) {
+    set_project_root(*client.handle, dir.string());
+    const std::size_t from = client.events.size();
+    ASSERT_EQ(join_local(*client.handle, port, host->link(), name, false), std::nullopt);
+    ASSERT_TRUE(testing::wait_until([&] {
+      client.pump();
+      return !events_of<sync_event::Synced>(client, from).empty();
+    }));
+  }
+
+  bool all_equal(std::vector<NetClient*> clients, std::vector<fs::path> dirs) {
+    return testing::wait_until(
+        [&] {
+          for (auto* client : clients) client->pump();
+          for (const auto& dir : dirs) {
+            if (testing::project_tree(dir) != testing::project_tree(game)) return false;
+          }
+          return true;
+        },
+        30s);
+  }
+
+  // Ann saves `level.txt` while her path is silent; her editor hands the whole upload to the
+  // connection and reports it sent.
+  void save_into_silence(NetClient& ann, testing::StallProxy& proxy, const std::string& text) {
+    proxy.stall();
+    const std::size_t from = ann.events.size();
+    write_text(ann_dir / "level.txt", text);
+    ASSERT_TRUE(testing::wait_until([&] {
+      ann.pump();
+      return !events_of<sync_event::Sent>(ann, from).empty();
+    }));
+  }
+
+  // The silent path breaks; Ann's editor comes back through the proxy.
+  void come_back(NetClient& ann, testing::StallProxy& proxy) {
+    const std::size_t from = ann.events.size();
+    proxy.cut();
+    proxy.resume();
+    ASSERT_TRUE(ann.wait_status(SessionState::Reconnecting, std::nullopt, from));
+    ASSERT_TRUE(ann.wait_status(SessionState::Connected, std::nullopt, from));
+  }
+};
+
+TEST_F(Returning, ASaveThatNeverReachedTheHostIsKeptWhenSomeoneElseSavedMeanwhile) {
+  testing::StallProxy proxy(host->port);
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  join(ann, ann_dir, proxy.port(), "Ann");
+  join(bo, bo_dir, host->port, "Bo");
+  save_into_silence(ann, proxy, "Ann's level, never sent\n");
+  write_text(bo_dir / "level.txt", "Bo's level\n");
+  ASSERT_TRUE(testing::wait_until([&] {
+    bo.pump();
+    return read_text(game / "level.txt") == "Bo's level\n";
+  }));
+  come_back(ann, proxy);
+
+  // Bo's copy is everyone's; Ann's is in her backup folder and she is told.
+  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  EXPECT_EQ(read_text(game / "level.txt"), "Bo's level\n");
+  EXPECT_EQ(backups(ann_dir),
+            (std::map<std::string, std::string>{{"level.txt", "Ann's level, never sent\n"}}));
+  EXPECT_TRUE(noted(ann, "level.txt"));
+}
+
+TEST_F(Returning, ARevertMadeWhileAnEditorWasSilentIsNotUndoneInSilence) {
+  testing::StallProxy proxy(host->port);
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  join(ann, ann_dir, proxy.port(), "Ann");
+  join(bo, bo_dir, host->port, "Bo");
+  // Ann's save lands and reaches Bo; her editor is never told that it landed.
+  write_text(ann_dir / "level.txt", "Ann's level\n");
+  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  ASSERT_EQ(read_text(game / "level.txt"), "Ann's level\n");
+  // Her path goes silent; Bo puts the level back as it was.
+  proxy.stall();
+  write_text(bo_dir / "level.txt", "level as it was\n");
+  ASSERT_TRUE(testing::wait_until([&] {
+    bo.pump();
+    return read_text(game / "level.txt") == "level as it was\n";
+  }));
+  come_back(ann, proxy);
+
+  // Bo's revert stands; Ann's version is in her backup folder with a note.
+  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  EXPECT_EQ(read_text(game / "level.txt"), "level as it was\n");
+  EXPECT_EQ(backups(ann_dir), (std::map<std::string, std::string>{{"level.txt", "Ann's level\n"}}));
+  EXPECT_TRUE(noted(ann, "level.txt"));
+  EXPECT_TRUE(backups(bo_dir).empty());
+}
+
+TEST_F(Returning, ASaveLostWithItsPathIsKeptInTheBackupWhenTheHostStillHasTheOldContent) {
+  testing::StallProxy proxy(host->port);
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  join(ann, ann_dir, proxy.port(), "Ann");
+  save_into_silence(ann, proxy, "Ann's level, lost on the way\n");
+  come_back(ann, proxy);
+  ASSERT_TRUE(all_equal({&ann}, {ann_dir}));
+  EXPECT_EQ(read_text(game / "level.txt"), "level as it was\n");
+  EXPECT_EQ(backups(ann_dir),
+            (std::map<std::string, std::string>{{"level.txt", "Ann's level, lost on the way\n"}}));
+  EXPECT_TRUE(noted(ann, "level.txt"));
+}
+
+TEST_F(Returning, WorkDoneWhileTheEditorWasClosedGoesUpAtTheNextJoin) {
+  write_text(game / "edited.txt", "edited: before\n");
+  write_text(game / "gone.txt", "to be deleted\n");
+  write_text(game / "both.txt", "both: before\n");
+  write_text(game / "theirs.txt", "theirs: before\n");
+  host.reset();
+  host = std::make_unique<HostRun>(root.path(), game);
+  const fs::path ann_config = root.path() / "ann";
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  join(bo, bo_dir, host->port, "Bo");
+  {
+    NetClient ann(testing::test_settings(ann_config));
+    join(ann, ann_dir, host->port, "Ann");
+    ASSERT_TRUE(all_equal({&ann}, {ann_dir}));
+  }  // Ann closes her editor.
+
+  // While it is closed she edits, makes and deletes files; Bo changes two files.
+  write_text(ann_dir / "edited.txt", "edited: offline by Ann\n");
+  write_text(ann_dir / "made/offline.gd", "extends Node # made offline\n");
+  fs::remove(ann_dir / "gone.txt");
+  write_text(ann_dir / "both.txt", "both: Ann's\n");
+  write_text(bo_dir / "theirs.txt", "theirs: Bo's edit\n");
+  write_text(bo_dir / "both.txt", "both: Bo's edit\n");
+  ASSERT_TRUE(testing::wait_until([&] {
+    bo.pump();
+    return read_text(game / "theirs.txt") == "theirs: Bo's edit\n" &&
+           read_text(game / "both.txt") == "both: Bo's edit\n";
+  }));
+
+  // She opens the editor again; it first joins with another project folder, then with hers.
+  NetClient ann(testing::test_settings(ann_config));
+  const fs::path other = root.path() / "other_project";
+  fs::create_directories(other);
+  join(ann, other, host->port, "Ann");
+  const std::size_t left = ann.events.size();
+  stop_session(*ann.handle);
+  ASSERT_TRUE(ann.wait_status(SessionState::Idle, std::nullopt, left));
+  join(ann, ann_dir, host->port, "Ann");
+
+  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  EXPECT_EQ(read_text(game / "edited.txt"), "edited: offline by Ann\n");
+  EXPECT_EQ(read_text(game / "made/offline.gd"), "extends Node # made offline\n");
+  EXPECT_FALSE(fs::exists(game / "gone.txt"));
+  EXPECT_EQ(read_text(ann_dir / "theirs.txt"), "theirs: Bo's edit\n");
+  // Only the file both changed is in her backup, with a note.
+  EXPECT_EQ(read_text(game / "both.txt"), "both: Bo's edit\n");
+  EXPECT_EQ(backups(ann_dir), (std::map<std::string, std::string>{{"both.txt", "both: Ann's\n"}}));
+  EXPECT_TRUE(noted(ann, "both.txt"));
+  EXPECT_FALSE(noted(ann, "edited.txt"));
+}
+
+TEST(FileMemoryFile, KeptPerHostAndFolderAndAnythingElseIsNoMemory) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "config" / "file_sync";
+  const fs::path project = dir.path() / "project";
+  Key32 host{};
+  host.fill(7);
+  Key32 other_host{};
+  other_host.fill(8);
+  FileSyncMemory memory;
+  memory.known["level.txt"] = Hash32{1};
+  memory.unsettled["level.txt"] = {Hash32{2}, std::nullopt};
+  EXPECT_FALSE(load_file_memory(folder, host, project).has_value());  // none kept yet
+
+  save_file_memory(folder, host, project, memory);
+  auto read = load_file_memory(folder, host, project);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->known, memory.known);
+  EXPECT_EQ(read->unsettled, memory.unsettled);
+  EXPECT_FALSE(load_file_memory(folder, other_host, project).has_value());
+  EXPECT_FALSE(load_file_memory(folder, host, dir.path() / "elsewhere").has_value());
+  EXPECT_EQ(fs::status(file_memory_path(folder, host, project)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Another host's memory of the same folder lies in a file of its own.
+  save_file_memory(folder, other_host, project, {});
+  EXPECT_TRUE(load_file_memory(folder, host, project).has_value());
+
+  // A damaged file, a folder in its place, and another memory copied over it are no memory.
+  const fs::path file = file_memory_path(folder, host, project);
+  write_text(file, read_text(file).substr(0, 40));
+  EXPECT_FALSE(load_file_memory(folder, host, project).has_value());
+  fs::copy_file(file_memory_path(folder, other_host, project), file,
+                fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(load_file_memory(folder, host, project).has_value());
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_FALSE(load_file_memory(folder, host, project).has_value());
+  // A memory that can't be written there leaves none behind.
+  save_file_memory(folder, host, project, memory);
+  EXPECT_FALSE(load_file_memory(folder, host, project).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::files_resume_test
