@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "support/change_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::file_text;
 using testing::TempDir;
+using testing::wait_for_later_change_time;
 namespace fs = std::filesystem;
 
 TEST(MoveIntoProject, MakesFoldersAndReplacesInOneStep) {
@@ -32,6 +40,98 @@ TEST(MoveIntoProject, MakesFoldersAndReplacesInOneStep) {
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
   EXPECT_TRUE(fs::exists(temp));
+}
+
+// A local copy, a finished download beside it, and what a look at the copy saw.
+struct Replacement {
+  TempDir dir;
+  fs::path temp = dir.write(".godot/velmora_tmp/dl-1-1", "the host's copy");
+  fs::path aside = dir.path() / ".godot/velmora_tmp/kept-dl-1-1";
+  fs::path local = dir.write("a/f.txt", "the copy seen");
+  platform::EntryStatus seen = *platform::entry_status(local);
+};
+
+using ReplaceWay =
+    std::function<Result<Placement, FileError>(const fs::path&, const platform::ParentFolders&,
+                                               const platform::EntryStatus&, const fs::path&)>;
+
+TEST(ReplaceIfUnchanged, ReplacesOnlyTheFileSeenAndKeepsWhateverWasSavedSince) {
+  struct Case {
+    const char* name;
+    std::function<void(Replacement&)> meanwhile;
+    Placement::Kind expected;
+    std::optional<std::string> left;  // at the path afterwards
+  };
+  const Case cases[] = {
+      {"nothing happened", [](Replacement&) {}, Placement::placed, "the host's copy"},
+      {"saved in place with the same size and its time put back",
+       [](Replacement& r) {
+         const auto time = fs::last_write_time(r.local);
+         r.dir.write("a/f.txt", "the copy SAVED");
+         fs::last_write_time(r.local, time);
+       },
+       Placement::kept, "the copy SAVED"},
+      {"saved as a new file moved over it",
+       [](Replacement& r) { fs::rename(r.dir.write("a/f.new", "saved anew"), r.local); },
+       Placement::kept, "saved anew"},
+      {"touched",
+       [](Replacement& r) { fs::last_write_time(r.local, fs::file_time_type::clock::now()); },
+       Placement::kept, "the copy seen"},
+      {"deleted", [](Replacement& r) { fs::remove(r.local); }, Placement::kept, std::nullopt},
+      {"replaced by a folder",
+       [](Replacement& r) {
+         fs::remove(r.local);
+         r.dir.write("a/f.txt/inner.txt", "inner");
+       },
+       Placement::kept, std::nullopt},
+  };
+  const std::pair<const char*, ReplaceWay> ways[] = {
+      {"swapped",
+       [](const fs::path& temp, const platform::ParentFolders& at,
+          const platform::EntryStatus& seen,
+          const fs::path& aside) { return replace_if_unchanged(temp, at, seen, aside); }},
+      {"moved aside", replace_by_moving_aside},
+  };
+  for (const auto& [way_name, replace] : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way_name) + ": " + c.name);
+      Replacement r;
+      wait_for_later_change_time(r.local);
+      c.meanwhile(r);
+      auto at = open_move_destination(r.dir.path(), "a/f.txt");
+      ASSERT_TRUE(at);
+      auto placed = replace(r.temp, *at, r.seen, r.aside);
+      ASSERT_TRUE(placed) << describe(placed.error());
+      EXPECT_EQ(placed->kind, c.expected);
+      if (c.left) {
+        EXPECT_EQ(r.dir.read("a/f.txt"), *c.left);
+      } else {
+        EXPECT_FALSE(fs::is_regular_file(r.local));
+      }
+      // The download stays for its owner to drop unless it was placed; nothing is left aside.
+      EXPECT_EQ(fs::exists(r.temp), c.expected == Placement::kept);
+      if (fs::exists(r.temp)) {
+        EXPECT_EQ(file_text(r.temp), "the host's copy");
+      }
+      EXPECT_FALSE(fs::exists(r.aside));
+    }
+  }
+}
+
+TEST(ReplaceIfUnchanged, WhereNothingWasANewFileMovesInOnlyWhileNothingIs) {
+  for (const bool saved_meanwhile : {false, true}) {
+    SCOPED_TRACE(saved_meanwhile ? "a file was saved there meanwhile" : "nothing is there");
+    TempDir dir;
+    auto temp = dir.write(".godot/velmora_tmp/dl-1-1", "the host's copy");
+    auto at = open_move_destination(dir.path(), "new/f.txt");
+    ASSERT_TRUE(at);
+    if (saved_meanwhile) dir.write("new/f.txt", "made here");
+    auto placed = replace_if_unchanged(temp, *at, std::nullopt, dir.path() / "unused");
+    ASSERT_TRUE(placed) << describe(placed.error());
+    EXPECT_EQ(placed->kind, saved_meanwhile ? Placement::kept : Placement::placed);
+    EXPECT_EQ(dir.read("new/f.txt"), saved_meanwhile ? "made here" : "the host's copy");
+    EXPECT_EQ(fs::exists(temp), saved_meanwhile);
+  }
 }
 
 TEST(DeleteAndPrune, RemovesFoldersLeftEmptyUpToTheRoot) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,12 +17,14 @@
 #include "base/rfc4648.hpp"
 #include "files/file_hash.hpp"
 #include "files/project_file.hpp"
+#include "support/change_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::TempDir;
+using testing::wait_for_later_change_time;
 
 FileHash hash_of(std::string_view text) {
   return hash_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -98,26 +101,65 @@ TEST(ScanProject, SpecialFilesAreRefusedByEveryReader) {
   EXPECT_TRUE(cache.empty());
 }
 
-TEST(ScanProject, ReusesCachedHashesUntilSizeOrTimeChange) {
+TEST(ScanProject, ReusesCachedHashesUntilAnyRewriteEvenOneThatKeepsSizeAndTime) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&, const std::filesystem::path&)> rewrite;
+  };
+  const Case cases[] = {
+      {"rewritten in place with its time put back (touch -r)",
+       [](TempDir& dir, const std::filesystem::path& file) {
+         dir.write("f.txt", "FIRST");
+         set_mtime(file, 1'700'000'000);
+       }},
+      {"replaced by a copy of the same size and time (cp -p, then mv)",
+       [](TempDir& dir, const std::filesystem::path& file) {
+         auto copy = dir.write("copy.txt", "FIRST");
+         set_mtime(copy, 1'700'000'000);
+         std::filesystem::rename(copy, file);
+       }},
+      {"copied over with its time kept (cp -p)",
+       [](TempDir& dir, const std::filesystem::path& file) {
+         auto source = dir.write("source.txt", "FIRST");
+         std::filesystem::copy_file(source, file,
+                                    std::filesystem::copy_options::overwrite_existing);
+         set_mtime(file, 1'700'000'000);
+         std::filesystem::remove(source);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir.write("f.txt", "first");
+    set_mtime(file, 1'700'000'000);
+    ScanCache cache;
+    auto first = scan_project(cache, dir.path());
+    ASSERT_EQ(first["f.txt"].hash, hash_of("first"));
+    // Untouched, the file isn't read again.
+    FileHash marker{};
+    marker[0] = 0x5a;
+    cache["f.txt"].hash = marker;
+    EXPECT_EQ(scan_project(cache, dir.path())["f.txt"].hash, marker);
+
+    wait_for_later_change_time(file);
+    c.rewrite(dir, file);
+    auto again = scan_project(cache, dir.path());
+    EXPECT_EQ(again["f.txt"].size, first["f.txt"].size);
+    EXPECT_EQ(again["f.txt"].modified, first["f.txt"].modified);
+    EXPECT_EQ(again["f.txt"].hash, hash_of("FIRST"));
+    EXPECT_EQ(cache["f.txt"].hash, hash_of("FIRST"));
+    // Nor is the file read again after that.
+    cache["f.txt"].hash = marker;
+    EXPECT_EQ(scan_project(cache, dir.path())["f.txt"].hash, marker);
+  }
+  // A new time makes it read the file again too, and a file gone leaves the cache.
   TempDir dir;
   auto file = dir.write("f.txt", "first");
-  set_mtime(file, 1'700'000'000);
   ScanCache cache;
-  auto first = scan_project(cache, dir.path());
-  ASSERT_EQ(first["f.txt"].hash, hash_of("first"));
-
-  // Same size, same time: the scan trusts the cache and doesn't read the file.
-  dir.write("f.txt", "FIRST");
-  set_mtime(file, 1'700'000'000);
-  auto second = scan_project(cache, dir.path());
-  EXPECT_EQ(second, first);
-
-  // A new time makes it read the file again.
+  scan_project(cache, dir.path());
   set_mtime(file, 1'700'000'001);
-  auto third = scan_project(cache, dir.path());
-  EXPECT_EQ(third["f.txt"].hash, hash_of("FIRST"));
-  EXPECT_EQ(cache["f.txt"].hash, hash_of("FIRST"));
-
+  cache["f.txt"].hash = FileHash{};
+  EXPECT_EQ(scan_project(cache, dir.path())["f.txt"].hash, hash_of("first"));
   std::filesystem::remove(file);
   EXPECT_TRUE(scan_project(cache, dir.path()).empty());
   EXPECT_TRUE(cache.empty());

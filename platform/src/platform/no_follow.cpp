@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ EntryStatus status_of(const struct stat& st) {
   auto seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec) + file_time_epoch_offset;
   status.modified = seconds * 10'000'000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
   status.permissions = st.st_mode & 0777;
+  status.file_id = static_cast<std::uint64_t>(st.st_ino);
+  auto changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) + file_time_epoch_offset;
+  status.changed = changed * 10'000'000ULL + static_cast<std::uint64_t>(st.st_ctim.tv_nsec) / 100;
   return status;
 }
 
@@ -55,6 +59,39 @@ Result<OpenFile, FileError> checked_regular(UniqueFd fd) {
   auto regular = require_regular(*status);
   if (!regular) return unexpected(regular.error());
   return OpenFile{std::move(fd), *regular};
+}
+
+// A rename flag that this kernel or file system doesn't know: EINVAL from the file system,
+// ENOSYS from a kernel without renameat2.
+bool is_unsupported_flag(int errno_value) {
+  return errno_value == EINVAL || errno_value == ENOSYS || errno_value == EOPNOTSUPP;
+}
+
+// A file system without hard links.
+bool is_unsupported_link(int errno_value) {
+  return errno_value == EPERM || errno_value == EOPNOTSUPP || errno_value == ENOSYS;
+}
+
+// Renames without replacing anything, in one step where the file system can; see
+// rename_new_into.
+Result<void, FileError> rename_no_replace(int from_folder, const char* from, int to_folder,
+                                          const char* to) {
+  if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return {};
+  if (!is_unsupported_flag(errno)) return unexpected(os_file_error(errno));
+  // A link can't replace anything either; the old name goes once the new one stands.
+  if (::linkat(from_folder, from, to_folder, to, 0) == 0) {
+    (void)::unlinkat(from_folder, from, 0);
+    return {};
+  }
+  if (errno == EEXIST || !is_unsupported_link(errno)) return unexpected(os_file_error(errno));
+  // Neither: look just before the rename.
+  struct stat st {};
+  if (::fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return unexpected(os_file_error(EEXIST));
+  }
+  if (errno != ENOENT) return unexpected(os_file_error(errno));
+  if (::renameat(from_folder, from, to_folder, to) != 0) return unexpected(os_file_error(errno));
+  return {};
 }
 
 // The error of a failed openat of `name` in `folder`: a symbolic link there gives link_in_path.
@@ -247,6 +284,29 @@ Result<void, FileError> rename_into(const std::filesystem::path& from, int folde
     return unexpected(os_file_error(errno));
   }
   return {};
+}
+
+Result<void, FileError> rename_new_into(const std::filesystem::path& from, int folder,
+                                        const std::string& name) {
+  return rename_no_replace(AT_FDCWD, from.c_str(), folder, name.c_str());
+}
+
+Result<void, FileError> exchange_into(const std::filesystem::path& from, int folder,
+                                      const std::string& name) {
+  if (::renameat2(AT_FDCWD, from.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (is_unsupported_flag(errno)) return unexpected(os_file_error(EOPNOTSUPP));
+  return unexpected(os_file_error(errno));
+}
+
+Result<void, FileError> rename_out_of(int folder, const std::string& name,
+                                      const std::filesystem::path& to) {
+  return rename_no_replace(folder, name.c_str(), AT_FDCWD, to.c_str());
+}
+
+Result<EntryStatus, FileError> entry_status(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return unexpected(os_file_error(errno));
+  return status_of(st);
 }
 
 Result<void, FileError> remove_file_at(int folder, const std::string& name) {

@@ -48,6 +48,10 @@ struct EntryStatus {
   std::uint64_t size = 0;      ///< bytes
   std::uint64_t modified = 0;  ///< 100-ns intervals since 1601-01-01 UTC
   unsigned permissions = 0;    ///< the owner, group and others bits (0777)
+  std::uint64_t file_id = 0;   ///< the file's number on its volume (its inode)
+  /// When the file or its facts last changed (content, times, rights, names), in the units of
+  /// `modified`. Only the system sets it: a tool that restores `modified` moves this on.
+  std::uint64_t changed = 0;
 };
 
 /// The open folders from the root down to one file's parent folder.
@@ -136,6 +140,27 @@ Result<void, FileError> close_file(UniqueFd fd);
 /// there would point to).
 Result<void, FileError> rename_into(const std::filesystem::path& from, int folder,
                                     const std::string& name);
+
+/// Renames the file `from` to `name` in `folder` only while nothing is there: an entry there,
+/// even one made a moment before, fails with the system's "file exists" error and stays. Where
+/// the file system can't refuse in the same step, the file is linked under the new name and its
+/// old name removed; where it has no links either, the name is looked at just before the rename.
+Result<void, FileError> rename_new_into(const std::filesystem::path& from, int folder,
+                                        const std::string& name);
+
+/// Swaps the file `from` and the entry `name` in `folder` in one step: afterwards `from` names
+/// what was at `name`. A file system that can't swap gives the system's "operation not
+/// supported" error, and nothing moves.
+Result<void, FileError> exchange_into(const std::filesystem::path& from, int folder,
+                                      const std::string& name);
+
+/// Renames the entry `name` in `folder` to the path `to`, only while nothing is there (as
+/// rename_new_into).
+Result<void, FileError> rename_out_of(int folder, const std::string& name,
+                                      const std::filesystem::path& to);
+
+/// Looks at a path without following a link at its end.
+Result<EntryStatus, FileError> entry_status(const std::filesystem::path& file);
 
 /// Removes the file (not folder) entry `name` in `folder`.
 Result<void, FileError> remove_file_at(int folder, const std::string& name);

@@ -163,6 +163,7 @@ std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerM
           [&](const server::FileRefused& refused) {
             queue_note(sync, fmt::format("the host didn't take {}: {}", shown_path(refused.path),
                                          refused.reason));
+            take_refusal(sync, refused.path);
             return std::vector<ClientMessage>();
           },
           [](const auto&) { return std::vector<ClientMessage>(); },
@@ -195,15 +196,20 @@ std::optional<ScanCacheEntry> local_file_state(FileSync& sync, std::string_view 
   return project_file_state(sync.hash_cache, sync.root, path);
 }
 
-void backup_before_change(FileSync& sync, const std::string& path) {
+Result<void, FileError> copy_to_backup(FileSync& sync, const std::string& path) {
   if (!sync.stamp) sync.stamp = backup_stamp();
   auto copied = backup_file(sync.root, *sync.stamp, path);
-  if (!copied) {
-    queue_note(sync,
-               fmt::format("couldn't back up {}: {}", shown_path(path), describe(copied.error())));
-    return;
-  }
+  if (!copied) return unexpected(copied.error());
   sync.backup_dir = *copied;
+  return {};
+}
+
+bool backup_before_change(FileSync& sync, const std::string& path) {
+  auto copied = copy_to_backup(sync, path);
+  if (copied) return true;
+  queue_note(sync, fmt::format("couldn't back up {}: {}; your copy was left as it is",
+                               shown_path(path), describe(copied.error())));
+  return false;
 }
 
 void cancel_incoming(FileSync& sync, const std::string& path) {

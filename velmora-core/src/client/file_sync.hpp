@@ -173,9 +173,12 @@ struct FileSync {
   std::map<std::string, std::uint32_t> unanswered;
   /// Planned downloads not asked for yet, in plan order (each also in `wanted`).
   std::deque<std::string> to_request;
-  /// Local copies left in place by a download that ended without its file; they don't go up
-  /// as uploads until they change.
+  /// Local copies left in place by a download that ended without its file, or by a replacement
+  /// or removal whose backup couldn't be made; they don't go up as uploads until they change.
   std::map<std::string, Hash32> held;
+  /// Uploads the host refused, by path: not sent again until the file changes or the way may have
+  /// cleared (a deletion on it, here or on the host).
+  std::map<std::string, Hash32> refused;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
   /// When this connection last sent a change of each path: a host change arriving soon after
@@ -247,9 +250,13 @@ ScanResult scan_project_files(FileSync& sync);
 /// One shareable local file through the hash cache; none when it isn't a readable regular file.
 std::optional<ScanCacheEntry> local_file_state(FileSync& sync, std::string_view path);
 
-/// Copies `path` into this connection's backup folder before it is replaced or deleted; a
-/// failure is a note and the change goes ahead.
-void backup_before_change(FileSync& sync, const std::string& path);
+/// Copies `path` into this connection's backup folder; the error when the copy can't be made.
+Result<void, FileError> copy_to_backup(FileSync& sync, const std::string& path);
+
+/// Copies `path` into this connection's backup folder before it is replaced or deleted. False,
+/// with a note that names the path and the error, when the copy can't be made: the caller then
+/// leaves the file as it is and holds it back.
+bool backup_before_change(FileSync& sync, const std::string& path);
 
 /// Ends the download of `path` in progress, deleting its temporary file.
 void cancel_incoming(FileSync& sync, const std::string& path);

@@ -88,9 +88,54 @@ void not_placed(FileSync& sync, const std::string& path, const FileError& error)
   hold_local_copy(sync, path);
 }
 
+// The name a local copy is moved aside to while a download takes its place, on file systems
+// that can't swap two files in one step. Not a download's name: leftovers of other processes'
+// downloads are deleted, and this may hold someone's work.
+std::filesystem::path aside_of(const std::filesystem::path& temp) {
+  return temp.parent_path() / ("kept-" + temp.filename().string());
+}
+
+// The local copy the look saw, as the guarded move compares it.
+platform::EntryStatus seen_of(const ScanCacheEntry& local) {
+  platform::EntryStatus seen;
+  seen.kind = platform::EntryKind::regular;
+  seen.size = local.size;
+  seen.modified = local.modified;
+  seen.file_id = local.file_id;
+  seen.changed = local.changed;
+  return seen;
+}
+
+// Whatever is at a download's destination besides a readable regular file: none when nothing
+// is there (any more); otherwise the error that keeps the download from replacing it.
+std::optional<FileError> obstacle_at(const platform::ParentFolders& at) {
+  auto there = platform::open_regular_at(at.parent(), at.name);
+  if (there) return std::nullopt;
+  if (there.error().os == std::errc::no_such_file_or_directory) return std::nullopt;
+  return there.error();
+}
+
+// The download is in place: the hash cache takes the facts of the file now at the path, read
+// through the still-open download, unless something wrote to it since the move.
+void record_placed(FileSync& sync, const std::string& path, IncomingFile& file,
+                   const Result<platform::EntryStatus, FileError>& before) {
+  auto after = platform::file_status(file.temp.get().fd.get());
+  file.temp.get().fd = platform::UniqueFd();
+  file.temp.release();
+  if (before && after && after->size == before->size && after->modified == before->modified) {
+    sync.hash_cache[path] = cache_entry_of(*after, file.hash);
+  } else {
+    sync.hash_cache.erase(path);
+  }
+  sync.known[path] = file.hash;
+  sync.changed.push_back(path);
+  if (sync.state == FileSyncState::InitialSync) ++sync.downloaded;
+}
+
 // Puts a finished, intact download in place unless the host has moved on or the editor has
 // the file open. The destination's folders are opened once, for the look at the local copy and
-// for the move.
+// for the move. Only the local copy looked at (and backed up where needed) is replaced: one
+// saved meanwhile stays, as a local change, and one that can't be backed up stays, held back.
 void place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
   auto host = sync.host_files.find(path);
   const bool open = is_open(sync, path);
@@ -105,41 +150,54 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     not_placed(sync, path, at.error());
     return;
   }
-  // One look at the destination: a new file (the usual case) needs neither the local copy's
-  // state nor the check before the move.
+  // One look at the destination: a new file (the usual case) needs no look at a local copy.
   auto there = platform::entry_status_at(at->parent(), at->name);
   const bool fresh = !there && there.error().os == std::errc::no_such_file_or_directory;
   std::optional<ScanCacheEntry> local;
-  if (!fresh) local = project_file_state_at(sync.hash_cache, at->parent(), at->name, path);
+  if (!fresh) {
+    local = project_file_state_at(sync.hash_cache, at->parent(), at->name, path);
+    if (!local) {
+      if (auto obstacle = obstacle_at(*at)) return not_placed(sync, path, *obstacle);
+    }
+  }
   if (local && local->hash == file.hash) {
     sync.known[path] = file.hash;
     return;
   }
+  bool changed_here = false;
   if (local) {
     auto agreed = sync.known.find(path);
-    const bool changed_here = agreed == sync.known.end() || agreed->second != local->hash;
+    changed_here = agreed == sync.known.end() || agreed->second != local->hash;
     const bool first_plan = sync.state == FileSyncState::InitialSync && !sync.earlier;
-    if (first_plan || changed_here) backup_before_change(sync, path);
-    if (changed_here && sync.state == FileSyncState::InStep) note_replaced_change(sync, path);
+    if ((first_plan || changed_here) && !backup_before_change(sync, path)) {
+      sync.held[path] = local->hash;
+      return;
+    }
   }
-  // The move keeps the file's size and time: they are taken now, for the hash cache.
-  auto status = platform::file_status(file.temp.get().fd.get());
-  file.temp.get().fd = platform::UniqueFd();
-  auto moved = fresh ? platform::rename_into(file.temp.get().path, at->parent(), at->name)
-                     : move_into_folders(file.temp.get().path, *at);
-  if (!moved) {
-    not_placed(sync, path, moved.error());
-    return;
+  const auto& temp = file.temp.get().path;
+  auto before = platform::file_status(file.temp.get().fd.get());
+  const auto seen = local ? std::optional(seen_of(*local)) : std::nullopt;
+  auto placed = replace_if_unchanged(temp, *at, seen, aside_of(temp));
+  if (!placed) return not_placed(sync, path, placed.error());
+  switch (placed->kind) {
+    case Placement::placed:
+      record_placed(sync, path, file, before);
+      if (changed_here && sync.state == FileSyncState::InStep) note_replaced_change(sync, path);
+      return;
+    case Placement::kept:
+      // Saved while the download was put in place: a local change like any other.
+      queue_note(sync, fmt::format("{} was saved here while the host's copy arrived; yours is "
+                                   "kept",
+                                   shown_path(path)));
+      return;
+    case Placement::stranded:
+      file.temp.release();
+      sync.hash_cache.erase(path);
+      queue_note(sync, fmt::format("{} was saved here while the host's copy arrived and couldn't "
+                                   "be put back; yours is at {}",
+                                   shown_path(path), shown_path(placed->moved_to.string())));
+      return;
   }
-  file.temp.release();
-  if (status) {
-    sync.hash_cache[path] = ScanCacheEntry{status->size, status->modified, file.hash};
-  } else {
-    (void)record_file(sync.hash_cache, sync.root, path, file.hash);
-  }
-  sync.known[path] = file.hash;
-  sync.changed.push_back(path);
-  if (sync.state == FileSyncState::InitialSync) ++sync.downloaded;
 }
 
 // A download whose last piece came: checked, then placed or asked for again.
@@ -270,10 +328,39 @@ void keep_crossed_change(FileSync& sync, const std::string& path,
   if (!local || (entry && entry->hash == local->hash)) return;
   // A local change not yet sent is backed up when it is replaced anyway.
   if (agreed == sync.known.end() || agreed->second != local->hash) return;
-  backup_before_change(sync, path);
+  if (!copy_to_backup(sync, path)) {
+    // Not agreed after all: the replacement or deletion backs it up, or leaves it.
+    sync.known.erase(agreed);
+    return;
+  }
   queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
                                "host's copy is kept and yours is in the backup folder",
                                shown_path(path)));
+}
+
+// The local copy of a file the host deleted goes, after a backup where it holds a change of its
+// own; without that backup it stays, held back.
+void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local) {
+  auto agreed = sync.known.find(path);
+  if (agreed == sync.known.end() || agreed->second != local.hash) {
+    if (!backup_before_change(sync, path)) {
+      sync.held[path] = local.hash;
+      return;
+    }
+    if (sync.state == FileSyncState::InStep) {
+      queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in "
+                                   "the backup folder",
+                                   shown_path(path)));
+    }
+  }
+  auto deleted = delete_and_prune(sync.root, path);
+  if (deleted) {
+    sync.changed.push_back(path);
+  } else {
+    queue_note(sync,
+               fmt::format("couldn't remove {}: {}", shown_path(path), describe(deleted.error())));
+  }
+  sync.hash_cache.erase(path);
 }
 
 void take_host_deletion(FileSync& sync, const std::string& path) {
@@ -284,25 +371,7 @@ void take_host_deletion(FileSync& sync, const std::string& path) {
   if (local && is_open(sync, path)) {
     sync.known[path] = local->hash;
   } else {
-    if (local) {
-      auto agreed = sync.known.find(path);
-      if (agreed == sync.known.end() || agreed->second != local->hash) {
-        backup_before_change(sync, path);
-        if (sync.state == FileSyncState::InStep) {
-          queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in "
-                                       "the backup folder",
-                                       shown_path(path)));
-        }
-      }
-      auto deleted = delete_and_prune(sync.root, path);
-      if (deleted) {
-        sync.changed.push_back(path);
-      } else {
-        queue_note(sync, fmt::format("couldn't remove {}: {}", shown_path(path),
-                                     describe(deleted.error())));
-      }
-      sync.hash_cache.erase(path);
-    }
+    if (local) remove_deleted_copy(sync, path, *local);
     sync.known.erase(path);
   }
   // A download the host deleted is over: it no longer holds up the first synchronisation.
@@ -337,6 +406,7 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
   }
   sync.held.erase(path);
   sync.unsettled.erase(path);  // the host's content is known again
+  release_refused(sync, path);
   keep_crossed_change(sync, path, change.entry);
   if (change.entry) return take_host_entry(sync, *change.entry);
   take_host_deletion(sync, path);

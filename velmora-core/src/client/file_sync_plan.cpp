@@ -70,10 +70,13 @@ std::vector<FileEntry> shareable_entries(FileSync& sync, const std::vector<FileE
   return entries;
 }
 
-// Removes one local file of the plan, after its backup.
+// Removes one local file of the plan, after its backup; without one, the file stays, held back.
 void remove_planned(FileSync& sync, const std::string& path) {
   if (is_open(sync, path)) return;
-  backup_before_change(sync, path);
+  if (!backup_before_change(sync, path)) {
+    hold_local_copy(sync, path);
+    return;
+  }
   auto deleted = delete_and_prune(sync.root, path);
   if (!deleted) {
     queue_note(sync,

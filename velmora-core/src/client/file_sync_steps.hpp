@@ -59,6 +59,15 @@ void handle_file_gone(FileSync& sync, const server::FileGone& gone);
 /// The host's file was created, changed or deleted.
 std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::FileChanged& change);
 
+/// The host refused the change of `path` sent last. An upload refused isn't agreed: it goes up
+/// again once the file changes, or once something on its way (a file where its folder should be,
+/// a folder where it should be) is deleted here or on the host.
+void take_refusal(FileSync& sync, const std::string& path);
+
+/// A change of `path` here or on the host: refused uploads of it, of files inside it, or of a
+/// file in whose place it stood, may go up again.
+void release_refused(FileSync& sync, std::string_view path);
+
 /// Drops every queued change and the upload in progress.
 void drop_outgoing(FileSync& sync);
 

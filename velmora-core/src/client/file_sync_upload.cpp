@@ -41,6 +41,8 @@ bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry&
   if (sync.wanted.contains(path) || sync.incoming.contains(path)) return false;
   auto held = sync.held.find(path);
   if (held != sync.held.end() && held->second == local.hash) return false;
+  auto refused = sync.refused.find(path);
+  if (refused != sync.refused.end() && refused->second == local.hash) return false;
   if (pending_upload(sync, path) == local.hash) return false;
   const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
   const std::uint64_t age = now > local.modified ? now - local.modified : 0;
@@ -60,19 +62,38 @@ std::vector<std::string> vanished_files(FileSync& sync, const ScanResult& scan) 
   return vanished;
 }
 
-void queue_deletions(FileSync& sync, const std::vector<std::string>& vanished) {
-  if (vanished.size() >= vanished_files_guard && 2 * vanished.size() > sync.known.size()) {
-    queue_note(sync,
-               fmt::format("{} files seem to have disappeared; not deleting them for everyone",
-                           vanished.size()));
-    return;
+// Whether so many agreed files vanished at once that they are not deleted for everyone; the note
+// says so.
+bool holds_back_deletions(FileSync& sync, const std::vector<std::string>& vanished) {
+  if (vanished.size() < vanished_files_guard || 2 * vanished.size() <= sync.known.size()) {
+    return false;
   }
-  for (const auto& path : vanished) {
-    note_unsettled(sync, path);
-    sync.known.erase(path);
-    sync.host_files.erase(path);
-    enqueue(sync, OutgoingChange{true, path, {}, 0, 0});
+  queue_note(sync, fmt::format("{} files seem to have disappeared; not deleting them for everyone",
+                               vanished.size()));
+  return true;
+}
+
+void queue_deletion(FileSync& sync, const std::string& path) {
+  note_unsettled(sync, path);
+  sync.known.erase(path);
+  sync.host_files.erase(path);
+  release_refused(sync, path);
+  enqueue(sync, OutgoingChange{true, path, {}, 0, 0});
+}
+
+// Whether deleting `path` makes room for one of `uploads` (in path order): a file that became a
+// folder of the same name, or a folder that became a file.
+bool makes_room(const std::string& path, const std::vector<OutgoingChange>& uploads) {
+  auto before = [](const OutgoingChange& change, const std::string& p) { return change.path < p; };
+  const std::string inside = path + '/';
+  auto next = std::lower_bound(uploads.begin(), uploads.end(), inside, before);
+  if (next != uploads.end() && next->path.starts_with(inside)) return true;
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    auto found = std::lower_bound(uploads.begin(), uploads.end(), folder, before);
+    if (found != uploads.end() && found->path == folder) return true;
   }
+  return false;
 }
 
 // Opens the file of an upload about to start. None when it can't be read or was written since
@@ -145,12 +166,24 @@ void filesync_scan_and_send(FileSync& sync) {
   if (sync.state != FileSyncState::InStep || sync.viewer) return;
   const std::uint64_t now = current_file_time();
   const ScanResult scan = scan_project_files(sync);
+  std::vector<OutgoingChange> uploads;
   for (const auto& [path, local] : scan) {
     if (!wants_upload(sync, path, local, now)) continue;
     sync.held.erase(path);
-    enqueue(sync, OutgoingChange{false, path, local.hash, local.size, local.modified});
+    sync.refused.erase(path);
+    uploads.push_back(OutgoingChange{false, path, local.hash, local.size, local.modified});
   }
-  queue_deletions(sync, vanished_files(sync, scan));
+  std::vector<std::string> vanished = vanished_files(sync, scan);
+  if (holds_back_deletions(sync, vanished)) vanished.clear();
+  // Uploads go before deletions, except the deletions that make room for one: the host takes a
+  // folder's files only where no file of that name is in the way, and a file only where no folder
+  // is.
+  auto rest = std::stable_partition(vanished.begin(), vanished.end(), [&](const std::string& path) {
+    return makes_room(path, uploads);
+  });
+  for (auto it = vanished.begin(); it != rest; ++it) queue_deletion(sync, *it);
+  for (auto& upload : uploads) enqueue(sync, std::move(upload));
+  for (auto it = rest; it != vanished.end(); ++it) queue_deletion(sync, *it);
 }
 
 bool filesync_next_send(FileSync& sync, ClientMessage& out) {
@@ -171,6 +204,23 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
     if (!file) continue;
     sync.uploading = UploadInProgress{std::move(change), std::move(*file), 0, {}};
   }
+}
+
+void take_refusal(FileSync& sync, const std::string& path) {
+  auto agreed = sync.known.find(path);
+  if (agreed == sync.known.end() || !sync.sent_at.contains(path)) return;
+  sync.refused[path] = agreed->second;
+  sync.known.erase(agreed);
+}
+
+void release_refused(FileSync& sync, std::string_view path) {
+  auto on_the_way = [&](std::string_view refused) {
+    auto under = [](std::string_view inner, std::string_view outer) {
+      return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+    };
+    return refused == path || under(refused, path) || under(path, refused);
+  };
+  std::erase_if(sync.refused, [&](const auto& item) { return on_the_way(item.first); });
 }
 
 void drop_outgoing(FileSync& sync) {

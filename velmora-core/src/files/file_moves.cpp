@@ -17,7 +17,95 @@ Result<void, FileError> check_replaceable(int folder, const std::string& name) {
   return {};
 }
 
+// Whether `now` is the regular file `seen` described, its content untouched. A move of ours
+// changes the change time only, so this holds across one.
+bool is_same_file(const Result<platform::EntryStatus, FileError>& now,
+                  const platform::EntryStatus& seen) {
+  return now && now->kind == platform::EntryKind::regular && now->file_id == seen.file_id &&
+         now->size == seen.size && now->modified == seen.modified;
+}
+
+// Whether the entry `name` is still the file `seen` described, with nothing written or touched
+// since: until something of ours moves, the change time tells what the modification time may not.
+bool is_unchanged(int folder, const std::string& name, const platform::EntryStatus& seen) {
+  auto now = platform::entry_status_at(folder, name);
+  return is_same_file(now, seen) && now->changed == seen.changed;
+}
+
+Placement kept() {
+  return {Placement::kept, {}};
+}
+
+// Swaps `temp` in; what came out is deleted when it is the file seen, else swapped back.
+Result<Placement, FileError> swap_in(const std::filesystem::path& temp,
+                                     const platform::ParentFolders& at,
+                                     const platform::EntryStatus& seen,
+                                     const std::filesystem::path& aside) {
+  if (!is_same_file(platform::entry_status(temp), seen)) {
+    auto back = platform::exchange_into(temp, at.parent(), at.name);
+    if (back) return kept();
+    // Both are still whole, the saved file under the temporary name: moved aside, it outlives
+    // the caller's temporary file.
+    std::error_code error;
+    std::filesystem::rename(temp, aside, error);
+    return Placement{Placement::stranded, error ? temp : aside};
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  return Placement{};
+}
+
 }  // namespace
+
+Result<Placement, FileError> replace_by_moving_aside(const std::filesystem::path& temp,
+                                                     const platform::ParentFolders& at,
+                                                     const platform::EntryStatus& seen,
+                                                     const std::filesystem::path& aside) {
+  if (!is_unchanged(at.parent(), at.name, seen)) return kept();
+  auto moved = platform::rename_out_of(at.parent(), at.name, aside);
+  if (!moved && moved.error().os == std::errc::no_such_file_or_directory) return kept();
+  if (!moved) return unexpected(moved.error());
+  // Puts what was at the path back; a file saved there meanwhile stays and this one stays aside.
+  auto put_back = [&]() -> Placement {
+    if (platform::rename_new_into(aside, at.parent(), at.name)) return kept();
+    return Placement{Placement::stranded, aside};
+  };
+  if (!is_same_file(platform::entry_status(aside), seen)) return put_back();
+  auto placed = platform::rename_new_into(temp, at.parent(), at.name);
+  if (!placed && placed.error().os == std::errc::file_exists) {
+    // Saved anew meanwhile: that file stays, and the one seen (backed up) can go.
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);
+    return kept();
+  }
+  if (!placed) {
+    Placement back = put_back();
+    if (back.kind == Placement::stranded) return back;
+    return unexpected(placed.error());
+  }
+  std::error_code ignored;
+  std::filesystem::remove(aside, ignored);
+  return Placement{};
+}
+
+Result<Placement, FileError> replace_if_unchanged(const std::filesystem::path& temp,
+                                                  const platform::ParentFolders& at,
+                                                  const std::optional<platform::EntryStatus>& seen,
+                                                  const std::filesystem::path& aside) {
+  if (!seen) {
+    auto placed = platform::rename_new_into(temp, at.parent(), at.name);
+    if (!placed && placed.error().os == std::errc::file_exists) return kept();
+    if (!placed) return unexpected(placed.error());
+    return Placement{};
+  }
+  if (!is_unchanged(at.parent(), at.name, *seen)) return kept();
+  auto swapped = platform::exchange_into(temp, at.parent(), at.name);
+  if (swapped) return swap_in(temp, at, *seen, aside);
+  if (swapped.error().os != std::errc::operation_not_supported) {
+    return unexpected(swapped.error());
+  }
+  return replace_by_moving_aside(temp, at, *seen, aside);
+}
 
 Result<void, FileError> move_into_project(const std::filesystem::path& temp,
                                           const std::filesystem::path& root, std::string_view rel) {

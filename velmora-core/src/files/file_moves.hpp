@@ -2,6 +2,7 @@
 // Putting a finished file into the project and taking one out, folders included.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -26,6 +27,37 @@ Result<platform::ParentFolders, FileError> open_move_destination(const std::file
 /// regular file there; a link or anything else at the name is refused before anything moves.
 Result<void, FileError> move_into_folders(const std::filesystem::path& temp,
                                           const platform::ParentFolders& at);
+
+/// What replace_if_unchanged did.
+struct Placement {
+  enum Kind {
+    placed,    ///< the new file is in place; the one it replaced is gone
+    kept,      ///< the path changed since it was looked at: what is there stays, the new file too
+    stranded,  ///< the path changed, and what was there couldn't be put back: it is at `moved_to`
+  };
+  Kind kind = placed;
+  std::filesystem::path moved_to;
+};
+
+/// Puts the finished file `temp` (on the project's volume) at the destination `at`, in place of
+/// the regular file `seen` describes (its facts when it was looked at and, where needed, backed
+/// up), or where `seen` is none, only where nothing is. A file saved there since (written,
+/// touched, replaced, made or deleted) stays, and so does `temp`: kept. The two are swapped in one
+/// step and what came out is looked at, then deleted, or swapped back when it isn't the file
+/// seen. Where the file system can't swap, what is there is moved aside to `aside` (a free name
+/// on the same volume), looked at, and `temp` moved in only while nothing is at the path.
+Result<Placement, FileError> replace_if_unchanged(const std::filesystem::path& temp,
+                                                  const platform::ParentFolders& at,
+                                                  const std::optional<platform::EntryStatus>& seen,
+                                                  const std::filesystem::path& aside);
+
+/// What replace_if_unchanged does where the file system can't swap two files: with `seen`, the
+/// file there is moved aside to `aside`, looked at, and put back unless it is the file seen;
+/// `temp` then moves in only while nothing is at the path.
+Result<Placement, FileError> replace_by_moving_aside(const std::filesystem::path& temp,
+                                                     const platform::ParentFolders& at,
+                                                     const platform::EntryStatus& seen,
+                                                     const std::filesystem::path& aside);
 
 /// Deletes the shareable project file `rel`, then removes the folders this leaves empty, from
 /// its parent upwards; it stops at the first folder that isn't empty and never removes the

@@ -89,8 +89,7 @@ void take_file(Scan& scan, int folder, const Entry& entry, std::string rel) {
     if (cached) scan.cursor = scan.cache.erase(*cached);
   };
   if (seen.size > max_shared_file_bytes || !is_shareable_path(rel)) return leave_out();
-  if (cached && (*cached)->second.size == seen.size &&
-      (*cached)->second.modified == seen.modified) {
+  if (cached && still_holds((*cached)->second, seen)) {
     scan.result.emplace_hint(scan.result.end(), std::move(rel), (*cached)->second);
     ++scan.cursor;
     return;
@@ -100,7 +99,7 @@ void take_file(Scan& scan, int folder, const Entry& entry, std::string rel) {
   if (scan.buffer.empty()) scan.buffer.resize(hash_buffer_bytes);
   auto hash = hash_open_file(file->fd.get(), scan.buffer);
   if (!hash) return leave_out();
-  const ScanCacheEntry state{file->status.size, file->status.modified, *hash};
+  const ScanCacheEntry state = cache_entry_of(file->status, *hash);
   if (cached) {
     (*cached)->second = state;
     ++scan.cursor;
@@ -163,7 +162,7 @@ Result<void, FileError> record_file(ScanCache& cache, const std::filesystem::pat
   if (!at) return unexpected(at.error());
   auto regular = platform::regular_status_at(at->parent(), at->name);
   if (!regular) return unexpected(regular.error());
-  cache[std::string(rel)] = {regular->size, regular->modified, hash};
+  cache[std::string(rel)] = cache_entry_of(*regular, hash);
   return {};
 }
 
@@ -181,16 +180,22 @@ std::optional<ScanCacheEntry> project_file_state_at(ScanCache& cache, int folder
   auto file = platform::open_regular_at(folder, name);
   if (!file) return std::nullopt;
   auto cached = cache.find(rel);
-  if (cached != cache.end() && cached->second.size == file->status.size &&
-      cached->second.modified == file->status.modified) {
-    return cached->second;
-  }
+  if (cached != cache.end() && still_holds(cached->second, file->status)) return cached->second;
   std::vector<std::uint8_t> buffer(hash_buffer_bytes);
   auto hash = hash_open_file(file->fd.get(), buffer);
   if (!hash) return std::nullopt;
-  ScanCacheEntry entry{file->status.size, file->status.modified, *hash};
+  const ScanCacheEntry entry = cache_entry_of(file->status, *hash);
   cache[std::string(rel)] = entry;
   return entry;
+}
+
+ScanCacheEntry cache_entry_of(const platform::EntryStatus& status, const FileHash& hash) {
+  return ScanCacheEntry{status.size, status.modified, hash, status.file_id, status.changed};
+}
+
+bool still_holds(const ScanCacheEntry& cached, const platform::EntryStatus& status) {
+  return cached.size == status.size && cached.modified == status.modified &&
+         cached.file_id == status.file_id && cached.changed == status.changed;
 }
 
 Manifest manifest_of(const ScanResult& scan) {

@@ -1,6 +1,6 @@
 #pragma once
-// Walking a project folder into its shareable files, reusing the hashes of files whose size and
-// modification time didn't change since the last walk.
+// Walking a project folder into its shareable files, reusing the hashes of files that weren't
+// written, replaced or touched since the last walk.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "files/file_hash.hpp"
 #include "platform/file_error.hpp"
+#include "platform/no_follow.hpp"
 #include "proto/records.hpp"
 
 namespace velmora {
@@ -20,13 +21,23 @@ namespace velmora {
 /// Largest file that is shared (512 MiB); larger files are left out of every scan.
 inline constexpr std::uint64_t max_shared_file_bytes = 536870912;
 
-/// One regular file as a scan saw it.
+/// One regular file as a scan saw it. A cached hash is reused only while size, both times and
+/// the file's number stay the same: a rewrite that keeps the size and puts the modification time
+/// back still moves the change time on, and a copy moved into place is another file.
 struct ScanCacheEntry {
   std::uint64_t size = 0;
   std::uint64_t modified = 0;  // 100-ns intervals since 1601-01-01 UTC; compared for equality
   FileHash hash{};
+  std::uint64_t file_id = 0;  // the file's number on its volume
+  std::uint64_t changed = 0;  // the change time, in the units of `modified`
   friend bool operator==(const ScanCacheEntry&, const ScanCacheEntry&) = default;
 };
+
+/// The cache entry of a file with these facts and this content.
+ScanCacheEntry cache_entry_of(const platform::EntryStatus& status, const FileHash& hash);
+
+/// Whether a cached hash still holds for a file with these facts.
+bool still_holds(const ScanCacheEntry& cached, const platform::EntryStatus& status);
 
 /// Hashes kept between scans, by project-relative path, ordered like a ScanResult: a scan walks
 /// the folder in that order and meets each cached file in turn instead of looking it up.
@@ -41,13 +52,13 @@ using Manifest = std::map<std::string, FileEntry>;
 /// The manifest of a scan: its entries without their modification times.
 Manifest manifest_of(const ScanResult& scan);
 
-/// Walks `root` into its shareable regular files, hashing only those the cache doesn't hold with
-/// the same size and time, and leaves in the cache exactly the files found. Never fails: links,
+/// Walks `root` into its shareable regular files, hashing only those whose cached hash doesn't
+/// still hold, and leaves in the cache exactly the files found. Never fails: links,
 /// hidden names, FIFOs, sockets, devices, files over 512 MiB and whatever can't be read are left
 /// out.
 ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root);
 
-/// Stores the size and time of the project file `rel` with `hash` (the content just written) in
+/// Stores the facts of the project file `rel` with `hash` (the content just written) in
 /// the cache; an error (no such regular file, a link on the path) leaves the cache unchanged.
 Result<void, FileError> record_file(ScanCache& cache, const std::filesystem::path& root,
                                     std::string_view rel, const FileHash& hash);

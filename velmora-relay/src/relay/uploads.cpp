@@ -69,9 +69,8 @@ std::string backup_stamp_of(SharedFolder& folder) {
 // the move run under the disk lock only. The destination's folders are opened once, for the
 // look at what is there, the move and the cache entry.
 FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload) {
-  // The move keeps the file's size and time: they are taken now, for the cache.
+  // The file's facts before the move; the move changes only its change time.
   auto written = platform::file_status(upload.temp.fd.get());
-  upload.temp.fd = platform::UniqueFd();
   if (upload.digest.finish() != upload.hash) {
     discard_written_file(upload.temp);
     return refused(damaged_reason);
@@ -95,10 +94,14 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
     discard_written_file(upload.temp);
     return refused(describe(moved.error()));
   }
-  if (written) {
-    folder.cache[path] = ScanCacheEntry{written->size, written->modified, upload.hash};
+  // The cache takes the facts of the file now in place, read through the still-open upload,
+  // unless something wrote to it since the move: then the next scan hashes it.
+  auto placed = platform::file_status(upload.temp.fd.get());
+  upload.temp.fd = platform::UniqueFd();
+  if (written && placed && placed->size == written->size && placed->modified == written->modified) {
+    folder.cache[path] = cache_entry_of(*placed, upload.hash);
   } else {
-    (void)record_file(folder.cache, folder.root, path, upload.hash);
+    folder.cache.erase(path);
   }
   FileEntry entry{path, upload.total, upload.hash};
   update_shared_index(folder, path, entry);

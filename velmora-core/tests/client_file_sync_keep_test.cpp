@@ -1,0 +1,213 @@
+// Nothing local is replaced or removed unless a backup holds it or both sides agreed on it: a
+// save that lands while a download is put in place stays, as a local change, and a copy that
+// can't be backed up stays where it is, held back, with a note.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A folder in step with a host that lists `files` (name -> content), each already local.
+void agree_on(SyncFolder& folder, const std::map<std::string, std::string>& files) {
+  std::vector<FileEntry> host;
+  for (const auto& [path, content] : files) {
+    folder.write(path, content);
+    host.push_back(entry_of(path, content));
+  }
+  folder.list(host);
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  folder.events();
+}
+
+std::string filler(std::size_t size, char seed) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(seed + i * 7 % 53);
+  return content;
+}
+
+// Whether the backup folder holds a copy of `rel` under some stamp.
+bool has_backup_of(const SyncFolder& folder, const std::string& rel) {
+  std::error_code ignored;
+  for (const auto& stamp : fs::directory_iterator(folder.root() / ".velmora_backup", ignored)) {
+    if (fs::exists(stamp.path() / rel, ignored)) return true;
+  }
+  return false;
+}
+
+// The uploads a rescan queues now, by path.
+std::vector<std::string> uploads_now(SyncFolder& folder) {
+  filesync_scan_and_send(folder.sync);
+  std::vector<std::string> paths;
+  for (const auto& message : folder.outgoing()) {
+    const auto* put = std::get_if<client::PutFile>(&message);
+    if (put != nullptr && put->offset == 0) paths.push_back(put->path);
+  }
+  return paths;
+}
+
+TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChange) {
+  // The download replaces a local copy that differs from the host's, so the copy is backed up
+  // first; the person saves while that backup is being written, the window in which the copy
+  // looked at, backed up and replaced can stop being the one on disk.
+  struct Case {
+    const char* name;
+    std::function<void(SyncFolder&, const std::string&)> save;
+  };
+  const Case cases[] = {
+      {"saved as a new file moved over it",
+       [](SyncFolder& f, const std::string& text) {
+         fs::rename(f.dir.write("big.bin.saving", text), f.root() / "big.bin");
+       }},
+      {"saved in place",
+       [](SyncFolder& f, const std::string& text) { f.dir.write("big.bin", text); }},
+  };
+  const std::string mine = filler(24 << 20, 'm');
+  const std::string hosts = filler(24 << 20, 'h');
+  const std::string saved = "saved while the host's copy arrived";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write("big.bin", mine);
+    ASSERT_EQ(requested(folder.list({entry_of("big.bin", hosts)})),
+              std::vector<std::string>{"big.bin"});
+    std::thread saver([&] {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!has_backup_of(folder, "big.bin") && std::chrono::steady_clock::now() < limit) {
+      }
+      c.save(folder, saved);
+    });
+    folder.deliver("big.bin", hosts);
+    saver.join();
+    EXPECT_TRUE(folder.read("big.bin") == saved) << "the save was replaced";
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_TRUE(folder.temp_files().empty());
+    // The save goes up like any local change.
+    folder.sync.quiet = 0ms;
+    EXPECT_EQ(uploads_now(folder), std::vector<std::string>{"big.bin"});
+  }
+}
+
+// Makes the connection's backups impossible; false where it can't.
+using BackupBlocker = std::function<bool(SyncFolder&)>;
+
+// A full disk: a tiny file system mounted at the backup folder (only where this process may
+// mount one), unmounted when the folder is dropped.
+struct TinyDisk {
+  fs::path at;
+  bool mounted = false;
+  ~TinyDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
+  const std::string mine = filler(64 << 10, 'm');
+  struct Case {
+    const char* name;
+    std::function<void(SyncFolder&, const BackupBlocker&)> run;
+  };
+  const Case cases[] = {
+      {"the first plan replaces it",
+       [&](SyncFolder& f, const BackupBlocker& block) {
+         f.write("a.txt", mine);
+         if (!block(f)) return;
+         f.list({entry_of("a.txt", "the host's")});
+         f.deliver("a.txt", "the host's");
+       }},
+      {"the first plan removes it",
+       [&](SyncFolder& f, const BackupBlocker& block) {
+         f.write("a.txt", mine);
+         if (!block(f)) return;
+         f.list({});
+       }},
+      {"a host change replaces a local edit",
+       [&](SyncFolder& f, const BackupBlocker& block) {
+         agree_on(f, {{"a.txt", "agreed"}});
+         f.write("a.txt", mine);
+         if (!block(f)) return;
+         filesync_handle_message(f.sync,
+                                 server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
+         f.deliver("a.txt", "the host's");
+       }},
+      {"a host change crosses the copy this editor just sent",
+       [&](SyncFolder& f, const BackupBlocker& block) {
+         agree_on(f, {{"a.txt", "agreed"}});
+         f.write("a.txt", mine);
+         f.sync.quiet = 0ms;
+         filesync_scan_and_send(f.sync);
+         ASSERT_EQ(f.outgoing().size(), 1u);
+         f.events();
+         if (!block(f)) return;
+         filesync_handle_message(f.sync,
+                                 server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
+         f.deliver("a.txt", "the host's");
+       }},
+      {"the host deletes a local edit",
+       [&](SyncFolder& f, const BackupBlocker& block) {
+         agree_on(f, {{"a.txt", "agreed"}});
+         f.write("a.txt", mine);
+         if (!block(f)) return;
+         filesync_handle_message(f.sync, server::FileChanged{"a.txt", 2, std::nullopt});
+       }},
+  };
+  struct Blocker {
+    const char* name;
+    std::function<bool(SyncFolder&, TinyDisk&)> block;
+    const char* error;
+  };
+  const Blocker blockers[] = {
+      {"a file in the backup folder's place",
+       [](SyncFolder& f, TinyDisk&) {
+         f.write(".velmora_backup", "not a folder");
+         return true;
+       },
+       "Not a directory"},
+      {"a full disk",
+       [](SyncFolder& f, TinyDisk& disk) {
+         disk.at = f.root() / ".velmora_backup";
+         fs::create_directories(disk.at);
+         disk.mounted = ::mount("tmpfs", disk.at.c_str(), "tmpfs", 0, "size=16k") == 0;
+         return disk.mounted;
+       },
+       "No space left on device"},
+  };
+  for (const auto& blocker : blockers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(blocker.name) + ": " + c.name);
+      SyncFolder folder;
+      TinyDisk disk;
+      bool blocked = false;
+      c.run(folder, [&](SyncFolder& f) { return blocked = blocker.block(f, disk); });
+      if (!blocked) {
+        std::printf("skipped \"%s\": this process can't mount a file system\n", blocker.name);
+        continue;
+      }
+      EXPECT_TRUE(folder.read("a.txt") == mine) << "the local copy was replaced or removed";
+      EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+      EXPECT_EQ(folder.notes(),
+                std::vector<std::string>{fmt::format(
+                    "couldn't back up a.txt: {}; your copy was left as it is", blocker.error)});
+      // Held back: the copy doesn't go up over the host's while it stays as it is.
+      folder.sync.quiet = 0ms;
+      EXPECT_TRUE(uploads_now(folder).empty());
+      EXPECT_TRUE(folder.temp_files().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
