@@ -1,63 +1,73 @@
-// File synchronisation under churn and faults: a relay in this process on 127.0.0.1 shares a
-// host folder (project.godot, 8 of 16 small shared files, and four larger files of 1, 2, 4 and
-// 8 MiB); N network handles of the editor extension join it, each with a project folder of its
-// own. For S seconds every editor edits, creates and deletes the small files at random (about
-// one change a second each, a whole file exchanged into place, as an editor saves), while the
-// faults switched on hit at random moments (parts in sync_soak/):
+// File synchronisation under churn and faults. A relay in this process on 127.0.0.1 shares a
+// host folder (project.godot, 8 of 16 small shared files, and larger files of 1, 2, 4 and 32
+// MiB); N network handles of the editor extension join it, each with a project folder and a
+// per-user folder of its own. For S seconds every editor edits, creates and deletes the small
+// files at random (about one change a second each, the whole file exchanged into place as an
+// editor saves), while the faults switched on hit at random moments (their code is in
+// sync_soak/):
 // - drops (--drops D): a random editor's connection is dropped with debug_drop for 0 to 4 s;
-// - dead paths (--dead-paths N): every editor joins through a proxy of its own (testing's
-//   StallProxy); a random editor's proxy stops forwarding both ways for 20 to 40 s, closing
-//   nothing, for the open connection and new ones alike, so the editor has to notice by its own
-//   means; then the path comes back, half the time as it was and half the time with the
-//   connections open through it closed;
+// - dead paths (--dead-paths N): every editor joins through a proxy of its own (StallProxy, of
+//   testing/); a random editor's proxy stops forwarding both ways for 20 to 40 s, closing
+//   nothing, on the open connection and on new ones alike, so the editor has to notice by its
+//   own means; then the path comes back, half the time as it was (what waited goes on), half
+//   the time with the connections open through it closed first;
 // - reverts (--reverts N): editor A saves a new content of a small file that A and B hold
-//   alike; once it has reached B, A goes away for 25 s (its path dies when dead paths are on,
-//   otherwise a drop) and B writes the earlier content back;
-// - saves during downloads (--download-saves N): editor X saves a new version of a 1 or 2 MiB
-//   file while editor E saves versions of its own of the same file every 10 ms, until the
-//   host's version has been put in place in E's folder and E has saved over it five times;
+//   alike; once it has reached B's folder, A goes away for 25 s (its path dies when dead paths
+//   are on, otherwise a drop) and B writes the earlier content back; nothing else touches the
+//   file until 10 s after A's return;
+// - saves during downloads (--download-saves N): for 16 s editor E saves versions of its own
+//   of the 1 or 2 MiB file every 2 ms while editor X saves a new version of it every 3.5 s (four
+//   in all), each of which comes down into E's folder while E saves;
 // - restarts (--restarts N): a random editor's handle is ended; for 3 to 8 s it edits a file,
 //   creates a file of its own, deletes one and makes one more change; then a new handle with the
 //   same per-user and project folders joins again;
 // - host rewrites (--host-rewrites N): a program on the host's side rewrites a shared file in
-//   place (opened once, emptied and written again): the same bytes or new ones, at once or in
-//   pieces with pauses, or new bytes of the same size with the old modification time put back
-//   (`cp -p`); new bytes of a larger file are followed by three rewrites of the same bytes in
-//   pieces while the editors fetch it; and while the editors join, the larger files are
-//   rewritten with the same bytes in pieces, one after another;
+//   place (opened once, emptied, written again): new bytes of the largest file (which every
+//   editor then fetches), the same bytes at once or in pieces with pauses, new bytes in pieces,
+//   or new bytes of the same size with the old modification time put back (`cp -p`). Besides,
+//   from the joins to the end of the changes, the first open of the largest file after each
+//   join (the relay's, to send it) is met by a rewrite of it with the same bytes in quick pieces,
+//   so that the relay reads ahead of the rewrite, while the watcher has no reason to look; with
+//   this kind the editors join 3 s apart, each a target of its own;
 // - a full backup disk (--full-backup KIB): editor 0's backup folder is a tmpfs of KIB KiB,
-//   mounted in a mount namespace of this process's own (root only: without one the program
-//   says so and ends with status 1).
-// `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates
-// per minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites) and the
-// full disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm
-// its first plan confirms it. Then the changes stop and the run waits until the folders agree
-// and stay so for 5 s (at most 120 s).
+//   filled up, mounted in a mount namespace of this process's own (root only: where it can't be
+//   made the program says so and ends with status 1, before anything runs); and 4 times a minute
+//   another editor and editor 0 save the same small file 50 ms apart, so that one of them has to
+//   back up its copy when the other's comes back down.
+// `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates a
+// minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites) and the full
+// disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm its first
+// plan confirms it. Then the changes stop and the run waits until the folders agree and stay so
+// for 5 s (at most 120 s).
 //
-// Every change is recorded with what it replaced (a save exchanges the new file with the one in
-// place and reads what came out; a deletion moves the file aside and reads it; a rewrite reads
-// through the file it rewrites), so the check knows which content each change was made over.
-// A change is safe when
+// Every change is recorded with what it replaced: a save exchanges the new file with the one in
+// place (renameat2) and reads what came out, a deletion moves the file aside and reads it, a
+// rewrite reads through the file it rewrites. A change is safe when
 // 1. a later change of the same file was made over it (its content, or for a deletion no file,
-//    was what the later change replaced): someone had it and changed it;
-// 2. the host's final folder holds it (a deletion: holds no file at the path);
-// 3. it is in its maker's backup folder (a copy with its exact content at the file's place)
-//    and a files note of its maker given after the change names the file; for the host's
-//    program, in the host's backup folder (the relay backs up what it replaces; the host has
-//    no notes);
-// 4. it is held back: its maker's final copy is this content and a note of its maker given
-//    after the change names the file and the backup's error ("No space left on device"): a
-//    copy that couldn't be backed up stays where it is, which counts as kept;
+//    is what the later change replaced): someone had it and changed it. A later change made
+//    without it (crossing it on the way, or while its maker's path was dead) doesn't count: the
+//    one whose change lost must still find it as below;
+// 2. the host's final folder holds it (for a deletion: no file at the path);
+// 3. its maker's backup folder holds a copy with exactly its content at the file's place, and a
+//    files note of its maker given after the change names the file; for the program on the
+//    host's side, the host's backup folder holds it (the relay backs up every file it replaces;
+//    the host has no notes);
+// 4. it is held back: its maker's final copy is this content, and a note of its maker given after
+//    the change names the file and the backup's error ("No space left on device"): a copy that
+//    couldn't be backed up and stays where it is counts as kept;
 // 5. for a deletion: a note of its maker given after it names the file.
-// Any other change is lost and described on standard error (maker, file, time, what it was
-// made over, what every folder holds now, the changes of the file that followed, the maker's
-// backups and notes). The folders agree when every editor's folder equals the host's, except
-// files held back as in 4: the editor's copy differs from the host's and a note of that editor
-// naming the file and the backup's error came after the editor last wrote that content itself.
-// Prints one JSON line:
+// Any other change is lost, and standard error describes it: maker, file, time, what it was made
+// over, what every folder holds now, the changes of the file just before and after, the maker's
+// backups and notes. The folders agree (`converged`) when every editor's folder equals the
+// host's, except files an editor holds back: its copy differs from the host's, is a change it
+// made itself, and a note of that editor given after that change names the file and the backup's
+// error. A held-back copy is its maker's, kept as in 4; the others' copies of the file must still
+// equal the host's. Prints one JSON line:
 // {"editors":N,"seconds":S,"drops":D,"dead_paths":P,"reverts":R,"download_saves":B,
 //  "restarts":T,"host_rewrites":H,"full_backup_kib":K,"edits":E,"lost":L,"converged":true}
-// and ends with status 0 when converged with nothing lost, 1 otherwise.
+// and ends with status 0 when converged with nothing lost, 1 otherwise. Standard error also
+// tells what each fault kind did, the events skipped and why, and which editors hadn't finished
+// their first synchronisation within 60 s.
 
 #include <stdlib.h>
 

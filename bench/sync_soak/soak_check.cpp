@@ -83,19 +83,19 @@ std::map<std::string, std::vector<const Edit*>> changes_by_path(const std::vecto
   return by_path;
 }
 
-// Whether an editor's differing copy of `path` is held back: a note of that editor names the
-// path and the full disk's error, given after the editor last wrote that content itself.
+// Whether an editor's differing copy of `path` is held back: it is a change the editor made
+// itself, and a note of that editor given after it names the path and the full disk's error.
 bool held_back(const Final& final, std::size_t index, const std::string& path,
                const std::vector<const Edit*>& changes) {
   auto mine = final.tree.find(path);
   if (mine == final.tree.end()) return false;
-  Clock::time_point since{};
+  std::optional<Clock::time_point> made;
   for (const Edit* edit : changes) {
     if (edit->maker == static_cast<int>(index) && edit->after == mine->second.hash) {
-      since = edit->at;
+      made = edit->at;
     }
   }
-  return !notes_naming(final, path, since, full_disk_error()).empty();
+  return made && !notes_naming(final, path, *made, full_disk_error()).empty();
 }
 
 std::string maker_name(int maker) {

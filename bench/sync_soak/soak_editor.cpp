@@ -42,6 +42,7 @@ bool change_at_random(Run& run, Editor& editor, std::mt19937& random, EditKind k
 // The handle is ended; while it is away the editor edits, creates and deletes files; then a
 // new handle joins again with the same project folder and per-user folder.
 void restart(Run& run, Editor& editor, std::mt19937& random) {
+  pump(editor, run.stats);  // what the editor was told before it closed
   end_editor(editor);
   {
     std::lock_guard lock(editor.mutex);
