@@ -131,15 +131,16 @@ struct KnownContent {
   std::string content;
 };
 
-// Reads the file again when it changed since it was read.
-void refresh(Run& run, KnownContent& known, const fs::path& file) {
-  if (known.stamp && stamp_of(file) == known.stamp) return;
+// Reads the file again when it changed since it was read; whether it did.
+bool refresh(Run& run, KnownContent& known, const fs::path& file) {
+  if (known.stamp && stamp_of(file) == known.stamp) return false;
   const Reservation hold(run, big_path(big_files - 1));
-  if (!hold.taken) return;
+  if (!hold.taken) return false;
   known.stamp.reset();
   auto before = stamp_of(file);
   auto content = read_whole(file);
   if (before && content && stamp_of(file) == before) known = {before, std::move(*content)};
+  return true;
 }
 
 // Rewrites the largest file with the same bytes in pieces at once, without reading it first (the
@@ -340,14 +341,13 @@ void rewrite_under_downloads(Run& run, const std::atomic<bool>& stop) {
   OpenWatch opens(file);
   KnownContent known;
   while (!stop) {
-    refresh(run, known, file);
-    if (!opens.wait(10ms)) continue;
-    // Each join aims at one open: the first after it.
-    if (Clock::now().time_since_epoch().count() >= run.aim_until.exchange(0)) continue;
-    {
-      const Reservation hold(run, big_path(big_files - 1));
-      if (hold.taken && rewrite_under_download(file, known)) ++run.stats.rewrites_under_downloads;
-    }
+    if (refresh(run, known, file)) (void)opens.wait(0ms);  // the read's own open
+    if (!opens.wait(10ms) || Clock::now().time_since_epoch().count() >= run.aim_until) continue;
+    // An open while another writer holds the file, or after it changed, is that writer's.
+    const Reservation hold(run, big_path(big_files - 1));
+    if (!hold.taken || !rewrite_under_download(file, known)) continue;
+    ++run.stats.rewrites_under_downloads;
+    run.aim_until = 0;      // each join aims at one download
     (void)opens.wait(0ms);  // the rewrite's own open
   }
 }
