@@ -1,5 +1,7 @@
 #include "sync_soak/soak_check.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -227,11 +229,18 @@ bool folders_agree(Run& run, std::vector<std::string>* differences) {
                         mine->second.hash == host->second.hash;
       if (same || held_back(snapshot.editors[i], i, path, by_path[path])) continue;
       agree = false;
-      if (differences) {
-        differences->push_back("editor " + std::to_string(i) + " " + path + ": has " +
+      if (!differences) continue;
+      std::string difference = "editor " + std::to_string(i) + " " + path + ": has " +
                                held_text(tree, path) + ", the host " +
-                               held_text(snapshot.host, path));
+                               held_text(snapshot.host, path);
+      // The editor's last notes of the file tell why.
+      const auto notes = notes_naming(snapshot.editors[i], path, Clock::time_point{});
+      for (std::size_t n = notes.size() > shown_neighbours ? notes.size() - shown_neighbours : 0;
+           n < notes.size(); ++n) {
+        difference += "\n  note at " + fmt::format("{:.1f}", seconds_at(run, notes[n]->at)) +
+                      " s: " + notes[n]->message;
       }
+      differences->push_back(std::move(difference));
     }
   }
   return agree;
