@@ -1,353 +1,491 @@
-// File synchronisation under churn: a relay in this process on 127.0.0.1 shares a host folder;
-// N network handles of the editor extension join it, each with a project folder of its own.
-// For S seconds every editor edits, creates and deletes files of a small shared set at random
-// (about one change a second each, written as a whole file and renamed into place, as an editor
-// saves), while D connections are dropped at random moments with debug_drop for 0 to 4 s. Then
-// the changes stop and the run waits until every folder equals the host's and stays so.
+// File synchronisation under churn and faults. A relay in this process on 127.0.0.1 shares a
+// host folder (project.godot, 8 of 16 small shared files, and larger files of 1, 2, 4 and 32
+// MiB); N network handles of the editor extension join it, each with a project folder and a
+// per-user folder of its own. For S seconds every editor edits, creates and deletes the small
+// files at random (about one change a second each, the whole file exchanged into place as an
+// editor saves), while the faults switched on hit at random moments (their code is in
+// sync_soak/):
+// - drops (--drops D): a random editor's connection is dropped with debug_drop for 0 to 4 s;
+// - dead paths (--dead-paths N): every editor joins through a proxy of its own (StallProxy, of
+//   testing/); a random editor's proxy stops forwarding both ways for 20 to 40 s, closing
+//   nothing, on the open connection and on new ones alike, so the editor has to notice by its
+//   own means; then the path comes back, half the time as it was (what waited goes on), half
+//   the time with the connections open through it closed first;
+// - reverts (--reverts N): editor A saves a new content of a small file that A and B hold
+//   alike; once it has reached B's folder, A goes away for 25 s (its path dies when dead paths
+//   are on, otherwise a drop) and B writes the earlier content back; nothing else touches the
+//   file until 10 s after A's return;
+// - saves during downloads (--download-saves N): for 16 s editor E saves versions of its own
+//   of the 1 or 2 MiB file every 2 ms while editor X saves a new version of it every 3.5 s (four
+//   in all), each of which comes down into E's folder while E saves;
+// - restarts (--restarts N): a random editor's handle is ended; for 3 to 8 s it edits a file,
+//   creates a file of its own, deletes one and makes one more change; then a new handle with the
+//   same per-user and project folders joins again;
+// - host rewrites (--host-rewrites N): a program on the host's side rewrites a shared file in
+//   place (opened once, emptied, written again): new bytes of the largest file (which every
+//   editor then fetches), the same bytes at once or in pieces with pauses, new bytes in pieces,
+//   or new bytes of the same size with the old modification time put back (`cp -p`). Besides,
+//   from the joins to the end of the changes, the first open of the largest file after each
+//   join (the relay's, to send it) is met by a rewrite of it with the same bytes in quick pieces,
+//   so that the relay reads ahead of the rewrite, while the watcher has no reason to look; with
+//   this kind the editors join 3 s apart, each a target of its own;
+// - a full backup disk (--full-backup KIB): editor 0's backup folder is a tmpfs of KIB KiB,
+//   filled up, mounted in a mount namespace of this process's own (root only: where it can't be
+//   made the program says so and ends with status 1, before anything runs); and 4 times a minute
+//   another editor and editor 0 save the same small file 50 ms apart, so that one of them has to
+//   back up its copy when the other's comes back down.
+// `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates a
+// minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites) and the full
+// disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm its first
+// plan confirms it. Then the changes stop and the run waits until the folders agree and stay so
+// for 5 s (at most 120 s).
 //
-// No edit may be lost silently: each one is in the final folders, or it is in the backup folder
-// of the editor that made it while a files note of that editor names the path (a deletion only
-// needs the note), or a later change of the same file replaced it. Prints one JSON line:
-// {"editors":N,"seconds":S,"drops":D,"edits":E,"lost":L,"converged":true}
-// Usage: velmora-bench-sync-soak [--editors N] [--seconds S] [--drops D]
+// Every change is recorded with what it replaced: a save exchanges the new file with the one in
+// place (renameat2) and reads what came out, a deletion moves the file aside and reads it, a
+// rewrite reads through the file it rewrites. A change is safe when
+// 1. a later change of the same file was made over it (its content, or for a deletion no file,
+//    is what the later change replaced): someone had it and changed it. A later change made
+//    without it (crossing it on the way, or while its maker's path was dead) doesn't count: the
+//    one whose change lost must still find it as below;
+// 2. the host's final folder holds it (for a deletion: no file at the path);
+// 3. its maker's backup folder holds a copy with exactly its content at the file's place, and a
+//    files note of its maker given after the change names the file; for the program on the
+//    host's side, the host's backup folder holds it (the relay backs up every file it replaces;
+//    the host has no notes);
+// 4. it is held back: its maker's final copy is this content, and a note of its maker given after
+//    the change names the file and the backup's error ("No space left on device"): a copy that
+//    couldn't be backed up and stays where it is counts as kept;
+// 5. for a deletion: a note of its maker given after it names the file.
+// Any other change is lost, and standard error describes it: maker, file, time, what it was made
+// over, what every folder holds now, the changes of the file just before and after, the maker's
+// backups and notes. The folders agree (`converged`) when every editor's folder equals the
+// host's, except files an editor holds back: its copy differs from the host's, is a change it
+// made itself, and a note of that editor given after that change names the file and the backup's
+// error. A held-back copy is its maker's, kept as in 4; the others' copies of the file must still
+// equal the host's. Prints one JSON line:
+// {"editors":N,"seconds":S,"drops":D,"dead_paths":P,"reverts":R,"download_saves":B,
+//  "restarts":T,"host_rewrites":H,"full_backup_kib":K,"edits":E,"lost":L,"converged":true}
+// and ends with status 0 when converged with nothing lost, 1 otherwise. Standard error also
+// tells what each fault kind did, the events skipped and why, and which editors hadn't finished
+// their first synchronisation within 60 s.
 
 #include <stdlib.h>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_args.hpp"
-#include "crypto/host_key.hpp"
-#include "crypto/secrets.hpp"
-#include "links/invite_link.hpp"
-#include "net/net_handle.hpp"
-#include "relay/intake.hpp"
-#include "relay/policy.hpp"
-#include "relay/shared_folder.hpp"
 #include "relay_run.hpp"
+#include "sync_soak/soak_check.hpp"
+#include "sync_soak/soak_editor.hpp"
+#include "sync_soak/soak_faults.hpp"
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
+using namespace velmora::bench::soak;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr velmora::bench::Usage usage{"velmora-bench-sync-soak",
-                                      "[--editors N] [--seconds S] [--drops D]"};
-/// The files the editors change: few enough that they often change the same one.
-constexpr int shared_files = 16;
+constexpr velmora::bench::Usage usage{
+    "velmora-bench-sync-soak",
+    "[--editors N] [--seconds S] [--drops D] [--faults all|none|KIND,...] [--dead-paths N] "
+    "[--reverts N] [--download-saves N] [--restarts N] [--host-rewrites N] [--full-backup KIB]\n"
+    "  KIND: dead-paths, reverts, download-saves, restarts, host-rewrites, full-backup"};
 /// How long joining and the first synchronisation may take.
 constexpr auto join_limit = 60s;
 /// How long the folders may take to settle once the changes stop.
 constexpr auto settle_limit = 120s;
-/// How long the folders must stay equal to count as settled: longer than a rescan, the host's
-/// watch period and a transfer.
+/// How long the folders must stay in agreement to count as settled: longer than a rescan, the
+/// host's watch period and a transfer.
 constexpr auto stable_for = 5s;
+constexpr auto settle_poll = 250ms;
 constexpr auto poll_period = 20ms;
-/// The longest drop.
-constexpr std::uint64_t max_drop_seconds = 4;
+/// Between two editors' joins when the host's rewrites aim at their first downloads.
+constexpr auto join_gap = 3s;
+/// Differences printed when the folders don't settle.
+constexpr std::size_t shown_differences = 30;
+
+/// The fault kinds that come as events, with their usual number a minute under --faults.
+struct EventKind {
+  const char* name;
+  const char* flag;
+  double per_minute;
+};
+constexpr EventKind dead_paths{"dead-paths", "--dead-paths", 2};
+constexpr EventKind reverts{"reverts", "--reverts", 4};
+constexpr EventKind download_saves{"download-saves", "--download-saves", 2};
+constexpr EventKind restarts{"restarts", "--restarts", 2};
+constexpr EventKind host_rewrites{"host-rewrites", "--host-rewrites", 12};
+constexpr const EventKind* event_kinds[] = {&dead_paths, &reverts, &download_saves, &restarts,
+                                            &host_rewrites};
+constexpr const char* full_backup_name = "full-backup";
+/// Crossed saves with the editor whose backup disk is full, a minute.
+constexpr double crossings_per_minute = 4;
+/// The backup disk's size under --faults.
+constexpr std::size_t usual_backup_kib = 64;
 
 struct Options {
   std::size_t editors = 4;
   double seconds = 120;
   std::size_t drops = 20;
+  std::size_t dead_paths = 0, reverts = 0, download_saves = 0, restarts = 0, host_rewrites = 0;
+  std::size_t full_backup_kib = 0;
 };
+
+std::size_t& count_of(Options& options, const EventKind& kind) {
+  if (&kind == &dead_paths) return options.dead_paths;
+  if (&kind == &reverts) return options.reverts;
+  if (&kind == &download_saves) return options.download_saves;
+  if (&kind == &restarts) return options.restarts;
+  return options.host_rewrites;
+}
+
+// The kinds --faults names.
+std::set<std::string> fault_list(std::string_view text) {
+  std::set<std::string> kinds;
+  if (text == "none") return kinds;
+  std::set<std::string> known{full_backup_name};
+  for (const EventKind* kind : event_kinds) known.insert(kind->name);
+  if (text == "all") return known;
+  std::stringstream names{std::string(text)};
+  for (std::string name; std::getline(names, name, ',');) {
+    if (!known.contains(name)) {
+      velmora::bench::usage_error(usage,
+                                  "--faults takes all, none or a comma-separated list of "
+                                  "kinds, not \"" +
+                                      std::string(text) + "\"");
+    }
+    kinds.insert(name);
+  }
+  return kinds;
+}
 
 Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
-  for_each_option(usage, argc, argv, {"--editors", "--seconds", "--drops"},
-                  [&](std::string_view flag, const char* value) {
-                    if (flag == "--editors")
-                      options.editors = count_argument(usage, value, "--editors", 1, 16);
-                    if (flag == "--drops")
-                      options.drops = count_argument(usage, value, "--drops", 0, 10000);
-                    if (flag == "--seconds")
-                      options.seconds = seconds_argument(usage, value, "--seconds", 3600);
-                  });
+  std::set<std::string> faults, given;
+  for_each_option(
+      usage, argc, argv,
+      {"--editors", "--seconds", "--drops", "--faults", "--dead-paths", "--reverts",
+       "--download-saves", "--restarts", "--host-rewrites", "--full-backup"},
+      [&](std::string_view flag, const char* value) {
+        given.insert(std::string(flag));
+        if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 1, 16);
+        if (flag == "--drops") options.drops = count_argument(usage, value, "--drops", 0, 10000);
+        if (flag == "--seconds")
+          options.seconds = seconds_argument(usage, value, "--seconds", 3600);
+        if (flag == "--faults") faults = fault_list(value);
+        if (flag == "--full-backup") {
+          options.full_backup_kib = count_argument(usage, value, "--full-backup", 0, 65536);
+        }
+        for (const EventKind* kind : event_kinds) {
+          if (flag == kind->flag)
+            count_of(options, *kind) = count_argument(usage, value, kind->flag, 0, 10000);
+        }
+      });
+  const bool two_editors = options.editors >= 2;
+  for (const EventKind* kind : event_kinds) {
+    if (faults.contains(kind->name) && !given.contains(kind->flag)) {
+      count_of(options, *kind) = static_cast<std::size_t>(
+          std::max(1.0, std::ceil(kind->per_minute * options.seconds / 60)));
+    }
+  }
+  if (faults.contains(full_backup_name) && !given.contains("--full-backup")) {
+    options.full_backup_kib = usual_backup_kib;
+  }
+  if (!two_editors && (options.reverts > 0 || options.download_saves > 0)) {
+    usage_error(usage, "--reverts and --download-saves need at least 2 editors");
+  }
   return options;
 }
 
-std::string path_of(int n) {
-  return "data/f" + std::to_string(n) + ".txt";
-}
+// One moment of the run at which a fault hits.
+enum class Event { Drop, DeadPath, Revert, DownloadSaves, Restart, CrossedSaves };
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The shareable files of a folder with their contents (dot-led names are never shared).
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] == '.') {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
-    if (auto content = read_file(it->path())) {
-      tree[fs::relative(it->path(), root).generic_string()] = std::move(*content);
-    }
-  }
-  return tree;
-}
-
-// Writes a whole file and renames it into place, as an editor saves.
-void save_file(const fs::path& root, const std::string& path, const std::string& content) {
-  const fs::path file = root / path;
-  fs::create_directories(file.parent_path());
-  const fs::path temp = root / ".soak-save";
-  std::ofstream(temp, std::ios::binary) << content;
-  fs::rename(temp, file);
-}
-
-// One change made by an editor; no content is a deletion.
-struct Edit {
-  std::size_t editor = 0;
-  std::string path;
-  std::optional<std::string> content;
-  Clock::time_point at;
+struct Planned {
+  Clock::duration moment;
+  Event event;
+  unsigned seed;
 };
 
-struct Editor {
-  std::size_t index = 0;
-  fs::path dir;
-  std::unique_ptr<velmora::NetHandle> handle;
-  std::mutex mutex;  // guards what poll() gave: `notes`, `connected`
-  std::vector<std::string> notes;
-  bool connected = false;
-  bool synced = false;
-};
+std::vector<Clock::duration> moments(std::size_t count, Clock::duration length,
+                                     std::mt19937& random) {
+  std::vector<Clock::duration> at;
+  for (std::size_t i = 0; i < count; ++i) {
+    at.push_back(length * static_cast<std::int64_t>(random() % 1000) / 1000);
+  }
+  std::sort(at.begin(), at.end());
+  return at;
+}
 
-// Takes the handle's events, as poll() does each frame.
-void pump(Editor& editor) {
-  auto events = velmora::take_events(*editor.handle);
-  std::lock_guard lock(editor.mutex);
-  for (const auto& event : events) {
-    if (const auto* status = std::get_if<velmora::net_event::Status>(&event)) {
-      editor.connected = status->state == velmora::SessionState::Connected;
-    } else if (const auto* files = std::get_if<velmora::net_event::Files>(&event)) {
-      if (const auto* note = std::get_if<velmora::sync_event::Note>(&files->event)) {
-        editor.notes.push_back(note->message);
-      } else if (std::holds_alternative<velmora::sync_event::Synced>(files->event)) {
-        editor.synced = true;
-      }
+std::vector<Planned> plan_events(const Options& options, Clock::duration length) {
+  std::mt19937 random(4242);
+  std::vector<Planned> plan;
+  const std::pair<std::size_t, Event> counts[] = {
+      {options.drops, Event::Drop},
+      {options.dead_paths, Event::DeadPath},
+      {options.reverts, Event::Revert},
+      {options.download_saves, Event::DownloadSaves},
+      {options.restarts, Event::Restart},
+      {options.full_backup_kib > 0 && options.editors > 1
+           ? static_cast<std::size_t>(std::ceil(crossings_per_minute * options.seconds / 60))
+           : 0,
+       Event::CrossedSaves}};
+  for (const auto& [count, event] : counts) {
+    for (auto moment : moments(count, length, random)) {
+      plan.push_back(Planned{moment, event, static_cast<unsigned>(random())});
     }
+  }
+  std::stable_sort(plan.begin(), plan.end(),
+                   [](const Planned& a, const Planned& b) { return a.moment < b.moment; });
+  return plan;
+}
+
+// Runs the planned events at their moments; the long ones on threads of their own, which are
+// joined before this returns.
+void run_events(Run& run, const std::vector<Planned>& plan) {
+  std::vector<std::thread> threads;
+  for (const auto& planned : plan) {
+    std::this_thread::sleep_until(run.start + planned.moment);
+    switch (planned.event) {
+      case Event::Drop:
+        drop_event(run, planned.seed);
+        break;
+      case Event::DeadPath:
+        threads.emplace_back([&run, seed = planned.seed] { dead_path_event(run, seed); });
+        break;
+      case Event::Revert:
+        threads.emplace_back([&run, seed = planned.seed] { revert_event(run, seed); });
+        break;
+      case Event::DownloadSaves:
+        threads.emplace_back([&run, seed = planned.seed] { download_saves_event(run, seed); });
+        break;
+      case Event::CrossedSaves:
+        threads.emplace_back([&run, seed = planned.seed] { crossed_saves_event(run, seed); });
+        break;
+      case Event::Restart:
+        ++run.editors[planned.seed % run.editors.size()]->restarts_wanted;
+        break;
+    }
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// The host's rewrites at their moments, one after another.
+void run_host_rewrites(Run& run, std::size_t count, Clock::duration length) {
+  std::mt19937 random(777);
+  for (auto moment : moments(count, length, random)) {
+    std::this_thread::sleep_until(run.start + moment);
+    host_rewrite_event(run, static_cast<unsigned>(random()));
   }
 }
 
-// One editor's thread: about one change a second at random, pumping events meanwhile.
-void churn(Editor& editor, Clock::time_point end, std::vector<Edit>& edits,
-           std::mutex& edits_mutex) {
-  std::mt19937 random(static_cast<unsigned>(editor.index) * 7919 + 17);
-  std::size_t made = 0;
-  auto next = Clock::now() + std::chrono::milliseconds(random() % 1000);
-  while (Clock::now() < end) {
-    pump(editor);
-    if (Clock::now() >= next) {
-      const std::string path = path_of(static_cast<int>(random() % shared_files));
-      const bool exists = fs::exists(editor.dir / path);
-      Edit edit{editor.index, path, std::nullopt, Clock::now()};
-      if (exists && random() % 5 == 0) {
-        std::error_code ignored;
-        fs::remove(editor.dir / path, ignored);
-      } else {
-        edit.content = "editor " + std::to_string(editor.index) + " change " +
-                       std::to_string(made) + "\n" + std::string(random() % 4096, 'x');
-        save_file(editor.dir, path, *edit.content);
-      }
-      ++made;
-      {
-        std::lock_guard lock(edits_mutex);
-        edits.push_back(std::move(edit));
-      }
-      next = Clock::now() + std::chrono::milliseconds(400 + random() % 1200);
+void pump_all(Run& run) {
+  for (auto& editor : run.editors) pump(*editor, run.stats);
+}
+
+// Every editor joins and finishes its first synchronisation; the ones that don't are named.
+void wait_for_joins(Run& run) {
+  const auto limit = Clock::now() + join_limit;
+  while (Clock::now() < limit) {
+    pump_all(run);
+    if (std::all_of(run.editors.begin(), run.editors.end(),
+                    [](const auto& editor) { return in_step(*editor); })) {
+      return;
     }
     std::this_thread::sleep_for(poll_period);
   }
-}
-
-bool all_equal(std::vector<Editor>& editors, const fs::path& host) {
-  const auto expected = tree_of(host);
-  for (auto& editor : editors) {
-    if (tree_of(editor.dir) != expected) return false;
-  }
-  return true;
-}
-
-// Pumps every editor until the folders equal the host's and stay so for `stable_for`.
-bool settle(std::vector<Editor>& editors, const fs::path& host) {
-  const auto limit = Clock::now() + settle_limit;
-  std::optional<Clock::time_point> equal_since;
-  while (Clock::now() < limit) {
-    for (auto& editor : editors) pump(editor);
-    if (all_equal(editors, host)) {
-      if (!equal_since) equal_since = Clock::now();
-      if (Clock::now() - *equal_since >= stable_for) return true;
-    } else {
-      equal_since.reset();
+  for (auto& editor : run.editors) {
+    if (!in_step(*editor)) {
+      std::fprintf(stderr,
+                   "velmora-bench-sync-soak: editor %zu hadn't finished its first "
+                   "synchronisation after %lld s; the run goes on\n",
+                   editor->index, static_cast<long long>(join_limit.count()));
     }
-    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Pumps every editor until the folders agree and stay so for `stable_for`.
+bool settle(Run& run) {
+  const auto limit = Clock::now() + settle_limit;
+  std::optional<Clock::time_point> agreed_since;
+  while (Clock::now() < limit) {
+    pump_all(run);
+    if (folders_agree(run)) {
+      if (!agreed_since) agreed_since = Clock::now();
+      if (Clock::now() - *agreed_since >= stable_for) return true;
+    } else {
+      agreed_since.reset();
+    }
+    std::this_thread::sleep_for(settle_poll);
+  }
+  std::vector<std::string> differences;
+  (void)folders_agree(run, &differences);
+  for (std::size_t i = 0; i < differences.size() && i < shown_differences; ++i) {
+    std::fprintf(stderr, "not in step: %s\n", differences[i].c_str());
   }
   return false;
 }
 
-// The backed-up copies of `path` in an editor's backup folders: "f.txt", and "f (2).txt" and so
-// on where one run backed the file up more than once.
-std::vector<std::string> backups_of(const Editor& editor, const std::string& path) {
-  std::vector<std::string> copies;
-  const fs::path rel(path);
-  const std::string stem = rel.stem().string(), extension = rel.extension().string();
-  std::error_code ec;
-  for (const auto& stamp : fs::directory_iterator(editor.dir / ".velmora_backup", ec)) {
-    std::error_code listed;
-    for (const auto& entry : fs::directory_iterator(stamp.path() / rel.parent_path(), listed)) {
-      const std::string name = entry.path().filename().string();
-      const bool numbered = name.starts_with(stem + " (") && name.ends_with(")" + extension);
-      if (name != rel.filename().string() && !numbered) continue;
-      if (auto content = read_file(entry.path())) copies.push_back(std::move(*content));
+void print_stats(Run& run) {
+  const Stats& s = run.stats;
+  std::fprintf(stderr, "faults: %zu drops\n", s.drops.load());
+  std::fprintf(stderr, "faults: %zu dead paths (%zu broken at their end, %zu skipped)\n",
+               s.dead_paths.load(), s.dead_paths_cut.load(), s.dead_paths_skipped.load());
+  std::fprintf(stderr, "faults: %zu reverts (%zu skipped, %zu raced by another change)\n",
+               s.reverts.load(), s.reverts_skipped.load(), s.reverts_raced.load());
+  std::fprintf(stderr,
+               "faults: %zu bursts of saves during downloads (%zu saves, %zu of the host's "
+               "versions put in place during them, %zu skipped)\n",
+               s.bursts.load(), s.burst_saves.load(), s.bursts_landed.load(),
+               s.bursts_skipped.load());
+  std::fprintf(stderr, "faults: %zu restarts (%zu offline changes)\n", s.restarts.load(),
+               s.offline_changes.load());
+  std::fprintf(stderr,
+               "faults: host rewrites: %zu of the same bytes, %zu new, %zu new keeping size and "
+               "time, %zu overtaken by a move, %zu of the same bytes under first downloads (%zu "
+               "while the editors joined)\n",
+               s.rewrites_same.load(), s.rewrites_new.load(), s.rewrites_kept_time.load(),
+               s.rewrites_missed.load(), s.rewrites_under_downloads.load(), s.rewrites_under_joins);
+  std::fprintf(stderr, "faults: %zu crossed saves with editor 0 (%zu skipped)\n",
+               s.crossings.load(), s.crossings_skipped.load());
+  std::fprintf(stderr, "first plans confirmed: %zu\n", s.confirmations.load());
+  std::size_t full = 0;
+  for (auto& editor : run.editors) {
+    std::lock_guard lock(editor->mutex);
+    for (const auto& note : editor->notes) {
+      if (note.message.find(full_disk_error()) != std::string::npos) ++full;
     }
   }
-  return copies;
+  std::fprintf(stderr, "notes that tell of a full backup disk: %zu\n", full);
 }
 
-bool noted(Editor& editor, const std::string& path) {
-  std::lock_guard lock(editor.mutex);
-  return std::any_of(editor.notes.begin(), editor.notes.end(),
-                     [&](const std::string& note) { return note.find(path) != std::string::npos; });
-}
-
-// Edits that no later change of their file replaced and that are neither in the final folders
-// nor kept in a backup beside a note.
-std::size_t count_lost(std::vector<Editor>& editors, const fs::path& host,
-                       const std::vector<Edit>& edits) {
-  std::map<std::string, Clock::time_point> last_change;
-  for (const auto& edit : edits) {
-    last_change[edit.path] = std::max(last_change[edit.path], edit.at);
+// The host's folder: the project file, half of the small files and the larger files.
+void make_host_folder(const fs::path& host) {
+  fs::create_directories(host / "data");
+  (void)save_exchanging(host, "project.godot", "[application]\nconfig/name=\"Soak\"\n", ".soak");
+  for (int i = 0; i < shared_small_files / 2; ++i) {
+    (void)save_exchanging(host, small_path(i), "first version\n", ".soak");
   }
-  std::size_t lost = 0;
-  for (const auto& edit : edits) {
-    if (edit.at < last_change[edit.path]) continue;  // replaced by a later change
-    if (read_file(host / edit.path) == edit.content) continue;
-    Editor& maker = editors[edit.editor];
-    const auto copies = backups_of(maker, edit.path);
-    const bool kept =
-        !edit.content || std::find(copies.begin(), copies.end(), *edit.content) != copies.end();
-    if (noted(maker, edit.path) && kept) continue;
-    ++lost;
-    // Standard error tells which, for the one who looks into it.
-    const auto host_copy = read_file(host / edit.path);
-    std::fprintf(stderr, "lost: editor %zu %s %s; host has %s; noted %d, kept %d\n", edit.editor,
-                 edit.content ? "saved" : "deleted", edit.path.c_str(),
-                 host_copy ? host_copy->substr(0, host_copy->find('\n')).c_str() : "no file",
-                 noted(maker, edit.path) ? 1 : 0, kept ? 1 : 0);
-    if (edit.content) {
-      std::fprintf(stderr, "  the change: %s\n",
-                   edit.content->substr(0, edit.content->find('\n')).c_str());
-    }
+  for (int i = 0; i < big_files; ++i) {
+    (void)save_exchanging(host, big_path(i), make_content("first version", big_file_bytes[i]),
+                          ".soak");
   }
-  return lost;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  if (options.full_backup_kib > 0) {
+    if (auto failed = enter_private_mounts()) {
+      std::fprintf(stderr,
+                   "velmora-bench-sync-soak: a full backup disk needs root: %s\n"
+                   "(run it as root, or without --full-backup)\n",
+                   failed->c_str());
+      return 1;
+    }
+  }
   spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON line
   std::string folder = fs::temp_directory_path() / "velmora-bench-sync-soak-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return 1;
-  const fs::path host = fs::path(folder) / "host";
-  save_file(host, "project.godot", "[application]\nconfig/name=\"Soak\"\n");
-  for (int i = 0; i < shared_files / 2; ++i) save_file(host, path_of(i), "first version\n");
-
-  std::vector<Edit> edits;
-  std::mutex edits_mutex;
-  bool converged = false;
-  std::size_t lost = 0;
+  const fs::path small_disk = fs::path(folder) / "editor0" / ".velmora_backup";
+  std::size_t edits = 0, lost = 0;
+  bool converged = false, mounted = false;
   {
     velmora::bench::RelayRun relay;
-    if (!relay.start("Soak", host)) return 1;
-    std::vector<Editor> editors(options.editors);
-    for (std::size_t i = 0; i < editors.size(); ++i) {
-      velmora::NetSettings settings;
-      settings.config_dir = fs::path(folder) / ("config" + std::to_string(i));
-      auto handle = velmora::start_networking(settings);
-      if (!handle) return 1;
-      editors[i].index = i;
-      editors[i].dir = fs::path(folder) / ("editor" + std::to_string(i));
-      fs::create_directories(editors[i].dir);
-      editors[i].handle = std::move(*handle);
-      velmora::set_project_root(*editors[i].handle, editors[i].dir.string());
-      (void)velmora::join_local(*editors[i].handle, relay.server->endpoint.port(), relay.link,
-                                "Editor " + std::to_string(i), false);
+    Run run;
+    run.host = fs::path(folder) / "host";
+    run.dead_paths = options.dead_paths > 0;
+    make_host_folder(run.host);
+    if (!relay.start("Soak", run.host)) return 1;
+    run.link = relay.link;
+    for (std::size_t i = 0; i < options.editors; ++i) {
+      auto editor = std::make_unique<Editor>();
+      editor->index = i;
+      editor->dir = fs::path(folder) / ("editor" + std::to_string(i));
+      editor->config = fs::path(folder) / ("config" + std::to_string(i));
+      fs::create_directories(editor->dir);
+      editor->port = relay.server->endpoint.port();
+      if (run.dead_paths) {
+        editor->proxy = std::make_unique<velmora::testing::StallProxy>(editor->port);
+        editor->port = editor->proxy->port();
+      }
+      run.editors.push_back(std::move(editor));
     }
-    // Every editor joins and finishes its first synchronisation.
-    const auto join_end = Clock::now() + join_limit;
-    bool joined = false;
-    while (!joined && Clock::now() < join_end) {
-      joined = true;
-      for (auto& editor : editors) {
-        pump(editor);
-        std::lock_guard lock(editor.mutex);
-        joined = joined && editor.synced;
+    if (options.full_backup_kib > 0) {
+      if (auto failed = mount_small_disk(small_disk, options.full_backup_kib)) {
+        std::fprintf(stderr, "velmora-bench-sync-soak: %s\n", failed->c_str());
+        fs::remove_all(folder);
+        return 1;
       }
-      std::this_thread::sleep_for(poll_period);
+      mounted = true;
     }
-    if (joined) {
-      const auto start = Clock::now();
-      const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(options.seconds));
-      std::vector<std::thread> threads;
-      for (auto& editor : editors) {
-        threads.emplace_back([&] { churn(editor, end, edits, edits_mutex); });
-      }
-      // Drops at random moments over the run, each of a random editor for 0 to 4 s.
-      std::mt19937 random(4242);
-      std::vector<Clock::duration> moments;
-      for (std::size_t i = 0; i < options.drops; ++i) {
-        moments.push_back((end - start) * static_cast<std::int64_t>(random() % 1000) / 1000);
-      }
-      std::sort(moments.begin(), moments.end());
-      for (const auto& moment : moments) {
-        std::this_thread::sleep_until(start + moment);
-        const std::size_t who = random() % editors.size();
-        velmora::debug_drop(*editors[who].handle, random() % (max_drop_seconds + 1));
-      }
-      for (auto& thread : threads) thread.join();
-      converged = settle(editors, host);
-      lost = count_lost(editors, host, edits);
+    std::atomic<bool> ended{false};
+    std::thread aimed_rewrites;
+    if (options.host_rewrites > 0) {
+      aimed_rewrites = std::thread([&] { rewrite_under_downloads(run, ended); });
     }
-    for (auto& editor : editors) velmora::release_networking(std::move(editor.handle));
+    bool started = true;
+    for (auto& editor : run.editors) {
+      arm_rewrite_under_download(run);
+      started = started && start_editor(*editor, run.link);
+      // With the host's rewrites each editor's first download is a target of its own.
+      if (options.host_rewrites > 0) std::this_thread::sleep_for(join_gap);
+    }
+    if (started) wait_for_joins(run);
+    run.stats.rewrites_under_joins = run.stats.rewrites_under_downloads;
+
+    if (!started) {
+      ended = true;
+      if (aimed_rewrites.joinable()) aimed_rewrites.join();
+      for (auto& editor : run.editors) end_editor(*editor);
+      return 1;
+    }
+    run.start = Clock::now();
+    const auto length =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    std::vector<std::thread> threads;
+    for (auto& editor : run.editors) {
+      threads.emplace_back(
+          [&run, &editor, end = run.start + length] { run_editor(run, *editor, end); });
+    }
+    if (options.host_rewrites > 0) {
+      threads.emplace_back([&] { run_host_rewrites(run, options.host_rewrites, length); });
+    }
+    run_events(run, plan_events(options, length));
+    for (auto& thread : threads) thread.join();
+    ended = true;
+    if (aimed_rewrites.joinable()) aimed_rewrites.join();
+    converged = settle(run);
+    edits = run.log.edits.size();
+    lost = count_lost(run);
+    print_stats(run);
+    for (auto& editor : run.editors) end_editor(*editor);
   }
+  if (mounted) unmount_small_disk(small_disk);
   fs::remove_all(folder);
   std::printf(
-      "{\"editors\":%zu,\"seconds\":%g,\"drops\":%zu,\"edits\":%zu,\"lost\":%zu,"
-      "\"converged\":%s}\n",
-      options.editors, options.seconds, options.drops, edits.size(), lost,
-      converged ? "true" : "false");
+      "{\"editors\":%zu,\"seconds\":%g,\"drops\":%zu,\"dead_paths\":%zu,\"reverts\":%zu,"
+      "\"download_saves\":%zu,\"restarts\":%zu,\"host_rewrites\":%zu,\"full_backup_kib\":%zu,"
+      "\"edits\":%zu,\"lost\":%zu,\"converged\":%s}\n",
+      options.editors, options.seconds, options.drops, options.dead_paths, options.reverts,
+      options.download_saves, options.restarts, options.host_rewrites, options.full_backup_kib,
+      edits, lost, converged ? "true" : "false");
   return converged && lost == 0 ? 0 : 1;
 }

@@ -92,6 +92,18 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
        {"--editors", "0"},
        "velmora-bench-sync-soak: --editors must be a whole number from 1 to 16, not \"0\""},
       {"sync-soak", {"--drops"}, "velmora-bench-sync-soak: --drops needs a value"},
+      {"sync-soak", {"--host-rewrites"}, "velmora-bench-sync-soak: --host-rewrites needs a value"},
+      {"sync-soak",
+       {"--faults", "reverts,drops"},
+       "velmora-bench-sync-soak: --faults takes all, none or a comma-separated list of kinds, "
+       "not \"reverts,drops\""},
+      {"sync-soak",
+       {"--full-backup", "65537"},
+       "velmora-bench-sync-soak: --full-backup must be a whole number from 0 to 65536, not "
+       "\"65537\""},
+      {"sync-soak",
+       {"--editors", "1", "--faults", "all"},
+       "velmora-bench-sync-soak: --reverts and --download-saves need at least 2 editors"},
       {"textdoc",
        {"/nonexistent/trace.json.gz"},
        "velmora-bench-textdoc: cannot read /nonexistent/trace.json.gz"},
