@@ -31,8 +31,7 @@ struct ActionFixture : ::testing::Test {
     return log.empty() ? "" : log.back();
   }
   SessionFile saved_file() {
-    return *parse_session_file(
-        *testing::read_file(*session_file_path(session.state->project_dir, "json")));
+    return *parse_session_file(*testing::saved_settings_text(*session.state));
   }
   std::uint32_t only_request_id() {
     auto waiting = pending_requests(*session.state->relay);

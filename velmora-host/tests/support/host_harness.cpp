@@ -80,6 +80,13 @@ std::optional<std::string> wait_file(const fs::path& path,
   return text;
 }
 
+std::optional<std::string> saved_settings_text(HostState& state) {
+  EXPECT_TRUE(flush_session_settings(state, Clock::now() + std::chrono::seconds(20)));
+  auto path = session_file_path(state.project_dir, "json");
+  if (!path) return std::nullopt;
+  return read_file(*path);
+}
+
 std::deque<std::string> activity_log(const HostState& state) {
   return state.read_status([](const HostStatus& status) { return status.log; });
 }

@@ -30,6 +30,10 @@ struct ConfigHome {
 /// The whole file, or none.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+/// The settings file once every settings change made so far is written (the writer works on
+/// the blocking pool); none without a file.
+std::optional<std::string> saved_settings_text(HostState& state);
+
 /// A copy of the host's activity log.
 std::deque<std::string> activity_log(const HostState& state);
 
