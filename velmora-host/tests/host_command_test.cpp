@@ -121,6 +121,7 @@ TEST_F(CommandFixture, RefusalsSayWhy) {
   }
 
   // A new link whose secret can't be written: the error with its cause, and the old secret.
+  (void)testing::saved_settings_text(*session.state);  // no settings write still under way
   auto sessions = session.root.path() / "config" / "Velmora" / "sessions";
   fs::remove_all(sessions);
   std::ofstream(sessions) << "not a folder";

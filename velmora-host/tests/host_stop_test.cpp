@@ -129,7 +129,9 @@ struct ClientRuntime {
   }
 };
 
-// Joins and sends the first half of an upload, then stays connected.
+// Joins and sends the first half of an upload, then stays connected. The relay handles a
+// peer's messages in order, each file job to its end, so the answer to the listing after the
+// piece means the piece is written.
 net::awaitable<void> upload_half(JoinRequest request, std::atomic<int>& stage) {
   auto joined = co_await connect_session(std::move(request));
   if (!joined) {
@@ -140,12 +142,14 @@ net::awaitable<void> upload_half(JoinRequest request, std::atomic<int>& stage) {
   const Hash32 hash = hash_bytes(content);
   const ClientMessage first = client::PutFile{"assets/big.bin", hash, 0, content.size(),
                                               Bytes(content.begin(), content.begin() + 1048576)};
-  if (!co_await send_message(joined->sender, first)) {
+  const ClientMessage list = client::ListFiles{};
+  if (!co_await send_message(joined->sender, first) ||
+      !co_await send_message(joined->sender, list)) {
     stage = -1;
     co_return;
   }
-  stage = 1;
-  while (co_await receive_message(joined->receiver)) {
+  while (auto message = co_await receive_message(joined->receiver)) {
+    if (std::holds_alternative<server::FilesList>(*message)) stage = 1;
   }
 }
 
@@ -158,7 +162,7 @@ TEST_F(StopHost, NoUploadLeavesItsTemporaryFileWhenTheHostStops) {
     net::co_spawn(clients.io, upload_half(request(port), stage), net::detached);
     ASSERT_TRUE(testing::wait_until([&] { return stage != 0; }));
     ASSERT_EQ(stage, 1);
-    ASSERT_TRUE(testing::wait_until([&] { return !upload_files().empty(); }));
+    ASSERT_EQ(upload_files().size(), 1u);
     std::unique_ptr<testing::StuckThreads> stuck;
     if (stuck_threads) {
       stuck = hold_threads(*host);

@@ -207,15 +207,9 @@ TEST(SharedFolder, ListingsAndLookupsDontWaitForFileWork) {
   dir.write("a.txt", "a");
   ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
   auto folder = current_share(*idle.relay);
-  struct Case {
-    const char* name;
-    std::mutex* held;
-  };
-  const Case cases[] = {{"uploads' bookkeeping", &folder->state_mutex},
-                        {"walks and changes on disk", &folder->disk_mutex}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::lock_guard hold(*c.held);
+  auto check_while_held = [&](const char* name, auto& held) {
+    SCOPED_TRACE(name);
+    std::lock_guard hold(held);
     auto read = std::async(std::launch::async, [&] {
       return lookup_shared_file(*folder, "a.txt").has_value() &&
              shared_files_snapshot(*folder).size() == 1 && shared_file_count(*folder) == 1;
@@ -223,7 +217,9 @@ TEST(SharedFolder, ListingsAndLookupsDontWaitForFileWork) {
     // Only a generous bound on a wait that fails when the lookup is blocked.
     ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(read.get());
-  }
+  };
+  check_while_held("uploads' bookkeeping", folder->state_mutex);
+  check_while_held("walks and changes on disk", folder->disk_mutex);
 }
 
 }  // namespace
