@@ -97,8 +97,8 @@ class HostState {
 
   mutable std::mutex settings_mutex_;
   HostSettings settings_;
-  std::uint64_t settings_change_ = 0;  // counts the edits, so the writer keeps the newest
-  std::shared_ptr<SettingsWriter> writer_;
+  std::uint64_t settings_change_ = 0;       // counts the edits, so the writer keeps the newest
+  std::shared_ptr<SettingsWriter> writer_;  // set by save_rule_changes, before the state is shared
 
   mutable std::mutex secret_mutex_;
   Key32 secret_{};
