@@ -145,7 +145,10 @@ void apply_session_change(HostState& state, bool ask, bool google_required) {
 
 void save_rule_changes(const std::shared_ptr<HostState>& state, const SessionFile& loaded) {
   const Policy rules = policy_snapshot(*state->relay);
-  state->writer_ = std::make_shared<SettingsWriter>(state->project_dir, state->settings(), rules);
+  // One writer for the state's file, however often the saver is installed.
+  if (!state->writer_) {
+    state->writer_ = std::make_shared<SettingsWriter>(state->project_dir, state->settings(), rules);
+  }
   // The writer, not the state: a change made while the run ends is still written.
   state->relay->set_policy_saver(
       [writer = state->writer_](const Policy& changed, std::uint64_t change) {

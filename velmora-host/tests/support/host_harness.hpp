@@ -51,6 +51,7 @@ std::optional<std::string> wait_file(const std::filesystem::path& path,
 /// A host state for `session_name` on `project_dir` with a fresh host key, the project's
 /// secret (kept under the current HOME) and a relay whose connections run on `io`; the room
 /// holds the default settings' rules, and every change of them is saved as the host saves it.
+/// The settings still waiting to be written are written when the state goes.
 std::shared_ptr<HostState> make_host_state(const std::string& session_name,
                                            const std::string& project_dir,
                                            boost::asio::io_context& io);
