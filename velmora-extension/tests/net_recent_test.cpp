@@ -1,12 +1,14 @@
 // The recent-sessions file: newest first, at most eight, one entry per link, forgetting, strict
-// reading, and a file only its owner can read, replaced whole.
+// reading, a file only its owner can read, replaced whole, and changes from two threads kept.
 
 #include "net/recent_sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -104,6 +106,26 @@ TEST_F(RecentTest, ADamagedFileReadsAsEmptyAndIsReplacedByTheNextJoin) {
   }
   remember_recent(settings, "A", "x");
   EXPECT_EQ(links(load_recent(settings)), std::vector<std::string>{"x"});
+}
+
+TEST_F(RecentTest, AChangeOnOneThreadIsNeverLostToAnotherThreadsChange) {
+  // The session task remembers each welcome while the editor's thread forgets a link: each
+  // read-modify-write of the file must see the other's last change, so a remembered session is
+  // in the file as soon as the remembering returns.
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    while (!done) forget_recent_link(settings, "velmora://join?gone");
+  });
+  int lost = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string link = "link" + std::to_string(i);
+    remember_recent(settings, "S", link);
+    auto list = load_recent(settings);
+    if (list.empty() || list.front().link != link) ++lost;
+  }
+  done = true;
+  editor.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(RecentTest, WithoutAPerUserFolderNothingIsKept) {

@@ -75,7 +75,8 @@ TEST_F(KeeperTest, CreatesTheFileOnceThenUpdatesItOnlyWhenTheAddressesChange) {
   ASSERT_EQ(file.permissions.size(), 1u);
   EXPECT_EQ(file.permissions[0], nlohmann::json({{"type", "anyone"}, {"role", "reader"}}));
   EXPECT_EQ(count_lines(created_line), 1u);
-  // The id is in the settings file at once, so links and the next run use the same file.
+  // The id is in the settings file, so links and the next run use the same file.
+  (void)testing::saved_settings_text(*host);
   EXPECT_EQ(load_session_file(host->project_dir).pointer_id, "file-1");
 
   // Time alone uploads nothing.
@@ -112,6 +113,7 @@ TEST_F(KeeperTest, AFileDeletedInDriveIsMadeAgainAfterOneFailedPass) {
             "Couldn't update the Drive address file: Google said: Drive 404 Not Found: File not "
             "found: file-from-last-run.");
   EXPECT_EQ(lines[1], created_line);
+  (void)testing::saved_settings_text(*host);
   EXPECT_EQ(load_session_file(host->project_dir).pointer_id, "file-1");
 }
 

@@ -22,7 +22,7 @@ struct EditorFixture : ::testing::Test {
       testing::make_host_state("S", (root.path() / "project").string(), io);
 
   std::optional<SessionFile> saved_now() {
-    auto text = testing::read_file(*session_file_path(state->project_dir, "json"));
+    auto text = testing::saved_settings_text(*state);
     return text ? parse_session_file(*text) : std::nullopt;
   }
 };

@@ -60,7 +60,7 @@ struct EmailInviteTest : ::testing::Test, testing::GoogleHost {
 TEST_F(EmailInviteTest, WithoutGoogleTheAddressIsAdmittedSavedAndLoggedOnly) {
   invite_by_email(nullptr, host, "  Bo@Example.com ");
   EXPECT_TRUE(allowed("bo@example.com"));
-  auto saved = load_session_file(host->project_dir);
+  auto saved = parse_session_file(testing::saved_settings_text(*host).value_or("")).value();
   EXPECT_EQ(saved.allow, (std::set<std::string>{"bo@example.com"}));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"bo@example.com can now join without asking"}));
   invite_by_email(nullptr, host, "not an address");

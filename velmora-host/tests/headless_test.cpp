@@ -148,11 +148,11 @@ TEST_F(HeadlessFixture, WithoutANetworkSaysOnceThatEditorsHereCanJoinOnThePort) 
   EXPECT_EQ(lines[2], line);
 }
 
-TEST(HeadlessSession, RuleCommandsAreInTheSettingsFileWhenTheyAnswer) {
+TEST(HeadlessSession, RuleCommandsReachTheSettingsFile) {
   testing::UiSession session("Game");
   auto& state = *session.state;
   auto saved_now = [&] {
-    auto text = testing::read_file(*session_file_path(state.project_dir, "json"));
+    auto text = testing::saved_settings_text(state);
     return parse_session_file(text.value_or("")).value_or(SessionFile{});
   };
   auto command = [&](const std::string& line) {

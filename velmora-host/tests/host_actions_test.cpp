@@ -31,8 +31,7 @@ struct ActionFixture : ::testing::Test {
     return log.empty() ? "" : log.back();
   }
   SessionFile saved_file() {
-    return *parse_session_file(
-        *testing::read_file(*session_file_path(session.state->project_dir, "json")));
+    return *parse_session_file(*testing::saved_settings_text(*session.state));
   }
   std::uint32_t only_request_id() {
     auto waiting = pending_requests(*session.state->relay);
@@ -147,6 +146,7 @@ TEST_F(ActionFixture, NewLinkChangesTheSecretOrLogsWhyItCouldnt) {
   EXPECT_EQ(last_log(), "Made a new invite link; links shared before no longer work");
 
   // The secret can't be written where a file stands in for the sessions folder.
+  (void)testing::saved_settings_text(*session.state);  // no settings write still under way
   auto sessions = session.root.path() / "config" / "Velmora" / "sessions";
   fs::remove_all(sessions);
   std::ofstream(sessions) << "not a folder";

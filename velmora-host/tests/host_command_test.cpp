@@ -24,9 +24,9 @@ struct CommandFixture : ::testing::Test {
   Result<void, std::string> run(const HostCommand& command) {
     return apply_host_command(*session.state, command);
   }
-  // The settings file as it is now: no waiting, the command has returned.
+  // The settings file once the writes the command asked for are done.
   SessionFile saved_now() {
-    auto text = testing::read_file(*session_file_path(session.state->project_dir, "json"));
+    auto text = testing::saved_settings_text(*session.state);
     auto parsed = parse_session_file(text.value_or(""));
     EXPECT_TRUE(parsed) << text.value_or("no file");
     return parsed.value_or(SessionFile{});
@@ -121,6 +121,7 @@ TEST_F(CommandFixture, RefusalsSayWhy) {
   }
 
   // A new link whose secret can't be written: the error with its cause, and the old secret.
+  (void)testing::saved_settings_text(*session.state);  // no settings write still under way
   auto sessions = session.root.path() / "config" / "Velmora" / "sessions";
   fs::remove_all(sessions);
   std::ofstream(sessions) << "not a folder";

@@ -121,7 +121,7 @@ TEST_F(ProgramFixture, DamagedHostKeyAndSettingsAreReplaced) {
   EXPECT_EQ(*testing::read_file(config / "host_key.bin"), key);  // a good key is kept
 }
 
-TEST_F(ProgramFixture, HeadlessRuleChangesAreSavedBeforeTheReply) {
+TEST_F(ProgramFixture, HeadlessRuleChangesReachTheSettingsFile) {
   fs::create_directories(settings_path().parent_path());
   {
     std::ofstream(settings_path()) << R"({"allow": [], "banned": ["eve@x.org"],
@@ -133,8 +133,12 @@ TEST_F(ProgramFixture, HeadlessRuleChangesAreSavedBeforeTheReply) {
     return out.find("Session \"My Game\" on port ") != std::string::npos;
   }));
   ASSERT_EQ(host.reply_to("unblock eve@x.org", "UNBLOCKED"), "UNBLOCKED eve@x.org");
-  // Read once, right after the reply: the program answers after the save, not before.
-  auto saved = parse_session_file(testing::read_file(settings_path()).value_or(""));
+  // The file is written off the relay's worker, right after the change.
+  std::optional<SessionFile> saved;
+  testing::wait_until([&] {
+    saved = parse_session_file(testing::read_file(settings_path()).value_or(""));
+    return saved && saved->banned.empty();
+  });
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->banned.empty());
   EXPECT_FALSE(saved->require_google_online);

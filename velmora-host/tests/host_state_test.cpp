@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +21,8 @@
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct StateFixture : ::testing::Test {
   testing::TempDir root;
   testing::ConfigHome home{root.path()};
@@ -23,9 +30,7 @@ struct StateFixture : ::testing::Test {
   std::shared_ptr<HostState> state =
       testing::make_host_state("Game night", (root.path() / "project").string(), io);
 
-  std::optional<std::string> saved_text() {
-    return testing::read_file(*session_file_path(state->project_dir, "json"));
-  }
+  std::optional<std::string> saved_text() { return testing::saved_settings_text(*state); }
 };
 
 TEST_F(StateFixture, ActivityLogKeepsTheLast200Lines) {
@@ -126,7 +131,7 @@ TEST_F(StateFixture, RulesAreSavedWhenTheyChangeAndAtStartOnlyWhenTheRoomDiffers
   apply_session_policy(*other->relay, policy_settings(owner_default), false, false);
   save_rule_changes(other, owner_default);
   auto other_file = *session_file_path(other->project_dir, "json");
-  auto written = parse_session_file(testing::read_file(other_file).value_or(""));
+  auto written = parse_session_file(testing::saved_settings_text(*other).value_or(""));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->default_role, Role::Admin);
   EXPECT_EQ(written->pointer_id, "drive-file");
@@ -135,9 +140,9 @@ TEST_F(StateFixture, RulesAreSavedWhenTheyChangeAndAtStartOnlyWhenTheRoomDiffers
   // that leaves the rules as they are writes nothing either.
   std::filesystem::remove(other_file);
   edit_room_policy(*other->relay, [](Policy& policy) { policy.default_role = Role::Admin; });
-  EXPECT_FALSE(testing::read_file(other_file));
+  EXPECT_FALSE(testing::saved_settings_text(*other));
   edit_room_policy(*other->relay, [](Policy& policy) { policy.banned.insert("eve@x.org"); });
-  written = parse_session_file(testing::read_file(other_file).value_or(""));
+  written = parse_session_file(testing::saved_settings_text(*other).value_or(""));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->banned, std::set<std::string>{"eve@x.org"});
 }
@@ -159,6 +164,57 @@ TEST_F(StateFixture, ChangesFromManyThreadsEndWithTheLatestRulesInTheFile) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->allow.size(), static_cast<std::size_t>(threads * per_thread));
   EXPECT_EQ(saved->allow, policy_snapshot(*state->relay).allow);
+}
+
+TEST_F(StateFixture, TheNewestSettingsWinWhateverOrderTheyAreHandedOverIn) {
+  // Changes come from several threads, so their hand-overs can arrive out of order: the one
+  // with the higher number holds the newer rules, and an older one never overwrites it.
+  auto writer = state->settings_writer();
+  Policy newer;
+  newer.allow = {"new@x.org"};
+  Policy older;
+  older.allow = {"old@x.org"};
+  save_rules(writer, newer, 1000);
+  save_rules(writer, older, 999);
+  auto saved = parse_session_file(saved_text().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->allow, std::set<std::string>{"new@x.org"});
+
+  // The host's own part is numbered by its edits the same way.
+  state->edit_settings([](HostSettings& settings) { settings.pointer_id = "file-2"; });
+  save_session_settings(*state);
+  save_host_settings(writer, HostSettings{"file-1", true, true}, 0);
+  saved = parse_session_file(saved_text().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->pointer_id, "file-2");
+  EXPECT_EQ(saved->allow, std::set<std::string>{"new@x.org"});
+}
+
+TEST_F(StateFixture, RuleChangesAreWrittenOffTheThreadThatMadeThem) {
+  // A peer's admin action changes the rules on the relay's worker, which every peer waits on:
+  // the settings file must be written elsewhere. With the file made unwritable, the writing
+  // thread's warning names its thread.
+  std::filesystem::create_directories(*session_file_path(state->project_dir, "json") / "in-way");
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  ring->set_pattern("%t %v");
+  auto earlier = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("settings", ring));
+  std::size_t worker = 0;
+  boost::asio::post(io, [&] {
+    worker = spdlog::details::os::thread_id();
+    allow_account(*state->relay, "ann@x.org");
+  });
+  std::thread([&] { io.run(); }).join();
+  std::string warning;
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& line : ring->last_formatted()) {
+      if (line.find("couldn't save session settings") != std::string::npos) warning = line;
+    }
+    return !warning.empty();
+  }));
+  (void)flush_session_settings(*state, std::chrono::steady_clock::now() + 10s);
+  spdlog::set_default_logger(earlier);
+  EXPECT_NE(warning.substr(0, warning.find(' ')), std::to_string(worker)) << warning;
 }
 
 }  // namespace

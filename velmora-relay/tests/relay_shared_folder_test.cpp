@@ -113,6 +113,47 @@ TEST(SharedFolder, UploadsAreNumberedPerRunAndKeptApartPerPeer) {
   EXPECT_TRUE(dir.temp_files().empty());
 }
 
+TEST(SharedFolder, TheEndOfARunDeletesEveryUploadAndStartsNoMore) {
+  IdleRelay idle;
+  ProjectDir dir;
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto& folder = *current_share(*idle.relay);
+  put(folder, 3, "a.txt", "abc", 0, "a");
+  put(folder, 4, "b.txt", "abc", 0, "a");
+  ASSERT_EQ(dir.temp_files().size(), 2u);
+  ASSERT_TRUE(close_uploads(folder, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(dir.temp_files().empty());
+  // Pieces still on their way find nothing to continue, and nothing new starts.
+  EXPECT_EQ(put(folder, 3, "a.txt", "abc", 1, "bc").reason, "upload out of order");
+  EXPECT_EQ(put(folder, 3, "c.txt", "abc", 0, "a").reason, "the host is stopping");
+  EXPECT_TRUE(dir.temp_files().empty());
+}
+
+TEST(SharedFolder, SharingDeletesOnlyTheUploadsAnEarlierRunLeft) {
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("outside.txt", "kept");
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"up-3-1", true},       {"up-65535-18446744073709551615", true},
+      {"up-3-", false},       {"up--1", false},
+      {"up-3-1.part", false}, {"up-x-1", false},
+      {"dl-1234-5", false},   {"notes.txt", false},
+  };
+  for (const auto& [name, leftover] : names) {
+    dir.write(std::string(upload_folder_path) + "/" + name, "x");
+    EXPECT_EQ(is_upload_temp_name(name), leftover) << name;
+  }
+  // A link with an upload's name is no upload of ours: neither it nor what it names goes.
+  std::filesystem::create_symlink(dir.path() / "outside.txt",
+                                  dir.path() / std::string(upload_folder_path) / "up-9-9");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto left = dir.temp_files();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dl-1234-5", "notes.txt", "up--1", "up-3-",
+                                            "up-3-1.part", "up-9-9", "up-x-1"}));
+  EXPECT_EQ(dir.read("outside.txt"), "kept");
+}
+
 TEST(SharedFolder, APeerHasAtMostEightUploadsOpen) {
   IdleRelay idle;
   ProjectDir dir;
@@ -166,15 +207,9 @@ TEST(SharedFolder, ListingsAndLookupsDontWaitForFileWork) {
   dir.write("a.txt", "a");
   ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
   auto folder = current_share(*idle.relay);
-  struct Case {
-    const char* name;
-    std::mutex* held;
-  };
-  const Case cases[] = {{"uploads' bookkeeping", &folder->state_mutex},
-                        {"walks and changes on disk", &folder->disk_mutex}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::lock_guard hold(*c.held);
+  auto check_while_held = [&](const char* name, auto& held) {
+    SCOPED_TRACE(name);
+    std::lock_guard hold(held);
     auto read = std::async(std::launch::async, [&] {
       return lookup_shared_file(*folder, "a.txt").has_value() &&
              shared_files_snapshot(*folder).size() == 1 && shared_file_count(*folder) == 1;
@@ -182,7 +217,9 @@ TEST(SharedFolder, ListingsAndLookupsDontWaitForFileWork) {
     // Only a generous bound on a wait that fails when the lookup is blocked.
     ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(read.get());
-  }
+  };
+  check_while_held("uploads' bookkeeping", folder->state_mutex);
+  check_while_held("walks and changes on disk", folder->disk_mutex);
 }
 
 }  // namespace

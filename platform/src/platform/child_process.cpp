@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -295,6 +296,110 @@ Result<FinishedRun, std::error_code> run_to_end(const std::filesystem::path& pro
       asio::detached);
   io.run();
   return run;
+}
+
+namespace {
+
+// Reads `fd` until the other end closes it.
+std::string read_to_end(int fd) {
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The helper's side of the fork: a session of its own, none of the parent's descriptors but its
+// two pipe ends, an end at the limit; then its input, its body and its end.
+[[noreturn]] void run_helper(int from_parent, int to_parent, std::chrono::seconds limit,
+                             const HelperBody& body) {
+  ::setsid();
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd) {
+    if (fd != from_parent && fd != to_parent) ::close(fd);
+  }
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(static_cast<unsigned>(limit.count()));
+  const std::string input = read_to_end(from_parent);
+  ::close(from_parent);
+  auto reply = [&to_parent](char byte) {
+    if (to_parent < 0) return;
+    (void)!::write(to_parent, &byte, 1);
+    close_fd(to_parent);
+  };
+  ::_exit(body(input, reply));
+}
+
+}  // namespace
+
+ForkedHelper fork_helper(std::chrono::seconds limit, HelperBody body) {
+  ForkedHelper helper;
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) return helper;
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    return helper;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) run_helper(down[0], up[1], limit, body);
+  ::close(down[0]);
+  ::close(up[1]);
+  if (pid < 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    return helper;
+  }
+  helper.pid = pid;
+  helper.to_child = down[1];
+  helper.from_child = up[0];
+  return helper;
+}
+
+bool send_to_helper(ForkedHelper& helper, std::string_view input) {
+  std::size_t sent = 0;
+  while (helper.to_child >= 0 && sent < input.size()) {
+    auto wrote = ::write(helper.to_child, input.data() + sent, input.size() - sent);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  close_fd(helper.to_child);
+  return sent == input.size();
+}
+
+std::optional<char> read_helper_reply(ForkedHelper& helper, std::chrono::milliseconds limit) {
+  if (helper.from_child < 0) return std::nullopt;
+  pollfd wait{helper.from_child, POLLIN, 0};
+  char byte = 0;
+  const bool got = ::poll(&wait, 1, static_cast<int>(limit.count())) == 1 &&
+                   ::read(helper.from_child, &byte, 1) == 1;
+  close_fd(helper.from_child);
+  if (!got) return std::nullopt;
+  return byte;
+}
+
+void end_helper(ForkedHelper& helper) {
+  if (helper.pid < 0) return;
+  close_fd(helper.to_child);
+  close_fd(helper.from_child);
+  while (::waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  helper.pid = -1;
 }
 
 }  // namespace velmora::platform

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes started from an argument list (no shell), with their output read line by line.
+// Child processes started from an argument list (no shell), with their output read line by line,
+// and helper processes forked from this program that talk with it through pipes.
 
 #include <sys/types.h>
 
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -108,5 +111,36 @@ struct FinishedRun {
 Result<FinishedRun, std::error_code> run_to_end(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::milliseconds limit);
+
+/// A helper process forked from this one: it runs this program's own code (not a new program)
+/// and talks with its parent through two pipes.
+struct ForkedHelper {
+  pid_t pid = -1;       ///< -1 when none could be started, or once it was let go
+  int to_child = -1;    ///< what the parent writes; the helper reads it to its end
+  int from_child = -1;  ///< one byte the helper sends back
+};
+
+/// What a helper runs: given everything its parent sent (up to the closed end of the pipe) and
+/// a way to send back one byte, it returns the helper's exit status.
+using HelperBody =
+    std::function<int(const std::string& input, const std::function<void(char)>& reply)>;
+
+/// Forks a helper that reads its input, runs `body` and ends. It runs in a session of its own,
+/// with standard input, output and error on /dev/null and none of this process's other
+/// descriptors, and the alarm signal ends it after `limit`. Only the calling thread is copied:
+/// call while this process has one thread. `pid` -1 when it couldn't be started.
+ForkedHelper fork_helper(std::chrono::seconds limit, HelperBody body);
+
+/// Writes all of `input` to the helper and closes that pipe, so the helper's body starts; false
+/// when not all of it could be written.
+bool send_to_helper(ForkedHelper& helper, std::string_view input);
+
+/// Waits up to `limit` for the helper's one byte and closes that pipe; none when nothing came
+/// (the helper ended without a reply, or took too long).
+std::optional<char> read_helper_reply(ForkedHelper& helper, std::chrono::milliseconds limit);
+
+/// Closes both pipes and waits for the helper to end; for a helper that ends as soon as its
+/// input ends empty. Nothing without a helper.
+void end_helper(ForkedHelper& helper);
 
 }  // namespace velmora::platform

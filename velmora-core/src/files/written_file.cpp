@@ -48,6 +48,13 @@ WrittenFile ScopedWrittenFile::release() {
 
 void remove_written_files(const std::filesystem::path& root, std::string_view folder_rel,
                           std::string_view prefix, std::string_view keep_prefix) {
+  remove_written_files(root, folder_rel, [&](std::string_view name) {
+    return name.starts_with(prefix) && !name.starts_with(keep_prefix);
+  });
+}
+
+void remove_written_files(const std::filesystem::path& root, std::string_view folder_rel,
+                          const std::function<bool(std::string_view name)>& matches) {
   if (!is_valid_rel_path(folder_rel)) return;
   auto chain = platform::open_folder_chain(root, platform::split_rel_path(folder_rel), false);
   if (!chain) return;
@@ -55,7 +62,7 @@ void remove_written_files(const std::filesystem::path& root, std::string_view fo
   if (!listed) return;
   platform::FolderListing listing(std::move(*listed));
   while (auto name = listing.next()) {
-    if (!name->starts_with(prefix) || name->starts_with(keep_prefix)) continue;
+    if (!matches(*name)) continue;
     auto status = platform::entry_status_at(listing.fd(), *name);
     if (status && status->kind == platform::EntryKind::regular) {
       (void)platform::remove_file_at(listing.fd(), *name);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -55,5 +56,10 @@ class ScopedWrittenFile {
 /// `prefix` and not with `keep_prefix`; links, folders and a missing folder are left alone.
 void remove_written_files(const std::filesystem::path& root, std::string_view folder_rel,
                           std::string_view prefix, std::string_view keep_prefix);
+
+/// Deletes the regular files in the folder `folder_rel` under `root` whose names `matches`
+/// accepts; links, folders and a missing folder are left alone.
+void remove_written_files(const std::filesystem::path& root, std::string_view folder_rel,
+                          const std::function<bool(std::string_view name)>& matches);
 
 }  // namespace velmora

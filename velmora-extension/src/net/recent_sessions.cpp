@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "platform/secure_file.hpp"
@@ -37,21 +38,13 @@ std::optional<Recent> read_entry(const Json& entry) {
                 last_used->get<std::uint64_t>()};
 }
 
-std::uint64_t seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+// The lock over the file: every handle of this process reads and writes the same file.
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> recent_sessions_path(const NetSettings& settings) {
-  auto dir = settings_config_dir(settings);
-  if (!dir) return std::nullopt;
-  return *dir / "recent_sessions.json";
-}
-
-std::vector<Recent> load_recent(const NetSettings& settings) {
+std::vector<Recent> read_list(const NetSettings& settings) {
   auto path = recent_sessions_path(settings);
   if (!path) return {};
   auto text = read_small_file(*path);
@@ -67,7 +60,7 @@ std::vector<Recent> load_recent(const NetSettings& settings) {
   return list;
 }
 
-void save_recent(const NetSettings& settings, const std::vector<Recent>& list) {
+void write_list(const NetSettings& settings, const std::vector<Recent>& list) {
   auto path = recent_sessions_path(settings);
   if (!path) return;
   Json json = Json::array();
@@ -80,19 +73,45 @@ void save_recent(const NetSettings& settings, const std::vector<Recent>& list) {
   (void)platform::write_owner_only_file(*path, std::string_view(text));
 }
 
+std::uint64_t seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> recent_sessions_path(const NetSettings& settings) {
+  auto dir = settings_config_dir(settings);
+  if (!dir) return std::nullopt;
+  return *dir / "recent_sessions.json";
+}
+
+std::vector<Recent> load_recent(const NetSettings& settings) {
+  std::lock_guard lock(file_mutex());
+  return read_list(settings);
+}
+
+void save_recent(const NetSettings& settings, const std::vector<Recent>& list) {
+  std::lock_guard lock(file_mutex());
+  write_list(settings, list);
+}
+
 void remember_recent(const NetSettings& settings, const std::string& name,
                      const std::string& link) {
-  auto list = load_recent(settings);
+  std::lock_guard lock(file_mutex());
+  auto list = read_list(settings);
   std::erase_if(list, [&](const Recent& recent) { return recent.link == link; });
   list.insert(list.begin(), Recent{name, link, seconds_now()});
   if (list.size() > recent_limit) list.resize(recent_limit);
-  save_recent(settings, list);
+  write_list(settings, list);
 }
 
 void forget_recent_link(const NetSettings& settings, const std::string& link) {
-  auto list = load_recent(settings);
+  std::lock_guard lock(file_mutex());
+  auto list = read_list(settings);
   std::erase_if(list, [&](const Recent& recent) { return recent.link == link; });
-  save_recent(settings, list);
+  write_list(settings, list);
 }
 
 }  // namespace velmora

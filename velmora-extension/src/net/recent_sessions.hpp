@@ -1,7 +1,10 @@
 #pragma once
 // The sessions this computer joined from invite links, newest first, in "recent_sessions.json"
 // in the per-user folder. The links hold session secrets: the file is its owner's alone, is
-// replaced whole through a temporary file, and is never logged.
+// replaced whole through a temporary file, and is never logged. The functions below are the
+// file's one door in this process: each read, and each read-modify-write, holds one lock from
+// the read to the write, so a change made on one thread (the editor's `forget_recent`) is never
+// lost to another's (a welcome remembered for the session task).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +41,8 @@ std::vector<Recent> load_recent(const NetSettings& settings);
 void save_recent(const NetSettings& settings, const std::vector<Recent>& list);
 
 /// Puts the session first with the current time, dropping older entries of the same link and
-/// keeping at most `recent_limit`.
+/// keeping at most `recent_limit`. File work: the session task runs it on a thread job, never on
+/// the network worker.
 void remember_recent(const NetSettings& settings, const std::string& name, const std::string& link);
 
 /// Removes every entry of the link and writes the list back (also when nothing was removed).

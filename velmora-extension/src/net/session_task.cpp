@@ -12,6 +12,7 @@
 #include "async/coro.hpp"
 #include "google/account.hpp"
 #include "google/stored_token.hpp"
+#include "jobs/thread_job.hpp"
 #include "net/recent_sessions.hpp"
 #include "net/session_internal.hpp"
 
@@ -80,7 +81,6 @@ void take_welcome(Session& s, const Joined& joined, const std::string& url) {
   const bool rejoined = s.lost_reason.has_value();
   s.lost_reason.reset();
   s.session_text = joined.session;
-  if (s.in.target.link) remember_recent(s.in.settings, s.session_text, *s.in.target.link);
   (void)with_session(s.in.scope, [&](SharedState& state) {
     if (rejoined) ++state.reconnects;
     state.me = joined.you;
@@ -143,8 +143,23 @@ bool own_role_is_viewer(const Joined& joined) {
   return false;
 }
 
+// A session joined from an invite link goes first in the recent sessions. The file is written
+// on a thread job, not on the network worker; the welcome's event waits for it, so a script that
+// sees the welcome finds the session in `recent`. False when the task was cut off meanwhile.
+net::awaitable<bool> remember_session(const Session& s, const std::string& name) {
+  if (!s.in.target.link) co_return true;
+  std::function<void(ThreadJob&)> remember = [settings = s.in.settings, name,
+                                              link = *s.in.target.link](ThreadJob&) {
+    remember_recent(settings, name, link);
+  };
+  std::function<void()> no_abort;
+  auto done = co_await run_thread_job(std::move(remember), std::move(no_abort));
+  co_return done || done.error().kind != ThreadJobFailure::Cancelled;
+}
+
 // A joined connection: run it, then decide how the task goes on.
 net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
+  if (!co_await remember_session(s, success.joined.session)) co_return Next::Cancelled;
   take_welcome(s, success.joined, success.url);
   if (s.in.files) {
     s.files =

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/fatal.hpp"
 #include "host/host_files.hpp"
 #include "relay/policy.hpp"
 
@@ -23,6 +24,7 @@ HostSettings HostState::settings() const {
 void HostState::edit_settings(const std::function<void(HostSettings&)>& edit) {
   std::lock_guard lock(settings_mutex_);
   edit(settings_);
+  ++settings_change_;
 }
 
 Key32 HostState::secret() const {
@@ -41,13 +43,16 @@ void push_log(HostStatus& status, std::string line) {
 }
 
 void set_tunnel_status(HostState& state, TunnelStatus tunnel) {
+  std::optional<std::string> line;
   state.change_status([&](HostStatus& status) {
     if (tunnel == status.tunnel) return;
-    auto line = tunnel_log_line(tunnel);
-    spdlog::info("{}", line);
-    push_log(status, std::move(line));
+    line = tunnel_log_line(tunnel);
+    push_log(status, *line);
     status.tunnel = std::move(tunnel);
   });
+  // The log record is written once the status lock is let go: in --editor mode each record is
+  // flushed to host.log.
+  if (line) spdlog::info("{}", *line);
 }
 
 std::optional<InviteLink> invite_data(HostState& state) {
@@ -112,28 +117,19 @@ Result<void, HostError> new_invite_link(HostState& state) {
 }
 
 void save_session_settings(HostState& state) {
+  if (!state.writer_) fatal("settings saved before the policy saver was installed");
+  HostSettings settings;
+  std::uint64_t change = 0;
   {
     std::lock_guard lock(state.settings_mutex_);
-    if (state.saving_) {
-      state.save_again_ = true;  // the writing thread takes this change along
-      return;
-    }
-    state.saving_ = true;
+    settings = state.settings_;
+    change = state.settings_change_;
   }
-  for (;;) {
-    // The rules are read after the last change that asked for a save, so the last write is
-    // never older than any change.
-    auto rules = policy_snapshot(*state.relay);
-    auto file = session_file(state.settings(), rules);
-    if (auto saved = save_session_file(file, state.project_dir); !saved) {
-      spdlog::warn("couldn't save session settings: {}", describe(saved.error()));
-    }
-    std::lock_guard lock(state.settings_mutex_);
-    if (!std::exchange(state.save_again_, false)) {
-      state.saving_ = false;
-      return;
-    }
-  }
+  save_host_settings(state.writer_, std::move(settings), change);
+}
+
+bool flush_session_settings(HostState& state, std::chrono::steady_clock::time_point deadline) {
+  return !state.settings_writer() || flush_settings(*state.settings_writer(), deadline);
 }
 
 void apply_session_change(HostState& state, bool ask, bool google_required) {
@@ -141,21 +137,24 @@ void apply_session_change(HostState& state, bool ask, bool google_required) {
     settings.require_approval = ask;
     settings.require_google_online = google_required;
   });
-  // A change of the room's switches is saved by the policy saver; the host's own choice is
-  // saved in any case (without Google the room's Google switch stays off).
-  if (!set_admission_switches(*state.relay, ask, google_required && state.google != nullptr)) {
-    save_session_settings(state);
-  }
+  // The host's own choice is saved in any case (without Google the room's Google switch stays
+  // off); a change of the room's switches reaches the writer through the policy saver.
+  save_session_settings(state);
+  set_admission_switches(*state.relay, ask, google_required && state.google != nullptr);
 }
 
 void save_rule_changes(const std::shared_ptr<HostState>& state, const SessionFile& loaded) {
-  std::weak_ptr<HostState> weak = state;
-  state->relay->set_policy_saver([weak] {
-    if (auto alive = weak.lock()) save_session_settings(*alive);
-  });
-  if (session_file(host_settings(loaded), policy_snapshot(*state->relay)) != loaded) {
-    save_session_settings(*state);
+  const Policy rules = policy_snapshot(*state->relay);
+  // One writer for the state's file, however often the saver is installed.
+  if (!state->writer_) {
+    state->writer_ = std::make_shared<SettingsWriter>(state->project_dir, state->settings(), rules);
   }
+  // The writer, not the state: a change made while the run ends is still written.
+  state->relay->set_policy_saver(
+      [writer = state->writer_](const Policy& changed, std::uint64_t change) {
+        save_rules(writer, changed, change);
+      });
+  if (session_file(host_settings(loaded), rules) != loaded) save_session_settings(*state);
 }
 
 }  // namespace velmora

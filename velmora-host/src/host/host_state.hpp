@@ -3,10 +3,12 @@
 // their own, each behind a mutex of its own that only HostState's functions take: the status
 // with the activity log, the host's own saved settings, and the session secret. No two of the
 // three locks are ever held together, the relay's room lock is never held with any of them, and
-// no lock is held across file I/O: the settings file is written with no lock held.
+// no lock is held across file I/O (a log record included): the settings file is written by its
+// own writer (`SettingsWriter`) on the blocking pool.
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "host/host_error.hpp"
 #include "host/host_mode.hpp"
 #include "host/session_file.hpp"
+#include "host/settings_writer.hpp"
 #include "host/tunnel_status.hpp"
 #include "relay/relay.hpp"
 
@@ -76,6 +79,8 @@ class HostState {
   HostSettings settings() const;
   /// Changes the host's own settings in memory; `save_session_settings` writes them.
   void edit_settings(const std::function<void(HostSettings&)>& edit);
+  /// The writer of the settings file, for whatever must outlive the state (the end of the run).
+  const std::shared_ptr<SettingsWriter>& settings_writer() const { return writer_; }
 
   // The session secret.
 
@@ -85,14 +90,15 @@ class HostState {
  private:
   friend Result<void, HostError> new_invite_link(HostState& state);
   friend void save_session_settings(HostState& state);
+  friend void save_rule_changes(const std::shared_ptr<HostState>& state, const SessionFile& loaded);
 
   mutable std::mutex status_mutex_;
   HostStatus status_;
 
   mutable std::mutex settings_mutex_;
   HostSettings settings_;
-  bool saving_ = false;      // a thread is writing the settings file
-  bool save_again_ = false;  // settings or rules changed while it wrote
+  std::uint64_t settings_change_ = 0;       // counts the edits, so the writer keeps the newest
+  std::shared_ptr<SettingsWriter> writer_;  // set by save_rule_changes, before the state is shared
 
   mutable std::mutex secret_mutex_;
   Key32 secret_{};
@@ -132,19 +138,23 @@ std::string host_fingerprint(const HostState& state);
 /// nothing changes and the error is returned.
 Result<void, HostError> new_invite_link(HostState& state);
 
-/// Writes the settings file from the host's own settings and the room's current rules; a
-/// failure is logged as a warning. One thread writes at a time: a call that comes while another
-/// writes leaves the write to it, and it writes again, so the file ends with the latest of both.
+/// Has the settings file written with the host's own settings as they are now and the room's
+/// newest rules, on the blocking pool (a failure is logged as a warning); the file ends with the
+/// latest of both whatever order the writes were asked for in.
 void save_session_settings(HostState& state);
+
+/// Writes on the calling thread whatever settings are still waiting to be written, after a
+/// write in progress (waited for until `deadline`); false when that write was still going.
+bool flush_session_settings(HostState& state, std::chrono::steady_clock::time_point deadline);
 
 /// Sets the room's ask and Google switches (Google stays off in the room without a Google
 /// state) and saves both, as asked, in the settings file.
 void apply_session_change(HostState& state, bool ask, bool google_required);
 
-/// From now on every change of the room's rules is in the settings file when the change returns
-/// to its caller (or, while another thread writes the file, right after that thread's write):
-/// the relay's policy saver. `loaded` is the file the rules were applied from; when the room
-/// holds other rules (an `Owner` default role becomes `Admin`), the file is written at once.
+/// From now on every change of the room's rules is handed to the settings file's writer, which
+/// writes it on the blocking pool: the relay's policy saver. `loaded` is the file the rules were
+/// applied from; when the room holds other rules (an `Owner` default role becomes `Admin`), the
+/// file is written at once.
 void save_rule_changes(const std::shared_ptr<HostState>& state, const SessionFile& loaded);
 
 }  // namespace velmora

@@ -5,14 +5,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/utf8.hpp"
 #include "host/console.hpp"
@@ -28,9 +33,11 @@
 #include "host/runtime.hpp"
 #include "host/status_file.hpp"
 #include "host/tunnel.hpp"
+#include "platform/stop_signals.hpp"
 #include "relay/intake.hpp"
 #include "relay/policy.hpp"
 #include "relay/shared_folder.hpp"
+#include "relay/uploads.hpp"
 
 namespace velmora {
 
@@ -40,12 +47,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The stop of the running session, from whichever source comes first.
+// What must be kept at the end of a run is done within this long of the session's end, the
+// same 2 s that the runtime has to stop.
+constexpr auto end_chores_limit = 2000ms;
+// After SIGINT or SIGTERM the run has this long to end by itself; then the signal's own thread
+// does what must be kept and ends the process, so that a stop signal ends the host within a
+// second whatever its other threads are doing (a worker busy with one long step, a window
+// waiting for a lock).
+constexpr auto signal_stop_grace = 700ms;
+// That last work is cut off this long after the signal.
+constexpr auto signal_stop_limit = 950ms;
+
+// What the end of a run must do however it ends: the settings file gets what waits for it, and
+// no upload leaves its temporary file. Each part has a lock of its own, so the main thread and a
+// stop signal's thread may both run them.
+struct EndChores {
+  std::shared_ptr<SettingsWriter> settings;
+  std::shared_ptr<SharedFolder> share;
+};
+
+void do_end_chores(const EndChores& chores, std::chrono::steady_clock::time_point deadline) {
+  if (chores.share) (void)close_uploads(*chores.share, deadline);
+  if (chores.settings) (void)flush_settings(*chores.settings, deadline);
+}
+
+// The stop of the running session, from whichever source comes first, and the end of the run.
 struct SessionEnd {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Result<void, HostError>> result;
   std::function<void()> on_finish;
+  EndChores chores;
+  bool signalled = false;  // a stop signal came: its thread watches the time
+  bool done = false;       // the end chores ran: nothing is left for that thread
 
   void finish(Result<void, HostError> outcome) {
     std::lock_guard lock(mutex);
@@ -64,7 +98,54 @@ struct SessionEnd {
     cv.wait(lock, [&] { return result.has_value(); });
     return *result;
   }
+  void set_chores(EndChores run_chores) {
+    std::lock_guard lock(mutex);
+    chores = std::move(run_chores);
+  }
+  // The run's last step on the main thread.
+  void end_run(std::chrono::steady_clock::time_point deadline) {
+    EndChores run_chores;
+    {
+      std::lock_guard lock(mutex);
+      run_chores = chores;
+    }
+    do_end_chores(run_chores, deadline);
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
 };
+
+// A stop signal: ends the session and, at the first, starts the watch on the run's end. The
+// watch is a thread of its own, so that neither a busy worker nor a blocked main thread can hold
+// it: past the grace it does the end chores itself and ends the process, with status 0 as after
+// any stop by a signal.
+void stop_on_signal(const std::shared_ptr<SessionEnd>& end) {
+  end->finish({});
+  const auto signalled = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(end->mutex);
+    if (std::exchange(end->signalled, true)) return;
+  }
+  auto watch = [end, signalled] {
+    EndChores chores;
+    {
+      std::unique_lock lock(end->mutex);
+      if (end->cv.wait_until(lock, signalled + signal_stop_grace, [&] { return end->done; })) {
+        return;
+      }
+      chores = end->chores;
+    }
+    do_end_chores(chores, signalled + signal_stop_limit);
+    // No flush of the logger or of standard output: a stuck thread may hold either.
+    std::_Exit(0);
+  };
+  try {
+    std::thread(std::move(watch)).detach();
+  } catch (const std::system_error&) {
+    // No thread: the run ends as it would without the watch.
+  }
+}
 
 void start_logging(const HostOptions& options) {
   if (!options.editor) return log_to_standard_output();
@@ -118,16 +199,6 @@ void start_background_tasks(const std::shared_ptr<HostState>& state, const HostO
   if (state->mode != HostMode::Internet) start_lan_beacon(state);
   if (state->mode != HostMode::Lan) start_tunnel(state);
   if (options.local_file) start_status_file_writer(state, *options.local_file);
-}
-
-// Ctrl-C and SIGTERM end the session from the moment the runtime runs.
-std::shared_ptr<net::signal_set> watch_stop_signals(net::io_context& io,
-                                                    const std::shared_ptr<SessionEnd>& end) {
-  auto signals = std::make_shared<net::signal_set>(io, SIGINT, SIGTERM);
-  signals->async_wait([end](const boost::system::error_code& ec, int) {
-    if (!ec) end->finish({});
-  });
-  return signals;
 }
 
 // Runs the editor or headless session until `end` is reached. Standard input is let go before
@@ -205,14 +276,13 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   return state;
 }
 
-// Everything of a session that uses the runtime: the signal watcher, the host state with its
-// relay, the background tasks and the session itself. All of it is let go when this returns,
-// before the runtime is shut down and destroyed; what the runtime's own tasks still hold goes
-// with them when it is.
+// Everything of a session that uses the runtime: the host state with its relay, the background
+// tasks and the session itself, which `end` ends. All of it is let go when this returns, before
+// the runtime is shut down and destroyed; what the runtime's own tasks still hold goes with them
+// when it is.
 Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::path& project,
-                                       const HostWindows& windows, net::io_context& io) {
-  auto end = std::make_shared<SessionEnd>();
-  auto signals = watch_stop_signals(io, end);
+                                       const HostWindows& windows, net::io_context& io,
+                                       const std::shared_ptr<SessionEnd>& end) {
   auto state = build_host_state(options, project, io);
   if (!state) return unexpected(state.error());
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
@@ -220,6 +290,7 @@ Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::pat
   if (!bound) return unexpected(bound.error());
   auto port = *bound;
   auto sharing = sharing_text(options, **state);
+  end->set_chores({(*state)->settings_writer(), current_share(*(*state)->relay)});
   log_start_notes(**state, options, sharing);
   start_google_tasks(*state);
   auto addresses =
@@ -231,10 +302,8 @@ Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::pat
   host_log(**state, fmt::format("Session \"{}\" on port {}, host key {}", (*state)->session_name,
                                 port, host_fingerprint(**state)));
   start_background_tasks(*state, options);
-  auto outcome =
-      options.headless ? run_session(*state, options, io, end) : run_window(*state, windows, end);
-  signals->cancel();
-  return outcome;
+  return options.headless ? run_session(*state, options, io, end)
+                          : run_window(*state, windows, end);
 }
 
 Result<void, HostError> start_session(const HostOptions& options, const fs::path& cwd,
@@ -247,8 +316,13 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   if (!runtime) {
     return unexpected(HostError{"couldn't start the runtime", {std::move(runtime.error())}});
   }
-  auto outcome = run_on_runtime(options, project, windows, *(*runtime)->io);
+  auto end = std::make_shared<SessionEnd>();
+  // Ctrl-C and SIGTERM end the session from the moment the runtime runs.
+  platform::StopSignalWatch signals([end] { stop_on_signal(end); });
+  auto outcome = run_on_runtime(options, project, windows, *(*runtime)->io, end);
+  const auto stopping = std::chrono::steady_clock::now();
   (void)shut_down_host_runtime(std::move(*runtime), 2000ms);
+  end->end_run(stopping + end_chores_limit);
   return outcome;
 }
 

@@ -8,17 +8,16 @@
 #include <chrono>
 #include <string>
 
+#include "platform/child_process.hpp"
+
 namespace velmora::ui {
 
 /// How long a kept clipboard text is served at most.
 inline constexpr auto keep_limit = std::chrono::minutes(30);
 
-/// The waiting child; `pid` -1 when none could be started (the text then ends with the window).
-struct ClipboardKeeper {
-  int pid = -1;
-  int to_child = -1;    ///< the text goes down this pipe
-  int from_child = -1;  ///< one byte comes back once the child owns the clipboard
-};
+/// The waiting child (its text goes down one pipe, one byte comes back once it owns the
+/// clipboard); `pid` -1 when none could be started (the text then ends with the window).
+using ClipboardKeeper = platform::ForkedHelper;
 
 /// Forks the child; call while this process has only one thread (before the window opens). The
 /// child holds none of this process's other descriptors and outlives it.

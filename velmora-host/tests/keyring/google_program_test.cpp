@@ -223,7 +223,12 @@ TEST_F(GoogleProgramTest, TheAddressFileIsMadeFilledSharedAndRemembered) {
                                                  "online",
                                                  pointer["updated_at"].get<std::uint64_t>()}));
   EXPECT_EQ(file.permissions.size(), 1u);
-  auto saved = testing::read_file(session_file("json"));
+  // The id reaches the settings file, written off the relay's worker.
+  std::optional<std::string> saved;
+  testing::wait_until([&] {
+    saved = testing::read_file(session_file("json"));
+    return saved && saved->find("\"file-1\"") != std::string::npos;
+  });
   ASSERT_TRUE(saved);
   EXPECT_EQ(nlohmann::json::parse(*saved)["pointer_id"], "file-1");
   // Links made from now on carry the file's id.

@@ -80,6 +80,13 @@ std::optional<std::string> wait_file(const fs::path& path,
   return text;
 }
 
+std::optional<std::string> saved_settings_text(HostState& state) {
+  EXPECT_TRUE(flush_session_settings(state, Clock::now() + std::chrono::seconds(20)));
+  auto path = session_file_path(state.project_dir, "json");
+  if (!path) return std::nullopt;
+  return read_file(*path);
+}
+
 std::deque<std::string> activity_log(const HostState& state) {
   return state.read_status([](const HostStatus& status) { return status.log; });
 }
@@ -92,7 +99,13 @@ std::shared_ptr<HostState> make_host_state(const std::string& session_name,
                                            const std::string& project_dir,
                                            boost::asio::io_context& io) {
   auto secret = *load_or_create_session_secret(project_dir, false);
-  auto state = std::make_shared<HostState>(secret, HostSettings{});
+  // The settings file is written on the blocking pool: every change a test made is on disk
+  // before its state goes, so no write outlives the test's folders or its HOME.
+  auto state =
+      std::shared_ptr<HostState>(new HostState(secret, HostSettings{}), [](HostState* gone) {
+        (void)flush_session_settings(*gone, Clock::now() + std::chrono::seconds(20));
+        delete gone;
+      });
   auto keys = generate_host_keypair();
   state->session_name = session_name;
   state->project_dir = project_dir;

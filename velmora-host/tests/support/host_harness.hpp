@@ -30,6 +30,10 @@ struct ConfigHome {
 /// The whole file, or none.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+/// The settings file once every settings change made so far is written (the writer works on
+/// the blocking pool); none without a file.
+std::optional<std::string> saved_settings_text(HostState& state);
+
 /// A copy of the host's activity log.
 std::deque<std::string> activity_log(const HostState& state);
 
@@ -47,6 +51,7 @@ std::optional<std::string> wait_file(const std::filesystem::path& path,
 /// A host state for `session_name` on `project_dir` with a fresh host key, the project's
 /// secret (kept under the current HOME) and a relay whose connections run on `io`; the room
 /// holds the default settings' rules, and every change of them is saved as the host saves it.
+/// The settings still waiting to be written are written when the state goes.
 std::shared_ptr<HostState> make_host_state(const std::string& session_name,
                                            const std::string& project_dir,
                                            boost::asio::io_context& io);

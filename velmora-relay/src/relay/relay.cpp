@@ -74,20 +74,24 @@ void Relay::apply(const std::function<Envelopes(Room&)>& change) {
 }
 
 bool Relay::apply_policy_change(const std::function<Envelopes(Room&)>& change) {
-  bool changed = false;
+  std::optional<Policy> after;
+  std::uint64_t number = 0;
   apply([&](Room& room) {
     const Policy before = room.policy;
     Envelopes envelopes = change(room);
-    changed = room.policy != before;
+    if (room.policy != before) {
+      after = room.policy;
+      number = ++policy_changes_;
+    }
     return envelopes;
   });
-  if (!changed) return false;
+  if (!after) return false;
   PolicySaver saver;
   {
     std::lock_guard lock(saver_mutex_);
     saver = saver_;
   }
-  if (saver) saver();
+  if (saver) saver(*after, number);
   return true;
 }
 

@@ -82,10 +82,12 @@ struct RelaySettings {
   std::size_t max_linkless_requests_per_address = 2;
 };
 
-/// Called after every change of the room's rules, with no relay lock held; the host writes its
-/// settings file from here. Two calls may overlap (changes come from several threads), so a
-/// saver reads the rules it writes itself (`policy_snapshot`) rather than trusting an order.
-using PolicySaver = std::function<void()>;
+/// Called after every change of the room's rules, with no relay lock held, with the rules as
+/// that change left them and the change's number; the host writes its settings file from here.
+/// Two calls may overlap and arrive in either order (changes come from several threads): the
+/// numbers count the changes in the room's own order, so the higher number holds the newer
+/// rules.
+using PolicySaver = std::function<void(const Policy& rules, std::uint64_t change)>;
 
 /// Everything one hosted session shares; one per host process, shared by reference counting and
 /// made by `relay_new`.
@@ -113,9 +115,9 @@ class Relay {
   void apply(const std::function<Envelopes(Room&)>& change);
 
   /// Runs `change` as `apply` does, for a change that may touch the room's rules
-  /// (`Room::policy`): when the rules differ afterwards, the policy saver is called once every
-  /// relay lock is let go. Every change of the rules goes through here. Gives whether the rules
-  /// changed.
+  /// (`Room::policy`): when the rules differ afterwards, the policy saver is called with them
+  /// once every relay lock is let go. Every change of the rules goes through here. Gives whether
+  /// the rules changed.
   bool apply_policy_change(const std::function<Envelopes(Room&)>& change);
 
   /// What `look` makes of the room, taken under the room lock.
@@ -212,6 +214,7 @@ class Relay {
 
   std::mutex room_mutex_;
   Room room_;
+  std::uint64_t policy_changes_ = 0;  // numbers the changes of the room's rules
 
   std::mutex pending_mutex_;
   std::map<std::uint32_t, PendingJoin> pending_;

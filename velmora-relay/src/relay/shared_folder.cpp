@@ -12,6 +12,7 @@
 #include "base/rfc4648.hpp"
 #include "crypto/secrets.hpp"
 #include "relay/blocking_pool.hpp"
+#include "relay/uploads.hpp"
 
 namespace velmora {
 
@@ -53,6 +54,8 @@ Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& rela
   folder->settings = settings;
   auto marker = write_session_marker(root, folder->session_id);
   if (!marker) return unexpected(ShareError{false, marker.error()});
+  // Uploads cut off by the end of an earlier run; the editors' downloads there aren't ours.
+  remove_written_files(root, upload_folder_path, is_upload_temp_name);
   folder->index = std::make_shared<Manifest>(manifest_of(scan_project(folder->cache, root)));
   spdlog::info("sharing {} files from {}", folder->index->size(), root.string());
   relay->set_share(folder);

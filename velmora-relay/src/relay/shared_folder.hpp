@@ -58,6 +58,7 @@ struct ShareState {
   std::optional<std::string> stamp;  ///< this run's backup stamp, once a backup was made
   std::map<std::pair<std::uint16_t, std::string>, Upload> uploads;  ///< by (peer, path)
   std::uint64_t upload_counter = 0;  ///< numbers temporary upload files
+  bool closed = false;               ///< the host's run is ending: no upload starts any more
 };
 
 /// One sharing of the project folder; shared by the relay, the watcher and file jobs.
@@ -76,8 +77,8 @@ struct SharedFolder {
   Token16 session_id{};
   ShareSettings settings;
   std::mutex disk_mutex;
-  ScanCache cache;  ///< sizes, times and hashes from the last walk, under `disk_mutex`
-  std::mutex state_mutex;
+  ScanCache cache;               ///< sizes, times and hashes from the last walk, under `disk_mutex`
+  std::timed_mutex state_mutex;  ///< timed: the end of a run waits for it only so long
   ShareState state;
   std::mutex index_mutex;
   /// The index offered to peers, by path: a snapshot that is never changed while anyone else
@@ -101,7 +102,8 @@ struct ShareError {
 /// "project folder not found", or the text of the error that stopped the marker.
 std::string describe(const ShareError& error);
 
-/// Checks `root`, writes a fresh session marker, indexes the folder, stores the sharing in the
+/// Checks `root`, writes a fresh session marker, deletes the temporary upload files an earlier
+/// run left (nothing else of the upload folder), indexes the folder, stores the sharing in the
 /// relay (replacing any earlier one) and starts its watcher on the relay's executor. Nothing is
 /// shared on error.
 Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& relay,

@@ -48,6 +48,7 @@ FileOutcome start_upload(SharedFolder& folder, const std::pair<std::uint16_t, st
                          const Hash32& hash, std::uint64_t total) {
   auto& state = folder.state;
   drop_upload(state, key);
+  if (state.closed) return refused(host_stopping_reason);
   if (uploads_of(state, key.first) >= max_uploads_per_peer) return refused(too_many_uploads_reason);
   const std::uint64_t number = ++state.upload_counter;
   const std::string name = "up-" + std::to_string(key.first) + "-" + std::to_string(number);
@@ -180,6 +181,27 @@ void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer) {
     discard_written_file(it->second.temp);
     it = uploads.erase(it);
   }
+}
+
+bool close_uploads(SharedFolder& folder, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(folder.state_mutex, deadline);
+  if (!lock) return false;
+  folder.state.closed = true;
+  for (auto& [key, upload] : folder.state.uploads) discard_written_file(upload.temp);
+  folder.state.uploads.clear();
+  return true;
+}
+
+bool is_upload_temp_name(std::string_view name) {
+  // "up-", digits, "-", digits: the names `start_upload` gives, and nothing else.
+  if (!name.starts_with("up-")) return false;
+  name.remove_prefix(3);
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 // ".godot/velmora_tmp" and checked by SHA-256 before they replace anything, deletions, and the
 // backups that keep whatever they replace. All of it is blocking file work for the pool.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@ inline constexpr std::string_view too_big_reason = "file too big";
 inline constexpr std::string_view damaged_reason = "the file arrived damaged";
 inline constexpr std::string_view too_many_uploads_reason =
     "too many uploads at once; wait for one to finish";
+inline constexpr std::string_view host_stopping_reason = "the host is stopping";
 
 /// Most uploads one peer may have open at once: each holds a file handle and a temporary file
 /// until it ends, so a peer can't tie up more than this many of either.
@@ -55,5 +57,15 @@ void backup_existing(SharedFolder& folder, const std::string& path);
 
 /// Ends every unfinished upload of `peer`: closes and deletes its temporary files.
 void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer);
+
+/// The end of the host's run: ends every unfinished upload, deleting its temporary file, and
+/// refuses every upload that would start later ("the host is stopping"). False when the
+/// folder's state lock wasn't free by `deadline` (nothing is done then). An upload past its
+/// last piece finishes or deletes its file itself; one that the end of the process cuts off
+/// leaves a file that the next run's sharing deletes.
+bool close_uploads(SharedFolder& folder, std::chrono::steady_clock::time_point deadline);
+
+/// Whether `name` is one of the relay's temporary upload files: "up-{peer}-{number}".
+bool is_upload_temp_name(std::string_view name);
 
 }  // namespace velmora

@@ -1,7 +1,10 @@
 #pragma once
-// A policy saver for tests: records the rules it reads at each call.
+// A policy saver for tests: records the rules it is given at each call.
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -10,15 +13,19 @@
 
 namespace velmora::testing {
 
-/// Installs itself as the relay's policy saver; each call reads the rules with
-/// `policy_snapshot`, which would never return if the saver were called under the room lock.
+/// Installs itself as the relay's policy saver and records the rules each call is given; each
+/// call also reads the rules with `policy_snapshot`, which would never return if the saver were
+/// called under the room lock. The tests make their changes one at a time, so each call's number
+/// is above the one before.
 class SaverLog {
  public:
   explicit SaverLog(Relay& relay) : relay_(relay) {
-    relay_.set_policy_saver([this] {
-      Policy now = policy_snapshot(relay_);
+    relay_.set_policy_saver([this](const Policy& rules, std::uint64_t change) {
+      (void)policy_snapshot(relay_);
       std::lock_guard lock(mutex_);
-      seen_.push_back(std::move(now));
+      EXPECT_GT(change, last_change_);
+      last_change_ = change;
+      seen_.push_back(rules);
     });
   }
   ~SaverLog() { relay_.set_policy_saver(nullptr); }
@@ -31,7 +38,7 @@ class SaverLog {
     return seen_.size();
   }
 
-  /// The rules the last call read (default rules before the first call).
+  /// The rules the last call was given (default rules before the first call).
   Policy last() {
     std::lock_guard lock(mutex_);
     return seen_.empty() ? Policy{} : seen_.back();
@@ -41,6 +48,7 @@ class SaverLog {
   Relay& relay_;
   std::mutex mutex_;
   std::vector<Policy> seen_;
+  std::uint64_t last_change_ = 0;
 };
 
 }  // namespace velmora::testing
