@@ -204,11 +204,12 @@ TEST(FileSyncDownload, ADownloadThatStopsShortIsAskedForAgainAfterTheStallLimit)
   const auto late = Clock::now() + folder.sync.stall_limit;
   EXPECT_EQ(requested(filesync_ask_again_stalled(folder.sync, late)),
             std::vector<std::string>{"big.bin"});
-  EXPECT_TRUE(folder.temp_files().empty());  // the broken transfer is dropped
   // Nothing more until the downloads stall again.
   EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, late).empty());
+  // The new transfer starts the file again.
   EXPECT_TRUE(folder.deliver("big.bin", content).empty());
   EXPECT_EQ(folder.read("big.bin"), content);
+  EXPECT_TRUE(folder.temp_files().empty());
   EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
   EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, late + folder.sync.stall_limit).empty());
 }
@@ -238,6 +239,31 @@ TEST(FileSyncDownload, AStalledDownloadIsAskedForThreeTimesThenSkippedAndTheFirs
   // The old local copy doesn't go up in place of the host's file.
   filesync_scan_and_send(folder.sync);
   EXPECT_TRUE(folder.outgoing().empty());
+}
+
+// On a slow link a piece may take longer than the stall limit: the transfer under way still
+// ends, and the one asked for again finds nothing wanted.
+TEST(FileSyncDownload, ATransferStillArrivingAfterTheStallLimitEndsAndTheNewOneIsIgnored) {
+  using Clock = std::chrono::steady_clock;
+  const std::string content = pattern(2500000);
+  SyncFolder folder;
+  folder.list({entry_of("big.bin", content)});
+  const Hash32 hash = hash_of(content);
+  filesync_handle_message(folder.sync, server::FileData{"big.bin", hash, 0, content.size(),
+                                                        bytes_of(content.substr(0, 1048576))});
+  EXPECT_EQ(
+      requested(filesync_ask_again_stalled(folder.sync, Clock::now() + folder.sync.stall_limit)),
+      std::vector<std::string>{"big.bin"});
+  for (std::size_t offset = 1048576; offset < content.size(); offset += 1048576) {
+    filesync_handle_message(folder.sync,
+                            server::FileData{"big.bin", hash, offset, content.size(),
+                                             bytes_of(content.substr(offset, 1048576))});
+  }
+  EXPECT_EQ(folder.read("big.bin"), content);
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_TRUE(folder.deliver("big.bin", content).empty());
+  EXPECT_TRUE(folder.temp_files().empty());
+  EXPECT_EQ(folder.sync.downloaded, 1u);
 }
 
 TEST(FileSyncDownload, AStalledDownloadIsAskedForAsTheHostListsItNow) {

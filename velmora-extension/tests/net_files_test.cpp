@@ -399,6 +399,16 @@ TEST(FileThreads, DownloadsThatStopMakingProgressAreAskedForAgain) {
   CommandReceiver commands(max_queued_commands, nullptr);
   FileSender sender = start_file_thread(hub, commands.sender(), scope, Key32{}, false, nullptr);
   ASSERT_TRUE(sender);
+  // The thread ends however the test does.
+  struct Ending {
+    FileHub& hub;
+    FileSender& sender;
+    ~Ending() {
+      end_file_channel(hub, sender);
+      sender.reset();
+      join_file_threads(hub);
+    }
+  } ending{hub, sender};
   // The next message the thread sends, within a limit.
   auto next_sent = [&]() -> std::optional<ClientMessage> {
     std::optional<NetCommand> command;
@@ -426,9 +436,6 @@ TEST(FileThreads, DownloadsThatStopMakingProgressAreAskedForAgain) {
   ASSERT_TRUE(sender.push(file_command::Server{
       server::FileData{"a.gd", hash, 0, content.size(), Bytes(content.begin(), content.end())}}));
   EXPECT_TRUE(testing::wait_until([&] { return read_file(dir.path() / "a.gd") == content; }));
-  end_file_channel(hub, sender);
-  sender.reset();
-  join_file_threads(hub);
 }
 
 TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {

@@ -57,9 +57,9 @@ inline constexpr std::size_t max_requests_in_flight = 256;
 /// skipped.
 inline constexpr std::uint32_t max_download_retries = 3;
 /// How long the downloads under way may make no progress before they are asked for again
-/// (FileSync::stall_limit): far longer than one piece takes on a slow link or the host waits for
-/// a file being written to settle.
-inline constexpr std::chrono::seconds default_download_stall_limit{30};
+/// (FileSync::stall_limit): longer than the host waits for a file being written to settle, and
+/// than a piece of 1 MiB takes on a link of 17 KB/s.
+inline constexpr std::chrono::seconds default_download_stall_limit{60};
 /// Vanished files at or above this number are deleted for everyone only while they are at most
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
@@ -232,9 +232,10 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync);
 std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerMessage& message);
 
 /// When no download has made progress for `stall_limit` up to `now`, asks again for each one
-/// under way, for the content the host lists now (a pointless one ends as if gone); one asked
-/// for max_download_retries times already is skipped with a note and its local copy held back,
-/// so the first synchronisation always ends. Gives the requests.
+/// under way, for the content the host lists now (a pointless one ends as if gone; a transfer
+/// still arriving may finish first); one asked for max_download_retries times already is dropped
+/// and skipped with a note, its local copy held back, so the first synchronisation always ends.
+/// Gives the requests.
 std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
                                                       std::chrono::steady_clock::time_point now);
 

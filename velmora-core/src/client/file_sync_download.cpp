@@ -234,8 +234,8 @@ std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
   std::vector<ClientMessage> out;
   for (const auto& [path, hash] : stalled) {
     // The host stopped a transfer short, or its answer was never taken: the earlier requests
-    // are counted as answered, and a late answer is taken like the new one's.
-    cancel_incoming(sync, path);
+    // are counted as answered, and a late answer is taken like the new one's. A transfer under
+    // way stays: on a slow link it may still end, and the new one then finds nothing wanted.
     sync.unanswered.erase(path);
     auto host = sync.host_files.find(path);
     if (host == sync.host_files.end()) {
@@ -248,6 +248,7 @@ std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
       continue;
     }
     queue_note(sync, fmt::format("{} stopped arriving from the host; skipped", shown_path(path)));
+    cancel_incoming(sync, path);
     give_up_download(sync, path, hash);
   }
   request_planned(sync, out);

@@ -50,9 +50,11 @@ bool is_host_folder(const FileSync& sync, const Token16& tag) {
     return false;
   }
   auto place = parse_session_place(read_marker_file(sync.root, session_place_path));
-  // A place left by another run (an older host has shared the folder since) says nothing.
-  if (!place || place->session != tag) return sync.host_on_this_computer;
-  return place == current_session_place(sync.root, tag);
+  // A place left by another run (an older host has shared the folder since) says nothing; nor
+  // does one that this editor can't check, not knowing the system's run here.
+  auto here = current_session_place(sync.root, tag);
+  if (!place || place->session != tag || !here) return sync.host_on_this_computer;
+  return place == here;
 }
 
 // The host's entries that the project may share, each path once, in the host's order (a later
