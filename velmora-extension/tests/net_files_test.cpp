@@ -370,9 +370,13 @@ TEST_F(SharedFolder, ACopyOfTheHostsFolderOnThisComputerSyncsLikeAnyFolder) {
   ASSERT_EQ(join_local(*ann.handle, host->port, host->link(), "Ann", false), std::nullopt);
   ASSERT_EQ(join_local(*cy.handle, host->port, host->link(), "Cy", false), std::nullopt);
   ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
     cy.pump();
-    return !file_events<sync_event::SameFolder>(cy).empty();
+    return !file_events<sync_event::SameFolder>(cy).empty() &&
+           (!file_events<sync_event::Synced>(ann).empty() ||
+            !file_events<sync_event::SameFolder>(ann).empty());
   }));
+  EXPECT_TRUE(file_events<sync_event::SameFolder>(ann).empty());
   write_file(game / "scripts/from_host.gd", "extends Node # host\n");
   write_file(copy / "scripts/from_copy.gd", "extends Node # copy\n");
   EXPECT_TRUE(testing::wait_until(
@@ -383,8 +387,6 @@ TEST_F(SharedFolder, ACopyOfTheHostsFolderOnThisComputerSyncsLikeAnyFolder) {
                testing::project_tree(copy) == testing::project_tree(game);
       },
       20s));
-  EXPECT_TRUE(file_events<sync_event::SameFolder>(ann).empty());
-  EXPECT_FALSE(file_events<sync_event::Synced>(ann).empty());
   cy.pump();
   EXPECT_TRUE(file_events<sync_event::Synced>(cy).empty());
 }
