@@ -330,7 +330,8 @@ TEST_F(SharedFolder, TheFirstSyncEndsWhenTheHostRewritesAFileWithTheSameBytesDur
     rewrite.write(asset.data(), 1048576 + 1048576 / 2);  // its first chunks
   }
   ASSERT_EQ(join_local(*bo.handle, host->port, host->link(), "Bo", false), std::nullopt);
-  // The host has read the file short: it tells so, or (as it used to) has gone on to the next.
+  // The host has read the file short: it tells so, or, had it ended the transfer there, has gone
+  // on to the next file.
   const bool read_short = host->process->wait_output(
       [&](const std::string& out) {
         bo.pump();
