@@ -1,6 +1,7 @@
 // The client's connection attempt against a small scripted relay on 127.0.0.1, over ws:// and
 // over wss://.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "client/ws_url.hpp"
 #include "crypto/join_proof.hpp"
 #include "crypto/secrets.hpp"
+#include "platform/network_interfaces.hpp"
 #include "support/client_fake_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -208,6 +210,31 @@ TEST(WsUrl, Parse) {
     EXPECT_EQ(got->host, c.expected->host);
     EXPECT_EQ(got->port, c.expected->port);
     EXPECT_EQ(got->target, c.expected->target);
+  }
+}
+
+TEST(WsUrl, ThisComputerIsNamedByLoopbackAndItsAdaptersAddresses) {
+  struct Case {
+    std::string url;
+    bool here;
+  };
+  std::vector<Case> cases = {
+      {"ws://127.0.0.1:47777/", true},  {"ws://127.8.9.10:1", true},
+      {"ws://[::1]:9000/", true},       {"ws://[::ffff:127.0.0.1]:9000/", true},
+      {"ws://localhost:47777", true},   {"wss://abc.trycloudflare.com", false},
+      {"ws://192.0.2.1:47777/", false},  // a documentation address: nobody's adapter
+      {"ws://mypc.local:47777", false}, {"not a url", false},
+  };
+  // Each address of this computer's adapters.
+  const auto adapters = platform::adapter_addresses();
+  for (const auto& adapter : adapters ? *adapters : std::vector<platform::AdapterAddress>()) {
+    if (!adapter.ipv4) continue;
+    const auto& b = adapter.bytes;
+    cases.push_back({fmt::format("ws://{}.{}.{}.{}:47777/", b[0], b[1], b[2], b[3]), true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_reaches_this_computer(c.url), c.here);
   }
 }
 

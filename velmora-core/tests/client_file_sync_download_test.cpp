@@ -188,6 +188,123 @@ TEST(FileSyncDownload, ABrokenTransferIsDroppedAndAskedForAgain) {
   }
 }
 
+// The host stopped sending a file short (it read short while a program rewrote it with the same
+// bytes, which no walk reports): nothing more comes for it, and nothing tells of a change.
+TEST(FileSyncDownload, ADownloadThatStopsShortIsAskedForAgainAfterTheStallLimit) {
+  using Clock = std::chrono::steady_clock;
+  const std::string content = pattern(2500000);
+  SyncFolder folder;
+  folder.list({entry_of("big.bin", content), entry_of("small.txt", "s")});
+  const Hash32 hash = hash_of(content);
+  filesync_handle_message(folder.sync, server::FileData{"big.bin", hash, 0, content.size(),
+                                                        bytes_of(content.substr(0, 1048576))});
+  folder.deliver("small.txt", "s");
+  // Progress came just now: nothing is late yet.
+  EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, Clock::now()).empty());
+  const auto late = Clock::now() + folder.sync.stall_limit;
+  EXPECT_EQ(requested(filesync_ask_again_stalled(folder.sync, late)),
+            std::vector<std::string>{"big.bin"});
+  // Nothing more until the downloads stall again.
+  EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, late).empty());
+  // The new transfer starts the file again.
+  EXPECT_TRUE(folder.deliver("big.bin", content).empty());
+  EXPECT_EQ(folder.read("big.bin"), content);
+  EXPECT_TRUE(folder.temp_files().empty());
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, late + folder.sync.stall_limit).empty());
+}
+
+TEST(FileSyncDownload, AStalledDownloadIsAskedForThreeTimesThenSkippedAndTheFirstSyncEnds) {
+  using Clock = std::chrono::steady_clock;
+  SyncFolder folder;
+  folder.write("a.txt", "my old copy");
+  folder.list({entry_of("a.txt", "host")});
+  const Hash32 hash = hash_of("host");
+  auto now = Clock::now();
+  for (int retry = 1; retry <= 3; ++retry) {
+    SCOPED_TRACE(retry);
+    // Each answer stops short.
+    filesync_handle_message(folder.sync, server::FileData{"a.txt", hash, 0, 4, bytes_of("ho")});
+    now = Clock::now() + folder.sync.stall_limit;
+    EXPECT_EQ(requested(filesync_ask_again_stalled(folder.sync, now)),
+              std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(folder.sync.state, FileSyncState::InitialSync);
+  }
+  now += folder.sync.stall_limit;
+  EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, now).empty());
+  EXPECT_EQ(folder.notes(),
+            std::vector<std::string>{"a.txt stopped arriving from the host; skipped"});
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.read("a.txt"), "my old copy");
+  // The old local copy doesn't go up in place of the host's file.
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+// On a slow link a piece may take longer than the stall limit: the transfer under way still
+// ends, and the one asked for again finds nothing wanted.
+TEST(FileSyncDownload, ATransferStillArrivingAfterTheStallLimitEndsAndTheNewOneIsIgnored) {
+  using Clock = std::chrono::steady_clock;
+  const std::string content = pattern(2500000);
+  SyncFolder folder;
+  folder.list({entry_of("big.bin", content)});
+  const Hash32 hash = hash_of(content);
+  filesync_handle_message(folder.sync, server::FileData{"big.bin", hash, 0, content.size(),
+                                                        bytes_of(content.substr(0, 1048576))});
+  EXPECT_EQ(
+      requested(filesync_ask_again_stalled(folder.sync, Clock::now() + folder.sync.stall_limit)),
+      std::vector<std::string>{"big.bin"});
+  for (std::size_t offset = 1048576; offset < content.size(); offset += 1048576) {
+    filesync_handle_message(folder.sync,
+                            server::FileData{"big.bin", hash, offset, content.size(),
+                                             bytes_of(content.substr(offset, 1048576))});
+  }
+  EXPECT_EQ(folder.read("big.bin"), content);
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_TRUE(folder.deliver("big.bin", content).empty());
+  EXPECT_TRUE(folder.temp_files().empty());
+  EXPECT_EQ(folder.sync.downloaded, 1u);
+}
+
+TEST(FileSyncDownload, AStalledDownloadIsAskedForAsTheHostListsItNow) {
+  using Clock = std::chrono::steady_clock;
+  SyncFolder folder;
+  bring_in_step(folder, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 0, entry_of("a.txt", "a2")});
+  filesync_handle_message(folder.sync, server::FileChanged{"b.txt", 0, entry_of("b.txt", "b2")});
+  filesync_handle_message(folder.sync, server::FileChanged{"c.txt", 0, entry_of("c.txt", "c2")});
+  // The answers went astray; meanwhile the host changed b.txt again, and deleted c.txt with a
+  // message that never arrived either (the list is as the host's list says).
+  folder.sync.host_files["b.txt"] = entry_of("b.txt", "b3");
+  folder.sync.host_files.erase("c.txt");
+  const auto late = Clock::now() + folder.sync.stall_limit;
+  EXPECT_EQ(requested(filesync_ask_again_stalled(folder.sync, late)),
+            (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(folder.sync.wanted.at("b.txt"), hash_of("b3"));
+  EXPECT_FALSE(folder.sync.wanted.contains("c.txt"));
+  folder.deliver("a.txt", "a2");
+  folder.deliver("b.txt", "b3");
+  EXPECT_EQ(folder.read("a.txt"), "a2");
+  EXPECT_EQ(folder.read("b.txt"), "b3");
+  EXPECT_TRUE(folder.sync.wanted.empty());
+}
+
+TEST(FileSyncDownload, PlannedDownloadsNotAskedForYetAreNotLate) {
+  using Clock = std::chrono::steady_clock;
+  SyncFolder folder;
+  std::vector<FileEntry> listed;
+  for (std::size_t i = 0; i < max_requests_in_flight + 5; ++i) {
+    listed.push_back(entry_of(fmt::format("f{:04}.txt", i), "x"));
+  }
+  EXPECT_EQ(requested(folder.list(listed)).size(), max_requests_in_flight);
+  // Every request goes astray: the same window is asked for again, and only it.
+  const auto again =
+      requested(filesync_ask_again_stalled(folder.sync, Clock::now() + folder.sync.stall_limit));
+  ASSERT_EQ(again.size(), max_requests_in_flight);
+  EXPECT_EQ(again.front(), listed.front().path);
+  EXPECT_EQ(again.back(), listed[max_requests_in_flight - 1].path);
+}
+
 TEST(FileSyncDownload, AnAnnouncedSizeBeyondTheLimitAllocatesAndWritesNothing) {
   SyncFolder folder;
   const FileEntry listed = entry_of("f.bin", "x");

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto/secrets.hpp"
+#include "files/session_place.hpp"
 #include "support/file_sync_fixture.hpp"
 
 namespace velmora {
@@ -131,29 +134,61 @@ TEST(FileSyncPlan, RemovalsAreBackedUpUnderOneStamp) {
   EXPECT_EQ(events.back(), FileSyncEvent(sync_event::Changed{{"a.txt", "dir/b.txt"}}));
 }
 
-TEST(FileSyncPlan, TheHostsOwnFolderIsRecognisedByItsMarker) {
+// The marker alone holds in a copy of the host's folder too: the place beside it must name this
+// folder on this computer now. An older host writes no place; its marker counts only on a
+// connection to this computer, so a copy handed to another computer syncs.
+TEST(FileSyncPlan, TheHostsOwnFolderIsRecognisedByItsMarkerAndPlace) {
   const Token16 tag = random_bytes_16();
   const std::string hex = to_hex(tag);
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  TempDir host_folder;  // the folder a copy was taken from
+  // The place file a host of the run `session` on this computer writes for `root`.
+  auto place_of = [](const fs::path& root, const Token16& session) {
+    return session_place_text(current_session_place(root, session).value());
+  };
+  using Place = std::function<std::optional<std::string>(const fs::path& root)>;
+  const Place no_place = [](const fs::path&) { return std::nullopt; };
   struct Case {
     const char* name;
     std::optional<std::string> marker;
+    Place place;
+    bool from_this_computer;
     bool same;
   };
   const Case cases[] = {
-      {"exact", hex, true},
-      {"white space and a line break around it", " \t" + hex + "\r\n", true},
-      {"upper case", upper, false},
-      {"another tag", std::string(32, '0'), false},
-      {"missing", std::nullopt, false},
-      {"not UTF-8", hex + "\xFF", false},
+      {"an older host's marker, on this computer", hex, no_place, true, true},
+      {"with white space and a line break around it", " \t" + hex + "\r\n", no_place, true, true},
+      {"an older host's marker, from another computer", hex, no_place, false, false},
+      {"upper case", upper, no_place, true, false},
+      {"another tag", std::string(32, '0'), no_place, true, false},
+      {"missing", std::nullopt, no_place, true, false},
+      {"not UTF-8", hex + "\xFF", no_place, true, false},
+      {"the place of this folder, whatever the way to the host", hex,
+       [&](const fs::path& root) { return place_of(root, tag); }, false, true},
+      {"the place of the folder it was copied from, on this computer", hex,
+       [&](const fs::path&) { return place_of(host_folder.path(), tag); }, true, false},
+      {"the place of this folder in another run of the system", hex,
+       [&](const fs::path& root) {
+         SessionPlace place = current_session_place(root, tag).value();
+         place.boot = "another-boot";
+         return session_place_text(place);
+       },
+       true, false},
+      {"a place left by another session, on this computer", hex,
+       [&](const fs::path& root) { return place_of(root, random_bytes_16()); }, true, true},
+      {"a place left by another session, from another computer", hex,
+       [&](const fs::path& root) { return place_of(root, random_bytes_16()); }, false, false},
+      {"a damaged place, from another computer", hex,
+       [](const fs::path&) { return std::string("x 1 2"); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
+    folder.sync.host_on_this_computer = c.from_this_computer;
     folder.write("local.txt", "mine");
     if (c.marker) folder.write(".godot/velmora_session", *c.marker);
+    if (auto place = c.place(folder.root())) folder.write(".godot/velmora_session_folder", *place);
     const auto asked = folder.list({entry_of("a.txt", "a")}, tag);
     if (c.same) {
       EXPECT_EQ(folder.sync.state, FileSyncState::SameFolder);
@@ -170,6 +205,32 @@ TEST(FileSyncPlan, TheHostsOwnFolderIsRecognisedByItsMarker) {
       EXPECT_FALSE(folder.exists("local.txt"));
     }
   }
+}
+
+// A copy of the host's folder, hidden folders and all, beside it on the same computer: the copy
+// syncs both ways while the host's folder itself stays the same folder.
+TEST(FileSyncPlan, ACopyOfTheHostsFolderOnThisComputerSyncsLikeAnyFolder) {
+  const Token16 tag = random_bytes_16();
+  SyncFolder host;
+  host.sync.host_on_this_computer = true;
+  host.write("level.txt", "level");
+  host.write(".godot/velmora_session", to_hex(tag));
+  host.write(".godot/velmora_session_folder",
+             session_place_text(current_session_place(host.root(), tag).value()));
+  SyncFolder copy;
+  copy.sync.host_on_this_computer = true;
+  fs::copy(host.root(), copy.root(), fs::copy_options::recursive);
+  const std::vector<FileEntry> listed = {entry_of("level.txt", "level"), entry_of("new.txt", "n")};
+  EXPECT_TRUE(host.list(listed, tag).empty());
+  EXPECT_EQ(host.sync.state, FileSyncState::SameFolder);
+  EXPECT_EQ(requested(copy.list(listed, tag)), std::vector<std::string>{"new.txt"});
+  copy.deliver("new.txt", "n");
+  EXPECT_EQ(copy.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(copy.read("new.txt"), "n");
+  // Its own changes go up.
+  copy.write("level.txt", "edited in the copy");
+  filesync_scan_and_send(copy.sync);
+  EXPECT_EQ(copy.outgoing().size(), 1u);
 }
 
 TEST(FileSyncPlan, TheScanLeavesOutHiddenAndOversizedFiles) {

@@ -294,6 +294,153 @@ TEST_F(SharedFolder, AStaleOpenScriptIsNotPushedOverTheHostsFile) {
   }));
 }
 
+std::string pattern(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  return content;
+}
+
+// A program on the host (an exporter writing in chunks, a copy of the same asset) rewrites a
+// file in place with the same bytes while a joining editor downloads it. The host reads the file
+// short; the rewrite ends with the content the host had listed, so its folder watcher, which
+// walks every 1.5 s, has nothing to report. The editor's first synchronisation still ends.
+TEST_F(SharedFolder, TheFirstSyncEndsWhenTheHostRewritesAFileWithTheSameBytesDuringItsDownload) {
+  const std::string asset = pattern(3 * 1048576 + 12345);
+  write_file(game / "assets/a.bin", asset);
+  write_file(game / "assets/b.txt", "next in line");
+  const fs::path ann_dir = root.path() / "ann_project", bo_dir = root.path() / "bo_project";
+  fs::create_directories(ann_dir);
+  fs::create_directories(bo_dir);
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  NetClient bo(testing::test_settings(root.path() / "bo"));
+  set_project_root(*ann.handle, ann_dir.string());
+  set_project_root(*bo.handle, bo_dir.string());
+  ASSERT_EQ(join_local(*ann.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_TRUE(wait_equal(ann, ann_dir));
+  // The host's watcher has just walked the folder when Ann has the new file: the rewrite that
+  // follows ends well before its next walk.
+  write_file(game / "tick.txt", "tick");
+  ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return fs::exists(ann_dir / "tick.txt");
+  }));
+  {
+    std::fstream rewrite(game / "assets/a.bin",
+                         std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    rewrite.write(asset.data(), 1048576 + 1048576 / 2);  // its first chunks
+  }
+  ASSERT_EQ(join_local(*bo.handle, host->port, host->link(), "Bo", false), std::nullopt);
+  // The host has read the file short: it tells so, or, had it ended the transfer there, has gone
+  // on to the next file.
+  const bool read_short = host->process->wait_output(
+      [&](const std::string& out) {
+        bo.pump();
+        return out.find("assets/a.bin changed while being sent") != std::string::npos ||
+               fs::exists(bo_dir / "assets/b.txt");
+      },
+      20s);
+  ASSERT_TRUE(read_short);
+  {
+    std::fstream rewrite(game / "assets/a.bin", std::ios::binary | std::ios::in | std::ios::out);
+    rewrite.seekp(1048576 + 1048576 / 2);
+    rewrite.write(asset.data() + 1048576 + 1048576 / 2,
+                  static_cast<std::streamsize>(asset.size() - (1048576 + 1048576 / 2)));
+  }
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        bo.pump();
+        return !file_events<sync_event::Synced>(bo).empty();
+      },
+      20s));
+  EXPECT_TRUE(wait_equal(bo, bo_dir));
+  EXPECT_EQ(read_file(bo_dir / "assets/a.bin"), asset);
+  EXPECT_TRUE(wait_equal(ann, ann_dir));
+}
+
+// A copy of the host's project folder, its hidden folders and so the host's marker included,
+// made on the same computer (as one handed over on a USB stick would be elsewhere): it syncs
+// both ways like any folder, while an editor on the host's folder itself copies nothing.
+TEST_F(SharedFolder, ACopyOfTheHostsFolderOnThisComputerSyncsLikeAnyFolder) {
+  const fs::path copy = root.path() / "copy";
+  ASSERT_TRUE(fs::exists(game / ".godot/velmora_session"));
+  fs::copy(game, copy, fs::copy_options::recursive);
+  NetClient ann(testing::test_settings(root.path() / "ann"));
+  NetClient cy(testing::test_settings(root.path() / "cy"));
+  set_project_root(*ann.handle, copy.string());
+  set_project_root(*cy.handle, game.string());
+  ASSERT_EQ(join_local(*ann.handle, host->port, host->link(), "Ann", false), std::nullopt);
+  ASSERT_EQ(join_local(*cy.handle, host->port, host->link(), "Cy", false), std::nullopt);
+  ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    cy.pump();
+    return !file_events<sync_event::SameFolder>(cy).empty() &&
+           (!file_events<sync_event::Synced>(ann).empty() ||
+            !file_events<sync_event::SameFolder>(ann).empty());
+  }));
+  EXPECT_TRUE(file_events<sync_event::SameFolder>(ann).empty());
+  write_file(game / "scripts/from_host.gd", "extends Node # host\n");
+  write_file(copy / "scripts/from_copy.gd", "extends Node # copy\n");
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        ann.pump();
+        return fs::exists(copy / "scripts/from_host.gd") &&
+               fs::exists(game / "scripts/from_copy.gd") &&
+               testing::project_tree(copy) == testing::project_tree(game);
+      },
+      20s));
+  cy.pump();
+  EXPECT_TRUE(file_events<sync_event::Synced>(cy).empty());
+}
+
+TEST(FileThreads, DownloadsThatStopMakingProgressAreAskedForAgain) {
+  testing::TempDir dir;
+  FileHub hub;
+  set_hub_root(hub, dir.path());
+  hub.download_stall_limit = 100ms;
+  auto shared = std::make_shared<Shared>();
+  SessionScope scope{shared, shared->begin_session()};
+  CommandReceiver commands(max_queued_commands, nullptr);
+  FileSender sender = start_file_thread(hub, commands.sender(), scope, Key32{}, false, nullptr);
+  ASSERT_TRUE(sender);
+  // The thread ends however the test does.
+  struct Ending {
+    FileHub& hub;
+    FileSender& sender;
+    ~Ending() {
+      end_file_channel(hub, sender);
+      sender.reset();
+      join_file_threads(hub);
+    }
+  } ending{hub, sender};
+  // The next message the thread sends, within a limit.
+  auto next_sent = [&]() -> std::optional<ClientMessage> {
+    std::optional<NetCommand> command;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (commands.receive_blocking(deadline, command) != Received::Item) return std::nullopt;
+    const auto* send = std::get_if<net_command::FileSend>(&*command);
+    if (!send) return std::nullopt;
+    return send->message;
+  };
+  auto is_get = [](const std::optional<ClientMessage>& m) {
+    return m && std::holds_alternative<client::GetFile>(*m) &&
+           std::get<client::GetFile>(*m).path == "a.gd";
+  };
+  const std::string content = "extends Node # a script of some length\n";
+  const Hash32 hash =
+      hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  ASSERT_TRUE(std::holds_alternative<client::ListFiles>(next_sent().value()));
+  ASSERT_TRUE(sender.push(
+      file_command::Server{server::FilesList{{}, {FileEntry{"a.gd", content.size(), hash}}}}));
+  ASSERT_TRUE(is_get(next_sent()));
+  // The host stops after the first bytes; nothing more comes.
+  ASSERT_TRUE(sender.push(file_command::Server{server::FileData{
+      "a.gd", hash, 0, content.size(), Bytes(content.begin(), content.begin() + 5)}}));
+  ASSERT_TRUE(is_get(next_sent()));
+  ASSERT_TRUE(sender.push(file_command::Server{
+      server::FileData{"a.gd", hash, 0, content.size(), Bytes(content.begin(), content.end())}}));
+  EXPECT_TRUE(testing::wait_until([&] { return read_file(dir.path() / "a.gd") == content; }));
+}
+
 TEST(FileThreads, AnEndedConnectionsQueuedFileWorkIsDropped) {
   testing::TempDir dir;
   FileHub hub;

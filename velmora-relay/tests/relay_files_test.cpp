@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
 
 #include "base/rfc4648.hpp"
 #include "relay/uploads.hpp"
@@ -314,6 +318,132 @@ TEST(SharedFiles, ChangesOnTheHostsDiskReachEveryClientWithinTheWatchPeriod) {
   // Nothing more: later walks see no difference.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, ann)).empty());
+}
+
+// The relay's log lines while it lives: made before the relay's threads start, gone after they
+// end.
+class LogLines {
+ public:
+  LogLines() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_)); }
+  ~LogLines() { spdlog::set_default_logger(previous_); }
+  bool has(std::string_view text) const {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+};
+
+/// What a client makes of one file's pieces: a piece at offset 0 starts the file again.
+struct Assembled {
+  std::string content;
+  std::uint64_t total = 0;
+  bool broken = false;  ///< a piece didn't continue the file
+  void take(const server::FileData& piece) {
+    if (piece.offset == 0) content.clear();
+    if (piece.offset != content.size()) broken = true;
+    content.append(piece.data.begin(), piece.data.end());
+    total = piece.total;
+  }
+};
+
+// The pieces of "a.bin" the client gets before the first piece of "b.txt".
+Assembled receive_before_next_file(RelayHarness& relay, Joined& who) {
+  Assembled a;
+  while (true) {
+    auto piece = relay.receive_until<server::FileData>(who);
+    if (piece.path == "b.txt") return a;
+    a.take(piece);
+  }
+}
+
+ShareSettings settling_settings(std::chrono::milliseconds limit) {
+  auto settings = quick_share_settings();
+  settings.watch_period = std::chrono::hours(1);  // only the first walk: the watcher sees nothing
+  settings.settle_period = std::chrono::milliseconds(20);
+  settings.settle_limit = limit;
+  return settings;
+}
+
+// A program on the host rewrites a file in place while it is sent: the file reads short, then
+// ends up with the same bytes, which no walk reports.
+TEST(SharedFiles, AFileRewrittenInPlaceWhileSentIsSentAgainWholeOnceItSettles) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t written;  ///< of it when the relay reads it
+  };
+  const Case cases[] = {
+      {"a file of several pieces, mid-way", 3 * mib + 5, mib + mib / 2},
+      {"a file of several pieces, just emptied", 2 * mib, 0},
+      {"a small file", 100000, 40000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    ShareHarness s;
+    const auto content = pattern(c.size, 21);
+    s.project.write("a.bin", content);
+    s.project.write("b.txt", "after");
+    s.start(settling_settings(std::chrono::seconds(20)));
+    Joined ann = s.relay.must_join("Ann");
+    const auto file = s.project.path() / "a.bin";
+    {
+      // No walk of the folder sees the rewrite, as one every 1.5 s may well not.
+      std::lock_guard no_walks(s.folder->disk_mutex);
+      std::filesystem::resize_file(file, c.written);  // the rewrite has begun
+      ASSERT_TRUE(s.relay.send(ann, client::GetFile{"a.bin"}));
+      ASSERT_TRUE(s.relay.send(ann, client::GetFile{"b.txt"}));
+      const auto waiting = fmt::format(
+          "a.bin changed while being sent to peer {}; waiting for it "
+          "to settle",
+          ann.you);
+      ASSERT_TRUE(s.relay.eventually([&] { return log.has(waiting); }, std::chrono::seconds(10)));
+      std::fstream rest(file, std::ios::binary | std::ios::in | std::ios::out);
+      rest.seekp(static_cast<std::streamoff>(c.written));
+      rest.write(content.data() + c.written, static_cast<std::streamsize>(c.size - c.written));
+    }
+    const Assembled a = receive_before_next_file(s.relay, ann);
+    EXPECT_FALSE(a.broken);
+    EXPECT_EQ(a.total, c.size);
+    EXPECT_EQ(a.content, content);
+  }
+}
+
+// A file that doesn't come back to its indexed size ends with its short piece, as before: the
+// index moving on (the watcher tells everyone of the new version), or the time limit passing.
+TEST(SharedFiles, AFileThatDoesntSettleEndsWithItsShortPiece) {
+  for (const bool index_moves_on : {true, false}) {
+    SCOPED_TRACE(index_moves_on ? "the index moves on" : "the time limit passes");
+    LogLines log;
+    ShareHarness s;
+    const auto content = pattern(3 * mib, 22);
+    s.project.write("a.bin", content);
+    s.project.write("b.txt", "after");
+    s.start(settling_settings(index_moves_on ? std::chrono::seconds(20)
+                                             : std::chrono::milliseconds(200)));
+    Joined ann = s.relay.must_join("Ann");
+    {
+      std::lock_guard no_walks(s.folder->disk_mutex);
+      std::filesystem::resize_file(s.project.path() / "a.bin", 2 * mib + 7);
+      ASSERT_TRUE(s.relay.send(ann, client::GetFile{"a.bin"}));
+      ASSERT_TRUE(s.relay.send(ann, client::GetFile{"b.txt"}));
+      ASSERT_TRUE(s.relay.eventually([&] { return log.has("a.bin changed while being sent"); }));
+    }
+    if (index_moves_on) {
+      (void)rescan_share(*s.folder);  // unless the watcher's first walk, let through, did
+      EXPECT_EQ(lookup_shared_file(*s.folder, "a.bin")->size, 2 * mib + 7);
+    }
+    const Assembled a = receive_before_next_file(s.relay, ann);
+    EXPECT_FALSE(a.broken);
+    EXPECT_EQ(a.total, content.size());
+    EXPECT_EQ(a.content, content.substr(0, 2 * mib + 7));
+  }
 }
 
 TEST(SharedFiles, WithoutASharedFolderListsAreOffAndChangesAreDropped) {

@@ -11,6 +11,7 @@
 
 #include "base/rfc4648.hpp"
 #include "crypto/host_key.hpp"
+#include "files/session_place.hpp"
 #include "relay/uploads.hpp"
 #include "support/share_harness.hpp"
 
@@ -59,6 +60,21 @@ TEST(SharedFolder, EachSharingWritesAFreshMarkerAndIndexesShareableFiles) {
   EXPECT_NE(second, first);
   EXPECT_NE(second->session_id, first->session_id);
   EXPECT_EQ(dir.read(".godot/velmora_session"), hex_encode(second->session_id));
+}
+
+TEST(SharedFolder, TheMarkerIsJoinedByThePlaceOfThisRunsFolder) {
+  IdleRelay idle;
+  ProjectDir dir;
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto folder = current_share(*idle.relay);
+  const auto place = parse_session_place(dir.read(".godot/velmora_session_folder"));
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->session, folder->session_id);
+  EXPECT_EQ(place->boot, platform::boot_id());
+  EXPECT_EQ(place->folder, platform::folder_identity(dir.path()).value());
+  EXPECT_EQ(dir.read(".godot/velmora_session_folder"), session_place_text(*place));
+  // The place is never shared.
+  EXPECT_FALSE(lookup_shared_file(*folder, ".godot/velmora_session_folder"));
 }
 
 TEST(SharedFolder, RescanReportsChangesBeforeRemovalsAndIgnoresTouches) {

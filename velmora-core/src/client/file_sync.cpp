@@ -78,6 +78,7 @@ void note_unsettled(FileSync& sync, const std::string& path) {
 
 ClientMessage request_file(FileSync& sync, const std::string& path) {
   ++sync.unanswered[path];
+  sync.download_activity = std::chrono::steady_clock::now();
   return client::GetFile{path};
 }
 

@@ -7,8 +7,9 @@
 //
 // A driver calls, from one thread: filesync_new, then sends ListFiles; for each file message
 // from the relay filesync_handle_message; for the user's confirmation filesync_confirm; every
-// 1.5 s filesync_scan_and_send; after each of these filesync_next_send until it gives nothing
-// (or as far as the connection keeps up); and take_file_events to pass the events on.
+// 1.5 s filesync_scan_and_send; now and then filesync_ask_again_stalled; after each of these
+// filesync_next_send until it gives nothing (or as far as the connection keeps up); and
+// take_file_events to pass the events on.
 
 #include <chrono>
 #include <cstdint>
@@ -52,8 +53,13 @@ inline constexpr std::uint64_t max_upload_piece_bytes = 1048576;
 /// downloads wait in `FileSync::to_request` and are asked for, in plan order, as earlier ones
 /// end. Enough to keep the host busy; few enough that the requests never hold up the pieces.
 inline constexpr std::size_t max_requests_in_flight = 256;
-/// How often a download that ended damaged or broken is asked for again before it is skipped.
+/// How often a download that ended damaged, broken or stalled is asked for again before it is
+/// skipped.
 inline constexpr std::uint32_t max_download_retries = 3;
+/// How long the downloads under way may make no progress before they are asked for again
+/// (FileSync::stall_limit): longer than the host waits for a file being written to settle, and
+/// than a piece of 1 MiB takes on a link of 17 KB/s.
+inline constexpr std::chrono::seconds default_download_stall_limit{60};
 /// Vanished files at or above this number are deleted for everyone only while they are at most
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
@@ -163,6 +169,9 @@ struct FileSync {
   std::filesystem::path root;
   FileSyncState state = FileSyncState::WaitingForList;
   bool viewer = false;  ///< set through filesync_set_viewer
+  /// The connection reached the host at an address of this computer: with an older host's marker
+  /// (which names no place), the only sign that the folder may be the host's own.
+  bool host_on_this_computer = false;
   std::shared_ptr<OpenPaths> open_paths;
   std::map<std::string, Hash32> known;          ///< content this folder and the host agree on
   std::map<std::string, FileEntry> host_files;  ///< the host's list as last heard
@@ -192,6 +201,10 @@ struct FileSync {
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;
   std::chrono::nanoseconds quiet = std::chrono::milliseconds(1500);
+  /// Downloads that make no progress for this long are asked for again.
+  std::chrono::nanoseconds stall_limit = default_download_stall_limit;
+  /// When a download last made progress: a request sent, a piece taken or a FileGone.
+  std::chrono::steady_clock::time_point download_activity{};
   std::uint64_t total = 0, done = 0, bytes = 0;
   std::uint64_t downloaded = 0, removed = 0;
   std::uint64_t temp_counter = 0;      ///< downloads started (files are numbered per process)
@@ -223,6 +236,14 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync);
 /// FileChanged, FileRefused; others are ignored) and gives the messages to send. A path that
 /// the project may not share is never written or deleted: it is skipped with a note.
 std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerMessage& message);
+
+/// When no download has made progress for `stall_limit` up to `now`, asks again for each one
+/// under way, for the content the host lists now (a pointless one ends as if gone; a transfer
+/// still arriving may finish first); one asked for max_download_retries times already is dropped
+/// and skipped with a note, its local copy held back, so the first synchronisation always ends.
+/// Gives the requests.
+std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
+                                                      std::chrono::steady_clock::time_point now);
 
 /// The user confirmed the waiting plan: carries it out and gives its requests. Without a plan,
 /// or in another state, nothing happens.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <set>
 
 #include "client/file_sync_steps.hpp"
 #include "files/file_moves.hpp"
@@ -238,6 +239,7 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
     asked = true;
   }
   if (!asked && !sync.incoming.contains(path)) return {};  // nobody asked for it
+  sync.download_activity = std::chrono::steady_clock::now();
   if (piece.offset == 0) {
     if (piece.total > max_shared_file_bytes) return drop_broken(sync, path, piece.hash);
     if (!start_incoming(sync, piece)) return {};
@@ -267,12 +269,49 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
 
 void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
   (void)take_answer(sync, gone.path);
+  sync.download_activity = std::chrono::steady_clock::now();
   cancel_incoming(sync, gone.path);
   if (sync.wanted.erase(gone.path) > 0) {
     hold_local_copy(sync, gone.path);
     ++sync.done;
   }
   check_initial_sync_done(sync);
+}
+
+std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
+                                                      std::chrono::steady_clock::time_point now) {
+  if (sync.state != FileSyncState::InitialSync && sync.state != FileSyncState::InStep) return {};
+  if (sync.wanted.empty() || now - sync.download_activity < sync.stall_limit) return {};
+  // Planned downloads not asked for yet are not late.
+  const std::set<std::string> not_asked(sync.to_request.begin(), sync.to_request.end());
+  std::vector<std::pair<std::string, Hash32>> stalled;
+  for (const auto& [path, hash] : sync.wanted) {
+    const bool under_way = sync.unanswered.contains(path) || sync.incoming.contains(path);
+    if (under_way || !not_asked.contains(path)) stalled.emplace_back(path, hash);
+  }
+  std::vector<ClientMessage> out;
+  for (const auto& [path, hash] : stalled) {
+    // The host stopped a transfer short, or its answer was never taken: the earlier requests
+    // are counted as answered, and a late answer is taken like the new one's. A transfer under
+    // way stays: on a slow link it may still end, and the new one then finds nothing wanted.
+    sync.unanswered.erase(path);
+    auto host = sync.host_files.find(path);
+    if (host == sync.host_files.end()) {
+      handle_file_gone(sync, server::FileGone{path});
+      continue;
+    }
+    if (++sync.retry_counts[path] <= max_download_retries) {
+      sync.wanted[path] = host->second.hash;
+      out.push_back(request_file(sync, path));
+      continue;
+    }
+    queue_note(sync, fmt::format("{} stopped arriving from the host; skipped", shown_path(path)));
+    cancel_incoming(sync, path);
+    give_up_download(sync, path, hash);
+  }
+  request_planned(sync, out);
+  sync.download_activity = now;  // the new requests get a whole stall limit
+  return out;
 }
 
 namespace {

@@ -11,17 +11,18 @@
 #include "crypto/secrets.hpp"
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
+#include "files/session_place.hpp"
 #include "platform/no_follow.hpp"
 
 namespace velmora {
 namespace {
 
-// The marker holds 32 hex digits; more than this is not a marker.
+// The marker holds 32 hex digits and the place one line; more than this is neither.
 constexpr std::size_t max_marker_bytes = 1024;
 
-// The session marker's text, or "" when it is missing, unreadable, too long or not UTF-8.
-std::string read_session_marker(const std::filesystem::path& root) {
-  auto at = platform::open_parent_folders(root, session_marker_file, false);
+// The text of the marker file `rel`, or "" when it is missing, unreadable, too long or not UTF-8.
+std::string read_marker_file(const std::filesystem::path& root, std::string_view rel) {
+  auto at = platform::open_parent_folders(root, rel, false);
   if (!at) return {};
   auto file = platform::open_regular_at(at->parent(), at->name);
   if (!file || file->status.size > max_marker_bytes) return {};
@@ -39,8 +40,21 @@ std::string read_session_marker(const std::filesystem::path& root) {
   return is_valid_utf8(text) ? text : std::string();
 }
 
+// Whether the project folder is the one the host shares. The marker holds the tag of the
+// host's list whether the folder is the host's or a copy of it, so the place beside it must name
+// this very folder, on this computer, in this run of the system. An older host names no place:
+// then only a connection to this computer can be to the folder's own host, and a copy that
+// travelled to another computer syncs.
 bool is_host_folder(const FileSync& sync, const Token16& tag) {
-  return trim_unicode_space(read_session_marker(sync.root)) == to_hex(tag);
+  if (trim_unicode_space(read_marker_file(sync.root, session_marker_file)) != to_hex(tag)) {
+    return false;
+  }
+  auto place = parse_session_place(read_marker_file(sync.root, session_place_path));
+  // A place left by another run (an older host has shared the folder since) says nothing; nor
+  // does one that this editor can't check, not knowing the system's run here.
+  auto here = current_session_place(sync.root, tag);
+  if (!place || place->session != tag || !here) return sync.host_on_this_computer;
+  return place == here;
 }
 
 // The host's entries that the project may share, each path once, in the host's order (a later

@@ -1,6 +1,11 @@
 #include "client/ws_url.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <charconv>
+
+#include "platform/network_interfaces.hpp"
 
 namespace velmora {
 
@@ -45,6 +50,30 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
     out.port = static_cast<std::uint16_t>(value);
   }
   return out;
+}
+
+bool url_reaches_this_computer(std::string_view url) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) return false;
+  if (parsed->host == "localhost") return true;
+  boost::system::error_code error;
+  auto address = boost::asio::ip::make_address(parsed->host, error);
+  if (error) return false;
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (address.is_loopback()) return true;
+  }
+  auto adapters = platform::adapter_addresses();
+  if (!adapters) return false;
+  return std::any_of(adapters->begin(), adapters->end(), [&](const auto& adapter) {
+    if (address.is_v4()) {
+      const auto bytes = address.to_v4().to_bytes();
+      return adapter.ipv4 && std::equal(bytes.begin(), bytes.end(), adapter.bytes.begin());
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return !adapter.ipv4 && std::equal(bytes.begin(), bytes.end(), adapter.bytes.begin());
+  });
 }
 
 }  // namespace velmora

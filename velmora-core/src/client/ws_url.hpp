@@ -20,4 +20,9 @@ struct WsUrl {
 /// another scheme, an empty host or a bad port.
 std::optional<WsUrl> parse_ws_url(std::string_view url);
 
+/// Whether `url` names this computer by address: "localhost", a loopback address, or an address
+/// of one of its network adapters. A name other than "localhost" (a tunnel's) and a URL that
+/// doesn't parse don't.
+bool url_reaches_this_computer(std::string_view url);
+
 }  // namespace velmora

@@ -168,6 +168,7 @@ void drive(Driver& d) {
     std::optional<FileCommand> command;
     if (inputs.channel.receive_blocking(deadline, command) == Received::Closed) return;
     if (command) take(d, *command);
+    if (!d.send_failed) hand_over_all(d, filesync_ask_again_stalled(d.sync, Clock::now()));
     if (!d.send_failed && Clock::now() - d.last_scan >= inputs.rescan_period) {
       d.last_scan = Clock::now();
       filesync_scan_and_send(d.sync);
@@ -186,13 +187,15 @@ void run_file_sync(FileThreadInputs inputs) {
   // The previous connection's thread may still be finishing one step in the same folder.
   if (inputs.previous) wait_for_end(*inputs.previous);
   Driver d{inputs, begin_sync(inputs)};
+  d.sync.stall_limit = inputs.download_stall_limit;
+  d.sync.host_on_this_computer = inputs.host_on_this_computer;
   drive(d);
   leave_memory(inputs, d.sync);
 }
 
 FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
-                             const Key32& host_key, bool viewer,
-                             std::shared_ptr<RuntimeGate> gate) {
+                             const Key32& host_key, bool viewer, std::shared_ptr<RuntimeGate> gate,
+                             bool host_on_this_computer) {
   std::optional<std::filesystem::path> root;
   {
     std::lock_guard lock(hub.root_mutex);
@@ -210,6 +213,8 @@ FileSender start_file_thread(FileHub& hub, CommandSender commands, const Session
   auto ended = std::make_shared<Signal>();
   FileThreadInputs inputs{*root, hub.open_paths, std::move(channel), std::move(commands),
                           scope, host_key,       hub.memory,         {}};
+  inputs.download_stall_limit = hub.download_stall_limit;
+  inputs.host_on_this_computer = host_on_this_computer;
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};
   // Threads that have ended are joined here, so the list stays short.

@@ -93,6 +93,8 @@ struct FileHub {
   std::vector<Running> threads;
   std::shared_ptr<Signal> last_end;  ///< of the thread started last
   std::shared_ptr<FileMemoryStore> memory = std::make_shared<FileMemoryStore>();
+  /// Each thread's FileSync::stall_limit (NetSettings::download_stall_limit).
+  std::chrono::nanoseconds download_stall_limit = default_download_stall_limit;
 };
 
 /// What a file thread starts with.
@@ -110,6 +112,10 @@ struct FileThreadInputs {
   std::shared_ptr<Signal> previous;
   /// How often the folder is rescanned.
   std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
+  /// How long downloads may make no progress before they are asked for again.
+  std::chrono::nanoseconds download_stall_limit = default_download_stall_limit;
+  /// The connection reached the host at an address of this computer.
+  bool host_on_this_computer = false;
 };
 
 /// The thread's body: runs until every sender of its channel is gone or the session task stops
@@ -118,9 +124,11 @@ void run_file_sync(FileThreadInputs inputs);
 
 /// After a welcome: when a project folder is set, starts a thread for the connection, makes it
 /// the hub's current one and tells it the own role; gives the sender for the reader (empty
-/// without a folder).
+/// without a folder). `host_on_this_computer`: the connection's address is one of this
+/// computer's (url_reaches_this_computer).
 FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
-                             const Key32& host_key, bool viewer, std::shared_ptr<RuntimeGate> gate);
+                             const Key32& host_key, bool viewer, std::shared_ptr<RuntimeGate> gate,
+                             bool host_on_this_computer = false);
 
 /// The connection ended: its thread drops what is queued and ends without touching the folder
 /// again, and the hub forgets its sender (if still current).

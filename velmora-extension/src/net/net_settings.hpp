@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "client/file_sync.hpp"
 #include "proto/beacon.hpp"
 
 namespace velmora {
@@ -24,6 +25,9 @@ struct NetSettings {
   /// decision or a note that the join waits for approval): a peer that takes the connection
   /// and then says nothing can't hold the session.
   std::chrono::nanoseconds attempt_answer_limit = std::chrono::seconds(20);
+  /// How long a connection's downloads may make no progress before the file thread asks for
+  /// them again (FileSync::stall_limit).
+  std::chrono::nanoseconds download_stall_limit = default_download_stall_limit;
 };
 
 /// The per-user folder these settings name, created when missing; none when it can't be found

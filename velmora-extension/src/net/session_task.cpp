@@ -10,6 +10,7 @@
 #include <array>
 
 #include "async/coro.hpp"
+#include "client/ws_url.hpp"
 #include "google/account.hpp"
 #include "google/stored_token.hpp"
 #include "jobs/thread_job.hpp"
@@ -162,9 +163,9 @@ net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
   if (!co_await remember_session(s, success.joined.session)) co_return Next::Cancelled;
   take_welcome(s, success.joined, success.url);
   if (s.in.files) {
-    s.files =
-        start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope, s.in.target.host_key,
-                          own_role_is_viewer(success.joined), s.in.gate);
+    s.files = start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope,
+                                s.in.target.host_key, own_role_is_viewer(success.joined), s.in.gate,
+                                url_reaches_this_computer(success.url));
   }
   auto executor = success.joined.sender.executor();
   ConnectionEnd end =

@@ -1,8 +1,10 @@
 // The session's download sender: requested files go out as FileData pieces of at most 1 MiB,
 // each read on the blocking pool straight into its encoded message while the previous ones go
 // out, and queued only while the peer's outbox is short. Small files asked for one after the other
-// are read together, one pool job for many files.
+// are read together, one pool job for many files. A file that reads shorter than the index says
+// is being written on the host's disk: it is sent again once it has settled.
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -129,24 +131,31 @@ ReadPiece read_piece_message(ProjectFile& file, const FileEntry& entry, std::uin
   return {std::move(message), got};
 }
 
+/// One answer of a batch of small files; `whole` is false for a file that read short.
+struct BatchAnswer {
+  EncodedMessage message;
+  bool whole = true;
+};
+
 // Runs on the pool: each small file whole as one piece, or FileGone when it isn't shared or
 // can't be opened.
-std::vector<EncodedMessage> read_small_files(const std::filesystem::path& root,
-                                             const std::vector<Requested>& batch) {
-  std::vector<EncodedMessage> messages;
+std::vector<BatchAnswer> read_small_files(const std::filesystem::path& root,
+                                          const std::vector<Requested>& batch) {
+  std::vector<BatchAnswer> answers;
   for (const auto& item : batch) {
     std::optional<ProjectFile> file;
     if (item.entry) {
       if (auto opened = open_project_file(root, item.path)) file.emplace(std::move(*opened));
     }
     if (!file) {
-      messages.push_back(encode_shared(server::FileGone{item.path}));
+      answers.push_back({encode_shared(server::FileGone{item.path})});
       continue;
     }
-    Bytes message = read_piece_message(*file, *item.entry, 0, item.entry->size).message;
-    messages.push_back(std::make_shared<const Bytes>(std::move(message)));
+    ReadPiece piece = read_piece_message(*file, *item.entry, 0, item.entry->size);
+    const bool whole = piece.bytes == item.entry->size;
+    answers.push_back({std::make_shared<const Bytes>(std::move(piece.message)), whole});
   }
-  return messages;
+  return answers;
 }
 
 // Waits while the peer's queue is long; false when the outbox has ended. The writer wakes it as
@@ -162,9 +171,16 @@ net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& paus
   }
 }
 
-// Sends a file of more than one piece, piece by piece; FileGone when it can't be opened.
-net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::path root,
-                                      FileEntry entry, net::steady_timer& pause) {
+/// How sending a file's pieces ended: the outbox closed, or the file was sent (or FileGone
+/// was) unless a piece came out short, which is kept unsent.
+struct PiecesSent {
+  bool open = true;
+  std::optional<Bytes> short_piece;
+};
+
+// Sends a file piece by piece from its start; FileGone when it can't be opened.
+net::awaitable<PiecesSent> send_pieces(PeerSession& session, std::filesystem::path root,
+                                       FileEntry entry, net::steady_timer& pause) {
   auto file = std::make_shared<std::optional<ProjectFile>>();
   auto buffers = std::make_shared<PieceBuffers>();
   std::uint64_t offset = 0;
@@ -181,16 +197,75 @@ net::awaitable<bool> serve_large_file(PeerSession& session, std::filesystem::pat
     };
     // The piece is read while the ones before it go out, and queued once there is room.
     auto piece = co_await run_blocking(std::move(read));
-    if (!co_await wait_for_room(session, pause)) co_return false;
+    if (piece && piece->bytes < want) co_return PiecesSent{true, std::move(piece->message)};
+    if (!co_await wait_for_room(session, pause)) co_return PiecesSent{false, {}};
     if (!piece) {
       session.outbox->push(encode_shared(server::FileGone{entry.path}), Lane::ordered());
-      co_return true;
+      co_return PiecesSent{};
     }
     session.outbox->push(lend(std::move(piece->message), buffers), Lane::ordered());
     offset += piece->bytes;
-    if (piece->bytes < want) break;  // the file shrank; the watcher tells of its new state
   }
-  co_return true;
+  co_return PiecesSent{};
+}
+
+/// A file's size and last-write time as seen at one moment.
+struct FileLook {
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+  bool operator==(const FileLook&) const = default;
+};
+
+// Runs on the pool; none when the file can't be opened.
+std::optional<FileLook> look_at_file(const std::filesystem::path& root, const std::string& path) {
+  auto file = open_project_file(root, path);
+  if (!file) return std::nullopt;
+  return FileLook{file->size, file->modified};
+}
+
+// Waits until the file of `entry` has been back at its indexed size, unchanged, for a settle
+// period. False when the index moves on from `entry` (the watcher saw another version and
+// tells everyone, so the peer asks again), at `deadline`, or when the session ends.
+net::awaitable<bool> wait_until_settled(SharedFolder& folder, const FileEntry& entry,
+                                        net::steady_timer& pause,
+                                        std::chrono::steady_clock::time_point deadline) {
+  auto look = [root = folder.root, path = entry.path] { return look_at_file(root, path); };
+  std::optional<FileLook> before = co_await run_blocking(look);
+  while (std::chrono::steady_clock::now() + folder.settings.settle_period <= deadline) {
+    pause.expires_after(folder.settings.settle_period);
+    auto [ec] = co_await pause.async_wait(use_tuple);
+    if (ec) co_return false;
+    if (lookup_shared_file(folder, entry.path) != entry) co_return false;
+    std::optional<FileLook> now = co_await run_blocking(look);
+    if (now && now == before && now->size == entry.size) co_return true;
+    before = now;
+  }
+  co_return false;
+}
+
+// Sends one indexed file whole. A file that reads shorter than its entry is being written on
+// the host's disk (a program rewriting it in place, even with the same bytes, which the watcher
+// may never report): once it has settled at its indexed size it is sent again from the start.
+// When the index moves on, or the file doesn't settle in time, the short piece ends the transfer.
+net::awaitable<bool> serve_file(PeerSession& session, const std::shared_ptr<SharedFolder>& folder,
+                                const FileEntry& entry, net::steady_timer& pause) {
+  const auto deadline = std::chrono::steady_clock::now() + folder->settings.settle_limit;
+  bool told = false;
+  while (true) {
+    PiecesSent sent = co_await send_pieces(session, folder->root, entry, pause);
+    if (!sent.open) co_return false;
+    if (!sent.short_piece) co_return true;
+    if (!told) {
+      spdlog::info("{} changed while being sent to peer {}; waiting for it to settle", entry.path,
+                   session.peer);
+      told = true;
+    }
+    if (co_await wait_until_settled(*folder, entry, pause, deadline)) continue;
+    if (!co_await wait_for_room(session, pause)) co_return false;
+    session.outbox->push(std::make_shared<const Bytes>(std::move(*sent.short_piece)),
+                         Lane::ordered());
+    co_return true;
+  }
 }
 
 // Takes the next run of queued small files (or missing paths) off the queue; stops before a
@@ -226,18 +301,24 @@ net::awaitable<bool> serve_downloads(PeerSession& session) {
       session.outbox->push(encode_shared(server::FileGone{std::move(path)}), Lane::ordered());
       co_return true;
     }
-    FileEntry large = std::move(*entry);
-    std::filesystem::path root = folder->root;
-    const bool sent = co_await serve_large_file(session, std::move(root), std::move(large), pause);
+    const bool sent = co_await serve_file(session, folder, *entry, pause);
     co_return sent;
   }
   // Read while the previous batch goes out; queued once there is room.
-  auto job = [root = folder ? folder->root : std::filesystem::path(), batch = std::move(batch)] {
+  auto job = [root = folder ? folder->root : std::filesystem::path(), batch] {
     return read_small_files(root, batch);
   };
-  auto messages = co_await run_blocking(std::move(job));
+  auto answers = co_await run_blocking(std::move(job));
   if (!co_await wait_for_room(session, pause)) co_return false;
-  for (auto& message : messages) session.outbox->push(std::move(message), Lane::ordered());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].whole) {
+      session.outbox->push(std::move(answers[i].message), Lane::ordered());
+      continue;
+    }
+    // Only a file of the share can read short: the rest of the batch waits behind it.
+    if (!co_await serve_file(session, folder, *batch[i].entry, pause)) co_return false;
+    if (!co_await wait_for_room(session, pause)) co_return false;
+  }
   co_return true;
 }
 

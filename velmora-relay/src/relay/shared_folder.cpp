@@ -11,6 +11,7 @@
 
 #include "base/rfc4648.hpp"
 #include "crypto/secrets.hpp"
+#include "files/session_place.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/uploads.hpp"
 
@@ -30,6 +31,22 @@ Result<void, FileError> write_session_marker(const std::filesystem::path& root,
   const std::string hex = hex_encode(session_id);
   return append_written_file(
       *file, std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()));
+}
+
+// Writes where this run shares its folder from, for editors opened on the folder itself (a copy
+// of it sits elsewhere). Without the system's run id or the folder's identity nothing is
+// written: editors then go by the marker alone, as with older hosts.
+Result<void, FileError> write_session_place(const std::filesystem::path& root,
+                                            const Token16& session_id) {
+  auto place = current_session_place(root, session_id);
+  if (!place) return {};
+  const auto file_path = std::filesystem::path(std::string(session_place_path));
+  auto file = create_written_file(root, file_path.parent_path().generic_string(),
+                                  file_path.filename().generic_string());
+  if (!file) return unexpected(file.error());
+  const std::string text = session_place_text(*place);
+  return append_written_file(
+      *file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool is_folder(const std::filesystem::path& root) {
@@ -54,6 +71,8 @@ Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& rela
   folder->settings = settings;
   auto marker = write_session_marker(root, folder->session_id);
   if (!marker) return unexpected(ShareError{false, marker.error()});
+  auto place = write_session_place(root, folder->session_id);
+  if (!place) return unexpected(ShareError{false, place.error()});
   // Uploads cut off by the end of an earlier run; the editors' downloads there aren't ours.
   remove_written_files(root, upload_folder_path, is_upload_temp_name);
   folder->index = std::make_shared<Manifest>(manifest_of(scan_project(folder->cache, root)));

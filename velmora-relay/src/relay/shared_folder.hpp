@@ -41,6 +41,13 @@ struct ShareSettings {
   std::chrono::steady_clock::duration watch_period = std::chrono::milliseconds(1500);
   /// Largest upload accepted; equal to the largest file a scan shares (512 MiB).
   std::uint64_t max_upload_bytes = max_shared_file_bytes;
+  /// A file that reads shorter than its indexed size while it is sent is being written: it is
+  /// sent again from its start once it has been back at that size, unchanged, for this long.
+  /// Long enough to span the pauses of a program writing a file in chunks.
+  std::chrono::steady_clock::duration settle_period = std::chrono::milliseconds(250);
+  /// Longest wait for such a file to settle; after it the transfer ends with the short piece,
+  /// as the receiver then asks for the file again.
+  std::chrono::steady_clock::duration settle_limit = std::chrono::seconds(10);
 };
 
 /// One upload in progress: its temporary file, what its first piece announced, and the SHA-256
@@ -102,10 +109,10 @@ struct ShareError {
 /// "project folder not found", or the text of the error that stopped the marker.
 std::string describe(const ShareError& error);
 
-/// Checks `root`, writes a fresh session marker, deletes the temporary upload files an earlier
-/// run left (nothing else of the upload folder), indexes the folder, stores the sharing in the
-/// relay (replacing any earlier one) and starts its watcher on the relay's executor. Nothing is
-/// shared on error.
+/// Checks `root`, writes a fresh session marker and the place of this run beside it
+/// (session_place.hpp), deletes the temporary upload files an earlier run left (nothing else of
+/// the upload folder), indexes the folder, stores the sharing in the relay (replacing any earlier
+/// one) and starts its watcher on the relay's executor. Nothing is shared on error.
 Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& relay,
                                               const std::filesystem::path& root,
                                               ShareSettings settings = {});
