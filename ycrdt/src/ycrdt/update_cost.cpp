@@ -22,28 +22,14 @@ constexpr uint64_t piece_bytes = 64;
 constexpr uint64_t range_bytes = 48;
 constexpr uint64_t client_bytes = 32;
 
-// Where integration may link a struct: after a held item (its address), after a new struct
-// (its number, odd), or at the start of a type (0).
-using NodeKey = uintptr_t;
-constexpr NodeKey type_start = 0;
-
-NodeKey held_key(const Item* item) {
-  return reinterpret_cast<NodeKey>(item);
-}
-
-NodeKey new_key(size_t index) {
-  return (static_cast<NodeKey>(index) << 1) | 1;
-}
-
 // Where an id lies: in an item the document holds, or in a struct the update adds.
 struct Place {
   Item* held = nullptr;
-  const CostBound::NewStruct* added = nullptr;
+  CostBound::NewStruct* added = nullptr;
   size_t index = 0;  // of `added`
-  NodeKey key() const { return held ? held_key(held) : new_key(index); }
 };
 
-Place locate(const CostBound& b, Id id) {
+Place locate(CostBound& b, Id id) {
   if (id.clock < store_state(b.doc->store, id.client)) return {find_item(b.doc->store, id)};
   auto found = b.news_by_client.find(id.client);
   if (found == b.news_by_client.end()) return {};
@@ -100,30 +86,52 @@ Result<void> bound_cut(CostBound& b, Id id, bool at_end) {
     return {};
   }
   if (at_end ? id.clock + 1 == start + len : id.clock == start) return {};
-  if (p.held) ++b.cuts[p.held];
+  if (p.held) b.cuts[p.held].insert(at_end ? id.clock + 1 : id.clock);
   return charge(b, cut_work + client_structs(b, id.client) / pointers_per_work, piece_bytes);
 }
 
-// The new structs that descend from `key` through their origins, counted as scan steps.
-Result<void> charge_descendants(CostBound& b, NodeKey key) {
-  auto found = b.children.find(key);
-  if (found == b.children.end()) return {};
-  b.stack.assign(found->second.begin(), found->second.end());
+// The new structs `first` and what descends from them through their origins, as scan steps.
+template <class Indexes>
+Result<void> charge_subtrees(CostBound& b, const Indexes& first) {
+  b.stack.clear();
+  for (size_t i : first) b.stack.push_back(i);
   while (!b.stack.empty()) {
     size_t i = b.stack.back();
     b.stack.pop_back();
     if (auto r = charge_scan(b, 1); !r) return r;
-    auto below = b.children.find(new_key(i));
-    if (below != b.children.end()) {
-      b.stack.insert(b.stack.end(), below->second.begin(), below->second.end());
-    }
+    const auto& below = b.news[i].children;
+    b.stack.insert(b.stack.end(), below.begin(), below.end());
   }
   return {};
 }
 
+// Held item `item`'s clocks `from` to `to`, as far as a scan may pass them: the pieces that
+// cuts leave of them, and the new structs whose origin lies there with what descends from them.
+Result<void> charge_held(CostBound& b, const Item* item, uint64_t from, uint64_t to) {
+  uint64_t pieces = 1;
+  if (auto cuts = b.cuts.find(item); cuts != b.cuts.end()) {
+    for (auto c = cuts->second.upper_bound(from); c != cuts->second.end() && *c <= to; ++c) {
+      ++pieces;
+    }
+  }
+  if (auto r = charge_scan(b, pieces); !r) return r;
+  auto children = b.held_children.find(item);
+  if (children == b.held_children.end()) return {};
+  std::vector<size_t> first;
+  for (auto c = children->second.lower_bound(from); c != children->second.end() && c->first <= to;
+       ++c) {
+    first.push_back(c->second);
+  }
+  return charge_subtrees(b, first);
+}
+
+uint64_t last_clock(const Item* item) {
+  return item->id.clock + item->len - 1;
+}
+
 // The type a struct without an origin goes into, when the document holds it: the type it
 // names, or its right neighbour's.
-Branch* type_without_origin(const CostBound& b, const StructRef& s) {
+Branch* type_without_origin(CostBound& b, const StructRef& s) {
   if (s.parent_kind == ParentKind::Root) {
     auto it = b.doc->roots.find(s.parent_name);
     return it == b.doc->roots.end() ? nullptr : it->second.get();
@@ -141,15 +149,15 @@ Branch* type_without_origin(const CostBound& b, const StructRef& s) {
 
 // The scan's start and stop among the held items.
 struct Walk {
-  Item* first = nullptr;  // the first held item after the left neighbour
-  Item* at = nullptr;     // the held item the origin lies in
-  bool rest_of_at = false;  // the origin lies inside `at`: its part after the origin comes first
-  Item* stop = nullptr;     // the held item the right origin lies in
+  Item* first = nullptr;     // the first held item after the left neighbour
+  Item* at = nullptr;        // the held item the origin lies in
+  bool rest_of_at = false;   // the origin lies inside `at`: its part after the origin comes first
+  Item* stop = nullptr;      // the held item the right origin lies in
   bool stop_inside = false;  // the right origin lies inside `stop`: its part before it is passed
 };
 
 // Whether the scan, having passed the held items marked so far, passes held item `o`.
-bool passes(const CostBound& b, const Walk& w, const StructRef& s, OptId origin, const Item* o) {
+bool passes(CostBound& b, const Walk& w, const StructRef& s, OptId origin, const Item* o) {
   if (o->origin == origin) {
     return o->id.client < s.id.client || !(o->right_origin == s.right_origin);
   }
@@ -166,9 +174,8 @@ Result<uint32_t> walk_held(CostBound& b, const Walk& w, const StructRef& s, OptI
   uint32_t marked = 0;
   Result<void> r;
   for (Item* o = w.first; o && !(o == w.stop && !w.stop_inside); o = o->right) {
-    auto cuts = b.cuts.find(o);
-    r = charge_scan(b, 1 + (cuts == b.cuts.end() ? 0 : cuts->second));
-    if (r) r = charge_descendants(b, held_key(o));
+    const uint64_t to = o == w.stop ? s.right_origin.id.clock - 1 : last_clock(o);
+    r = charge_held(b, o, o->id.clock, to);
     if (!r || o == w.stop || !passes(b, w, s, origin, o)) break;
     o->scan_mark = 1;
     ++marked;
@@ -189,19 +196,32 @@ Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin) {
     w.stop = r.held;
     w.stop_inside = r.held && s.right_origin.id.clock != r.held->id.clock;
   }
+  // The item the scan stops at.
+  if (auto r = charge_scan(b, 1); !r) return r;
   if (origin.present) {
     Place p = locate(b, origin.id);
     // After a new struct, only new structs descending from it come before a held item, which
     // ends the scan.
-    if (!p.held) {
-      if (auto r = charge_descendants(b, p.key()); !r) return r;
-      return charge_scan(b, 1);
-    }
+    if (!p.held) return p.added ? charge_subtrees(b, p.added->children) : Result<void>{};
     if (p.held->gc) return {};
     w.at = p.held;
-    w.rest_of_at = origin.id.clock + 1 != w.at->id.clock + w.at->len;
+    w.rest_of_at = origin.id.clock != last_clock(w.at);
     w.first = w.at->right;
+    // The origin's item is passed from the origin on, up to the right origin when that lies in
+    // it too; new structs hanging off its clocks before the origin would end the scan.
+    uint64_t to = origin.id.clock;
+    if (w.rest_of_at) {
+      to = w.stop == w.at && s.right_origin.id.clock > origin.id.clock ? s.right_origin.id.clock - 1
+                                                                       : last_clock(w.at);
+    }
+    if (auto r = charge_held(b, w.at, origin.id.clock, to); !r) return r;
+    if (w.rest_of_at) {
+      // The rest of the origin's item is the scan's first item, with the origin as its own.
+      bool passed = w.at->id.client < s.id.client || !(w.at->right_origin == s.right_origin);
+      if (w.stop == w.at || !passed) return {};
+    }
   } else {
+    if (auto r = charge_subtrees(b, b.start_children); !r) return r;
     Branch* type = type_without_origin(b, s);
     if (type && s.has_parent_sub) {
       auto entry = type->map.find(s.parent_sub);
@@ -212,23 +232,13 @@ Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin) {
       w.first = type->start;
     }
   }
-  // The item the scan stops at, and the new structs that descend from the origin's item.
-  if (auto r = charge_scan(b, 1); !r) return r;
-  if (auto r = charge_descendants(b, w.at ? held_key(w.at) : type_start); !r) return r;
-  if (w.rest_of_at) {
-    auto cuts = b.cuts.find(w.at);
-    if (auto r = charge_scan(b, 1 + (cuts == b.cuts.end() ? 0 : cuts->second)); !r) return r;
-    // The origin's item after the origin is the scan's first item, with the origin as its own.
-    bool passed = w.at->id.client < s.id.client || !(w.at->right_origin == s.right_origin);
-    if (w.stop == w.at || !passed) return {};
-  }
   auto walked = walk_held(b, w, s, origin);
   if (!walked) return velmora::unexpected(walked.error());
   return {};
 }
 
 // The type the struct goes into when the document holds it, found as integration finds it.
-Branch* type_of(const CostBound& b, const StructRef& s, OptId origin) {
+Branch* type_of(CostBound& b, const StructRef& s, OptId origin) {
   if (!origin.present) return type_without_origin(b, s);
   Place p = locate(b, origin.id);
   if (p.held) return p.held->gc ? nullptr : p.held->parent;
@@ -262,18 +272,27 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
   uint64_t bytes = encoded_bytes(b, s, offset);
   if (!known_client(b, s.id.client)) bytes += client_bytes;
   if (auto r = charge(b, link_work, bytes); !r) return r;
-  CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true};
-  NodeKey below = type_start;
+  CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, {}};
+  Place below;
   if (s.kind == StructKind::Item) {
     if (auto r = bound_scan(b, s, origin); !r) return r;
     added.parent = type_of(b, s, origin);
     added.gc = false;
-    if (origin.present) below = locate(b, origin.id).key();
+    if (origin.present) below = locate(b, origin.id);
   }
-  b.news.push_back(added);
-  b.news_by_client[s.id.client].push_back(b.news.size() - 1);
+  const size_t index = b.news.size();
   // A collected range is never in a type's list, so no scan passes it.
-  if (!added.gc) b.children[below].push_back(b.news.size() - 1);
+  if (!added.gc) {
+    if (below.held) {
+      b.held_children[below.held].emplace(origin.id.clock, index);
+    } else if (below.added) {
+      below.added->children.push_back(index);
+    } else {
+      b.start_children.push_back(index);
+    }
+  }
+  b.news.push_back(std::move(added));
+  b.news_by_client[s.id.client].push_back(index);
   return {};
 }
 
