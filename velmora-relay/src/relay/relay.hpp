@@ -1,10 +1,12 @@
 #pragma once
 // The relay: everything one hosted session shares, reached only through the relay's functions.
-// Each independently changing part has a mutex of its own: the room, the waiting join requests,
-// the outbox registry, the shared folder, the ID-token verifier and the policy saver. Lock order
-// where two are held: room, then outboxes, then one outbox; the pending lock is never held
-// together with the room lock, no lock is held across a network wait, and the policy saver is
-// called with no relay lock held.
+// Each independently changing part has a mutex of its own: the room, the shared documents (the
+// table, and each document's content), the waiting join requests, the outbox registry, the
+// shared folder, the ID-token verifier and the policy saver. Lock order where two are held:
+// room, then outboxes, then one outbox; one document, then the document table, then outboxes,
+// then one outbox. The room lock and the document locks are never held together, the pending
+// lock is never held together with the room lock, no lock is held across a network wait, and
+// the policy saver is called with no relay lock held.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -26,6 +28,7 @@
 #include "crypto/host_key.hpp"
 #include "crypto/id_token_check.hpp"
 #include "relay/admission.hpp"
+#include "relay/documents.hpp"
 #include "relay/envelope.hpp"
 #include "relay/join_request.hpp"
 #include "relay/outbox.hpp"
@@ -100,6 +103,11 @@ class Relay {
       const std::function<Result<Admitted, std::string>(Room&)>& decide,
       std::shared_ptr<PeerOutbox> outbox);
 
+  // The shared documents: their own table and locks, reached through documents.hpp.
+
+  /// The shared documents.
+  DocTable& documents() { return docs_; }
+
   // The outbox registry.
 
   /// Routes envelopes that no room change made: each is encoded once and pushed, in list order,
@@ -156,6 +164,8 @@ class Relay {
 
   std::mutex room_mutex_;
   Room room_;
+
+  DocTable docs_;
 
   std::mutex pending_mutex_;
   std::map<std::uint32_t, PendingJoin> pending_;
