@@ -116,8 +116,8 @@ std::size_t inserts_filling(ycrdt::Id origin, std::size_t mib) {
 struct Peer {
   velmora::Joined joined;
   std::mutex mutex;
-  std::vector<double> waits_ms;
-  std::optional<Clock::time_point> waiting_since;  // of the ping still unanswered
+  std::vector<std::pair<Clock::time_point, double>> waits_ms;  // by when each ping was sent
+  std::optional<Clock::time_point> waiting_since;              // of the ping still unanswered
 };
 
 net::awaitable<velmora::Joined> join(const velmora::bench::RelayRun& run, std::string name) {
@@ -160,7 +160,7 @@ net::awaitable<void> keep_pinging(Peer& peer, std::atomic<bool>& running) {
     {
       std::lock_guard lock(peer.mutex);
       peer.waiting_since.reset();
-      peer.waits_ms.push_back(ms_since(start));
+      peer.waits_ms.emplace_back(start, ms_since(start));
     }
     timer.expires_after(5ms);
     co_await timer.async_wait(use_tuple);
@@ -212,14 +212,18 @@ Sent send_all(net::io_context& io, Peer& editor, std::vector<velmora::ClientMess
   return sent;
 }
 
-// The longest and the 99th-percentile wait of the others' pings, an unanswered one counted by
-// how long it has waited so far.
-std::pair<double, double> waits(const std::vector<Peer*>& others) {
+// The longest and the 99th-percentile wait of the others' pings sent since `since`, one still
+// unanswered counted by how long it has waited so far.
+std::pair<double, double> waits(const std::vector<Peer*>& others, Clock::time_point since) {
   std::vector<double> all;
   for (Peer* peer : others) {
     std::lock_guard lock(peer->mutex);
-    all.insert(all.end(), peer->waits_ms.begin(), peer->waits_ms.end());
-    if (peer->waiting_since) all.push_back(ms_since(*peer->waiting_since));
+    for (const auto& [sent, waited] : peer->waits_ms) {
+      if (sent >= since) all.push_back(waited);
+    }
+    if (peer->waiting_since && *peer->waiting_since >= since) {
+      all.push_back(ms_since(*peer->waiting_since));
+    }
   }
   if (all.empty()) return {0, 0};
   std::sort(all.begin(), all.end());
@@ -264,8 +268,9 @@ int main(int argc, char** argv) {
     sizes.push_back(bytes.size());
     updates.push_back(velmora::client::DocUpdate{script, std::move(bytes)});
   }
+  const auto inserts_start = Clock::now();
   Sent inserts = send_all(io, ann, std::move(updates), options.limit);
-  auto [inserts_max, inserts_p99] = waits({&bob, &cid});
+  auto [inserts_max, inserts_p99] = waits({&bob, &cid}, inserts_start);
   std::printf(
       "{\"case\":\"inserts\",\"inserts\":%zu,\"update_bytes\":[%zu,%zu],\"relay_ms\":%.0f,"
       "\"answered\":%s,\"refused\":%zu,\"reason\":\"%s\",\"others_max_ms\":%.1f,"
@@ -276,10 +281,7 @@ int main(int argc, char** argv) {
   if (!inserts.answered) return 0;  // the relay is still busy; nothing more can be measured
 
   // Five inserts of almost 4 MiB into a script opened with 4 MiB, then another peer's open.
-  for (Peer* peer : {&bob, &cid}) {
-    std::lock_guard lock(peer->mutex);
-    peer->waits_ms.clear();
-  }
+  const auto large_start = Clock::now();
   const std::string big = "res://big.gd";
   velmora::TextDoc doc = velmora::text_doc_new();
   auto big_state =
@@ -303,7 +305,7 @@ int main(int argc, char** argv) {
     got = opened.get();
   }
   const double open_ms = ms_since(open_start);
-  auto [large_max, large_p99] = waits({&bob, &cid});
+  auto [large_max, large_p99] = waits({&bob, &cid}, large_start);
   std::printf(
       "{\"case\":\"large\",\"inserts\":5,\"relay_ms\":%.0f,\"answered\":%s,\"refused\":%zu,"
       "\"reason\":\"%s\",\"open_ms\":%.0f,\"open_ok\":%s,\"state_bytes\":%zu,"

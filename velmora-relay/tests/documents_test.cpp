@@ -304,7 +304,7 @@ TEST(DocumentSlots, AViewersOpensLeaveEditorsRoomForNewScriptsAndScenes) {
 struct Table {
   DocTable table;
   Envelopes sent;
-  DocDelivery deliver = [this](Envelopes envelopes) {
+  DocOutput deliver = [this](Envelopes envelopes) {
     for (auto& envelope : envelopes) sent.push_back(std::move(envelope));
   };
 

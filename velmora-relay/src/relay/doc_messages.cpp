@@ -29,7 +29,7 @@ struct DocumentJob {
     if (!strong) return false;
     // A peer whose outbox has closed or is finishing has left, or is being removed.
     DocSender sender{peer, role, [this] { return outbox->pending().has_value(); }};
-    DocDelivery deliver = [&strong](Envelopes envelopes) { strong->route(std::move(envelopes)); };
+    DocOutput deliver = [&strong](Envelopes envelopes) { strong->route(std::move(envelopes)); };
     if (auto* open = std::get_if<client::DocOpen>(&message)) {
       open_document(strong->documents(), sender, *open, deliver);
     } else if (auto* update = std::get_if<client::DocUpdate>(&message)) {

@@ -18,7 +18,7 @@ const std::vector<std::uint8_t>& empty_state() {
   return state;
 }
 
-void answer(const DocDelivery& deliver, std::uint16_t peer, std::string reason) {
+void answer(const DocOutput& deliver, std::uint16_t peer, std::string reason) {
   Envelopes out;
   out.push_back(ordered(server::NotAllowed{std::move(reason)}, Route::to(peer)));
   deliver(std::move(out));
@@ -98,7 +98,7 @@ Held hold_for_open(DocTable& table, const DocSender& sender, const std::string& 
 // Fills a copy that only viewers have opened with the first editor's text; the viewers get the
 // text as an update from that editor. Nobody could change the copy before, so it is empty.
 void fill_document(DocTable& table, SharedDoc& doc, std::uint16_t editor,
-                   const client::DocOpen& message, const DocDelivery& deliver) {
+                   const client::DocOpen& message, const DocOutput& deliver) {
   doc.doc = text_doc_from_string(message.text);
   doc.filled = true;
   std::set<std::uint16_t> viewers;
@@ -141,7 +141,7 @@ ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(SharedDoc& doc,
 }  // namespace
 
 void open_document(DocTable& table, const DocSender& sender, client::DocOpen& message,
-                   const DocDelivery& deliver) {
+                   const DocOutput& deliver) {
   if (!is_res_path(message.path) || message.text.size() > max_doc_bytes) return;
   Held held;
   {
@@ -173,7 +173,7 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
 }
 
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
-                     const DocDelivery& deliver) {
+                     const DocOutput& deliver) {
   if (message.update.size() > max_doc_bytes || !can_edit(sender.role)) return;
   Held held;
   {

@@ -4,7 +4,7 @@
 // room, behind locks of their own: the table's lock for the paths, subscribers and slots, and
 // each document's lock for its content. The session runs each open and update as a job on the
 // blocking pool, in the lane of its path (so one document's work keeps its order), while the
-// sender's reader waits; what a document sends is handed to `DocDelivery` with the document's
+// sender's reader waits; what a document sends is handed to `DocOutput` with the document's
 // lock held, so a `DocState` and the updates after it reach an opener in the document's order.
 //
 // Locks: a document's lock, then the table's lock; the table's lock is never held while a
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ struct DocSender {
 };
 
 /// Where document work hands what it sends; called with the document's lock held.
-using DocDelivery = std::function<void(Envelopes)>;
+using DocOutput = std::function<void(Envelopes)>;
 
 /// Opens a document for the sender and sends it the relay's whole copy (`DocState`). The first
 /// editor's open of a path fills the copy from its text; a `Viewer` may not write, so its open
@@ -92,14 +93,14 @@ using DocDelivery = std::function<void(Envelopes)>;
 /// viewers get that as an update). Bad paths and oversized texts are dropped; an open past the
 /// sender's or the table's limit is answered with `NotAllowed`.
 void open_document(DocTable& table, const DocSender& sender, client::DocOpen& message,
-                   const DocDelivery& deliver);
+                   const DocOutput& deliver);
 
 /// Applies an update to the relay's copy, within the work and size limits above, and passes it
 /// to the other subscribers; the copy then counts as filled, so no later open replaces it.
 /// Updates from viewers, from non-subscribers, oversized or that don't apply are dropped; one
 /// past a limit changes nothing and its sender is told why with `NotAllowed`.
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
-                     const DocDelivery& deliver);
+                     const DocOutput& deliver);
 
 /// Ends the sender's subscription. A copy nobody has open stays until its slot is wanted for a
 /// new path; one without content goes at once.

@@ -1,6 +1,7 @@
 #include "ycrdt/update_cost.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "ycrdt/block_store.hpp"
 
@@ -22,15 +23,15 @@ constexpr uint64_t piece_bytes = 64;
 constexpr uint64_t range_bytes = 48;
 constexpr uint64_t client_bytes = 32;
 
-// Where an id lies: in an item the document holds, or in a struct the update adds.
+// Where an id lies: in an item the document holds, or in a struct the update adds (its number
+// in `CostBound::news`, which grows, so no pointer into it is kept).
 struct Place {
   Item* held = nullptr;
-  CostBound::NewStruct* added = nullptr;
-  size_t index = 0;  // of `added`
+  std::optional<size_t> added;
 };
 
 Place locate(CostBound& b, Id id) {
-  if (id.clock < store_state(b.doc->store, id.client)) return {find_item(b.doc->store, id)};
+  if (id.clock < store_state(b.doc->store, id.client)) return {find_item(b.doc->store, id), std::nullopt};
   auto found = b.news_by_client.find(id.client);
   if (found == b.news_by_client.end()) return {};
   const auto& list = found->second;
@@ -39,7 +40,7 @@ Place locate(CostBound& b, Id id) {
   if (after == list.begin()) return {};
   size_t i = *std::prev(after);
   if (id.clock >= b.news[i].clock + b.news[i].len) return {};
-  return {nullptr, &b.news[i], i};
+  return {nullptr, i};
 }
 
 Result<void> charge(CostBound& b, uint64_t work, uint64_t growth = 0) {
@@ -79,9 +80,9 @@ Result<void> bound_cut(CostBound& b, Id id, bool at_end) {
   if (p.held && !p.held->gc) {
     start = p.held->id.clock;
     len = p.held->len;
-  } else if (p.added && !p.added->gc) {
-    start = p.added->clock;
-    len = p.added->len;
+  } else if (p.added && !b.news[*p.added].gc) {
+    start = b.news[*p.added].clock;
+    len = b.news[*p.added].len;
   } else {
     return {};
   }
@@ -144,7 +145,7 @@ Branch* type_without_origin(CostBound& b, const StructRef& s) {
   if (!s.right_origin.present) return nullptr;
   Place p = locate(b, s.right_origin.id);
   if (p.held) return p.held->gc ? nullptr : p.held->parent;
-  return p.added ? p.added->parent : nullptr;
+  return p.added ? b.news[*p.added].parent : nullptr;
 }
 
 // The scan's start and stop among the held items.
@@ -202,7 +203,7 @@ Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin) {
     Place p = locate(b, origin.id);
     // After a new struct, only new structs descending from it come before a held item, which
     // ends the scan.
-    if (!p.held) return p.added ? charge_subtrees(b, p.added->children) : Result<void>{};
+    if (!p.held) return p.added ? charge_subtrees(b, b.news[*p.added].children) : Result<void>{};
     if (p.held->gc) return {};
     w.at = p.held;
     w.rest_of_at = origin.id.clock != last_clock(w.at);
@@ -242,7 +243,7 @@ Branch* type_of(CostBound& b, const StructRef& s, OptId origin) {
   if (!origin.present) return type_without_origin(b, s);
   Place p = locate(b, origin.id);
   if (p.held) return p.held->gc ? nullptr : p.held->parent;
-  return p.added ? p.added->parent : nullptr;
+  return p.added ? b.news[*p.added].parent : nullptr;
 }
 
 uint64_t encoded_bytes(CostBound& b, const StructRef& s, uint64_t offset) {
@@ -286,7 +287,7 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
     if (below.held) {
       b.held_children[below.held].emplace(origin.id.clock, index);
     } else if (below.added) {
-      below.added->children.push_back(index);
+      b.news[*below.added].children.push_back(index);
     } else {
       b.start_children.push_back(index);
     }
