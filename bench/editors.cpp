@@ -138,7 +138,7 @@ void take_deliveries(Run& run, Editor& editor) {
   for (const auto& delivery : deliveries) {
     if (delivery.path != doc_path) continue;
     if (!velmora::apply_remote_update(editor.doc, delivery.data)) editor.failed = true;
-    if (delivery.kind == velmora::DocOutputKind::State) editor.ready = true;
+    if (delivery.kind == velmora::DocDeliveryKind::State) editor.ready = true;
   }
   (void)velmora::take_editor_edits(editor.doc);
   (void)velmora::take_outgoing_updates(editor.doc);
