@@ -153,21 +153,29 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
   SharedDoc& doc = *held.doc;
   {
     std::lock_guard content(doc.mutex);
-    if (!doc.filled && can_edit(sender.role))
+    if (!doc.filled && can_edit(sender.role)) {
       fill_document(table, doc, sender.peer, message, deliver);
+    }
+    std::vector<std::uint8_t> state = encode_state(doc);
+    // The limits keep a copy within what a `DocState` carries; should one outgrow it still, an
+    // opener is told so rather than cut off.
+    const bool fits = state.size() <= max_doc_state_bytes;
+    bool subscribed = false;
     {
       std::lock_guard lock(table.mutex);
-      if (!sender.present()) {
-        --doc.users;
-        note_unsubscribed(table, message.path, doc);
-        return;
+      if (fits && sender.present()) {
+        if (doc.subscribers.insert(sender.peer).second) ++table.open_by_peer[sender.peer];
+        subscribed = true;
       }
-      if (doc.subscribers.insert(sender.peer).second) ++table.open_by_peer[sender.peer];
     }
-    Envelopes out;
-    out.push_back(
-        ordered(server::DocState{message.path, encode_state(doc)}, Route::to(sender.peer)));
-    deliver(std::move(out));
+    if (subscribed) {
+      Envelopes out;
+      out.push_back(
+          ordered(server::DocState{message.path, std::move(state)}, Route::to(sender.peer)));
+      deliver(std::move(out));
+    } else if (!fits) {
+      answer(deliver, sender.peer, too_large_to_open_reason(message.path));
+    }
   }
   release(table, message.path, doc);
 }
@@ -269,6 +277,10 @@ std::string too_many_open_docs_reason() {
 std::string too_costly_update_reason(const std::string& path) {
   return fmt::format("{} wasn't changed: the change would take more than {} steps to merge", path,
                      max_doc_update_work);
+}
+
+std::string too_large_to_open_reason(const std::string& path) {
+  return fmt::format("{} is too large to open (over {} bytes)", path, max_doc_state_bytes);
 }
 
 std::string too_large_update_reason(const std::string& path) {

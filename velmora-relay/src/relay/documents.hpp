@@ -121,5 +121,6 @@ std::string too_many_docs_reason();
 std::string too_many_open_docs_reason();
 std::string too_costly_update_reason(const std::string& path);
 std::string too_large_update_reason(const std::string& path);
+std::string too_large_to_open_reason(const std::string& path);
 
 }  // namespace velmora

@@ -17,8 +17,8 @@ constexpr uint64_t cut_work = 16;
 constexpr uint64_t pointers_per_work = 64;
 
 // Bytes the whole-state encoding grows by: a piece more (a struct's info byte, two ids and a
-// length), a deleted range (its clock and length, in the delete set or the waiting one), and a
-// client more (its count, id and first clock).
+// length), a deleted range (its clock and length, in the delete set or the waiting one, with
+// its client's id and count), and a client more (its count, id and first clock).
 constexpr uint64_t piece_bytes = 64;
 constexpr uint64_t range_bytes = 48;
 constexpr uint64_t client_bytes = 32;
@@ -31,7 +31,8 @@ struct Place {
 };
 
 Place locate(CostBound& b, Id id) {
-  if (id.clock < store_state(b.doc->store, id.client)) return {find_item(b.doc->store, id), std::nullopt};
+  if (id.clock < store_state(b.doc->store, id.client))
+    return {find_item(b.doc->store, id), std::nullopt};
   auto found = b.news_by_client.find(id.client);
   if (found == b.news_by_client.end()) return {};
   const auto& list = found->second;
@@ -87,11 +88,16 @@ Result<void> bound_cut(CostBound& b, Id id, bool at_end) {
     return {};
   }
   if (at_end ? id.clock + 1 == start + len : id.clock == start) return {};
-  if (p.held) b.cuts[p.held].insert(at_end ? id.clock + 1 : id.clock);
+  if (p.held) {
+    b.cuts[p.held].insert(at_end ? id.clock + 1 : id.clock);
+  } else {
+    ++b.news[*p.added].cuts;
+  }
   return charge(b, cut_work + client_structs(b, id.client) / pointers_per_work, piece_bytes);
 }
 
-// The new structs `first` and what descends from them through their origins, as scan steps.
+// The new structs `first` and what descends from them through their origins, each with the
+// pieces that cuts leave of it, as scan steps.
 template <class Indexes>
 Result<void> charge_subtrees(CostBound& b, const Indexes& first) {
   b.stack.clear();
@@ -99,7 +105,7 @@ Result<void> charge_subtrees(CostBound& b, const Indexes& first) {
   while (!b.stack.empty()) {
     size_t i = b.stack.back();
     b.stack.pop_back();
-    if (auto r = charge_scan(b, 1); !r) return r;
+    if (auto r = charge_scan(b, 1 + b.news[i].cuts); !r) return r;
     const auto& below = b.news[i].children;
     b.stack.insert(b.stack.end(), below.begin(), below.end());
   }
@@ -201,9 +207,14 @@ Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin) {
   if (auto r = charge_scan(b, 1); !r) return r;
   if (origin.present) {
     Place p = locate(b, origin.id);
-    // After a new struct, only new structs descending from it come before a held item, which
-    // ends the scan.
-    if (!p.held) return p.added ? charge_subtrees(b, b.news[*p.added].children) : Result<void>{};
+    // After a new struct, only the rest of it and new structs descending from it come before
+    // a held item, which ends the scan.
+    if (!p.held) {
+      if (!p.added) return {};
+      const CostBound::NewStruct& at = b.news[*p.added];
+      if (auto r = charge_scan(b, 1 + at.cuts); !r) return r;
+      return charge_subtrees(b, at.children);
+    }
     if (p.held->gc) return {};
     w.at = p.held;
     w.rest_of_at = origin.id.clock != last_clock(w.at);
@@ -270,10 +281,12 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
   if (s.len == 0) return {};
   // The part the document lacks continues the part it holds.
   OptId origin = offset > 0 ? some_id({s.id.client, s.id.clock + offset - 1}) : s.origin;
-  uint64_t bytes = encoded_bytes(b, s, offset);
+  // Its encoding, and a deleted range: it may be deleted content or a collected range itself,
+  // or replace a map entry, which deletes the entry's item.
+  uint64_t bytes = encoded_bytes(b, s, offset) + range_bytes;
   if (!known_client(b, s.id.client)) bytes += client_bytes;
   if (auto r = charge(b, link_work, bytes); !r) return r;
-  CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, {}};
+  CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, 0, {}};
   Place below;
   if (s.kind == StructKind::Item) {
     if (auto r = bound_scan(b, s, origin); !r) return r;

@@ -30,13 +30,14 @@ namespace ycrdt {
 /// the update.
 struct CostBound {
   /// A struct that integration adds: its first new clock, its length, its type when the
-  /// document holds that type (none for a type the update itself makes), and the new structs
-  /// whose origin lies in it.
+  /// document holds that type (none for a type the update itself makes), the cuts expected in
+  /// it, and the new structs whose origin lies in it.
   struct NewStruct {
     uint64_t clock = 0;
     uint64_t len = 0;
     Branch* parent = nullptr;
     bool gc = false;
+    uint64_t cuts = 0;
     std::vector<size_t> children;
   };
 
