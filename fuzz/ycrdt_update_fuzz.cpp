@@ -2,9 +2,14 @@
 // empty document, to one with text and to an editor's text document. After every apply each
 // text's length must equal its visible items, `text_string` must equal a walk of the items, an
 // update that fails must leave the document as it was, and the editor's shadow must equal the
-// document; the whole state must then decode and apply.
+// document; the whole state must then decode and apply. Applied within limits, as the relay
+// applies updates, the whole state may grow by no more than the update's growth bound (its
+// conflict scans are checked against their bound inside `apply_update`) and must end as an
+// unlimited apply leaves it; with no work allowed, an update that needs some changes nothing.
 // (Origins that contradict each other place items by integration order, as in the reference,
 // so a copy's text is only compared when the input came from a real document.)
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -36,7 +41,7 @@ void check_texts(ycrdt::Doc& doc) {
   }
 }
 
-void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
+std::unique_ptr<ycrdt::Doc> doc_with_text(bool with_text) {
   auto doc = ycrdt::doc_new(77);
   if (with_text) {
     ycrdt::Transaction t(*doc);
@@ -44,6 +49,11 @@ void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
       velmora::fatal("insert into an empty text");
     }
   }
+  return doc;
+}
+
+void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
+  auto doc = doc_with_text(with_text);
   auto before = ycrdt::encode_state_as_update(*doc);
   bool applied = false;
   {
@@ -62,6 +72,28 @@ void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
     (void)ycrdt::apply_update_bytes(t, state);
   }
   check_texts(*copy);
+}
+
+void check_bounded(std::span<const std::uint8_t> bytes) {
+  auto bounded = doc_with_text(true);
+  auto plain = doc_with_text(true);
+  const auto before = ycrdt::encode_state_as_update(*bounded);
+  auto applied = velmora::apply_doc_update(*bounded, bytes, ycrdt::UpdateLimits{});
+  const bool plain_applied = velmora::apply_doc_update(*plain, bytes);
+  if (applied.has_value() != plain_applied) velmora::fatal("limits changed whether it applies");
+  const auto after = ycrdt::encode_state_as_update(*bounded);
+  if (after != ycrdt::encode_state_as_update(*plain)) velmora::fatal("limits changed the result");
+  if (applied && after.size() > before.size() + applied->growth) {
+    velmora::fatal("the whole state grew past the update's growth bound");
+  }
+  if (!applied || applied->work == 0) return;
+  auto refused = doc_with_text(true);
+  if (velmora::apply_doc_update(*refused, bytes, ycrdt::UpdateLimits{0, UINT64_MAX})) {
+    velmora::fatal("an update past the work limit was applied");
+  }
+  if (ycrdt::encode_state_as_update(*refused) != before) {
+    velmora::fatal("an update past the work limit changed the document");
+  }
 }
 
 // An editor's document that already shows a text receives the update, then the user types.
@@ -94,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_applied(bytes, false);
   check_applied(bytes, true);
+  check_bounded(bytes);
   check_text_doc(bytes);
   return 0;
 }

@@ -56,6 +56,13 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
        {"--seconds", "0"},
        "velmora-bench-relay: --seconds must be a number of seconds above 0 and at most 3600, "
        "not \"0\""},
+      {"costly-updates",
+       {"--inserts", "0"},
+       "velmora-bench-costly-updates: --inserts must be a whole number from 1 to 2000000, not "
+       "\"0\""},
+      {"costly-updates",
+       {"--mib", "5"},
+       "velmora-bench-costly-updates: --mib must be a whole number from 1 to 4, not \"5\""},
       {"relay-files",
        {"0"},
        "velmora-bench-relay-files: MEBIBYTES must be a whole number from 1 to 512, not \"0\""},

@@ -196,7 +196,7 @@ TEST(AdminRemoval, NothingARemovedPeerSendsAfterwardsReachesTheRoom) {
     seen.push_back(*message);
   }
   EXPECT_TRUE(only<server::State>(seen).empty());
-  EXPECT_TRUE(s.h.relay->read([](const Room& room) { return room.docs.empty(); }));
+  EXPECT_TRUE(document_paths(s.h.relay->documents()).empty());
 }
 
 TEST(AdminRules, EveryRuleAnAdminChangesFromAnEditorReachesThePolicySaver) {

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "crypto/secure_channel.hpp"
 #include "relay/documents.hpp"
-#include "relay/room_messages.hpp"
+#include "relay/scenes.hpp"
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
 #include "support/session_helpers.hpp"
 #include "support/yjs_peer.hpp"
 #include "textdoc/text_doc.hpp"
+#include "ycrdt/doc.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -62,6 +65,30 @@ struct Editor {
     }
   }
 };
+
+// `count` one-character inserts right after `origin`, each from its own client: `first_client`
+// and every other id above it, so that a batch starting one higher interleaves with this one.
+Bytes inserts_at_one_place(ycrdt::Id origin, std::uint64_t first_client, std::size_t count) {
+  ycrdt::Update update;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t client = first_client + 2 * i;
+    ycrdt::StructRef s;
+    s.id = {client, 0};
+    s.len = 1;
+    s.origin = ycrdt::some_id(origin);
+    s.content.kind = ycrdt::ContentKind::String;
+    s.content.text = "x";
+    update.clients[client].push_back(std::move(s));
+  }
+  return ycrdt::encode_update(update);
+}
+
+// The client id of the first struct in a document state.
+std::uint64_t first_client(const Bytes& state) {
+  auto decoded = ycrdt::decode_update(state);
+  EXPECT_TRUE(decoded && !decoded->clients.empty());
+  return decoded ? decoded->clients.begin()->first : 0;
+}
 
 // The text with one random insertion or deletion.
 std::string random_edit(std::string text, std::mt19937& rng, char mark) {
@@ -174,26 +201,147 @@ TEST(Documents, ClosedOrNeverOpenedDocumentsGetNoUpdates) {
   EXPECT_EQ(relay_copy(h, doc_path), "one more");
 }
 
+// While one editor types, another opens the document: it gets the state, then exactly the
+// updates made after it, so applying them as they arrive leaves it in step with nothing waiting.
+TEST(Documents, AnOpenDuringUpdatesGetsTheStateThenTheUpdatesAfterIt) {
+  RelayHarness h;
+  Editor ann{h.must_join("Ann")}, bob{h.must_join("Bob")};
+  ann.open(h, "start\n");
+  std::string text = "start\n";
+  for (int i = 0; i < 200; ++i) {
+    text += static_cast<char>('a' + i % 26);
+    ann.type(h, text);
+    if (i == 60) {
+      ASSERT_TRUE(h.send(bob.joined, client::DocOpen{doc_path, "ignored"}));
+    }
+  }
+  drain(h, ann.joined);
+  auto seen = drain(h, bob.joined);
+  auto first = std::find_if(seen.begin(), seen.end(), [](const ServerMessage& m) {
+    return std::holds_alternative<server::DocState>(m) ||
+           std::holds_alternative<server::DocUpdate>(m);
+  });
+  ASSERT_NE(first, seen.end());
+  ASSERT_TRUE(std::holds_alternative<server::DocState>(*first))
+      << "an update came before the state";
+  ASSERT_TRUE(apply_remote_update(bob.doc, std::get<server::DocState>(*first).update));
+  for (auto it = std::next(first); it != seen.end(); ++it) {
+    if (auto* update = std::get_if<server::DocUpdate>(&*it)) {
+      ASSERT_TRUE(apply_remote_update(bob.doc, update->update));
+    }
+  }
+  EXPECT_EQ(text_of(bob.doc), text);
+  EXPECT_FALSE(ycrdt::has_pending(*bob.doc.doc));
+}
+
+// One editor sends two updates of 20,000 one-character inserts at one place, each from its own
+// client (about 200 KB each; the second's ids between the first's): both are refused with the
+// reason, while another editor of the document and a peer without it are answered at once and
+// get nothing of them, and the relay's copy stays as it was.
+TEST(DocumentLimits, OneEditorsCostlyUpdatesHoldNobodyUpAndAreRefused) {
+  RelayHarness h;
+  Editor ann{h.must_join("Ann")}, bob{h.must_join("Bob")};
+  Joined cid = h.must_join("Cid");
+  ann.open(h, "abcdef");
+  bob.open(h, "");
+  const std::uint64_t base = first_client(ann.opened);
+  for (std::uint64_t first : {1000u, 1001u}) {
+    auto update = inserts_at_one_place({base, 2}, first, 20000);
+    ASSERT_TRUE(h.send(ann.joined, client::DocUpdate{doc_path, std::move(update)}));
+  }
+  EXPECT_TRUE(drain(h, cid).empty());
+  EXPECT_TRUE(only<server::DocUpdate>(drain(h, bob.joined)).empty());
+  auto refused = only<server::NotAllowed>(drain(h, ann.joined));
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& r : refused) EXPECT_EQ(r.reason, too_costly_update_reason(doc_path));
+  EXPECT_EQ(relay_copy(h, doc_path), "abcdef");
+}
+
+// Five inserts of almost 4 MiB into a script opened with 4 MiB: those that could take it past
+// what one `DocState` carries are refused with the reason, and a later open still gets the
+// whole document.
+TEST(DocumentLimits, OpensAfterLargeInsertsStillGetTheDocument) {
+  RelayHarness h;
+  Editor ann{h.must_join("Ann")}, bob{h.must_join("Bob")};
+  ann.open(h, std::string(max_doc_bytes, 'a'));
+  for (int i = 0; i < 5; ++i) {
+    ann.type(h, shadow_text(ann.doc) + std::string(max_doc_bytes - 64, static_cast<char>('b' + i)));
+  }
+  auto refused = only<server::NotAllowed>(drain(h, ann.joined));
+  ASSERT_FALSE(refused.empty());
+  for (const auto& r : refused) EXPECT_EQ(r.reason, too_large_update_reason(doc_path));
+  bob.open(h, "");
+  EXPECT_EQ(text_of(bob.doc).size(), (5 - refused.size()) * (max_doc_bytes - 64) + max_doc_bytes);
+}
+
+// A viewer opens 1,100 new scripts and 1,100 new scenes: past its own limit of 1,024 of each it is
+// told so, and none of its opens keeps an editor from opening a new script or scene.
+TEST(DocumentSlots, AViewersOpensLeaveEditorsRoomForNewScriptsAndScenes) {
+  RelayHarness h;
+  Joined vic = h.must_join("Vic");
+  Joined ann = h.must_join("Ann");
+  h.set_role(vic.you, Role::Viewer);
+  for (int i = 0; i < 1100; ++i) {
+    const std::string name = "res://v" + std::to_string(i);
+    ASSERT_TRUE(h.send(vic, client::DocOpen{name + ".gd", "x"}));
+    ASSERT_TRUE(h.send(vic, client::SceneOpen{name + ".tscn", std::nullopt}));
+  }
+  auto seen = drain(h, vic);
+  EXPECT_EQ(only<server::DocState>(seen).size(), max_docs_open_per_peer);
+  EXPECT_EQ(only<server::SceneReady>(seen).size(), max_scenes_open_per_peer);
+  auto refused = only<server::NotAllowed>(seen);
+  ASSERT_EQ(refused.size(), 2 * (1100 - max_docs_open_per_peer));
+  EXPECT_EQ(refused.front().reason, too_many_open_docs_reason());
+  EXPECT_EQ(refused.back().reason, too_many_open_scenes_reason());
+
+  ASSERT_TRUE(h.send(ann, client::DocOpen{"res://new.gd", "func f():\n"}));
+  EXPECT_EQ(h.receive_until<server::DocState>(ann).path, "res://new.gd");
+  ASSERT_TRUE(h.send(ann, client::SceneOpen{"res://new.tscn", std::nullopt}));
+  EXPECT_EQ(h.receive_until<server::SceneReady>(ann).path, "res://new.tscn");
+}
+
+// A document table driven directly, keeping what each call sent.
+struct Table {
+  DocTable table;
+  Envelopes sent;
+  DocOutput deliver = [this](Envelopes envelopes) {
+    for (auto& envelope : envelopes) sent.push_back(std::move(envelope));
+  };
+
+  Envelopes open(std::uint16_t peer, Role role, std::string path, std::string text = "") {
+    client::DocOpen message{std::move(path), std::move(text)};
+    open_document(table, {peer, role}, message, deliver);
+    return std::exchange(sent, {});
+  }
+  Envelopes update(std::uint16_t peer, Role role, std::string path, Bytes update) {
+    client::DocUpdate message{std::move(path), std::move(update)};
+    update_document(table, {peer, role}, message, deliver);
+    return std::exchange(sent, {});
+  }
+};
+
+std::string refusal(const Envelopes& out) {
+  auto refused = messages_of<server::NotAllowed>(out);
+  return refused.size() == 1 ? refused[0].first.reason : "";
+}
+
 // A viewer opens first (an empty copy), is made an editor and types: its updates fill the copy,
 // and the next editor's open must get that text, not seed the copy with its own.
 TEST(Documents, CopyFilledByUpdatesKeepsItsTextWhenTheNextEditorOpens) {
-  Room room;
-  add_person(room, 1, Role::Viewer);
-  add_person(room, 2, Role::Editor);
+  Table t;
   TextDoc first = text_doc_new();
-  auto opened = dispatch_peer_message(room, 1, client::DocOpen{doc_path, "viewer's text"});
-  auto state = messages_of<server::DocState>(opened);
+  auto state = messages_of<server::DocState>(t.open(1, Role::Viewer, doc_path, "viewer's text"));
   ASSERT_EQ(state.size(), 1u);
   ASSERT_TRUE(apply_remote_update(first, state[0].first.update));
   EXPECT_EQ(text_of(first), "");
 
-  room.peers[1].role = Role::Editor;  // promoted
+  // Promoted, it types.
   apply_local_text(first, "typed after promotion");
   for (auto& update : take_outgoing_updates(first)) {
-    dispatch_peer_message(room, 1, client::DocUpdate{doc_path, std::move(update)});
+    EXPECT_TRUE(t.update(1, Role::Editor, doc_path, std::move(update)).empty());
   }
 
-  auto second_open = dispatch_peer_message(room, 2, client::DocOpen{doc_path, "second's text"});
+  auto second_open = t.open(2, Role::Editor, doc_path, "second's text");
   EXPECT_TRUE(messages_of<server::DocUpdate>(second_open).empty());  // nobody gets a reseed
   auto second_state = messages_of<server::DocState>(second_open);
   ASSERT_EQ(second_state.size(), 1u);
@@ -203,9 +351,7 @@ TEST(Documents, CopyFilledByUpdatesKeepsItsTextWhenTheNextEditorOpens) {
 }
 
 TEST(DocumentLimits, OpensAndUpdatesAtTheLimits) {
-  Room room;
-  add_person(room, 1, Role::Editor);
-  add_person(room, 2, Role::Editor);
+  Table t;
   struct Case {
     const char* name;
     client::DocOpen open;
@@ -218,24 +364,108 @@ TEST(DocumentLimits, OpensAndUpdatesAtTheLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = dispatch_peer_message(room, 1, c.open);
+    auto out = t.open(1, Role::Editor, c.open.path, c.open.text);
     EXPECT_EQ(out.size(), c.answered ? 1u : 0u);
-    EXPECT_EQ(room.docs.contains(c.open.path), c.answered);
+    EXPECT_EQ(document_state(t.table, c.open.path).has_value(), c.answered);
   }
   // Updates that don't decode, or come from past the size limit, are dropped.
-  dispatch_peer_message(room, 2, client::DocOpen{"res://big.gd", ""});
-  EXPECT_TRUE(dispatch_peer_message(room, 1, client::DocUpdate{"res://big.gd", {1, 2, 3}}).empty());
-  EXPECT_TRUE(
-      dispatch_peer_message(room, 1, client::DocUpdate{"res://big.gd", Bytes(max_doc_bytes + 1, 0)})
-          .empty());
+  t.open(2, Role::Editor, "res://big.gd");
+  EXPECT_TRUE(t.update(1, Role::Editor, "res://big.gd", {1, 2, 3}).empty());
+  EXPECT_TRUE(t.update(1, Role::Editor, "res://big.gd", Bytes(max_doc_bytes + 1, 0)).empty());
+}
 
-  // A full table takes no new path but still answers an open of a known one.
-  for (std::size_t i = room.docs.size(); i < max_docs; ++i) {
-    dispatch_peer_message(room, 1, client::DocOpen{"res://d" + std::to_string(i) + ".gd", ""});
+// The document slots: a viewer's opens of new paths take none, however many (up to its own
+// limit, past which it is told so); slots of documents nobody has open any more go to new paths,
+// the longest closed first; when every slot's document is open, an editor's open of a new path
+// is answered with the reason.
+TEST(DocumentSlots, ViewersTakeNoneClosedOnesAreFreedAndRefusalsAreAnswered) {
+  Table t;
+  auto path = [](const char* kind, std::size_t i) {
+    return "res://" + std::string(kind) + std::to_string(i) + ".gd";
+  };
+  for (std::size_t i = 0; i < max_docs_open_per_peer; ++i) {
+    ASSERT_EQ(messages_of<server::DocState>(t.open(9, Role::Viewer, path("v", i))).size(), 1u);
   }
-  ASSERT_EQ(room.docs.size(), max_docs);
-  EXPECT_TRUE(dispatch_peer_message(room, 1, client::DocOpen{"res://new.gd", ""}).empty());
-  EXPECT_EQ(dispatch_peer_message(room, 2, client::DocOpen{"res://d5.gd", ""}).size(), 1u);
+  EXPECT_EQ(refusal(t.open(9, Role::Viewer, path("v", max_docs_open_per_peer))),
+            too_many_open_docs_reason());
+  // Every slot is still free: an editor fills them all.
+  for (std::size_t i = 0; i < max_docs; ++i) {
+    ASSERT_EQ(messages_of<server::DocState>(t.open(1, Role::Editor, path("e", i), "x")).size(), 1u)
+        << i;
+  }
+  // All open: the next new path is refused, with an answer, and nothing is made for it.
+  EXPECT_EQ(refusal(t.open(2, Role::Editor, "res://new.gd", "new")), too_many_docs_reason());
+  EXPECT_FALSE(document_state(t.table, "res://new.gd"));
+  // Two are closed, the fifth before the second: the fifth's slot goes first, then the second's.
+  close_document(t.table, 1, path("e", 5));
+  close_document(t.table, 1, path("e", 2));
+  for (const char* fresh : {"res://new.gd", "res://newer.gd"}) {
+    SCOPED_TRACE(fresh);
+    EXPECT_EQ(messages_of<server::DocState>(t.open(2, Role::Editor, fresh, "new")).size(), 1u);
+  }
+  EXPECT_FALSE(document_state(t.table, path("e", 5)));
+  EXPECT_FALSE(document_state(t.table, path("e", 2)));
+  EXPECT_EQ(refusal(t.open(2, Role::Editor, "res://newest.gd", "new")), too_many_docs_reason());
+  // A viewer's copy that nobody has open any more is gone at once; the viewer's opens of the
+  // documents that hold a slot still work.
+  close_document(t.table, 9, path("v", 0));
+  EXPECT_FALSE(document_state(t.table, path("v", 0)));
+  EXPECT_EQ(messages_of<server::DocState>(t.open(9, Role::Viewer, path("e", 7))).size(), 1u);
+  // A peer that leaves gives its documents up: the editor's are then closed, and its slots free.
+  leave_documents(t.table, 1);
+  EXPECT_EQ(messages_of<server::DocState>(t.open(2, Role::Editor, "res://newest.gd")).size(), 1u);
+}
+
+// Inserts of 4 MiB each into a script opened with 4 MiB: those that could take the document
+// past what one `DocState` carries are refused with the reason, forwarded to nobody and leave
+// the copy as it was; every open after them gets a state that fits in one message.
+TEST(DocumentLimits, AnUpdateThatCouldOutgrowADocStateIsRefusedAndChangesNothing) {
+  Table t;
+  TextDoc ann = text_doc_new();
+  const std::string block(max_doc_bytes, 'a');
+  auto state = messages_of<server::DocState>(t.open(1, Role::Editor, doc_path, block));
+  ASSERT_EQ(state.size(), 1u);
+  ASSERT_TRUE(apply_remote_update(ann, state[0].first.update));
+  t.open(2, Role::Editor, doc_path);
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    apply_local_text(ann, shadow_text(ann) + std::string(max_doc_bytes - 64, 'b' + i));
+    auto updates = take_outgoing_updates(ann);
+    ASSERT_EQ(updates.size(), 1u);
+    const auto before = document_state(t.table, doc_path);
+    auto out = t.update(1, Role::Editor, doc_path, updates[0]);
+    if (messages_of<server::DocUpdate>(out).size() == 1) {
+      ++accepted;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(refusal(out), too_large_update_reason(doc_path));
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(document_state(t.table, doc_path), before);
+  }
+  EXPECT_GE(accepted, 2);
+  EXPECT_GE(refused, 1);
+  auto later = messages_of<server::DocState>(t.open(3, Role::Viewer, doc_path));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_LE(encode_server_message(later[0].first).size(), max_message_bytes);
+}
+
+// An update whose merge would take past the work limit (two batches of one-character inserts
+// at one place, each from its own client, the second's ids between the first's) is refused
+// with the reason, forwarded to nobody, and leaves the copy as it was.
+TEST(DocumentLimits, AnUpdateTooCostlyToMergeIsRefusedAndChangesNothing) {
+  Table t;
+  auto state = messages_of<server::DocState>(t.open(1, Role::Editor, doc_path, "abcdef"));
+  ASSERT_EQ(state.size(), 1u);
+  t.open(2, Role::Editor, doc_path);
+  const std::uint64_t base = first_client(state[0].first.update);
+  const auto before = document_state(t.table, doc_path);
+  auto out = t.update(1, Role::Editor, doc_path, inserts_at_one_place({base, 2}, 1000, 20000));
+  EXPECT_EQ(refusal(out), too_costly_update_reason(doc_path));
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(document_state(t.table, doc_path), before);
 }
 
 }  // namespace

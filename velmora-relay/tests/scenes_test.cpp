@@ -19,16 +19,26 @@ Envelopes op(Room& room, std::uint16_t peer, std::uint32_t id, std::size_t size 
   return dispatch_peer_message(room, peer, client::SceneOp{scene_path, id, Bytes(size, 7)});
 }
 
-// A scene at `seq` whose log holds `first`..`seq`, followed by the given subscribers.
+// Makes `subscribers` the scene's followers, counting them as the room counts who follows what.
+void set_followers(Room& room, SceneState& scene, std::set<std::uint16_t> subscribers) {
+  for (std::uint16_t peer : scene.subscribers) --room.scenes_open[peer];
+  scene.subscribers = std::move(subscribers);
+  for (std::uint16_t peer : scene.subscribers) ++room.scenes_open[peer];
+}
+
+// A scene at `seq`, holding a slot, whose log holds `first`..`seq`, followed by the given
+// subscribers.
 SceneState& scene_with_log(Room& room, std::uint64_t first, std::uint64_t seq,
                            std::set<std::uint16_t> subscribers) {
   SceneState& scene = room.scenes[scene_path];
+  if (!scene.holds_slot) ++room.scene_slots;
+  scene.holds_slot = true;
   scene.seq = seq;
   for (std::uint64_t s = first; s <= seq; ++s) {
     scene.log.push_back(LoggedOp{s, static_cast<std::uint32_t>(s), 2, Bytes{1}});
     scene.log_bytes += 1;
   }
-  scene.subscribers = std::move(subscribers);
+  set_followers(room, scene, std::move(subscribers));
   return scene;
 }
 
@@ -61,8 +71,8 @@ TEST(SceneOpen, AsksTheLowestEditorElseTheLowestSubscriber) {
   EXPECT_EQ(wanted[0].second, std::vector<std::uint16_t>{2});
   EXPECT_EQ(room.scenes[scene_path].waiting.at(5).provider, 2);
 
-  room.scenes[scene_path].waiting.clear();
-  room.scenes[scene_path].subscribers = {3, 4};
+  leave_scene(room, 5, scene_path);  // 5's wait ends
+  set_followers(room, room.scenes[scene_path], {3, 4});
   wanted = messages_of<server::SnapshotWanted>(open(room, 5));
   ASSERT_EQ(wanted.size(), 1u);
   EXPECT_EQ(wanted[0].second, std::vector<std::uint16_t>{3});
@@ -289,11 +299,8 @@ TEST(SceneLimits, PayloadsAtTheLimitPassOneByteMoreIsDropped) {
   }
 }
 
-TEST(SceneLimits, ScenesTableIsFullAtLimitAndRequestNumbersWrap) {
+TEST(SceneLimits, RequestNumbersWrapAndBadPathsAreIgnored) {
   Room room = room_with({{1, Role::Editor}});
-  for (std::size_t i = 0; i < max_scenes; ++i) room.scenes["res://s" + std::to_string(i) + ".tscn"];
-  EXPECT_TRUE(dispatch_peer_message(room, 1, client::SceneOpen{"res://new.tscn", {}}).empty());
-  EXPECT_FALSE(dispatch_peer_message(room, 1, client::SceneOpen{"res://s7.tscn", {}}).empty());
   EXPECT_TRUE(dispatch_peer_message(room, 1, client::SceneOpen{"/etc/passwd", {}}).empty());
 
   Room wrap = room_with({{1, Role::Editor}, {2, Role::Editor}, {3, Role::Editor}});
@@ -301,6 +308,62 @@ TEST(SceneLimits, ScenesTableIsFullAtLimitAndRequestNumbersWrap) {
   wrap.next_snapshot_request = UINT32_MAX;
   EXPECT_EQ(messages_of<server::SnapshotWanted>(open(wrap, 2)).at(0).first.req, UINT32_MAX);
   EXPECT_EQ(messages_of<server::SnapshotWanted>(open(wrap, 3)).at(0).first.req, 1u);
+}
+
+// The scene slots: a viewer's opens take none (up to its own limit, past which it is told so),
+// and a scene only it had open goes when it closes it; slots of scenes nobody has open any more
+// go to new paths, the longest closed first, and keep their sequence number until then; when
+// every slot's scene is open, an editor's open of a new path is answered with the reason; a
+// viewer promoted since opening a scene without a slot gets one with its first operation.
+TEST(SceneLimits, ViewersTakeNoSlotsClosedScenesAreFreedAndRefusalsAreAnswered) {
+  Room room = room_with({{1, Role::Editor}, {2, Role::Editor}, {9, Role::Viewer}});
+  auto path = [](const char* kind, std::size_t i) {
+    return "res://" + std::string(kind) + std::to_string(i) + ".tscn";
+  };
+  auto open_at = [&](std::uint16_t peer, const std::string& at) {
+    return dispatch_peer_message(room, peer, client::SceneOpen{at, {}});
+  };
+  auto refusal = [](const Envelopes& out) {
+    auto refused = messages_of<server::NotAllowed>(out);
+    return refused.size() == 1 ? refused[0].first.reason : "";
+  };
+  for (std::size_t i = 0; i < max_scenes_open_per_peer; ++i) {
+    ASSERT_EQ(messages_of<server::SceneReady>(open_at(9, path("v", i))).size(), 1u);
+  }
+  EXPECT_EQ(refusal(open_at(9, path("v", max_scenes_open_per_peer))),
+            too_many_open_scenes_reason());
+  EXPECT_EQ(room.scene_slots, 0u);
+  leave_scene(room, 9, path("v", 0));
+  EXPECT_FALSE(room.scenes.contains(path("v", 0)));
+
+  for (std::size_t i = 0; i < max_scenes; ++i) {
+    ASSERT_EQ(messages_of<server::SceneReady>(open_at(1, path("e", i))).size(), 1u) << i;
+  }
+  dispatch_peer_message(room, 1, client::SceneOp{path("e", 2), 1, Bytes{1}});
+  EXPECT_EQ(refusal(open_at(2, "res://new.tscn")), too_many_scenes_reason());
+  EXPECT_FALSE(room.scenes.contains("res://new.tscn"));
+  // Two are closed, the fifth before the second: the fifth's slot goes first; the second keeps
+  // its number meanwhile, so reopening it resumes.
+  leave_scene(room, 1, path("e", 5));
+  leave_scene(room, 1, path("e", 2));
+  EXPECT_FALSE(messages_of<server::SceneReady>(open_at(2, "res://new.tscn")).empty());
+  EXPECT_FALSE(room.scenes.contains(path("e", 5)));
+  auto resumed = messages_of<server::SceneReady>(
+      dispatch_peer_message(room, 1, client::SceneOpen{path("e", 2), 1}));
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_TRUE(resumed[0].first.resumed);
+  EXPECT_EQ(refusal(open_at(2, "res://newer.tscn")), too_many_scenes_reason());
+
+  // A viewer's scene without a slot: once promoted, its first operation needs one.
+  room.peers[9].role = Role::Editor;
+  EXPECT_EQ(refusal(dispatch_peer_message(room, 9, client::SceneOp{path("v", 1), 1, Bytes{1}})),
+            too_many_scenes_reason());
+  leave_scene(room, 1, path("e", 7));
+  EXPECT_EQ(messages_of<server::SceneOp>(
+                dispatch_peer_message(room, 9, client::SceneOp{path("v", 1), 1, Bytes{1}}))
+                .size(),
+            1u);
+  EXPECT_EQ(room.scene_slots, max_scenes);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "support/yjs_peer.hpp"
@@ -567,6 +568,135 @@ TEST(Interop, LongStringsCutIntoPiecesReadTheSameAsTheReference) {
     call(node, {{"op", "new"}, {"doc", fresh}});
     load_update(node, fresh, encode_state_as_update(*ours[who].doc));
     EXPECT_EQ(call(node, {{"op", "text"}, {"doc", fresh}})["text"], reference);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Applies an update to one of ours within limits it can't reach, and checks the bounds it
+// gave: its conflict scans passed no more items than the scan bound, and the whole state grew
+// by no more than the growth bound.
+void apply_bounded(Replica& r, const Bytes& update) {
+  const size_t before = encode_state_as_update(*r.doc).size();
+  UpdateCost cost;
+  uint64_t scanned = 0;
+  {
+    Transaction t(*r.doc);
+    auto applied = apply_update_bytes(t, update, UpdateLimits{});
+    ASSERT_TRUE(applied);
+    cost = *applied;
+    scanned = t.scan_steps;
+  }
+  EXPECT_LE(scanned, cost.scans);
+  EXPECT_LE(scanned, cost.work);
+  EXPECT_LE(encode_state_as_update(*r.doc).size(), before + cost.growth);
+}
+
+// Hands every update to a fresh replica of ours (through `apply_bounded`) and to a fresh
+// reference document in one order, then compares their texts and whole states.
+void expect_same_as_reference(YjsPeer& node, const std::string& name,
+                              const std::vector<Bytes>& updates) {
+  call(node, {{"op", "new"}, {"doc", name}});
+  auto ours = make_replica(999999999);
+  for (const auto& u : updates) {
+    apply_bounded(ours, u);
+    call(node, {{"op", "apply"}, {"doc", name}, {"update", to_hex(u)}});
+  }
+  EXPECT_EQ(ours_text(ours), call(node, {{"op", "text"}, {"doc", name}})["text"]);
+  EXPECT_EQ(to_hex(encode_state_as_update(*ours.doc)),
+            call(node, {{"op", "state"}, {"doc", name}})["update"]);
+}
+
+// Forty writers with client ids in no order start from "abcdef" and type one or two letters
+// right after "abc", or after the first or second letter typed there, hearing only some of the
+// others' updates between rounds: inserts at one place with many right origins, and inserts
+// after concurrent ones. All updates in one shuffled order read as the reference reads them.
+TEST(Interop, ManyConcurrentInsertsAtOnePlaceLandWhereTheReferencePutsThem) {
+  YjsPeer node;
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto base = make_replica(1);
+    Bytes start =
+        edit(base, [&](Transaction& t) { ASSERT_TRUE(text_insert(t, base.text, 0, "abcdef")); });
+    std::vector<Replica> writers;
+    std::set<uint64_t> ids = {1};
+    while (writers.size() < 40) {
+      uint64_t id = 2 + rng() % 1000000;
+      if (!ids.insert(id).second) continue;
+      writers.push_back(make_replica(id));
+      ASSERT_TRUE(apply_to(writers.back(), start));
+    }
+    std::vector<Bytes> updates = {start};
+    for (int round = 0; round < 5; ++round) {
+      for (auto& w : writers) {
+        const uint64_t at =
+            std::min<uint64_t>(3 + std::max<int>(0, int(rng() % 5) - 2), text_len(w.text));
+        const std::string piece(1 + rng() % 2, static_cast<char>('a' + rng() % 26));
+        updates.push_back(
+            edit(w, [&](Transaction& t) { ASSERT_TRUE(text_insert(t, w.text, at, piece)); }));
+      }
+      for (auto& w : writers) {
+        for (const auto& u : updates) {
+          if (rng() % 4 == 0) {
+            ASSERT_TRUE(apply_to(w, u));
+          }
+        }
+      }
+    }
+    std::shuffle(updates.begin(), updates.end(), rng);
+    expect_same_as_reference(node, "writers" + std::to_string(seed), updates);
+  }
+}
+
+// One character of `client` at its clock 0, between the given origins.
+StructRef one_char(uint64_t client, OptId origin, OptId right_origin, char c) {
+  StructRef s;
+  s.id = {client, 0};
+  s.len = 1;
+  s.origin = origin;
+  s.right_origin = right_origin;
+  s.content.kind = ContentKind::String;
+  s.content.text = std::string(1, c);
+  return s;
+}
+
+// Three hundred crafted characters from as many clients: most right after "c" of client 1's
+// "abcdef", the rest after another crafted one; each names as right origin nothing, a later
+// letter of "abcdef" or any crafted one, whatever lies between. Grouped into updates of about
+// 3, 10 or 50 (so one update's structs scan past each other), taken in a shuffled order (many
+// wait for others): the same text and whole state as the reference.
+TEST(Interop, CraftedInsertsFromManyClientsAtOnePlaceLandWhereTheReferencePutsThem) {
+  YjsPeer node;
+  for (auto [seed, group_size] : {std::pair{21u, 3u}, {22u, 10u}, {23u, 50u}}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto base = make_replica(1);
+    std::vector<Bytes> updates = {
+        edit(base, [&](Transaction& t) { ASSERT_TRUE(text_insert(t, base.text, 0, "abcdef")); })};
+    std::vector<Id> rights = {{1, 3}, {1, 4}, {1, 5}};
+    std::vector<Id> crafted;
+    std::set<uint64_t> ids = {1};
+    Update group;
+    for (int k = 0; k < 300; ++k) {
+      uint64_t client = 2 + rng() % 100000;
+      if (!ids.insert(client).second) continue;
+      OptId origin = crafted.empty() || rng() % 4 != 0 ? some_id({1, 2})
+                                                       : some_id(crafted[rng() % crafted.size()]);
+      OptId right = rng() % 4 == 0 ? OptId{} : some_id(rights[rng() % rights.size()]);
+      group.clients[client].push_back(
+          one_char(client, origin, right, static_cast<char>('A' + k % 26)));
+      crafted.push_back({client, 0});
+      rights.push_back({client, 0});
+      if (rng() % group_size == 0) {
+        updates.push_back(encode_update(std::exchange(group, Update{})));
+      }
+    }
+    if (!group.clients.empty()) updates.push_back(encode_update(group));
+    std::shuffle(updates.begin(), updates.end(), rng);
+    expect_same_as_reference(node, "crafted" + std::to_string(seed), updates);
   }
 }
 

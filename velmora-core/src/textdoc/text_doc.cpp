@@ -222,6 +222,14 @@ bool apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update) {
   return ycrdt::apply_update(t, std::move(*decoded)).has_value();
 }
 
+ycrdt::Result<ycrdt::UpdateCost> apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update,
+                                                  const ycrdt::UpdateLimits& limits) {
+  auto decoded = ycrdt::decode_update(update);
+  if (!decoded) return velmora::unexpected(decoded.error());
+  ycrdt::Transaction t(doc);
+  return ycrdt::apply_update(t, std::move(*decoded), limits);
+}
+
 std::vector<uint8_t> encode_text_doc(const ycrdt::Doc& doc) {
   return ycrdt::encode_state_as_update(doc);
 }

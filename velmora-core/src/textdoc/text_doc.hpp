@@ -79,6 +79,11 @@ LocalChange plan_local_change(std::string_view old_text, std::string_view new_te
 /// Applies one v1 update to a relay copy in a transaction without origin; false when the bytes
 /// don't decode (the document is untouched) or applying reports an error.
 bool apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update);
+/// Applies one v1 update to a relay copy as above, within `limits`: bytes that don't decode, an
+/// update that refers to something impossible and one past a limit (`TooCostly`, `TooLarge`)
+/// leave the copy untouched. Gives the update's cost bounds.
+ycrdt::Result<ycrdt::UpdateCost> apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update,
+                                                  const ycrdt::UpdateLimits& limits);
 /// A relay copy's whole state as one v1 update.
 std::vector<uint8_t> encode_text_doc(const ycrdt::Doc& doc);
 /// A new document whose root text "text" holds the text (invalid UTF-8 becomes U+FFFD).

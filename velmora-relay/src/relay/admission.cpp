@@ -163,7 +163,6 @@ Envelopes leave_room(Room& room, std::uint16_t peer, SteadyClock::time_point now
   }
   room.states.erase(peer);
   room.presence.erase(peer);
-  for (auto& [path, doc] : room.docs) doc.subscribers.erase(peer);
   if (room.peers.erase(peer) > 0) {
     out.push_back(ordered(server::PeerLeft{peer}, Route::everyone_but(peer)));
   }

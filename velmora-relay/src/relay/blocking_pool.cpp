@@ -1,14 +1,20 @@
 #include "relay/blocking_pool.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace velmora {
 namespace {
 
 // Enough threads that one long hash doesn't hold up other peers' downloads.
 constexpr std::size_t blocking_threads = 4;
+// Lanes for jobs that must run in order (each shared document's): enough that two busy
+// documents rarely share one.
+constexpr std::size_t blocking_lanes = 64;
 
 struct JobCount {
   std::mutex mutex;
@@ -28,6 +34,19 @@ boost::asio::thread_pool& blocking_pool() {
   // still holds relay state after main has returned.
   static auto* pool = new boost::asio::thread_pool(blocking_threads);
   return *pool;
+}
+
+boost::asio::any_io_executor blocking_lane(std::size_t key) {
+  using Lane = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  // Made once with the pool and, like it, never destroyed.
+  static auto* lanes = [] {
+    auto* made = new std::vector<Lane>();
+    for (std::size_t i = 0; i < blocking_lanes; ++i) {
+      made->push_back(boost::asio::make_strand(blocking_pool().get_executor()));
+    }
+    return made;
+  }();
+  return (*lanes)[key % blocking_lanes];
 }
 
 void begin_blocking_job() {

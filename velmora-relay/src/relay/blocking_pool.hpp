@@ -1,7 +1,8 @@
 #pragma once
-// The pool that runs the relay's blocking file work (walks, hashing, upload pieces, deletions,
-// download reads) off the asynchronous workers.
+// The pool that runs the relay's blocking work (walks, hashing, upload pieces, deletions,
+// download reads, shared documents' updates and states) off the asynchronous workers.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,14 +38,27 @@ bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
 /// Pass a named job (`co_await run_blocking(std::move(job))`): GCC 12 may destroy a temporary
 /// made inside a co_await expression twice.
 template <class Job, class Work = std::decay_t<Job>, class Value = std::invoke_result_t<Work&>>
-boost::asio::awaitable<Value> run_blocking(Job&& work) {
+boost::asio::awaitable<Value> run_blocking(Job&& work);
+
+/// One of the pool's lanes, chosen by `key`: jobs posted to one lane run one at a time, in the
+/// order they were posted, while other lanes' jobs run beside them.
+boost::asio::any_io_executor blocking_lane(std::size_t key);
+
+/// Runs `work` as `run_blocking` does, on the lane `blocking_lane(key)`.
+template <class Job, class Work = std::decay_t<Job>, class Value = std::invoke_result_t<Work&>>
+boost::asio::awaitable<Value> run_blocking_in_lane(std::size_t key, Job&& work);
+
+namespace detail {
+
+template <class Work, class Value, class Executor>
+boost::asio::awaitable<Value> run_blocking_on(Executor executor, Work work) {
   static_assert(!std::is_void_v<Value>, "blocking jobs give a value");
-  auto initiate = [](auto handler, Work job) {
+  auto initiate = [](auto handler, Executor where, Work job) {
     auto guard = boost::asio::make_work_guard(handler);
     begin_blocking_job();
     boost::asio::post(
-        blocking_pool(), [handler = std::move(handler), job = std::optional<Work>(std::move(job)),
-                          guard = std::optional(std::move(guard))]() mutable {
+        where, [handler = std::move(handler), job = std::optional<Work>(std::move(job)),
+                guard = std::optional(std::move(guard))]() mutable {
           Value value = (*job)();
           job.reset();  // whatever the job holds is let go before it counts as done
           boost::asio::post(guard->get_executor(),
@@ -58,7 +72,20 @@ boost::asio::awaitable<Value> run_blocking(Job&& work) {
         });
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Value)>(
-      std::move(initiate), boost::asio::use_awaitable, Work(std::forward<Job>(work)));
+      std::move(initiate), boost::asio::use_awaitable, std::move(executor), std::move(work));
+}
+
+}  // namespace detail
+
+template <class Job, class Work, class Value>
+boost::asio::awaitable<Value> run_blocking(Job&& work) {
+  return detail::run_blocking_on<Work, Value>(blocking_pool().get_executor(),
+                                              Work(std::forward<Job>(work)));
+}
+
+template <class Job, class Work, class Value>
+boost::asio::awaitable<Value> run_blocking_in_lane(std::size_t key, Job&& work) {
+  return detail::run_blocking_on<Work, Value>(blocking_lane(key), Work(std::forward<Job>(work)));
 }
 
 }  // namespace velmora

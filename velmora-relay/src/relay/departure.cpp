@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "relay/documents.hpp"
 #include "relay/shared_folder.hpp"
 #include "relay/uploads.hpp"
 
@@ -14,6 +15,7 @@ void depart(Relay& relay, std::uint16_t peer, PeerOutbox& outbox) {
   // An upload cut off with the connection never completes: its temporary file goes now.
   if (auto folder = current_share(relay)) discard_peer_uploads(*folder, peer);
   relay.unregister_outbox(peer);
+  leave_documents(relay.documents(), peer);
   relay.apply([&](Room& room) {
     return leave_room(room, peer, SteadyClock::now(), relay.settings().resume_window);
   });

@@ -1,68 +1,291 @@
 #include "relay/documents.hpp"
 
+#include <fmt/format.h>
+
 #include "files/path_rules.hpp"
 #include "relay/fan_out.hpp"
 #include "textdoc/text_doc.hpp"
+#include "ycrdt/doc.hpp"
+#include "ycrdt/transaction.hpp"
 
 namespace velmora {
 
 namespace {
 
+// The whole-state encoding of a document that holds nothing.
+const std::vector<std::uint8_t>& empty_state() {
+  static const std::vector<std::uint8_t> state = encode_text_doc(*text_doc_from_string(""));
+  return state;
+}
+
+void answer(const DocOutput& deliver, std::uint16_t peer, std::string reason) {
+  Envelopes out;
+  out.push_back(ordered(server::NotAllowed{std::move(reason)}, Route::to(peer)));
+  deliver(std::move(out));
+}
+
+// A slot for a document that takes one, freeing the slot of the document nobody has had open for
+// longest when all are taken. False when every slot belongs to a document in use. Called with
+// the table's lock held.
+bool take_slot(DocTable& table) {
+  if (table.slots_taken < max_docs) {
+    ++table.slots_taken;
+    return true;
+  }
+  auto oldest = table.docs.end();
+  for (auto it = table.docs.begin(); it != table.docs.end(); ++it) {
+    const SharedDoc& doc = *it->second;
+    if (!doc.holds_slot || !doc.subscribers.empty() || doc.users > 0) continue;
+    if (oldest == table.docs.end() || doc.idle_since < oldest->second->idle_since) oldest = it;
+  }
+  if (oldest == table.docs.end()) return false;
+  table.docs.erase(oldest);  // its slot passes to the new document
+  return true;
+}
+
+// Marks a document that nobody has open any more: without content it goes at once (unless a job
+// still works on it), with content it waits for its slot to be wanted. Called with the table's
+// lock held.
+void note_unsubscribed(DocTable& table, const std::string& path, SharedDoc& doc) {
+  if (!doc.subscribers.empty()) return;
+  doc.idle_since = ++table.idle_count;
+  if (!doc.holds_slot && doc.users == 0) table.docs.erase(path);
+}
+
+void unsubscribe(DocTable& table, std::uint16_t peer, SharedDoc& doc) {
+  if (doc.subscribers.erase(peer) == 0) return;
+  if (--table.open_by_peer[peer] == 0) table.open_by_peer.erase(peer);
+}
+
+// The document a job works on, held (`users`) until `release` lets it go.
+struct Held {
+  std::shared_ptr<SharedDoc> doc;
+  std::string refusal;  // set instead when the job must be answered with a refusal
+};
+
+void release(DocTable& table, const std::string& path, SharedDoc& doc) {
+  std::lock_guard lock(table.mutex);
+  --doc.users;
+  note_unsubscribed(table, path, doc);
+}
+
+// Takes the document for an open: makes it when missing, and takes a slot when an editor opens a
+// document that has none. Called with the table's lock held.
+Held hold_for_open(DocTable& table, const DocSender& sender, const std::string& path) {
+  auto found = table.docs.find(path);
+  const bool subscribed =
+      found != table.docs.end() && found->second->subscribers.contains(sender.peer);
+  if (!subscribed) {
+    auto open = table.open_by_peer.find(sender.peer);
+    if (open != table.open_by_peer.end() && open->second >= max_docs_open_per_peer) {
+      return {nullptr, too_many_open_docs_reason()};
+    }
+  }
+  const bool editor = can_edit(sender.role);
+  if (editor && (found == table.docs.end() || !found->second->holds_slot)) {
+    if (!take_slot(table)) return {nullptr, too_many_docs_reason()};
+    found = table.docs.find(path);  // taking a slot may have dropped another document
+    if (found == table.docs.end())
+      found = table.docs.emplace(path, std::make_shared<SharedDoc>()).first;
+    found->second->holds_slot = true;
+  } else if (found == table.docs.end()) {
+    found = table.docs.emplace(path, std::make_shared<SharedDoc>()).first;
+  }
+  ++found->second->users;
+  return {found->second, {}};
+}
+
 // Fills a copy that only viewers have opened with the first editor's text; the viewers get the
 // text as an update from that editor. Nobody could change the copy before, so it is empty.
-void seed_document(Envelopes& out, SharedDoc& shared, std::uint16_t editor,
-                   const client::DocOpen& message) {
-  shared.doc = text_doc_from_string(message.text);
-  shared.seeded = true;
-  if (shared.subscribers.empty()) return;
-  fan_out(out, shared.subscribers, editor, Lane::ordered(),
-          server::DocUpdate{message.path, editor, encode_text_doc(*shared.doc)});
+void fill_document(DocTable& table, SharedDoc& doc, std::uint16_t editor,
+                   const client::DocOpen& message, const DocOutput& deliver) {
+  doc.doc = text_doc_from_string(message.text);
+  doc.filled = true;
+  std::set<std::uint16_t> viewers;
+  {
+    std::lock_guard lock(table.mutex);
+    viewers = doc.subscribers;
+  }
+  Envelopes out;
+  fan_out(out, viewers, editor, Lane::ordered(),
+          server::DocUpdate{message.path, editor, encode_text_doc(*doc.doc)});
+  if (!out.empty()) deliver(std::move(out));
+}
+
+std::vector<std::uint8_t> encode_state(SharedDoc& doc) {
+  if (!doc.doc) return empty_state();
+  std::vector<std::uint8_t> state = encode_text_doc(*doc.doc);
+  doc.measured_bytes = state.size();
+  doc.growth_since = 0;
+  return state;
+}
+
+// Applies an update within the limits, measuring the copy again first when the growth bounds
+// of earlier updates, rather than its size, leave no room for this one.
+ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(SharedDoc& doc,
+                                                     const std::vector<std::uint8_t>& update) {
+  auto limits = [&doc] {
+    const std::uint64_t used = doc.measured_bytes + doc.growth_since;
+    return ycrdt::UpdateLimits{max_doc_update_work,
+                               used < max_doc_state_bytes ? max_doc_state_bytes - used : 0};
+  };
+  auto applied = apply_doc_update(*doc.doc, update, limits());
+  if (!applied && applied.error() == ycrdt::Error::TooLarge && doc.growth_since > 0) {
+    encode_state(doc);
+    applied = apply_doc_update(*doc.doc, update, limits());
+  }
+  if (applied) doc.growth_since += applied->growth;
+  return applied;
 }
 
 }  // namespace
 
-Envelopes open_document(Room& room, std::uint16_t sender, client::DocOpen& message) {
-  if (!is_res_path(message.path) || message.text.size() > max_doc_bytes) return {};
-  const bool editor = can_edit(peer_role(room, sender));
-  auto found = room.docs.find(message.path);
-  if (found == room.docs.end()) {
-    if (room.docs.size() >= max_docs) return {};
-    // A viewer may not write: its open makes an empty, unseeded copy that the first editor's
-    // open fills.
-    SharedDoc created;
-    created.doc = text_doc_from_string(editor ? std::string_view(message.text) : "");
-    created.seeded = editor;
-    found = room.docs.emplace(message.path, std::move(created)).first;
+void open_document(DocTable& table, const DocSender& sender, client::DocOpen& message,
+                   const DocOutput& deliver) {
+  if (!is_res_path(message.path) || message.text.size() > max_doc_bytes) return;
+  Held held;
+  {
+    std::lock_guard lock(table.mutex);
+    if (!sender.present()) return;
+    held = hold_for_open(table, sender, message.path);
   }
-  SharedDoc& shared = found->second;
-  Envelopes out;
-  if (!shared.seeded && editor) seed_document(out, shared, sender, message);
-  shared.subscribers.insert(sender);
-  out.push_back(ordered(server::DocState{std::move(message.path), encode_text_doc(*shared.doc)},
-                        Route::to(sender)));
-  return out;
+  if (!held.doc) return answer(deliver, sender.peer, std::move(held.refusal));
+  SharedDoc& doc = *held.doc;
+  {
+    std::lock_guard content(doc.mutex);
+    if (!doc.filled && can_edit(sender.role)) {
+      fill_document(table, doc, sender.peer, message, deliver);
+    }
+    std::vector<std::uint8_t> state = encode_state(doc);
+    // The limits keep a copy within what a `DocState` carries; should one outgrow it still, an
+    // opener is told so rather than cut off.
+    const bool fits = state.size() <= max_doc_state_bytes;
+    bool subscribed = false;
+    {
+      std::lock_guard lock(table.mutex);
+      if (fits && sender.present()) {
+        if (doc.subscribers.insert(sender.peer).second) ++table.open_by_peer[sender.peer];
+        subscribed = true;
+      }
+    }
+    if (subscribed) {
+      Envelopes out;
+      out.push_back(
+          ordered(server::DocState{message.path, std::move(state)}, Route::to(sender.peer)));
+      deliver(std::move(out));
+    } else if (!fits) {
+      answer(deliver, sender.peer, too_large_to_open_reason(message.path));
+    }
+  }
+  release(table, message.path, doc);
 }
 
-Envelopes update_document(Room& room, std::uint16_t sender, client::DocUpdate& message) {
-  if (message.update.size() > max_doc_bytes || !can_edit(peer_role(room, sender))) return {};
-  auto found = room.docs.find(message.path);
-  if (found == room.docs.end()) return {};
-  SharedDoc& shared = found->second;
-  if (!shared.subscribers.contains(sender)) return {};
-  if (!apply_doc_update(*shared.doc, message.update)) return {};
-  // A copy that an accepted update changed holds text somebody has: the next editor's open
-  // must not replace it (a viewer promoted to editor may be the one that filled it).
-  shared.seeded = true;
-  Envelopes out;
-  fan_out(out, shared.subscribers, sender, Lane::ordered(),
-          server::DocUpdate{std::move(message.path), sender, std::move(message.update)});
-  return out;
+void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
+                     const DocOutput& deliver) {
+  if (message.update.size() > max_doc_bytes || !can_edit(sender.role)) return;
+  Held held;
+  {
+    std::lock_guard lock(table.mutex);
+    auto found = table.docs.find(message.path);
+    if (found == table.docs.end() || !found->second->subscribers.contains(sender.peer)) return;
+    SharedDoc& doc = *found->second;
+    // A copy that only viewers have opened takes a slot once an editor (a viewer promoted since)
+    // changes it.
+    if (!doc.holds_slot) {
+      if (!take_slot(table)) return answer(deliver, sender.peer, too_many_docs_reason());
+      doc.holds_slot = true;
+    }
+    ++doc.users;
+    held.doc = found->second;
+  }
+  SharedDoc& doc = *held.doc;
+  {
+    std::lock_guard content(doc.mutex);
+    if (!doc.doc) doc.doc = text_doc_from_string("");
+    auto applied = apply_within_limits(doc, message.update);
+    if (applied) {
+      // A copy that an accepted update changed holds text somebody has: the next editor's open
+      // must not replace it (a viewer promoted to editor may be the one that filled it).
+      doc.filled = true;
+      std::set<std::uint16_t> subscribers;
+      {
+        std::lock_guard lock(table.mutex);
+        subscribers = doc.subscribers;
+      }
+      Envelopes out;
+      fan_out(out, subscribers, sender.peer, Lane::ordered(),
+              server::DocUpdate{message.path, sender.peer, std::move(message.update)});
+      if (!out.empty()) deliver(std::move(out));
+    } else if (applied.error() == ycrdt::Error::TooCostly) {
+      answer(deliver, sender.peer, too_costly_update_reason(message.path));
+    } else if (applied.error() == ycrdt::Error::TooLarge) {
+      answer(deliver, sender.peer, too_large_update_reason(message.path));
+    }
+  }
+  release(table, message.path, doc);
 }
 
-Envelopes close_document(Room& room, std::uint16_t sender, const client::DocClose& message) {
-  auto found = room.docs.find(message.path);
-  if (found != room.docs.end()) found->second.subscribers.erase(sender);
-  return {};
+void close_document(DocTable& table, std::uint16_t peer, const std::string& path) {
+  std::lock_guard lock(table.mutex);
+  auto found = table.docs.find(path);
+  if (found == table.docs.end()) return;
+  std::shared_ptr<SharedDoc> doc = found->second;
+  unsubscribe(table, peer, *doc);
+  note_unsubscribed(table, path, *doc);
+}
+
+void leave_documents(DocTable& table, std::uint16_t peer) {
+  std::lock_guard lock(table.mutex);
+  std::vector<std::string> left;
+  for (auto& [path, doc] : table.docs) {
+    if (doc->subscribers.contains(peer)) left.push_back(path);
+  }
+  for (const std::string& path : left) {
+    std::shared_ptr<SharedDoc> doc = table.docs.at(path);
+    unsubscribe(table, peer, *doc);
+    note_unsubscribed(table, path, *doc);
+  }
+}
+
+std::vector<std::string> document_paths(DocTable& table) {
+  std::lock_guard lock(table.mutex);
+  std::vector<std::string> paths;
+  for (const auto& [path, doc] : table.docs) paths.push_back(path);
+  return paths;
+}
+
+std::optional<std::vector<std::uint8_t>> document_state(DocTable& table, const std::string& path) {
+  std::shared_ptr<SharedDoc> doc;
+  {
+    std::lock_guard lock(table.mutex);
+    auto found = table.docs.find(path);
+    if (found == table.docs.end()) return std::nullopt;
+    doc = found->second;
+  }
+  std::lock_guard content(doc->mutex);
+  return encode_state(*doc);
+}
+
+std::string too_many_docs_reason() {
+  return fmt::format("too many shared documents are in use ({})", max_docs);
+}
+
+std::string too_many_open_docs_reason() {
+  return fmt::format("you have too many documents open ({})", max_docs_open_per_peer);
+}
+
+std::string too_costly_update_reason(const std::string& path) {
+  return fmt::format("{} wasn't changed: the change would take more than {} steps to merge", path,
+                     max_doc_update_work);
+}
+
+std::string too_large_to_open_reason(const std::string& path) {
+  return fmt::format("{} is too large to open (over {} bytes)", path, max_doc_state_bytes);
+}
+
+std::string too_large_update_reason(const std::string& path) {
+  return fmt::format("{} wasn't changed: the document could grow past {} bytes", path,
+                     max_doc_state_bytes);
 }
 
 }  // namespace velmora

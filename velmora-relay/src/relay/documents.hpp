@@ -1,34 +1,126 @@
 #pragma once
-// Shared text documents at the relay: its own CRDT copy of each, who has it open, and the
-// updates passed between the editors. Every function runs under the room lock and returns
-// envelopes for the caller to route.
+// Shared text documents at the relay: its own CRDT copy of each, who has it open, the slots
+// the copies take, and the updates passed between the editors. Documents live outside the
+// room, behind locks of their own: the table's lock for the paths, subscribers and slots, and
+// each document's lock for its content. The session runs each open and update as a job on the
+// blocking pool, in the lane of its path (so one document's work keeps its order), while the
+// sender's reader waits; what a document sends is handed to `DocOutput` with the document's
+// lock held, so a `DocState` and the updates after it reach an opener in the document's order.
+//
+// Locks: a document's lock, then the table's lock; the table's lock is never held while a
+// document's lock is taken, and neither is held together with the room lock.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "proto/messages.hpp"
 #include "relay/envelope.hpp"
-#include "relay/room.hpp"
+
+namespace ycrdt {
+struct Doc;
+}
 
 namespace velmora {
 
 /// Largest text of a document open and largest document update accepted.
 inline constexpr std::size_t max_doc_bytes = 4 * 1024 * 1024;
-/// Most documents the relay keeps; a new path beyond that is ignored.
+/// Most documents that hold content at once (each takes a slot); an editor's open of a new
+/// path past that frees the slot of the document nobody has had open for longest, or is
+/// refused when every one is open.
 inline constexpr std::size_t max_docs = 1024;
+/// Most documents one peer may have open at once (the viewer's opens of documents without
+/// content, which take no slot, count here).
+inline constexpr std::size_t max_docs_open_per_peer = 1024;
+/// Largest whole-state encoding a document may reach: what one `DocState` carries within the
+/// secure channel's 16 MiB message, with room for the message's path (at most 512 bytes) and
+/// lengths. An update that could take a document past it is refused.
+inline constexpr std::uint64_t max_doc_state_bytes = 16 * 1024 * 1024 - 1024;
+/// Most work one update may take, in units of about one conflict-scan step (`ycrdt`'s
+/// `UpdateCost::work`): about a tenth of a second on one core. An ordinary edit costs tens to
+/// thousands of units, the whole local copy sent after a reconnection about five per struct.
+inline constexpr std::uint64_t max_doc_update_work = 8 * 1024 * 1024;
 
-/// Opens a document for the sender and sends it the relay's whole copy. The first editor's open
-/// of a path seeds the copy from its text; a `Viewer` may not write, so its open of a new path
-/// makes an empty copy that the first editor's open fills (the viewers get that as an update).
-/// Bad paths, oversized texts and a full table are ignored.
-Envelopes open_document(Room& room, std::uint16_t sender, client::DocOpen& message);
+/// The relay's copy of one shared text document and who has it open.
+struct SharedDoc {
+  /// Guards the content: `doc`, `filled` and the size bookkeeping.
+  std::mutex mutex;
+  std::unique_ptr<ycrdt::Doc> doc;  ///< one root text "text"; none until the copy is filled
+  /// Filled from the first editor's text or by an accepted update; until then only viewers
+  /// have opened it and the copy is empty.
+  bool filled = false;
+  std::uint64_t measured_bytes = 0;  ///< the whole-state encoding's size when last encoded
+  std::uint64_t growth_since = 0;    ///< growth bounds of the updates accepted since then
 
-/// Applies an update to the relay's copy and passes it to the other subscribers; the copy then
-/// counts as seeded, so no later open replaces it. Updates from viewers, from non-subscribers,
-/// oversized or that don't apply are dropped.
-Envelopes update_document(Room& room, std::uint16_t sender, client::DocUpdate& message);
+  // Under the table's lock:
+  std::set<std::uint16_t> subscribers;
+  bool holds_slot = false;       ///< once an editor opened or changed it
+  std::uint32_t users = 0;       ///< jobs working on it; it isn't dropped under them
+  std::uint64_t idle_since = 0;  ///< the table's count when its last subscriber left
+};
 
-/// Ends the sender's subscription; the document stays.
-Envelopes close_document(Room& room, std::uint16_t sender, const client::DocClose& message);
+/// The shared documents by path, and the slots they take.
+struct DocTable {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SharedDoc>> docs;
+  std::map<std::uint16_t, std::size_t> open_by_peer;
+  std::size_t slots_taken = 0;
+  std::uint64_t idle_count = 0;  ///< orders documents nobody has open, oldest first
+};
+
+/// Who sends a document message: its peer id, its role when the message was taken, and whether
+/// its session still runs (asked with the table's lock held before a subscription is added, so
+/// that a peer that has gone is never left subscribed).
+struct DocSender {
+  std::uint16_t peer = 0;
+  Role role = Role::Viewer;
+  std::function<bool()> present = [] { return true; };
+};
+
+/// Where document work hands what it sends; called with the document's lock held.
+using DocOutput = std::function<void(Envelopes)>;
+
+/// Opens a document for the sender and sends it the relay's whole copy (`DocState`). The first
+/// editor's open of a path fills the copy from its text; a `Viewer` may not write, so its open
+/// of a new path makes an empty copy without a slot, which the first editor's open fills (the
+/// viewers get that as an update). Bad paths and oversized texts are dropped; an open past the
+/// sender's or the table's limit is answered with `NotAllowed`.
+void open_document(DocTable& table, const DocSender& sender, client::DocOpen& message,
+                   const DocOutput& deliver);
+
+/// Applies an update to the relay's copy, within the work and size limits above, and passes it
+/// to the other subscribers; the copy then counts as filled, so no later open replaces it.
+/// Updates from viewers, from non-subscribers, oversized or that don't apply are dropped; one
+/// past a limit changes nothing and its sender is told why with `NotAllowed`.
+void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
+                     const DocOutput& deliver);
+
+/// Ends the sender's subscription. A copy nobody has open stays until its slot is wanted for a
+/// new path; one without content goes at once.
+void close_document(DocTable& table, std::uint16_t peer, const std::string& path);
+
+/// Ends every subscription of a peer that left.
+void leave_documents(DocTable& table, std::uint16_t peer);
+
+/// The paths of the documents the table holds, in order.
+std::vector<std::string> document_paths(DocTable& table);
+
+/// The relay's copy of one document as a v1 update, as an open would get it; none when the table
+/// doesn't hold the path.
+std::optional<std::vector<std::uint8_t>> document_state(DocTable& table, const std::string& path);
+
+/// The refusal texts.
+std::string too_many_docs_reason();
+std::string too_many_open_docs_reason();
+std::string too_costly_update_reason(const std::string& path);
+std::string too_large_update_reason(const std::string& path);
+std::string too_large_to_open_reason(const std::string& path);
 
 }  // namespace velmora

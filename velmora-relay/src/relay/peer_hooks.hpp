@@ -1,7 +1,7 @@
 #pragma once
 // The places where a session hands an admitted peer's messages out, by topic: files (list,
-// download, upload, delete) and admin actions. Each consumes its own kinds and hands every
-// other message back unchanged; the rest goes to the room (`dispatch_peer_message`).
+// download, upload, delete), shared documents and admin actions. Each consumes its own kinds and
+// hands every other message back unchanged; the rest goes to the room (`dispatch_peer_message`).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +18,11 @@ namespace velmora {
 /// Consumes `ListFiles`, `GetFile`, `PutFile` and `DeleteFile`; gives any other message back.
 boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
                                                                          ClientMessage message);
+
+/// Consumes `DocOpen`, `DocUpdate` and `DocClose`; gives any other message back. An open or an
+/// update runs on the blocking pool, in its path's lane, while the caller waits (documents.hpp).
+boost::asio::awaitable<std::optional<ClientMessage>> handle_document_message(PeerSession& session,
+                                                                             ClientMessage message);
 
 /// An upload piece or a deletion: a message that changes the shared folder.
 bool is_file_change(const ClientMessage& message);

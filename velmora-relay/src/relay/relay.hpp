@@ -1,12 +1,14 @@
 #pragma once
 // The relay: everything one hosted session shares, reached only through the relay's functions.
-// Each independently changing part has a mutex of its own: the room, the waiting join requests,
-// the outbox registry, the shared folder, the ID-token verifier, the policy saver and the intake
-// gate. Lock order where two are held: room, then outboxes, then one outbox; pending, then gate
-// (a request is queued and its intake place given up at once); the pending lock is never held
-// together with the room lock, a connection the gate drops is closed once the gate lock is let
-// go, no lock is held across a network wait, and the policy saver is called with no relay lock
-// held.
+// Each independently changing part has a mutex of its own: the room, the shared documents (the
+// table, and each document's content), the waiting join requests, the outbox registry, the
+// shared folder, the ID-token verifier, the policy saver and the intake gate. Lock order where
+// two are held: room, then outboxes, then one outbox; one document, then the document table,
+// then outboxes, then one outbox; pending, then gate (a request is queued and its intake place
+// given up at once). The room lock and the document locks are never held together, the pending
+// lock is never held together with the room lock, a connection the gate drops is closed once the
+// gate lock is let go, no lock is held across a network wait, and the policy saver is called
+// with no relay lock held.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,6 +30,7 @@
 #include "crypto/host_key.hpp"
 #include "crypto/id_token_check.hpp"
 #include "relay/admission.hpp"
+#include "relay/documents.hpp"
 #include "relay/envelope.hpp"
 #include "relay/intake_gate.hpp"
 #include "relay/join_request.hpp"
@@ -135,6 +138,11 @@ class Relay {
       const std::function<Result<Admitted, std::string>(Room&)>& decide,
       std::shared_ptr<PeerOutbox> outbox);
 
+  // The shared documents: their own table and locks, reached through documents.hpp.
+
+  /// The shared documents.
+  DocTable& documents() { return docs_; }
+
   // The outbox registry.
 
   /// Routes envelopes that no room change made: each is encoded once and pushed, in list order,
@@ -215,6 +223,8 @@ class Relay {
   std::mutex room_mutex_;
   Room room_;
   std::uint64_t policy_changes_ = 0;  // numbers the changes of the room's rules
+
+  DocTable docs_;
 
   std::mutex pending_mutex_;
   std::map<std::uint32_t, PendingJoin> pending_;

@@ -1,5 +1,6 @@
 #pragma once
-// Who is in the session and under which rules: the room behind the relay's room lock.
+// Who is in the session and under which rules: the room behind the relay's room lock. The
+// shared documents live outside it (documents.hpp), behind locks of their own.
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +16,6 @@
 #include "crypto/id_token_check.hpp"
 #include "proto/records.hpp"
 
-namespace ycrdt {
-struct Doc;
-}
-
 namespace velmora {
 
 /// A place that a person may come back into with its resume token.
@@ -29,13 +26,6 @@ struct ResumeEntry {
   bool live = true;
   std::uint16_t peer = 0;
   Role role = Role::Editor;
-};
-
-/// The relay's copy of one shared text document and who has it open.
-struct SharedDoc {
-  std::shared_ptr<ycrdt::Doc> doc;  ///< one root text "text"
-  std::set<std::uint16_t> subscribers;
-  bool seeded = true;  ///< false while only viewers have opened it (the copy is then empty)
 };
 
 /// One scene operation as the relay logged it.
@@ -59,6 +49,8 @@ struct SceneState {
   std::uint64_t log_bytes = 0;
   std::set<std::uint16_t> subscribers;
   std::map<std::uint16_t, SnapshotRequest> waiting;
+  bool holds_slot = false;       ///< once someone who may edit opened it or changed it
+  std::uint64_t idle_since = 0;  ///< `Room::scene_idle_count` when the last peer left it
 };
 
 /// The session's admission rules; two are equal when all seven fields are.
@@ -74,8 +66,8 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
-/// The people in the session and the session's admission rules; reached only through the
-/// relay's `apply` and `read`, under its room lock.
+/// The people in the session, the session's admission rules and the scenes; reached only
+/// through the relay's `apply` and `read`, under its room lock.
 struct Room {
   std::string session_name;
   std::vector<std::uint16_t> replaced;  ///< peers whose place a comeback just took over
@@ -84,8 +76,10 @@ struct Room {
   std::map<std::uint16_t, PeerInfo> peers;
   std::map<std::uint16_t, std::vector<std::uint8_t>> states;
   std::map<std::uint16_t, std::vector<std::uint8_t>> presence;
-  std::map<std::string, SharedDoc> docs;
   std::map<std::string, SceneState> scenes;
+  std::size_t scene_slots = 0;         ///< scenes that hold a slot
+  std::uint64_t scene_idle_count = 0;  ///< orders scenes nobody has open, oldest first
+  std::map<std::uint16_t, std::size_t> scenes_open;  ///< scenes each peer follows or waits for
   std::map<Token16, ResumeEntry> resume;
   std::uint32_t next_snapshot_request = 1;
   std::uint16_t next_peer_id = 1;

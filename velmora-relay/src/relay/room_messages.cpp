@@ -1,7 +1,5 @@
 #include "relay/room_messages.hpp"
 
-#include "relay/documents.hpp"
-
 namespace velmora {
 namespace {
 
@@ -19,7 +17,7 @@ Envelopes on_state(Room& room, std::uint16_t sender, client::State& message) {
 }
 
 // One handler per message kind; kinds that the session takes elsewhere (sign-in, files,
-// admin actions, leaving) and a Join after admission give nothing.
+// documents, admin actions, leaving) and a Join after admission give nothing.
 struct Dispatch {
   Room& room;
   std::uint16_t sender;
@@ -27,9 +25,6 @@ struct Dispatch {
   Envelopes operator()(client::Ping& m) { return {ordered(server::Pong{m.t}, Route::to(sender))}; }
   Envelopes operator()(client::Presence& m) { return on_presence(room, sender, m); }
   Envelopes operator()(client::State& m) { return on_state(room, sender, m); }
-  Envelopes operator()(client::DocOpen& m) { return open_document(room, sender, m); }
-  Envelopes operator()(client::DocUpdate& m) { return update_document(room, sender, m); }
-  Envelopes operator()(client::DocClose& m) { return close_document(room, sender, m); }
   Envelopes operator()(client::SceneOpen& m) { return open_scene(room, sender, m); }
   Envelopes operator()(client::SceneClose& m) { return leave_scene(room, sender, m.path); }
   Envelopes operator()(client::SceneOp& m) { return add_scene_op(room, sender, m); }

@@ -1,7 +1,8 @@
 #pragma once
 // The room's handling of what admitted peers send: pings, presence and editor status here,
-// documents (documents.hpp) and scenes (scenes.hpp) through the same dispatcher. Every function
-// runs under the room lock and returns envelopes for the caller to route after releasing it.
+// scenes (scenes.hpp) through the same dispatcher; documents are the session's own hook
+// (documents.hpp, run outside the room lock). Every function runs under the room lock and
+// returns envelopes for the caller to route after releasing it.
 
 #include <cstdint>
 #include <string>

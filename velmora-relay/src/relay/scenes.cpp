@@ -1,5 +1,7 @@
 #include "relay/scenes.hpp"
 
+#include <fmt/format.h>
+
 #include "files/path_rules.hpp"
 #include "relay/fan_out.hpp"
 
@@ -45,6 +47,28 @@ void ask_for_snapshot(Envelopes& out, Room& room, SceneState& scene, const std::
   out.push_back(ordered(server::SnapshotWanted{path, req}, Route::to(provider)));
 }
 
+// A slot for a scene that takes one, freeing the slot of the scene nobody has had open for
+// longest when all are taken; false when every slot belongs to a scene in use.
+bool take_scene_slot(Room& room) {
+  if (room.scene_slots < max_scenes) {
+    ++room.scene_slots;
+    return true;
+  }
+  auto oldest = room.scenes.end();
+  for (auto it = room.scenes.begin(); it != room.scenes.end(); ++it) {
+    const SceneState& scene = it->second;
+    if (!scene.holds_slot || !scene.subscribers.empty() || !scene.waiting.empty()) continue;
+    if (oldest == room.scenes.end() || scene.idle_since < oldest->second.idle_since) oldest = it;
+  }
+  if (oldest == room.scenes.end()) return false;
+  room.scenes.erase(oldest);  // its slot passes to the new scene
+  return true;
+}
+
+Envelopes refuse(std::uint16_t peer, std::string reason) {
+  return {ordered(server::NotAllowed{std::move(reason)}, Route::to(peer))};
+}
+
 void trim_log(SceneState& scene) {
   while (scene.log.size() > max_scene_log_entries ||
          (scene.log_bytes > max_scene_log_bytes && !scene.log.empty())) {
@@ -68,12 +92,24 @@ std::optional<std::uint16_t> choose_provider(const Room& room,
 Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& message) {
   const std::string& path = message.path;
   if (!is_res_path(path)) return {};
-  if (!room.scenes.contains(path) && room.scenes.size() >= max_scenes) return {};
+  const SceneState* known = find_scene(room, path);
+  const bool inside =
+      known && (known->subscribers.contains(sender) || known->waiting.contains(sender));
+  auto open = room.scenes_open.find(sender);
+  if (!inside && open != room.scenes_open.end() && open->second >= max_scenes_open_per_peer) {
+    return refuse(sender, too_many_open_scenes_reason());
+  }
+  const bool editor = can_edit(peer_role(room, sender));
+  if (editor && !(known && known->holds_slot) && !take_scene_slot(room)) {
+    return refuse(sender, too_many_scenes_reason());
+  }
   Envelopes out = leave_scene(room, sender, path);
   std::optional<std::uint16_t> provider;
   if (auto* existing = find_scene(room, path))
     provider = choose_provider(room, existing->subscribers);
   SceneState& scene = room.scenes[path];
+  if (editor) scene.holds_slot = true;
+  ++room.scenes_open[sender];
   const std::optional<std::uint64_t> since = message.since;
   const bool resume =
       (since && *since == scene.seq) || (provider && since && log_reaches(scene, *since));
@@ -100,6 +136,11 @@ Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& messag
   }
   SceneState* scene = find_scene(room, message.path);
   if (!scene || !scene->subscribers.contains(sender)) return {};
+  // A scene that only viewers had opened takes a slot once an editor (promoted since) changes it.
+  if (!scene->holds_slot) {
+    if (!take_scene_slot(room)) return refuse(sender, too_many_scenes_reason());
+    scene->holds_slot = true;
+  }
   scene->seq += 1;
   scene->log_bytes += message.op.size();
   scene->log.push_back(LoggedOp{scene->seq, message.id, sender, message.op});
@@ -156,8 +197,8 @@ Envelopes hand_over_snapshot(Room& room, std::uint16_t sender, client::Snapshot&
 Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path) {
   SceneState* scene = find_scene(room, path);
   if (!scene) return {};
-  scene->subscribers.erase(peer);
-  scene->waiting.erase(peer);
+  const bool was_in = scene->subscribers.erase(peer) + scene->waiting.erase(peer) > 0;
+  if (was_in && --room.scenes_open[peer] == 0) room.scenes_open.erase(peer);
   std::vector<std::uint32_t> orphaned;
   for (const auto& [waiter, request] : scene->waiting) {
     if (request.provider == peer) orphaned.push_back(request.req);
@@ -167,7 +208,14 @@ Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path) {
     for (auto& envelope : retry_snapshot_request(room, path, req))
       out.push_back(std::move(envelope));
   }
-  if (scene->subscribers.empty() && scene->waiting.empty()) clear_log(*scene);
+  if (was_in && scene->subscribers.empty() && scene->waiting.empty()) {
+    clear_log(*scene);
+    if (scene->holds_slot) {
+      scene->idle_since = ++room.scene_idle_count;
+    } else {
+      room.scenes.erase(path);
+    }
+  }
   return out;
 }
 
@@ -196,6 +244,14 @@ Envelopes retry_snapshot_request(Room& room, const std::string& path, std::uint3
     ask_for_snapshot(out, room, *scene, path, waiter, *next);
   }
   return out;
+}
+
+std::string too_many_scenes_reason() {
+  return fmt::format("too many shared scenes are in use ({})", max_scenes);
+}
+
+std::string too_many_open_scenes_reason() {
+  return fmt::format("you have too many scenes open ({})", max_scenes_open_per_peer);
 }
 
 }  // namespace velmora

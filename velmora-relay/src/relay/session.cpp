@@ -56,9 +56,11 @@ net::awaitable<void> write_loop(PeerSession& session) {
   co_await close_websocket(session.ws);
 }
 
-// Hands one decoded message to files, admin actions, then the room.
+// Hands one decoded message to files, documents, admin actions, then the room.
 net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
   auto rest = co_await handle_file_message(session, std::move(message));
+  if (!rest) co_return;
+  rest = co_await handle_document_message(session, std::move(*rest));
   if (!rest) co_return;
   rest = handle_admin_message(*session.relay, session.peer, std::move(*rest));
   if (!rest) co_return;

@@ -143,4 +143,11 @@ Result<void> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes) 
   return apply_update(t, std::move(*update));
 }
 
+Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,
+                                      const UpdateLimits& limits) {
+  auto update = decode_update(bytes);
+  if (!update) return velmora::unexpected(update.error());
+  return apply_update(t, std::move(*update), limits);
+}
+
 }  // namespace ycrdt

@@ -67,4 +67,31 @@ Result<void> apply_update(Transaction& t, Update update);
 /// Decodes and applies one v1 update; bytes that don't decode leave the document untouched.
 Result<void> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes);
 
+/// Upper bounds of what applying one update costs, worked out before anything changes.
+struct UpdateCost {
+  /// Work in units of about one conflict-scan step: the items its conflict scans may pass, each
+  /// struct looked up or linked, each cut with the struct pointers it moves, and each item its
+  /// deletions visit.
+  uint64_t work = 0;
+  /// The part of `work` that the conflict scans may pass.
+  uint64_t scans = 0;
+  /// Bytes the document's whole-state encoding (`encode_state_as_update`) may grow by.
+  uint64_t growth = 0;
+};
+
+/// What one update may cost at most.
+struct UpdateLimits {
+  uint64_t max_work = UINT64_MAX;
+  uint64_t max_growth = UINT64_MAX;
+};
+
+/// Applies one decoded update as `apply_update` does, once its cost is bounded: an update whose
+/// work bound passes `max_work` (`Error::TooCostly`) or whose growth bound passes `max_growth`
+/// (`Error::TooLarge`) is refused before anything changes, and so is one that refers to
+/// something impossible. Gives the bounds of an applied update.
+Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimits& limits);
+/// Decodes and applies one v1 update within `limits`; refused bytes change nothing.
+Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,
+                                      const UpdateLimits& limits);
+
 }  // namespace ycrdt

@@ -27,6 +27,10 @@ std::string describe(Error error) {
       return "the text position lies past the end of the text";
     case Error::NotCharBoundary:
       return "the text position lies inside a utf-8 character";
+    case Error::TooCostly:
+      return "applying the update would take more work than allowed";
+    case Error::TooLarge:
+      return "the update would grow the document past its limit";
   }
   return "unknown error";
 }

@@ -19,6 +19,8 @@ enum class Error {
   NotAType,         // a struct's parent is not a shared type
   IndexOutOfRange,  // a text position lies past the end of the text
   NotCharBoundary,  // a text position lies inside a UTF-8 character
+  TooCostly,        // applying the update would take more work than its limit allows
+  TooLarge,         // the update would grow the document past its limit
 };
 
 /// A short lower-case sentence describing the error.

@@ -7,6 +7,7 @@
 
 #include "ycrdt/doc.hpp"
 #include "ycrdt/transaction.hpp"
+#include "ycrdt/update_cost.hpp"
 
 namespace ycrdt {
 namespace {
@@ -179,6 +180,22 @@ struct TrialSink {
   Result<void> integrate(StructRef& s, uint64_t) {
     states[s.id.client] = std::max(state(s.id.client), s.id.clock + s.len);
     return {};
+  }
+};
+
+// The trial run that also bounds the update's cost (update_cost.hpp); it ends at the first
+// limit passed.
+struct CostSink {
+  TrialSink trial;
+  CostBound& bound;
+  uint64_t state(uint64_t client) const { return trial.state(client); }
+  Result<void> resolve(const StructRef& s, uint64_t local) {
+    if (auto r = trial.resolve(s, local); !r) return r;
+    return bound_neighbours(bound, s);
+  }
+  Result<void> integrate(StructRef& s, uint64_t offset) {
+    if (auto r = bound_integration(bound, s, offset); !r) return r;
+    return trial.integrate(s, offset);
   }
 };
 
@@ -425,16 +442,9 @@ DeleteSet apply_delete_set(Transaction& t, const DeleteSet& ds) {
   return unapplied;
 }
 
-}  // namespace
-
-Result<void> apply_update(Transaction& t, Update update) {
+// Integrates an update whose trial run went through, and applies its deletions.
+void integrate_update(Transaction& t, Update& update) {
   Doc& doc = *t.doc;
-  {
-    TrialSink trial{doc.store, {}};
-    auto tried = integrate_all(trial, pointers_to(update.clients),
-                               Waiting{pointers_to(doc.pending), doc.pending_missing});
-    if (!tried) return velmora::unexpected(tried.error());
-  }
   bool was_local = t.local;
   t.local = false;
   auto pending = std::move(doc.pending);
@@ -452,7 +462,56 @@ Result<void> apply_update(Transaction& t, Update update) {
   merge_into(ds, doc.pending_ds);
   doc.pending_ds = apply_delete_set(t, ds);
   t.local = was_local;
+}
+
+// Whether a struct lies in the update's own lists (not in the document's waiting ones).
+bool from_update(const Update& update, const StructRef* s) {
+  auto found = update.clients.find(s->id.client);
+  if (found == update.clients.end() || found->second.empty()) return false;
+  const auto& refs = found->second;
+  return s >= refs.data() && s < refs.data() + refs.size();
+}
+
+}  // namespace
+
+Result<void> apply_update(Transaction& t, Update update) {
+  Doc& doc = *t.doc;
+  {
+    TrialSink trial{doc.store, {}};
+    auto tried = integrate_all(trial, pointers_to(update.clients),
+                               Waiting{pointers_to(doc.pending), doc.pending_missing});
+    if (!tried) return velmora::unexpected(tried.error());
+  }
+  integrate_update(t, update);
   return {};
+}
+
+Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimits& limits) {
+  Doc& doc = *t.doc;
+  CostBound bound(doc, limits);
+  {
+    CostSink trial{TrialSink{doc.store, {}}, bound};
+    auto tried = integrate_all(trial, pointers_to(update.clients),
+                               Waiting{pointers_to(doc.pending), doc.pending_missing});
+    if (!tried) return velmora::unexpected(tried.error());
+    for (const auto& [client, refs] : tried->refs) {
+      for (const StructRef* s : refs) {
+        if (!from_update(update, s)) continue;
+        if (auto r = bound_waiting(bound, *s); !r) return velmora::unexpected(r.error());
+      }
+    }
+    if (auto r = bound_deletions(bound, update.ds); !r) return velmora::unexpected(r.error());
+  }
+  const uint64_t scans_before = t.scan_steps;
+  integrate_update(t, update);
+#if !defined(NDEBUG) || defined(YCRDT_CHECK_INVARIANTS)
+  if (t.scan_steps - scans_before > bound.cost.scans) {
+    invariant_failed("conflict scans passed more items than their bound");
+  }
+#else
+  (void)scans_before;
+#endif
+  return bound.cost;
 }
 
 }  // namespace ycrdt

@@ -1,7 +1,5 @@
 #include "ycrdt/item.hpp"
 
-#include <unordered_set>
-
 #include "ycrdt/block_store.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -20,35 +18,40 @@ Item* first_conflict_candidate(Item* item) {
   return item->parent->start;
 }
 
-// Moves item->left to the place the YATA ordering gives among concurrent inserts.
+// Moves item->left to the place the YATA ordering gives among concurrent inserts. The reference
+// keeps the items it passed in two sets; here each passed item is numbered in `scan_mark` (1
+// for the first), so "passed" is a mark above 0, and "passed since the last item taken as left"
+// (the reference's conflicting items) is a mark above that item's. Each step costs a few reads
+// and at most one lookup, and the marks are cleared by walking the passed items again.
 void resolve_conflicts(Transaction& t, Item* item) {
   Item* left = item->left;
-  Item* o = first_conflict_candidate(item);
-  if (o == nullptr || o == item->right) return;
-  std::unordered_set<Item*> conflicting;
-  std::unordered_set<Item*> before_origin;
-  while (o && o != item->right) {
-    before_origin.insert(o);
-    conflicting.insert(o);
+  Item* const first = first_conflict_candidate(item);
+  if (first == nullptr || first == item->right) return;
+  uint32_t passed = 0;
+  uint32_t left_mark = 0;  // mark of the last item taken as left; 0 while there is none
+  for (Item* o = first; o && o != item->right; o = o->right) {
+    o->scan_mark = ++passed;
     if (item->origin == o->origin) {
       if (o->id.client < item->id.client) {
         left = o;
-        conflicting.clear();
+        left_mark = passed;
       } else if (item->right_origin == o->right_origin) {
         break;
       }
     } else if (o->origin.present) {
-      Item* oo = find_item(t.doc->store, o->origin.id);
-      if (oo == nullptr || before_origin.count(oo) == 0) break;
-      if (conflicting.count(oo) == 0) {
+      const Item* oo = find_item(t.doc->store, o->origin.id);
+      if (oo == nullptr || oo->scan_mark == 0) break;
+      if (oo->scan_mark <= left_mark) {
         left = o;
-        conflicting.clear();
+        left_mark = passed;
       }
     } else {
       break;
     }
-    o = o->right;
   }
+  Item* o = first;
+  for (uint32_t i = 0; i < passed; ++i, o = o->right) o->scan_mark = 0;
+  t.scan_steps += passed;
   item->left = left;
 }
 

@@ -68,6 +68,9 @@ struct Item {
   bool deleted = false;
   bool keep = false;
   bool gc = false;
+  /// Scratch of the conflict scan and of an update's cost bound: 1 + the item's place among the
+  /// items passed so far, 0 outside a scan (it fills padding, so items don't grow).
+  uint32_t scan_mark = 0;
 };
 
 /// The id of the item's last unit.

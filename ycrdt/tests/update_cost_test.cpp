@@ -1,0 +1,310 @@
+// Bounds of what an update costs: they cover what integration does, an update past a limit is
+// refused without changing anything, and ordinary edits stay far below any limit.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "ycrdt/text.hpp"
+#include "ycrdt/transaction.hpp"
+
+namespace {
+
+using namespace ycrdt;
+using Bytes = std::vector<uint8_t>;
+
+// Client 1's "abc", typed as one item: "c" (1, 2) ends it and nothing follows.
+const Bytes abc = {1, 1, 1, 0, 4, 1, 4, 't', 'e', 'x', 't', 3, 'a', 'b', 'c', 0};
+const Id after_c = {1, 2};
+
+std::unique_ptr<Doc> doc_with_abc() {
+  auto doc = doc_new(99);
+  Transaction t(*doc);
+  EXPECT_TRUE(apply_update_bytes(t, abc));
+  return doc;
+}
+
+// One character of `client` at its clock 0. Without either origin it goes to root "text".
+StructRef crafted_char(uint64_t client, OptId origin, OptId right_origin) {
+  StructRef s;
+  s.id = {client, 0};
+  s.len = 1;
+  s.origin = origin;
+  s.right_origin = right_origin;
+  if (!origin.present && !right_origin.present) {
+    s.parent_kind = ParentKind::Root;
+    s.parent_name = "text";
+  }
+  s.content.kind = ContentKind::String;
+  s.content.text = "x";
+  return s;
+}
+
+// Makes structs from clients no other struct of the run uses.
+struct Crafter {
+  explicit Crafter(uint32_t seed) : rng(seed) {}
+
+  std::mt19937 rng;
+  std::set<uint64_t> used = {1, 99};
+  std::vector<Id> made;  // every struct made so far, in order
+
+  uint64_t fresh_client() {
+    while (true) {
+      uint64_t client = 2 + rng() % 1000000;
+      if (used.insert(client).second) return client;
+    }
+  }
+  // An earlier struct's id, or none one time in `none_one_in`.
+  OptId earlier(uint32_t none_one_in) {
+    if (made.empty() || rng() % none_one_in == 0) return {};
+    return some_id(made[rng() % made.size()]);
+  }
+  // One update of `count` characters, each placed by `place` (origin, right origin).
+  Bytes update(size_t count, const std::function<std::pair<OptId, OptId>()>& place) {
+    Update u;
+    std::vector<Id> now;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t client = fresh_client();
+      auto [origin, right] = place();
+      u.clients[client].push_back(crafted_char(client, origin, right));
+      now.push_back({client, 0});
+    }
+    made.insert(made.end(), now.begin(), now.end());
+    return encode_update(u);
+  }
+};
+
+struct Applied {
+  Result<UpdateCost> cost;
+  uint64_t scanned = 0;
+};
+
+Applied apply_within(Doc& doc, const Bytes& update, UpdateLimits limits) {
+  Transaction t(doc);
+  Applied applied{apply_update_bytes(t, update, limits), 0};
+  applied.scanned = t.scan_steps;
+  return applied;
+}
+
+// Shapes of updates whose conflict scans pass many items, most of them the update's own: many
+// clients at one place with right origins among one another, a second batch at the same place,
+// chains hanging off one another, inserts at the start of the type, inserts after a first
+// batch's items mixed with inserts at the place that pass them and what hangs off them, and
+// many children of one of the update's own structs. Every scan stays within its
+// bound, every whole state within its growth bound, and the result is what an unbounded apply
+// gives.
+TEST(UpdateCost, BoundsCoverWhatIntegrationDoes) {
+  using Make = std::function<std::vector<Bytes>(Crafter&)>;
+  auto at_c = [](Crafter& c) { return [&c] { return std::pair{some_id(after_c), c.earlier(4)}; }; };
+  const std::vector<std::pair<const char*, Make>> shapes = {
+      {"siblings with right origins among one another",
+       [&](Crafter& c) { return std::vector<Bytes>{c.update(200, at_c(c))}; }},
+      {"a second batch at the same place",
+       [&](Crafter& c) {
+         return std::vector<Bytes>{c.update(150, at_c(c)), c.update(150, at_c(c))};
+       }},
+      {"chains hanging off one another",
+       [&](Crafter& c) {
+         return std::vector<Bytes>{c.update(200, [&c] {
+           OptId origin = c.earlier(3);
+           return std::pair{origin.present ? origin : some_id(after_c), c.earlier(3)};
+         })};
+       }},
+      {"at the start of the type",
+       [&](Crafter& c) {
+         return std::vector<Bytes>{c.update(200, [&c] {
+           return std::pair{OptId{}, c.earlier(5)};
+         })};
+       }},
+      {"after a first batch's items, and past them",
+       [&](Crafter& c) {
+         Bytes first = c.update(100, at_c(c));
+         std::vector<Id> held = c.made;
+         Bytes second = c.update(200, [&c, held] {
+           OptId origin = c.rng() % 2 ? some_id(held[c.rng() % held.size()]) : some_id(after_c);
+           return std::pair{origin, c.earlier(4)};
+         });
+         return std::vector<Bytes>{first, second};
+       }},
+      {"past a first batch and what hangs off its items",
+       [&](Crafter& c) {
+         // The first batch's clients are the lowest, those hanging off its items the highest:
+         // the inserts at the place come last and pass all of them.
+         Update first;
+         std::vector<Id> held;
+         for (uint64_t client = 100; client < 200; ++client) {
+           first.clients[client].push_back(crafted_char(client, some_id(after_c), {}));
+           held.push_back({client, 0});
+         }
+         Update second;
+         for (uint64_t client = 1000000; client < 1000200; ++client) {
+           const Id below = held[c.rng() % held.size()];
+           second.clients[client].push_back(crafted_char(client, some_id(below), {}));
+         }
+         for (uint64_t client = 5000; client < 5030; ++client) {
+           second.clients[client].push_back(crafted_char(client, some_id(after_c), {}));
+         }
+         return std::vector<Bytes>{encode_update(first), encode_update(second)};
+       }},
+      {"many children of one new struct",
+       [&](Crafter& c) {
+         Update u;
+         const uint64_t parent = c.fresh_client();
+         u.clients[parent].push_back(crafted_char(parent, some_id(after_c), {}));
+         std::vector<Id> children;
+         for (int i = 0; i < 200; ++i) {
+           const uint64_t client = c.fresh_client();
+           OptId right = children.empty() || c.rng() % 4 == 0
+                             ? OptId{}
+                             : some_id(children[c.rng() % children.size()]);
+           u.clients[client].push_back(crafted_char(client, some_id({parent, 0}), right));
+           children.push_back({client, 0});
+         }
+         return std::vector<Bytes>{encode_update(u)};
+       }},
+  };
+  for (const auto& [name, make] : shapes) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(seed));
+      Crafter crafter(seed);
+      auto updates = make(crafter);
+      auto bounded = doc_with_abc();
+      auto plain = doc_with_abc();
+      uint64_t scanned = 0;
+      for (const auto& u : updates) {
+        const size_t before = encode_state_as_update(*bounded).size();
+        auto applied = apply_within(*bounded, u, {});
+        ASSERT_TRUE(applied.cost);
+        EXPECT_LE(applied.scanned, applied.cost->scans);
+        EXPECT_LE(applied.cost->scans, applied.cost->work);
+        EXPECT_LE(encode_state_as_update(*bounded).size(), before + applied.cost->growth);
+        scanned += applied.scanned;
+
+        Transaction t(*plain);
+        ASSERT_TRUE(apply_update_bytes(t, u));
+      }
+      EXPECT_GT(scanned, 100u) << "the shape hardly scans";
+      EXPECT_EQ(encode_state_as_update(*bounded), encode_state_as_update(*plain));
+    }
+  }
+}
+
+// The second of two batches of one-character inserts at one place, from clients that interleave
+// with the first's, scans past the first batch: past the work limit or the growth limit it is
+// refused with its reason, and the document, its pending structs and its observers see nothing;
+// at exactly its bounds it goes in.
+TEST(UpdateCost, AnUpdatePastALimitIsRefusedAndChangesNothing) {
+  auto batch = [](uint64_t first_client) {
+    Update u;
+    for (uint64_t i = 0; i < 300; ++i) {
+      const uint64_t client = first_client + 2 * i;
+      u.clients[client].push_back(crafted_char(client, some_id(after_c), {}));
+    }
+    return encode_update(u);
+  };
+  const Bytes first = batch(1000);
+  const Bytes second = batch(1001);
+  // Client 7's clock 5, which waits for clocks 0 to 4: a refused update must leave it waiting.
+  const Bytes waits = {1, 1, 7, 5, 0x84, 7, 4, 1, 'w', 0};
+  auto measured = doc_with_abc();
+  ASSERT_TRUE(apply_within(*measured, first, {}).cost);
+  ASSERT_TRUE(apply_within(*measured, waits, {}).cost);
+  auto bounds = apply_within(*measured, second, {});
+  ASSERT_TRUE(bounds.cost);
+  const UpdateCost cost = *bounds.cost;
+  EXPECT_GT(bounds.scanned, 300u * 300 / 4) << "each insert passes the first batch's lower ids";
+
+  struct Case {
+    const char* name;
+    UpdateLimits limits;
+    std::optional<Error> refused;
+  };
+  const std::vector<Case> cases = {
+      {"one unit of work short", {cost.work - 1, cost.growth}, Error::TooCostly},
+      {"one byte of growth short", {cost.work, cost.growth - 1}, Error::TooLarge},
+      {"at exactly its bounds", {cost.work, cost.growth}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = doc_with_abc();
+    ASSERT_TRUE(apply_within(*doc, first, {}).cost);
+    ASSERT_TRUE(apply_within(*doc, waits, {}).cost);
+    const Bytes before = encode_state_as_update(*doc);
+    const std::string text = text_string(get_text(*doc, "text"));
+    bool observed = false;
+    observe_updates(*doc, "seen", [&](Transaction&, const Bytes&) { observed = true; });
+    auto applied = apply_within(*doc, second, c.limits);
+    if (c.refused) {
+      ASSERT_FALSE(applied.cost);
+      EXPECT_EQ(applied.cost.error(), *c.refused);
+      EXPECT_EQ(encode_state_as_update(*doc), before);
+      EXPECT_EQ(text_string(get_text(*doc, "text")), text);
+      EXPECT_EQ(applied.scanned, 0u);
+      EXPECT_FALSE(observed);
+    } else {
+      ASSERT_TRUE(applied.cost);
+      EXPECT_EQ(encode_state_as_update(*doc), encode_state_as_update(*measured));
+      EXPECT_EQ(text_string(get_text(*doc, "text")).size(), text.size() + 300);
+      EXPECT_TRUE(observed);
+    }
+    EXPECT_TRUE(has_pending(*doc));
+  }
+}
+
+// Two writers typing, deleting and replacing at random places and hearing each other every
+// few edits: each of their updates, taken by a third replica, is bounded far below any limit a
+// relay would set (thousands of units against millions).
+TEST(UpdateCost, OrdinaryEditsCostLittle) {
+  std::mt19937 rng(5);
+  struct Writer {
+    std::unique_ptr<Doc> doc;
+    Text text;
+    std::vector<Bytes> sent;
+  };
+  std::vector<Writer> writers;
+  for (uint64_t id : {10u, 20u}) {
+    auto doc = doc_new(id);
+    Text text = get_text(*doc, "text");
+    writers.push_back({std::move(doc), text, {}});
+    observe_updates(*writers.back().doc, "out",
+                    [&writers, i = writers.size() - 1](Transaction& t, const Bytes& u) {
+                      if (!t.origin) writers[i].sent.push_back(u);
+                    });
+  }
+  auto reader = doc_new(30);
+  uint64_t most_work = 0;
+  for (int step = 0; step < 600; ++step) {
+    Writer& w = writers[rng() % 2];
+    {
+      Transaction t(*w.doc);
+      const uint64_t len = text_len(w.text);
+      const uint64_t at = rng() % (len + 1);
+      const uint64_t del = std::min<uint64_t>(len - at, rng() % 3 == 0 ? 1 + rng() % 8 : 0);
+      if (del > 0) {
+        ASSERT_TRUE(text_remove(t, w.text, at, del));
+      }
+      if (rng() % 4 != 0) {
+        ASSERT_TRUE(text_insert(t, w.text, at, std::string(1 + rng() % 5, 'q')));
+      }
+    }
+    if (step % 5 != 4) continue;
+    for (size_t from = 0; from < 2; ++from) {
+      for (const Bytes& u : std::exchange(writers[from].sent, {})) {
+        Transaction t(*writers[1 - from].doc, std::string("remote"));
+        ASSERT_TRUE(apply_update_bytes(t, u));
+        auto applied = apply_within(*reader, u, {});
+        ASSERT_TRUE(applied.cost);
+        most_work = std::max(most_work, applied.cost->work);
+        EXPECT_LE(applied.cost->growth, 4 * u.size() + 512);
+      }
+    }
+  }
+  EXPECT_EQ(text_string(get_text(*reader, "text")), text_string(writers[0].text));
+  EXPECT_LT(most_work, 2000u);
+}
+
+}  // namespace
