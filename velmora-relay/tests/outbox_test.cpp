@@ -84,7 +84,7 @@ TEST_F(Outbox, ARoomWaitWakesWhenAPopLeavesTheWatchedLengthOrTheOutboxEnds) {
     woke = true;
   };
   for (int i = 0; i < 10; ++i) outbox.push(bytes(1), Lane::ordered());
-  EXPECT_EQ(outbox.pending_or_watch(8), std::optional<std::size_t>(10));
+  EXPECT_EQ(outbox.room_or_watch(8, 1000), std::optional<bool>(false));
   boost::asio::co_spawn(io, wait(), boost::asio::detached);
   io.poll();
   EXPECT_FALSE(woke);
@@ -95,11 +95,11 @@ TEST_F(Outbox, ARoomWaitWakesWhenAPopLeavesTheWatchedLengthOrTheOutboxEnds) {
   io.poll();
   EXPECT_TRUE(woke);
   // Short enough already: nothing is watched and the caller goes on without waiting.
-  EXPECT_EQ(outbox.pending_or_watch(8), std::optional<std::size_t>(8));
+  EXPECT_EQ(outbox.room_or_watch(8, 1000), std::optional<bool>(true));
   // A waiter on an outbox that closes is woken too, and then finds it ended.
   woke = false;
   outbox.push(bytes(1), Lane::ordered());
-  EXPECT_EQ(outbox.pending_or_watch(8), std::optional<std::size_t>(9));
+  EXPECT_EQ(outbox.room_or_watch(8, 1000), std::optional<bool>(false));
   io.restart();  // the first waiter's end left the context out of work
   boost::asio::co_spawn(io, wait(), boost::asio::detached);
   io.poll();
@@ -107,7 +107,7 @@ TEST_F(Outbox, ARoomWaitWakesWhenAPopLeavesTheWatchedLengthOrTheOutboxEnds) {
   outbox.close();
   io.poll();
   EXPECT_TRUE(woke);
-  EXPECT_EQ(outbox.pending_or_watch(8), std::nullopt);
+  EXPECT_EQ(outbox.room_or_watch(8, 1000), std::nullopt);
 }
 
 TEST(Routing, RoutesReachTheNamedOutboxesInListOrder) {

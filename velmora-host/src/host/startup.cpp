@@ -174,9 +174,9 @@ Result<void, HostError> run_window(std::shared_ptr<HostState> state, const HostW
 
 // The host state over a new relay whose room holds the rules of the settings file; with
 // --offline no Google configuration is read, so no Google request is ever made.
-Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions& options,
-                                                               const fs::path& project,
-                                                               net::io_context& io) {
+Result<std::shared_ptr<HostState>, HostError> build_host_state(
+    const HostOptions& options, const fs::path& project, net::io_context& io,
+    std::vector<net::any_io_executor> connection_executors) {
   auto project_dir = project.string();
   auto config = host_config_dir();
   if (!config) return unexpected(config.error());
@@ -189,7 +189,8 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   state->runtime = io.get_executor();
   state->session_name = session_name_for(options.name, project);
   state->project_dir = project_dir;
-  state->relay = relay_new(state->session_name, *secret, *keypair, io.get_executor());
+  state->relay = relay_new(state->session_name, *secret, *keypair, io.get_executor(), {},
+                           std::move(connection_executors));
   state->host_public_key = keypair->public_key;
   state->mode = options.mode;
   if (!options.offline) {
@@ -210,10 +211,11 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
 // before the runtime is shut down and destroyed; what the runtime's own tasks still hold goes
 // with them when it is.
 Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::path& project,
-                                       const HostWindows& windows, net::io_context& io) {
+                                       const HostWindows& windows, net::io_context& io,
+                                       std::vector<net::any_io_executor> connection_executors) {
   auto end = std::make_shared<SessionEnd>();
   auto signals = watch_stop_signals(io, end);
-  auto state = build_host_state(options, project, io);
+  auto state = build_host_state(options, project, io, std::move(connection_executors));
   if (!state) return unexpected(state.error());
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
   auto bound = start_relay_listener((*state)->relay, address, options.port);
@@ -247,7 +249,8 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   if (!runtime) {
     return unexpected(HostError{"couldn't start the runtime", {std::move(runtime.error())}});
   }
-  auto outcome = run_on_runtime(options, project, windows, *(*runtime)->io);
+  auto outcome =
+      run_on_runtime(options, project, windows, *(*runtime)->io, connection_executors(**runtime));
   (void)shut_down_host_runtime(std::move(*runtime), 2000ms);
   return outcome;
 }
