@@ -55,6 +55,7 @@ struct RelayRun {
 
   ~RelayRun() {
     if (server) server->stop();
+    server.reset();  // its listener belongs to the runtime, which goes next
     if (runtime) (void)shut_down_host_runtime(std::move(runtime), std::chrono::seconds(10));
   }
 };

@@ -3,6 +3,7 @@
 // more than the relay gets out, the fastest senders' reads wait for the outboxes to catch up
 // instead of every outbox overflowing and every peer being cut off at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,17 @@ class Backlog {
   /// Woken each time an outbox catches up or ends while it was behind.
   Signal& eased() { return eased_; }
 
+  /// Counts a reader as holding its sender back for as long as it lives.
+  struct Holding {
+    explicit Holding(Backlog& backlog) : backlog(backlog) { ++backlog.holding_; }
+    ~Holding() { --backlog.holding_; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    Backlog& backlog;
+  };
+  /// Readers holding their senders back now.
+  int holding() const { return holding_.load(); }
+
  private:
   void roll(std::int64_t window);  // the mutex is held
 
@@ -47,6 +59,7 @@ class Backlog {
   std::uint64_t previous_total_ = 0;
   std::uint32_t previous_senders_ = 0;
   Signal eased_;
+  std::atomic<int> holding_{0};
 };
 
 }  // namespace velmora

@@ -121,12 +121,11 @@ void Relay::unregister_outbox(std::uint16_t peer) {
   outboxes_.erase(peer);
 }
 
-bool Relay::backed_up(std::chrono::steady_clock::time_point now) {
+bool Relay::backed_up(std::chrono::steady_clock::time_point now, bool afresh) {
   const std::int64_t ticks = now.time_since_epoch().count();
   const std::int64_t checked = backed_up_at_.load(std::memory_order_relaxed);
-  if (ticks - checked < std::chrono::steady_clock::duration(std::chrono::milliseconds(1)).count()) {
-    return backed_up_.load(std::memory_order_relaxed);
-  }
+  const auto reuse = std::chrono::steady_clock::duration(std::chrono::milliseconds(1)).count();
+  if (!afresh && ticks - checked < reuse) return backed_up_.load(std::memory_order_relaxed);
   std::size_t open = 0;
   std::size_t behind = 0;
   {

@@ -50,6 +50,9 @@ struct RelaySettings {
   Duration resume_window = std::chrono::seconds(600);       ///< a token's life after leaving
   Duration snapshot_timeout = std::chrono::seconds(8);      ///< a scene snapshot's provider
   Duration accept_retry_pause = std::chrono::milliseconds(200);  ///< after a failed accept
+  /// Longest that one message of a fast sender waits while the room's outboxes are backed up:
+  /// a room whose outboxes stay behind (most of its peers have stopped reading) still moves.
+  Duration sender_hold = std::chrono::milliseconds(250);
 };
 
 /// Called after every change of the room's rules, with no relay lock held; the host writes its
@@ -126,8 +129,9 @@ class Relay {
   /// What every connection's outbox reports to and every reader counts its messages with.
   const std::shared_ptr<Backlog>& backlog() const { return backlog_; }
   /// Whether the room's outboxes are backed up: more than half of the open ones, and at least
-  /// two, are behind (`PeerOutbox::behind`). Looked at again at most once a millisecond.
-  bool backed_up(std::chrono::steady_clock::time_point now);
+  /// two, are behind (`PeerOutbox::behind`). Looked at again at most once a millisecond, unless
+  /// `afresh` (after the backlog said an outbox caught up).
+  bool backed_up(std::chrono::steady_clock::time_point now, bool afresh = false);
 
   // Waiting join requests.
 
