@@ -1,14 +1,11 @@
 // Relay throughput and latency with real clients on loopback: N clients open one shared text
 // document and each sends small CRDT updates (one character appended) at a set rate; the relay
-// applies each to its copy and passes it to the other N - 1. Prints one JSON line a run.
-// Usage: velmora-bench-relay [--clients N] [--rate R] [--seconds S] [--host PROGRAM]
-//                            [--cpus LIST]...
+// applies each to its copy and passes it to the other N - 1. The relay runs in this process on
+// the host's runtime (velmora-bench-relay-cores runs it in a process of its own). Prints one
+// JSON line.
+// Usage: velmora-bench-relay [--clients N] [--rate R] [--seconds S]
 //   N clients (default 8), R updates a second per client (default 200; 0 = as fast as the
-//   relay takes them), S seconds of sending (default 5). The relay runs in this process on the
-//   host's runtime; with --host it is that velmora-host in a process of its own, and with
-//   --cpus once for each LIST of processors it is pinned to (taskset -c LIST), followed by a
-//   line of each run's deliveries a second as a ratio to the first run's. Run the benchmark
-//   itself on other processors (taskset) so its clients don't share the relay's.
+//   relay takes them), S seconds of sending (default 5).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,10 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +37,6 @@
 #include "client/connection.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
-#include "host_process.hpp"
-#include "platform/processors.hpp"
 #include "relay_run.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
@@ -70,34 +62,26 @@ struct Options {
   int clients = 8;
   double rate = 200;
   double seconds = 5;
-  std::optional<std::filesystem::path> host;
-  std::vector<std::string> cpus;
 };
 
-constexpr velmora::bench::Usage usage{
-    "velmora-bench-relay",
-    "[--clients N] [--rate R] [--seconds S] [--host PROGRAM] [--cpus LIST]..."};
+constexpr velmora::bench::Usage usage{"velmora-bench-relay",
+                                      "[--clients N] [--rate R] [--seconds S]"};
 
 Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
   for_each_option(
-      usage, argc, argv, {"--clients", "--rate", "--seconds", "--host", "--cpus"},
+      usage, argc, argv, {"--clients", "--rate", "--seconds"},
       [&](std::string_view flag, const char* value) {
         if (flag == "--clients") {
           options.clients = static_cast<int>(count_argument(usage, value, "--clients", 2, 32));
         } else if (flag == "--rate") {
           options.rate = static_cast<double>(count_argument(usage, value, "--rate", 0, 1000000));
-        } else if (flag == "--host") {
-          options.host = value;
-        } else if (flag == "--cpus") {
-          options.cpus.emplace_back(value);
         } else {
           options.seconds = seconds_argument(usage, value, "--seconds", 3600);
         }
       });
-  if (!options.cpus.empty() && !options.host) usage_error(usage, "--cpus needs --host");
   return options;
 }
 
@@ -169,7 +153,7 @@ net::awaitable<void> send_until_stopped(Bench& bench, std::size_t index) {
       co_await timer.async_wait(use_tuple);
     }
     while (k - slowest_receipt(bench, index) >= bench.window && bench.sending.load()) {
-      timer.expires_after(200us);
+      timer.expires_after(50us);
       co_await timer.async_wait(use_tuple);
     }
     if (!bench.sending.load()) break;
@@ -264,33 +248,29 @@ std::uint32_t percentile(std::vector<std::uint32_t>& sorted, double p) {
   return sorted[at];
 }
 
-// What one run measured.
-struct Figures {
-  double relay_cpu_s = -1;  ///< processor time the relay's process used, when it has its own
-  std::uint64_t sent = 0;
-  std::uint64_t expected = 0;
-  std::uint64_t delivered = 0;
-  std::uint32_t p50_us = 0;
-  std::uint32_t p99_us = 0;
-};
+}  // namespace
 
-// Joins the clients to the relay at `url`, sends for the set time, waits for the last
-// deliveries, and closes the connections.
-Figures run_traffic(const Options& options, const std::string& url, const velmora::Key32& key,
-                    const velmora::Bytes32& secret,
-                    const std::function<double()>& relay_cpu_seconds = {}) {
-  const unsigned threads = std::max(2u, velmora::platform::usable_processor_count());
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON line
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   net::io_context client_io;
   auto client_guard = net::make_work_guard(client_io);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { client_io.run(); });
 
+  velmora::bench::RelayRun relay;
+  if (!relay.start("Bench")) velmora::fatal("bench relay didn't start");
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", relay.server->endpoint.port());
+  const velmora::HostKeypair& keys = relay.keys;
+  const velmora::Bytes32& secret = relay.secret;
+
   Bench bench;
   bench.options = options;
   bench.window = window_for(options.clients);
   for (int n = 0; n < options.clients; ++n) {
-    bench.clients.push_back(
-        wait(net::co_spawn(client_io, join_client(url, key, secret, n), net::use_future)));
+    bench.clients.push_back(wait(
+        net::co_spawn(client_io, join_client(url, keys.public_key, secret, n), net::use_future)));
     bench.index_of_peer[bench.clients.back()->joined.you] = n;
   }
   for (auto& client : bench.clients) {
@@ -299,20 +279,18 @@ Figures run_traffic(const Options& options, const std::string& url, const velmor
     client->latencies_us.reserve(1 << 20);
   }
 
-  const double cpu_before = relay_cpu_seconds ? relay_cpu_seconds() : 0;
   start_traffic(bench, client_io);
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   bench.sending = false;
-  Figures figures;
-  if (relay_cpu_seconds) figures.relay_cpu_s = relay_cpu_seconds() - cpu_before;
   const auto stop_until = Clock::now() + 5s;
   while (bench.senders_running.load() > 0 && Clock::now() < stop_until) {
     std::this_thread::sleep_for(1ms);
   }
-  for (auto& client : bench.clients) figures.sent += client->sent.load();
-  figures.expected = figures.sent * static_cast<std::uint64_t>(options.clients - 1);
+  std::uint64_t sent = 0;
+  for (auto& client : bench.clients) sent += client->sent.load();
+  const std::uint64_t expected = sent * static_cast<std::uint64_t>(options.clients - 1);
   const auto drain_until = Clock::now() + 5s;
-  while (bench.delivered.load() < figures.expected && Clock::now() < drain_until) {
+  while (bench.delivered.load() < expected && Clock::now() < drain_until) {
     std::this_thread::sleep_for(1ms);
   }
 
@@ -328,57 +306,14 @@ Figures run_traffic(const Options& options, const std::string& url, const velmor
     latencies.insert(latencies.end(), client->latencies_us.begin(), client->latencies_us.end());
   }
   std::sort(latencies.begin(), latencies.end());
-  figures.delivered = bench.delivered.load();
-  figures.p50_us = percentile(latencies, 0.5);
-  figures.p99_us = percentile(latencies, 0.99);
-  return figures;
-}
-
-void print_figures(const Options& options, const Figures& figures, const std::string& relay) {
+  const std::uint64_t delivered = bench.delivered.load();
   std::printf(
-      "{\"impl\":\"velmora\",\"relay\":\"%s\",\"clients\":%d,\"rate\":%g,\"seconds\":%g,"
-      "\"sent\":%llu,\"expected\":%llu,\"delivered\":%llu,\"delivered_per_s\":%.0f,"
-      "\"p50_us\":%u,\"p99_us\":%u,\"relay_cpu_s\":%.2f}\n",
-      relay.c_str(), options.clients, options.rate, options.seconds,
-      static_cast<unsigned long long>(figures.sent),
-      static_cast<unsigned long long>(figures.expected),
-      static_cast<unsigned long long>(figures.delivered),
-      static_cast<double>(figures.delivered) / options.seconds, figures.p50_us, figures.p99_us,
-      figures.relay_cpu_s);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
-  spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON lines
-  if (!options.host) {
-    velmora::bench::RelayRun relay;
-    if (!relay.start("Bench")) velmora::fatal("bench relay didn't start");
-    const std::string url = fmt::format("ws://127.0.0.1:{}/", relay.server->endpoint.port());
-    print_figures(options, run_traffic(options, url, relay.keys.public_key, relay.secret),
-                  "in this process");
-    return 0;
-  }
-  // The relay in a process of its own, once for each set of processors.
-  std::vector<std::optional<std::string>> runs(options.cpus.begin(), options.cpus.end());
-  if (runs.empty()) runs.push_back(std::nullopt);
-  std::vector<double> rates;
-  for (const auto& cpus : runs) {
-    velmora::bench::HostRun host;
-    if (auto failed = host.start(*options.host, cpus)) velmora::fatal(*failed);
-    const Figures figures = run_traffic(options, host.url(), host.keys.public_key, host.secret,
-                                        [&] { return host.cpu_seconds(); });
-    print_figures(options, figures, cpus ? "velmora-host on cpus " + *cpus : "velmora-host");
-    rates.push_back(static_cast<double>(figures.delivered) / options.seconds);
-  }
-  if (rates.size() > 1) {
-    std::printf("{\"impl\":\"velmora\",\"ratio_to_first\":[");
-    for (std::size_t i = 1; i < rates.size(); ++i) {
-      std::printf("%s%.2f", i > 1 ? "," : "", rates[0] > 0 ? rates[i] / rates[0] : 0.0);
-    }
-    std::printf("]}\n");
-  }
+      "{\"impl\":\"velmora\",\"clients\":%d,\"rate\":%g,\"seconds\":%g,\"sent\":%llu,"
+      "\"expected\":%llu,\"delivered\":%llu,\"delivered_per_s\":%.0f,\"p50_us\":%u,"
+      "\"p99_us\":%u}\n",
+      options.clients, options.rate, options.seconds, static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(expected), static_cast<unsigned long long>(delivered),
+      static_cast<double>(delivered) / options.seconds, percentile(latencies, 0.5),
+      percentile(latencies, 0.99));
   return 0;
 }
