@@ -48,6 +48,7 @@
 #include "platform/processors.hpp"
 #include "proto/hello.hpp"
 #include "proto/messages.hpp"
+#include "raw_peer.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -97,14 +98,11 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-using Socket = beast::websocket::stream<beast::tcp_stream>;
-
-// One client: its connection and secure channel, the updates it will send, and its counts.
+// One client: its connection, the updates it will send, and its counts.
 struct CoreClient {
-  explicit CoreClient(net::any_io_executor executor) : ws(std::move(executor)) {}
+  explicit CoreClient(net::any_io_executor executor) : peer(std::move(executor)) {}
 
-  Socket ws;
-  std::optional<velmora::SecureChannel> channel;
+  velmora::bench::RawPeer peer;
   std::vector<velmora::Bytes> updates;  // encoded DocUpdate messages
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
@@ -116,74 +114,13 @@ struct Run {
   std::atomic<bool> sending{true};
 };
 
-// Reads and opens messages until one of type M; none when the connection fails first.
-template <class M>
-net::awaitable<std::optional<M>> receive_until(CoreClient& client) {
-  beast::flat_buffer buffer;
-  while (true) {
-    buffer.clear();
-    auto [ec, n] = co_await client.ws.async_read(buffer, use_tuple);
-    if (ec) co_return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto opened = velmora::open_frame(*client.channel, velmora::ByteSpan(data, buffer.size()));
-    if (!opened) co_return std::nullopt;
-    if (!opened->has_value()) continue;
-    auto message = velmora::decode_server_message(**opened);
-    if (!message) co_return std::nullopt;
-    if (auto* wanted = std::get_if<M>(&*message)) co_return std::move(*wanted);
-  }
-}
-
-net::awaitable<bool> send(CoreClient& client, const velmora::ClientMessage& message) {
-  auto frames = velmora::seal_message(*client.channel, velmora::encode_client_message(message));
-  if (!frames) co_return false;
-  for (auto frame : *frames) {
-    auto [ec, n] =
-        co_await client.ws.async_write(net::buffer(frame.data(), frame.size()), use_tuple);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-// Connects, signs in with the session's key and secret, and waits for Welcome.
-net::awaitable<bool> join(CoreClient& client, std::uint16_t port, const velmora::Key32& key,
-                          const velmora::Bytes32& secret, int n) {
-  auto& socket = client.ws;
-  socket.binary(true);
-  socket.read_message_max(velmora::max_frame_bytes);
-  auto [ec] = co_await beast::get_lowest_layer(socket).async_connect(
-      {net::ip::make_address("127.0.0.1"), port}, use_tuple);
-  if (!ec) std::tie(ec) = co_await socket.async_handshake("127.0.0.1", "/", use_tuple);
-  if (ec) co_return false;
-  velmora::HandshakeState handshake = velmora::noise_initiator(key);
-  auto first = velmora::write_message(
-      handshake, velmora::encode_client_hello({velmora::PROTOCOL_VERSION, "core bench"}));
-  if (!first) co_return false;
-  std::tie(ec, std::ignore) = co_await socket.async_write(net::buffer(*first), use_tuple);
-  beast::flat_buffer buffer;
-  if (!ec) std::tie(ec, std::ignore) = co_await socket.async_read(buffer, use_tuple);
-  if (ec) co_return false;
-  const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-  auto payload = velmora::read_message(handshake, velmora::ByteSpan(data, buffer.size()));
-  if (!payload) co_return false;
-  auto hello = velmora::decode_server_hello(*payload);
-  if (!hello || !hello->ok) co_return false;
-  client.channel = velmora::make_secure_channel(*velmora::into_transport(std::move(handshake)));
-  velmora::client::Join join;
-  join.auth = velmora::auth_tag(secret, velmora::channel_handshake_hash(*client.channel));
-  join.name = "core bench " + std::to_string(n);
-  const velmora::ClientMessage join_message = std::move(join);
-  if (!co_await send(client, join_message)) co_return false;
-  co_return (co_await receive_until<velmora::server::Welcome>(client)).has_value();
-}
-
 // Opens the document, and makes the client's updates in a replica of it: one character
 // appended each, under two client ids in turn so that every update is an item of its own.
 net::awaitable<bool> prepare(CoreClient& client) {
   // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
   const velmora::ClientMessage open = velmora::client::DocOpen{doc_path, "extends Node\n"};
-  if (!co_await send(client, open)) co_return false;
-  auto state = co_await receive_until<velmora::server::DocState>(client);
+  if (!co_await velmora::bench::send_sealed(client.peer, open)) co_return false;
+  auto state = co_await velmora::bench::receive_until<velmora::server::DocState>(client.peer);
   if (!state) co_return false;
   auto doc = velmora::text_doc_from_string("");
   if (!velmora::apply_doc_update(*doc, state->update)) co_return false;
@@ -217,7 +154,7 @@ std::uint64_t largest_lag(const Run& run) {
 }
 
 net::awaitable<void> send_updates(Run& run, CoreClient& client) {
-  net::steady_timer pause(client.ws.get_executor());
+  net::steady_timer pause(client.peer.ws.get_executor());
   for (const auto& update : client.updates) {
     while (run.sending.load() && largest_lag(run) >= max_lag) {
       pause.expires_after(1ms);
@@ -225,49 +162,12 @@ net::awaitable<void> send_updates(Run& run, CoreClient& client) {
     }
     if (!run.sending.load()) co_return;
     velmora::SealedFrames frames;
-    if (!velmora::seal_message_into(*client.channel, update, frames)) co_return;
-    auto [ec, n] =
-        co_await client.ws.async_write(net::buffer(frames[0].data(), frames[0].size()), use_tuple);
+    if (!velmora::seal_message_into(*client.peer.channel, update, frames)) co_return;
+    auto [ec, n] = co_await client.peer.ws.async_write(
+        net::buffer(frames[0].data(), frames[0].size()), use_tuple);
     if (ec) co_return;
     client.sent.fetch_add(1, std::memory_order_relaxed);
     run.total_sent.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-// Reads what arrives straight from the socket and counts its binary WebSocket frames, every
-// one an update from another client, without opening them.
-net::awaitable<void> count_updates(CoreClient& client) {
-  auto& socket = beast::get_lowest_layer(client.ws).socket();
-  std::vector<std::uint8_t> chunk(256 * 1024);
-  std::vector<std::uint8_t> head;  // a frame header cut off at the end of a read
-  std::uint64_t skip = 0;          // payload bytes of the current frame still to come
-  while (true) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), use_tuple);
-    if (ec) co_return;
-    std::size_t at = 0;
-    std::uint64_t frames = 0;
-    while (at < n) {
-      if (skip > 0) {
-        const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n - at));
-        skip -= taken;
-        at += taken;
-        continue;
-      }
-      head.push_back(chunk[at++]);
-      if (head.size() < 2) continue;
-      const std::uint8_t length7 = head[1] & 0x7f;  // a server's frames aren't masked
-      const std::size_t head_bytes = length7 == 126 ? 4 : length7 == 127 ? 10 : 2;
-      if (head.size() < head_bytes) continue;
-      std::uint64_t length = length7;
-      if (head_bytes > 2) {
-        length = 0;
-        for (std::size_t i = 2; i < head_bytes; ++i) length = length << 8 | head[i];
-      }
-      if ((head[0] & 0x0f) == 0x2) ++frames;
-      skip = length;
-      head.clear();
-    }
-    client.received.fetch_add(frames, std::memory_order_relaxed);
   }
 }
 
@@ -301,21 +201,24 @@ double run_on(const Options& options, const std::string& cpus) {
     auto& io = *contexts[static_cast<std::size_t>(n) % contexts.size()];
     run.clients.push_back(std::make_unique<CoreClient>(io.get_executor()));
     auto& client = *run.clients.back();
-    if (!wait(net::co_spawn(client.ws.get_executor(),
-                            join(client, host.port, host.keys.public_key, host.secret, n),
+    const std::string name = "core bench " + std::to_string(n);
+    if (!wait(net::co_spawn(client.peer.ws.get_executor(),
+                            velmora::bench::join_relay(client.peer, host.port, host.keys.public_key,
+                                                       host.secret, name),
                             net::use_future))) {
       velmora::fatal("bench client couldn't join");
     }
   }
   // Opened after everyone joined, so that what the joins told the others is read and opened.
   for (auto& client : run.clients) {
-    if (!wait(net::co_spawn(client->ws.get_executor(), prepare(*client), net::use_future))) {
+    if (!wait(net::co_spawn(client->peer.ws.get_executor(), prepare(*client), net::use_future))) {
       velmora::fatal("bench client couldn't open the document");
     }
   }
   for (auto& client : run.clients) {
-    net::co_spawn(client->ws.get_executor(), count_updates(*client), net::detached);
-    net::co_spawn(client->ws.get_executor(), send_updates(run, *client), net::detached);
+    net::co_spawn(client->peer.ws.get_executor(),
+                  velmora::bench::count_frames(client->peer, client->received), net::detached);
+    net::co_spawn(client->peer.ws.get_executor(), send_updates(run, *client), net::detached);
   }
   std::this_thread::sleep_for(1s);  // the relay warms up
   const std::uint64_t before = all_received(run);
