@@ -102,21 +102,25 @@ TEST(RelayFlow, APeerDroppedFromTheRoomGetsACloseFrameAtOnce) {
          h.relay->outbox(welcome.you)->close();
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RelayHarness h(quick_settings(), nullptr);  // ask on, as a fresh relay
-    RawPeer ann(h);
-    auto pending = ann.join("Ann");
-    ASSERT_TRUE(pending && std::holds_alternative<server::Pending>(*pending));
-    ASSERT_TRUE(h.eventually([&] { return pending_requests(*h.relay).size() == 1; }));
-    ASSERT_TRUE(
-        answer_join_request(*h.relay, pending_requests(*h.relay)[0].id, Role::Editor, false));
-    auto welcome = ann.receive_until<server::Welcome>();
-    ASSERT_TRUE(welcome);
-    // Ann sends nothing from here on.
-    c.drop(h, *welcome);
-    EXPECT_TRUE(ann.run(ann.joiner->closes_within(5s)));
-    EXPECT_TRUE(ann.joiner->close_frame);
+  // Connections on strands of shared threads, and on connection threads as in the host.
+  for (unsigned threads : {0u, 2u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(threads);
+      RelayHarness h(quick_settings(), nullptr, threads);  // ask on, as a fresh relay
+      RawPeer ann(h);
+      auto pending = ann.join("Ann");
+      ASSERT_TRUE(pending && std::holds_alternative<server::Pending>(*pending));
+      ASSERT_TRUE(h.eventually([&] { return pending_requests(*h.relay).size() == 1; }));
+      ASSERT_TRUE(
+          answer_join_request(*h.relay, pending_requests(*h.relay)[0].id, Role::Editor, false));
+      auto welcome = ann.receive_until<server::Welcome>();
+      ASSERT_TRUE(welcome);
+      // Ann sends nothing from here on.
+      c.drop(h, *welcome);
+      EXPECT_TRUE(ann.run(ann.joiner->closes_within(5s)));
+      EXPECT_TRUE(ann.joiner->close_frame);
+    }
   }
 }
 
@@ -163,6 +167,27 @@ TEST(RelayFlow, AHeldSenderGoesOnAfterItsHoldWhenTheOutboxesStayBehind) {
   for (std::uint32_t t = 1; t <= 3; ++t) {
     ASSERT_TRUE(h.send(ann, client::Ping{t}));
     EXPECT_EQ(h.receive_until<server::Pong>(ann).t, t);
+  }
+}
+
+TEST(RelayFlow, PeersOnDifferentConnectionThreadsHearEachOtherInOrder) {
+  RelayHarness h(quick_settings(), RelayHarness::open_room, 3);
+  std::vector<Joined> people;
+  for (int i = 0; i < 4; ++i) people.push_back(h.must_join("P" + std::to_string(i)));
+  // Everyone sends a run of states; each of the others gets each run whole and in order.
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    for (std::uint8_t n = 0; n < 50; ++n) {
+      ASSERT_TRUE(h.send(people[i], client::State{{static_cast<std::uint8_t>(i), n}}));
+    }
+  }
+  for (std::size_t j = 0; j < people.size(); ++j) {
+    std::vector<std::uint8_t> next(people.size(), 0);
+    for (std::size_t got = 0; got < 50 * (people.size() - 1); ++got) {
+      const auto state = h.receive_until<server::State>(people[j]);
+      const std::uint8_t from = state.data.at(0);
+      ASSERT_NE(from, j);
+      EXPECT_EQ(state.data.at(1), next[from]++);
+    }
   }
 }
 
