@@ -344,9 +344,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"presence_hz\":%zu,"
       "\"initial_kib\":%zu,\"edits\":%zu,\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"converged\":%s,"
-      "\"peak_rss_kb\":%ld}\n",
+      "\"dropped\":%zu,\"peak_rss_kb\":%ld}\n",
       options.editors, options.rate, options.presence_hz, options.initial_kib, edits,
       percentile(latencies, 0.5), percentile(latencies, 0.99), converged ? "true" : "false",
-      velmora::bench::peak_rss_kb());
+      dropped, velmora::bench::peak_rss_kb());
   return converged ? 0 : 1;
 }
