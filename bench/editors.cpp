@@ -4,12 +4,15 @@
 // characters, so an editor's CRDT clock counts its edits: every handle measures, for each other
 // editor's edit, the time from the edit to its arrival in its own document. Prints one JSON
 // line:
-// {"impl":"velmora","editors":N,"rate":R,"initial_kib":K,"edits":E,"p50_ms":..,"p99_ms":..,
-//  "converged":true,"peak_rss_kb":K}
+// {"impl":"velmora","editors":N,"rate":R,"presence_hz":HZ,"initial_kib":K,"edits":E,"p50_ms":..,
+//  "p99_ms":..,"converged":true,"dropped":0,"peak_rss_kb":K}
 // With --initial-kib K the document starts as a script of K KiB: every editor opens it with that
 // text, the relay keeps the first open's as its copy and sends it to all, so the cost of a large
-// script shows.
+// script shows. With --presence HZ every editor also moves its live presence HZ times a second
+// (the session sends it at most every 50 ms). Each editor takes its events as poll() does and
+// counts the times its session stopped being connected ("dropped").
 // Usage: velmora-bench-editors [--editors N] [--seconds S] [--rate R] [--initial-kib K]
+//                              [--presence HZ]
 
 #include <stdlib.h>
 
@@ -47,8 +50,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr velmora::bench::Usage usage{"velmora-bench-editors",
-                                      "[--editors N] [--seconds S] [--rate R] [--initial-kib K]"};
+constexpr velmora::bench::Usage usage{
+    "velmora-bench-editors",
+    "[--editors N] [--seconds S] [--rate R] [--initial-kib K] [--presence HZ]"};
 constexpr const char* doc_path = "res://bench.gd";
 /// Characters each edit inserts: an editor's clock in the document advances by this much.
 constexpr std::uint64_t edit_length = 4;
@@ -61,18 +65,22 @@ struct Options {
   double seconds = 10;
   std::size_t rate = 20;
   std::size_t initial_kib = 0;
+  std::size_t presence_hz = 0;  ///< 0: no presence
 };
 
 Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
-  for_each_option(usage, argc, argv, {"--editors", "--seconds", "--rate", "--initial-kib"},
+  for_each_option(usage, argc, argv,
+                  {"--editors", "--seconds", "--rate", "--initial-kib", "--presence"},
                   [&](std::string_view flag, const char* value) {
                     if (flag == "--editors")
                       options.editors = count_argument(usage, value, "--editors", 2, 32);
                     if (flag == "--rate")
                       options.rate = count_argument(usage, value, "--rate", 1, 1000);
+                    if (flag == "--presence")
+                      options.presence_hz = count_argument(usage, value, "--presence", 0, 100);
                     if (flag == "--seconds")
                       options.seconds = seconds_argument(usage, value, "--seconds", 3600);
                     if (flag == "--initial-kib") {
@@ -119,6 +127,7 @@ struct Editor {
   std::vector<std::uint64_t> seen;  // edits of each editor that arrived here
   std::vector<double> latencies_ms;
   std::size_t made = 0;
+  std::size_t dropped = 0;  // times the session left Connected while the editors typed
   bool failed = false;
 };
 
@@ -155,6 +164,15 @@ void take_deliveries(Run& run, Editor& editor) {
     }
     editor.seen[other] = std::max(editor.seen[other], arrived);
   }
+}
+
+// Moves the editor's caret in its live presence, as an editor does while someone types.
+void move_presence(Editor& editor, std::size_t step) {
+  velmora::PresenceLive presence;
+  presence.kind = 1;
+  presence.values[0] = static_cast<float>(step % 1000);
+  presence.values[1] = static_cast<float>(editor.index);
+  velmora::set_presence(*editor.handle, presence);
 }
 
 void make_edit(Run& run, Editor& editor, std::mt19937& random) {
@@ -197,19 +215,36 @@ void type(Run& run, Editor& editor) {
   std::mt19937 random(static_cast<unsigned>(editor.index) + 1);
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / static_cast<double>(run.options.rate)));
-  // Editors start their edits spread over one period.
+  // Editors start their edits spread over one period, and their presence likewise.
   auto next_edit = run.start + period * editor.index / run.options.editors;
-  while (editor.made < run.edits_each) {
+  const std::size_t hz = run.options.presence_hz;
+  const auto presence_period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(hz ? 1.0 / static_cast<double>(hz) : 1.0));
+  auto next_presence = run.start + presence_period * editor.index / run.options.editors;
+  std::size_t moves = 0;
+  auto poll = [&] {
     take_deliveries(run, editor);
-    if (Clock::now() >= next_edit) {
+    for (const auto& event : velmora::take_events(*editor.handle)) {
+      const auto* status = std::get_if<velmora::net_event::Status>(&event);
+      if (status && status->state != velmora::SessionState::Connected) ++editor.dropped;
+    }
+  };
+  while (editor.made < run.edits_each) {
+    poll();
+    const auto now = Clock::now();
+    if (now >= next_edit) {
       make_edit(run, editor, random);
       next_edit += period;
+    }
+    if (hz && now >= next_presence) {
+      move_presence(editor, ++moves);
+      next_presence += presence_period;
     }
     std::this_thread::sleep_for(poll_period);
   }
   const auto limit = Clock::now() + step_limit;
   while (!all_arrived(run, editor) && Clock::now() < limit) {
-    take_deliveries(run, editor);
+    poll();
     std::this_thread::sleep_for(poll_period);
   }
 }
@@ -247,6 +282,7 @@ int main(int argc, char** argv) {
   run.edits_each = static_cast<std::size_t>(options.seconds * static_cast<double>(options.rate));
   bool converged = false;
   std::size_t edits = 0;
+  std::size_t dropped = 0;
   std::vector<double> latencies;
   {
     velmora::bench::RelayRun relay;
@@ -295,6 +331,7 @@ int main(int argc, char** argv) {
     const std::string text = velmora::shadow_text(editors[0].doc);
     for (auto& editor : editors) {
       edits += editor.made;
+      dropped += editor.dropped;
       converged = converged && !editor.failed && all_arrived(run, editor) &&
                   velmora::shadow_text(editor.doc) == text;
       latencies.insert(latencies.end(), editor.latencies_ms.begin(), editor.latencies_ms.end());
@@ -305,9 +342,11 @@ int main(int argc, char** argv) {
   fs::remove_all(folder);
   std::sort(latencies.begin(), latencies.end());
   std::printf(
-      "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"initial_kib\":%zu,\"edits\":%zu,"
-      "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"converged\":%s,\"peak_rss_kb\":%ld}\n",
-      options.editors, options.rate, options.initial_kib, edits, percentile(latencies, 0.5),
-      percentile(latencies, 0.99), converged ? "true" : "false", velmora::bench::peak_rss_kb());
+      "{\"impl\":\"velmora\",\"editors\":%zu,\"rate\":%zu,\"presence_hz\":%zu,"
+      "\"initial_kib\":%zu,\"edits\":%zu,\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"converged\":%s,"
+      "\"dropped\":%zu,\"peak_rss_kb\":%ld}\n",
+      options.editors, options.rate, options.presence_hz, options.initial_kib, edits,
+      percentile(latencies, 0.5), percentile(latencies, 0.99), converged ? "true" : "false",
+      dropped, velmora::bench::peak_rss_kb());
   return converged ? 0 : 1;
 }

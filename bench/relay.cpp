@@ -1,6 +1,8 @@
 // Relay throughput and latency with real clients on loopback: N clients open one shared text
 // document and each sends small CRDT updates (one character appended) at a set rate; the relay
-// applies each to its copy and passes it to the other N - 1. Prints one JSON line.
+// applies each to its copy and passes it to the other N - 1. The relay runs in this process on
+// the host's runtime (velmora-bench-relay-cores runs it in a process of its own). Prints one
+// JSON line.
 // Usage: velmora-bench-relay [--clients N] [--rate R] [--seconds S]
 //   N clients (default 8), R updates a second per client (default 200; 0 = as fast as the
 //   relay takes them), S seconds of sending (default 5).
@@ -35,9 +37,7 @@
 #include "client/connection.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
-#include "relay/intake.hpp"
-#include "relay/policy.hpp"
-#include "relay/relay.hpp"
+#include "relay_run.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -50,9 +50,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string doc_path = "res://bench.gd";
-// Updates a sender may have out before every other client has received them; keeps each
-// receiver's queue at the relay far below its 4,096-message bound at any rate.
-constexpr std::uint64_t window = 256;
+// Updates a sender may have out before every other client has received them: in all, at most
+// half of a receiver's 4,096-message bound at the relay, at any rate and number of clients.
+std::uint64_t window_for(int clients) {
+  return std::min<std::uint64_t>(256, 2048 / static_cast<std::uint64_t>(clients - 1));
+}
 // Send times are kept for the last `ring` updates of each sender (more than the window).
 constexpr std::uint64_t ring = 4096;
 
@@ -104,6 +106,7 @@ struct BenchClient {
 
 struct Bench {
   Options options;
+  std::uint64_t window = 0;
   std::vector<std::unique_ptr<BenchClient>> clients;
   std::vector<int> index_of_peer = std::vector<int>(65536, -1);
   std::atomic<bool> sending{true};
@@ -149,7 +152,7 @@ net::awaitable<void> send_until_stopped(Bench& bench, std::size_t index) {
       timer.expires_at(start + std::chrono::nanoseconds(static_cast<std::int64_t>(k * 1e9 / rate)));
       co_await timer.async_wait(use_tuple);
     }
-    while (k - slowest_receipt(bench, index) >= window && bench.sending.load()) {
+    while (k - slowest_receipt(bench, index) >= bench.window && bench.sending.load()) {
       timer.expires_after(50us);
       co_await timer.async_wait(use_tuple);
     }
@@ -251,25 +254,20 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON line
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-  net::io_context relay_io, client_io;
-  auto relay_guard = net::make_work_guard(relay_io);
+  net::io_context client_io;
   auto client_guard = net::make_work_guard(client_io);
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&] { relay_io.run(); });
-    pool.emplace_back([&] { client_io.run(); });
-  }
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { client_io.run(); });
 
-  const velmora::HostKeypair keys = velmora::generate_host_keypair();
-  const velmora::Bytes32 secret = velmora::random_bytes_32();
-  auto relay = velmora::relay_new("Bench", secret, keys, relay_io.get_executor());
-  set_admission_switches(*relay, false, false);
-  auto server = velmora::start_relay(relay, "127.0.0.1", 0);
-  if (!server) velmora::fatal("bench relay: " + server.error());
-  const std::string url = fmt::format("ws://127.0.0.1:{}/", server->endpoint.port());
+  velmora::bench::RelayRun relay;
+  if (!relay.start("Bench")) velmora::fatal("bench relay didn't start");
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", relay.server->endpoint.port());
+  const velmora::HostKeypair& keys = relay.keys;
+  const velmora::Bytes32& secret = relay.secret;
 
   Bench bench;
   bench.options = options;
+  bench.window = window_for(options.clients);
   for (int n = 0; n < options.clients; ++n) {
     bench.clients.push_back(wait(
         net::co_spawn(client_io, join_client(url, keys.public_key, secret, n), net::use_future)));
@@ -300,8 +298,6 @@ int main(int argc, char** argv) {
     net::co_spawn(client_io, velmora::close_connection(client->joined.sender), net::detached);
   }
   std::this_thread::sleep_for(100ms);
-  server->stop();
-  relay_io.stop();
   client_io.stop();
   for (auto& thread : pool) thread.join();
 

@@ -1,17 +1,13 @@
 #pragma once
 // A relay in the benchmark's process on 127.0.0.1 (a port the system chooses), admitting every
-// joiner at once, with the invite link that joins it; as many threads run its I/O as the host's
-// runtime has.
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+// joiner at once, with the invite link that joins it; it runs on the host's own runtime (one main
+// worker, a connection thread per processor the process may use).
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
@@ -24,10 +20,7 @@
 namespace velmora::bench {
 
 struct RelayRun {
-  boost::asio::io_context io{static_cast<int>(host_worker_count)};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
-      io.get_executor()};
-  std::vector<std::thread> threads;
+  std::unique_ptr<Runtime> runtime;
   std::optional<RelayServer> server;
   HostKeypair keys;
   Bytes32 secret{};
@@ -39,27 +32,31 @@ struct RelayRun {
 
   /// Starts the relay of session `name`, sharing `shared` when given; false when it couldn't.
   bool start(const std::string& name, const std::optional<std::filesystem::path>& shared = {}) {
+    auto started_runtime = start_host_runtime();
+    if (!started_runtime) return false;
+    runtime = std::move(*started_runtime);
     keys = generate_host_keypair();
     secret = random_bytes_32();
-    auto relay = relay_new(name, secret, keys, io.get_executor());
+    auto relay = relay_new(name, secret, keys, runtime->io->get_executor(), {},
+                           connection_executors(*runtime));
     set_admission_switches(*relay, false, false);
     auto started = start_relay(relay, "127.0.0.1", 0);
-    if (!started || (shared && !share_project_folder(relay, *shared))) return false;
+    if (!started) return false;
     server = std::move(*started);
+    // Sharing starts the watcher on the relay's executor, which the runtime already runs.
+    if (shared && !share_project_folder(relay, *shared)) return false;
     InviteLink invite;
     invite.n = name;
     invite.pk = keys.public_key;
     std::copy(secret.begin(), secret.end(), invite.k.begin());
     link = encode_invite_link(invite);
-    for (unsigned i = 0; i < host_worker_count; ++i) threads.emplace_back([this] { io.run(); });
     return true;
   }
 
   ~RelayRun() {
     if (server) server->stop();
-    guard.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
+    server.reset();  // its listener belongs to the runtime, which goes next
+    if (runtime) (void)shut_down_host_runtime(std::move(runtime), std::chrono::seconds(10));
   }
 };
 

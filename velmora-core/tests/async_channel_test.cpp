@@ -7,11 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -162,6 +165,52 @@ TEST(Runtime, ShutdownEndsEveryTaskAndClosesTheGate) {
   net::co_spawn(*(*runtime)->io, sleep_for(Clock::duration::max()), net::detached);
   EXPECT_TRUE(shut_down_runtime(std::move(*runtime), no_shutdown_limit));
   EXPECT_FALSE(gate->post(executor, [] {}));
+}
+
+TEST(Runtime, EachConnectionContextRunsOnOneThreadOfItsOwn) {
+  auto runtime = start_runtime(1, "velmora-test", 2);
+  ASSERT_TRUE(runtime);
+  const auto executors = connection_executors(**runtime);
+  ASSERT_EQ(executors.size(), 2u);
+  EXPECT_EQ((*runtime)->workers.size(), 3u);
+  // Where each context's posts ran: always the same thread for one context, another for each.
+  auto thread_of = [](const net::any_io_executor& executor) {
+    std::set<std::thread::id> seen;
+    for (int i = 0; i < 20; ++i) {
+      std::promise<std::thread::id> ran;
+      net::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
+      seen.insert(ran.get_future().get());
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    return *seen.begin();
+  };
+  const auto main_thread = thread_of((*runtime)->io->get_executor());
+  const auto first = thread_of(executors[0]);
+  const auto second = thread_of(executors[1]);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, main_thread);
+  EXPECT_NE(second, main_thread);
+  EXPECT_TRUE(shut_down_runtime(std::move(*runtime), no_shutdown_limit));
+}
+
+TEST(Runtime, TasksHoldingObjectsOfAnotherContextAreDestroyedBeforeAnyContext) {
+  auto runtime = start_runtime(1, "velmora-test", 2);
+  ASSERT_TRUE(runtime);
+  const auto executors = connection_executors(**runtime);
+  // Each task waits for ever on an object made on another context, so that whichever order
+  // the contexts went in, one would outlive what its task holds (the sanitizers would say).
+  auto wait_on = [](std::shared_ptr<net::steady_timer> timer) -> net::awaitable<void> {
+    timer->expires_at(Clock::time_point::max());
+    co_await timer->async_wait(use_tuple);
+  };
+  net::co_spawn(executors[0],
+                wait_on(std::make_shared<net::steady_timer>((*runtime)->io->get_executor())),
+                net::detached);
+  net::co_spawn(*(*runtime)->io, wait_on(std::make_shared<net::steady_timer>(executors[1])),
+                net::detached);
+  net::co_spawn(executors[1], wait_on(std::make_shared<net::steady_timer>(executors[0])),
+                net::detached);
+  EXPECT_TRUE(shut_down_runtime(std::move(*runtime), no_shutdown_limit));
 }
 
 }  // namespace

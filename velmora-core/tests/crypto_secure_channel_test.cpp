@@ -314,6 +314,49 @@ TEST(SecureChannel, ReusingCallsMatchThePlainOnes) {
   EXPECT_TRUE(frames.empty());
 }
 
+// A lead as long as the frame's size modulo 5, bytes 0xAA, then the size in two bytes.
+std::size_t test_lead(std::size_t frame_bytes, std::uint8_t* at) {
+  const std::size_t filler = frame_bytes % 5;
+  std::fill_n(at, filler, std::uint8_t{0xAA});
+  at[filler] = static_cast<std::uint8_t>(frame_bytes >> 8);
+  at[filler + 1] = static_cast<std::uint8_t>(frame_bytes);
+  return filler + 2;
+}
+
+TEST(SecureChannel, AppendingPutsEachFrameAfterItsLeadAndKeepsWhatWasThere) {
+  ChannelPair pair = connect();
+  const std::vector<std::size_t> sizes = {0, 1, 65518, 65519, 3 * 65518 + 2, 40};
+  ChannelBytes out = {7, 7, 7};  // bytes already waiting stay in front
+  for (std::size_t size : sizes)
+    ASSERT_TRUE(seal_message_append(pair.editor, pattern(size), out, test_lead));
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[0], 7);
+  // Walk the leads; each frame opens in order and the messages come out whole.
+  std::size_t at = 3;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::optional<ChannelBytes> message;
+    while (!message) {
+      ASSERT_LT(at, out.size());
+      while (out[at] == 0xAA) ++at;
+      const std::size_t frame_bytes = std::size_t{out[at]} << 8 | out[at + 1];
+      at += 2;
+      ASSERT_LE(at + frame_bytes, out.size());
+      auto opened = open_frame(pair.relay, ByteSpan(out.data() + at, frame_bytes));
+      ASSERT_TRUE(opened) << describe(opened.error());
+      at += frame_bytes;
+      if (opened->has_value()) message = std::move(**opened);
+    }
+    EXPECT_EQ(*message, pattern(size));
+  }
+  EXPECT_EQ(at, out.size());
+  // A refused message adds nothing.
+  const std::size_t before = out.size();
+  EXPECT_FALSE(seal_message_append(pair.editor, std::vector<std::uint8_t>(max_message_bytes + 1),
+                                   out, test_lead));
+  EXPECT_EQ(out.size(), before);
+}
+
 TEST(SecureChannel, KeepsTheHandshakeHash) {
   ChannelPair pair = connect();
   EXPECT_EQ(channel_handshake_hash(pair.editor), channel_handshake_hash(pair.relay));

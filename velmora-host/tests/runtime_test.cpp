@@ -35,6 +35,14 @@ void start_slow_job(Runtime& runtime, std::chrono::milliseconds length,
   while (!started) std::this_thread::sleep_for(1ms);
 }
 
+TEST(Runtime, TheHostHasAConnectionThreadForEachProcessorItMayUse) {
+  auto runtime = start_host_runtime();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(connection_executors(**runtime).size(), host_connection_thread_count());
+  EXPECT_EQ((*runtime)->workers.size(), host_worker_count + host_connection_thread_count());
+  EXPECT_TRUE(shut_down_host_runtime(std::move(*runtime), 5000ms));
+}
+
 TEST(Runtime, ShutdownWaitsForARunningFileJobWithinItsLimit) {
   auto runtime = start_host_runtime();
   ASSERT_TRUE(runtime);

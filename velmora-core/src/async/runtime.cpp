@@ -38,18 +38,35 @@ bool WorkerExits::wait_for(std::size_t count, std::chrono::steady_clock::time_po
   return exited_.wait_until(lock, deadline, all_exited);
 }
 
+namespace {
+
+void start_worker(Runtime& runtime, boost::asio::io_context& io, const std::string& thread_name) {
+  runtime.workers.emplace_back([io = &io, exits = runtime.exits, thread_name] {
+    platform::set_current_thread_name(thread_name);
+    io->run();
+    exits->note_exit();
+  });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Runtime>, std::string> start_runtime(unsigned workers,
-                                                            const std::string& thread_name) {
+                                                            const std::string& thread_name,
+                                                            unsigned connection_threads) {
   auto runtime = std::make_unique<Runtime>();
-  runtime->io = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+  runtime->io = std::make_unique<RuntimeContext>(static_cast<int>(workers));
   runtime->work.emplace(runtime->io->get_executor());
+  for (unsigned i = 0; i < connection_threads; ++i) {
+    // Told that one thread runs it, the context never tries to wake another for new work.
+    runtime->connection_contexts.push_back(std::make_unique<RuntimeContext>(1));
+    runtime->connection_work.emplace_back(runtime->connection_contexts.back()->get_executor());
+  }
   try {
     for (unsigned i = 0; i < std::max(1u, workers); ++i) {
-      runtime->workers.emplace_back([io = runtime->io.get(), exits = runtime->exits, thread_name] {
-        platform::set_current_thread_name(thread_name);
-        io->run();
-        exits->note_exit();
-      });
+      start_worker(*runtime, *runtime->io, thread_name);
+    }
+    for (auto& context : runtime->connection_contexts) {
+      start_worker(*runtime, *context, thread_name);
     }
   } catch (const std::system_error& error) {
     (void)shut_down_runtime(std::move(runtime), no_shutdown_limit);
@@ -72,6 +89,14 @@ void keep_to_process_end(std::unique_ptr<Runtime> runtime) {
 
 }  // namespace
 
+std::vector<boost::asio::any_io_executor> connection_executors(const Runtime& runtime) {
+  std::vector<boost::asio::any_io_executor> executors;
+  for (const auto& context : runtime.connection_contexts) {
+    executors.push_back(context->get_executor());
+  }
+  return executors;
+}
+
 bool on_runtime_worker(const Runtime& runtime) {
   const auto self = std::this_thread::get_id();
   for (const auto& worker : runtime.workers) {
@@ -90,7 +115,9 @@ bool shut_down_runtime(
                             : now + limit;
   runtime->gate->close();
   runtime->work.reset();
+  runtime->connection_work.clear();
   runtime->io->stop();
+  for (auto& context : runtime->connection_contexts) context->stop();
   // A request that ends from here on leaves the context alone.
   let_go_http_requests(*runtime->io);
   if (!runtime->exits->wait_for(runtime->workers.size(), deadline)) {
@@ -104,7 +131,11 @@ bool shut_down_runtime(
     keep_to_process_end(std::move(runtime));  // late work still hands results to the context
     return false;
   }
-  // Suspended tasks are destroyed with the context, here, on the calling thread.
+  // Suspended tasks are destroyed, here, on the calling thread: every context's before any
+  // context goes.
+  for (auto& context : runtime->connection_contexts) context->destroy_tasks();
+  runtime->io->destroy_tasks();
+  runtime->connection_contexts.clear();
   runtime->io.reset();
   return true;
 }

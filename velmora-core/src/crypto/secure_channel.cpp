@@ -166,6 +166,37 @@ Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan mess
   return {};
 }
 
+Result<void, NoiseError> seal_message_append(SecureChannel& channel, ByteSpan message,
+                                             ChannelBytes& out, FrameLead lead) {
+  if (channel.finished) return unexpected(finished_error());
+  if (message.size() > max_message_bytes) {
+    return unexpected(
+        input_error("message of " + std::to_string(message.size()) + " bytes exceeds 16777216"));
+  }
+  const std::size_t count =
+      message.empty() ? 1 : (message.size() + max_piece_bytes - 1) / max_piece_bytes;
+  const std::size_t start = out.size();
+  out.resize(start + message.size() + count * (frame_overhead_bytes + max_frame_lead_bytes));
+  std::size_t at = start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t from = i * max_piece_bytes;
+    const std::size_t piece = std::min(max_piece_bytes, message.size() - from);
+    const std::size_t frame_bytes = piece + frame_overhead_bytes;
+    at += lead(frame_bytes, out.data() + at);
+    auto sealed = seal_frame_to(channel, message.subspan(from, piece), i + 1 < count,
+                                std::span<std::uint8_t>(out.data() + at, frame_bytes));
+    if (!sealed) {
+      // Frames already sealed used up nonces the peer will never see.
+      channel.finished = true;
+      out.resize(start);
+      return sealed;
+    }
+    at += frame_bytes;
+  }
+  out.resize(at);
+  return {};
+}
+
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
                                                          bool more) {
   if (channel.finished) return unexpected(finished_error());

@@ -134,6 +134,19 @@ Result<SealedFrames, NoiseError> seal_message(SecureChannel& channel, ByteSpan m
 Result<void, NoiseError> seal_message_into(SecureChannel& channel, ByteSpan message,
                                            SealedFrames& frames);
 
+/// Longest lead that `seal_message_append` puts before a frame.
+inline constexpr std::size_t max_frame_lead_bytes = 14;
+
+/// Writes what goes before a frame of `frame_bytes` on the wire (a WebSocket frame header, say)
+/// into `at`, at most max_frame_lead_bytes, and gives how many bytes it wrote.
+using FrameLead = std::size_t (*)(std::size_t frame_bytes, std::uint8_t* at);
+
+/// seal_message appending to `out`, each frame led by what `lead` writes for it: a writer puts
+/// many messages, with their wire framing, into one buffer and sends them in one write. On error
+/// `out` is as it was.
+Result<void, NoiseError> seal_message_append(SecureChannel& channel, ByteSpan message,
+                                             ChannelBytes& out, FrameLead lead);
+
 /// One frame carrying `piece` (at most 65518 bytes) with the flag `more`.
 Result<std::vector<std::uint8_t>, NoiseError> seal_frame(SecureChannel& channel, ByteSpan piece,
                                                          bool more);

@@ -1,11 +1,16 @@
 #include "host/runtime.hpp"
 
+#include "platform/processors.hpp"
 #include "relay/blocking_pool.hpp"
 
 namespace velmora {
 
+unsigned host_connection_thread_count() {
+  return platform::usable_processor_count();
+}
+
 Result<std::unique_ptr<Runtime>, std::string> start_host_runtime() {
-  return start_runtime(host_worker_count, "velmora-host");
+  return start_runtime(host_worker_count, "velmora-host", host_connection_thread_count());
 }
 
 bool shut_down_host_runtime(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit) {

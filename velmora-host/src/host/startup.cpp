@@ -245,9 +245,9 @@ Result<void, HostError> run_window(std::shared_ptr<HostState> state, const HostW
 
 // The host state over a new relay whose room holds the rules of the settings file; with
 // --offline no Google configuration is read, so no Google request is ever made.
-Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions& options,
-                                                               const fs::path& project,
-                                                               net::io_context& io) {
+Result<std::shared_ptr<HostState>, HostError> build_host_state(
+    const HostOptions& options, const fs::path& project, net::io_context& io,
+    std::vector<net::any_io_executor> connection_executors) {
   auto project_dir = project.string();
   auto config = host_config_dir();
   if (!config) return unexpected(config.error());
@@ -260,7 +260,8 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
   state->runtime = io.get_executor();
   state->session_name = session_name_for(options.name, project);
   state->project_dir = project_dir;
-  state->relay = relay_new(state->session_name, *secret, *keypair, io.get_executor());
+  state->relay = relay_new(state->session_name, *secret, *keypair, io.get_executor(), {},
+                           std::move(connection_executors));
   state->host_public_key = keypair->public_key;
   state->mode = options.mode;
   if (!options.offline) {
@@ -282,8 +283,9 @@ Result<std::shared_ptr<HostState>, HostError> build_host_state(const HostOptions
 // when it is.
 Result<void, HostError> run_on_runtime(const HostOptions& options, const fs::path& project,
                                        const HostWindows& windows, net::io_context& io,
-                                       const std::shared_ptr<SessionEnd>& end) {
-  auto state = build_host_state(options, project, io);
+                                       const std::shared_ptr<SessionEnd>& end,
+                                       std::vector<net::any_io_executor> connection_executors) {
+  auto state = build_host_state(options, project, io, std::move(connection_executors));
   if (!state) return unexpected(state.error());
   auto address = options.mode == HostMode::Internet ? "127.0.0.1" : "0.0.0.0";
   auto bound = start_relay_listener((*state)->relay, address, options.port);
@@ -319,7 +321,8 @@ Result<void, HostError> start_session(const HostOptions& options, const fs::path
   auto end = std::make_shared<SessionEnd>();
   // Ctrl-C and SIGTERM end the session from the moment the runtime runs.
   platform::StopSignalWatch signals([end] { stop_on_signal(end); });
-  auto outcome = run_on_runtime(options, project, windows, *(*runtime)->io, end);
+  auto outcome = run_on_runtime(options, project, windows, *(*runtime)->io, end,
+                                connection_executors(**runtime));
   const auto stopping = std::chrono::steady_clock::now();
   (void)shut_down_host_runtime(std::move(*runtime), 2000ms);
   end->end_run(stopping + end_chores_limit);

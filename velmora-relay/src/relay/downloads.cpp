@@ -33,8 +33,11 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-// A download reads the next piece only while at most this many messages wait for the peer.
+// A download reads the next piece only while at most this many messages wait for the peer,
+// and no more than half the bytes its outbox holds: the rest of the room's messages (a few
+// large documents, say) still fit behind its pieces.
 constexpr std::size_t max_pending_for_download = 8;
+constexpr std::size_t max_pending_bytes_for_download = PeerOutbox::max_queued_bytes / 2;
 // Longest wait before a download asks the outbox again (the writer usually wakes it sooner).
 constexpr auto download_pause = std::chrono::milliseconds(5);
 // Small files (one piece each) asked for in a row are read by one pool job, up to this many
@@ -163,9 +166,10 @@ std::vector<BatchAnswer> read_small_files(const std::filesystem::path& root,
 // out rather than a pause later; the pause only bounds each wait.
 net::awaitable<bool> wait_for_room(PeerSession& session, net::steady_timer& pause) {
   while (true) {
-    auto pending = session.outbox->pending_or_watch(max_pending_for_download);
-    if (!pending) co_return false;
-    if (*pending <= max_pending_for_download) co_return true;
+    auto room =
+        session.outbox->room_or_watch(max_pending_for_download, max_pending_bytes_for_download);
+    if (!room) co_return false;
+    if (*room) co_return true;
     pause.expires_after(download_pause);
     co_await (session.outbox->wait_for_room() || pause.async_wait(use_tuple));
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -235,7 +236,7 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   }
 
   // Admit, run the session, depart.
-  auto outbox = std::make_shared<PeerOutbox>(socket_executor(ws));
+  auto outbox = std::make_shared<PeerOutbox>(socket_executor(ws), relay->backlog());
   auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
   auto session = run_peer_session(relay, *peer, outbox, ws, channel, std::move(first_read));
@@ -243,12 +244,44 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   co_return std::nullopt;
 }
 
+namespace {
+
+// Where connections run: the relay's connection executor with the fewest connections now, each
+// context run by one thread, so a connection's reads and writes never change threads; without
+// connection executors, a strand of the relay's executor, so they never run at once.
+struct ConnectionPlaces {
+  explicit ConnectionPlaces(const Relay& relay)
+      : relay(relay),
+        counts(
+            std::make_shared<std::vector<std::atomic<int>>>(relay.connection_executors().size())) {}
+
+  // The index of the executor a new connection goes to; none for a strand.
+  std::optional<std::size_t> choose() const {
+    if (counts->empty()) return std::nullopt;
+    std::size_t fewest = 0;
+    for (std::size_t i = 1; i < counts->size(); ++i) {
+      if ((*counts)[i].load() < (*counts)[fewest].load()) fewest = i;
+    }
+    return fewest;
+  }
+
+  net::any_io_executor executor(std::optional<std::size_t> place) const {
+    if (!place) return net::make_strand(relay.executor());
+    return relay.connection_executors()[*place];
+  }
+
+  const Relay& relay;
+  std::shared_ptr<std::vector<std::atomic<int>>> counts;  ///< connections running on each
+};
+
+}  // namespace
+
 net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
                                        std::shared_ptr<tcp::acceptor> listener) {
+  const ConnectionPlaces places(*relay);
   while (true) {
-    // Each connection gets a strand: its reader, writer and timers never run at once.
-    auto [ec, socket] =
-        co_await listener->async_accept(net::make_strand(relay->executor()), use_tuple);
+    const auto place = places.choose();
+    auto [ec, socket] = co_await listener->async_accept(places.executor(place), use_tuple);
     if (ec) {
       if (!listener->is_open() || ec == net::error::operation_aborted) co_return ec.message();
       // Out of file handles and the like pass; stopping intake for good would end the session.
@@ -266,8 +299,11 @@ net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
     auto ws = make_relay_socket(std::move(socket));
     const std::uint64_t ticket =
         relay->take_intake_place(peer_address.address().to_string(), dropper(ws));
+    if (place) ++(*places.counts)[*place];
     net::co_spawn(executor, handle_connection(relay, std::move(ws), ticket, peer_address),
-                  [peer_address](std::exception_ptr failure, std::optional<Text> reason) {
+                  [peer_address, place, counts = places.counts](std::exception_ptr failure,
+                                                                std::optional<Text> reason) {
+                    if (place) --(*counts)[*place];
                     if (failure) reason = "connection task failed";
                     if (reason) {
                       spdlog::debug("connection from {} ended: {}", endpoint_text(peer_address),

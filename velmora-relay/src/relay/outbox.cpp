@@ -4,63 +4,121 @@
 
 namespace velmora {
 
-PeerOutbox::PeerOutbox(boost::asio::any_io_executor executor)
-    : notify_(executor, 1), closed_signal_(executor, 1), room_signal_(executor, 1) {}
+PeerOutbox::PeerOutbox(boost::asio::any_io_executor executor, std::shared_ptr<Backlog> backlog)
+    : backlog_(std::move(backlog)),
+      notify_(executor, 1),
+      closed_signal_(executor, 1),
+      room_signal_(executor, 1) {}
 
 void PeerOutbox::push(EncodedMessage message, Lane lane) {
   bool overflowed = false;
+  bool was_behind = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || finishing_) return;
     if (lane.kind == Lane::Latest) {
       latest_[lane.key] = std::move(message);
-    } else if (queue_.size() >= max_queued) {
+    } else if (queue_.size() >= max_queued || queued_bytes_ + message->size() > max_queued_bytes) {
+      was_behind = is_behind();
       closed_ = true;
       overflowed = true;
     } else {
+      if (queue_.empty()) last_taken_ = Clock::now();  // the writer's clock starts now
+      queued_bytes_ += message->size();
       queue_.push_back(std::move(message));
     }
   }
   wake();
   if (overflowed) mark_closed();
+  if (was_behind) tell_eased();
+}
+
+bool PeerOutbox::is_behind() const {
+  return queue_.size() > behind_messages || queued_bytes_ > behind_bytes;
+}
+
+bool PeerOutbox::take_front(EncodedMessage& message) {
+  const bool was_behind = is_behind();
+  message = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= message->size();
+  last_taken_ = Clock::now();
+  if (room_mark_ && queue_.size() <= *room_mark_ && queued_bytes_ <= room_mark_bytes_) {
+    room_mark_.reset();
+    room_signal_.try_send(boost::system::error_code{});
+  }
+  return was_behind && !is_behind();
 }
 
 Popped PeerOutbox::pop() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return {Popped::End, nullptr};
-  if (!queue_.empty()) {
-    Popped popped{Popped::Message, std::move(queue_.front())};
-    queue_.pop_front();
-    if (room_mark_ && queue_.size() <= *room_mark_) {
-      room_mark_.reset();
-      room_signal_.try_send(boost::system::error_code{});
+  Popped popped;
+  bool caught_up = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {Popped::End, nullptr};
+    if (!queue_.empty()) {
+      popped.kind = Popped::Message;
+      caught_up = take_front(popped.message);
+    } else if (finishing_) {
+      return {Popped::End, nullptr};
+    } else if (!latest_.empty()) {
+      auto first = latest_.begin();
+      popped = {Popped::Message, std::move(first->second)};
+      latest_.erase(first);
     }
-    return popped;
   }
-  if (finishing_) return {Popped::End, nullptr};
-  if (!latest_.empty()) {
-    auto first = latest_.begin();
-    Popped popped{Popped::Message, std::move(first->second)};
-    latest_.erase(first);
-    return popped;
+  if (caught_up) tell_eased();
+  return popped;
+}
+
+Popped::Kind PeerOutbox::pop_batch(std::size_t max_bytes, std::vector<EncodedMessage>& batch) {
+  bool caught_up = false;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Popped::End;
+    while (!queue_.empty() && (batch.empty() || bytes + queue_.front()->size() <= max_bytes)) {
+      EncodedMessage message;
+      caught_up = take_front(message) || caught_up;
+      bytes += message->size();
+      batch.push_back(std::move(message));
+    }
+    if (queue_.empty() && finishing_) {
+      if (batch.empty()) return Popped::End;
+    } else if (queue_.empty()) {
+      // Newest-per-key messages go only when every ordered one has.
+      while (!latest_.empty() &&
+             (batch.empty() || bytes + latest_.begin()->second->size() <= max_bytes)) {
+        auto first = latest_.begin();
+        bytes += first->second->size();
+        batch.push_back(std::move(first->second));
+        latest_.erase(first);
+      }
+    }
   }
-  return {Popped::Nothing, nullptr};
+  if (caught_up) tell_eased();
+  return batch.empty() ? Popped::Nothing : Popped::Message;
 }
 
 void PeerOutbox::close() {
+  bool was_behind = false;
   {
     std::lock_guard lock(mutex_);
+    was_behind = !closed_ && is_behind();
     closed_ = true;
   }
   wake();
   mark_closed();
+  if (was_behind) tell_eased();
 }
 
-std::optional<std::size_t> PeerOutbox::pending_or_watch(std::size_t limit) {
+std::optional<bool> PeerOutbox::room_or_watch(std::size_t limit, std::size_t byte_limit) {
   std::lock_guard lock(mutex_);
   if (closed_ || finishing_) return std::nullopt;
-  if (queue_.size() > limit) room_mark_ = limit;
-  return queue_.size();
+  if (queue_.size() <= limit && queued_bytes_ <= byte_limit) return true;
+  room_mark_ = limit;
+  room_mark_bytes_ = byte_limit;
+  return false;
 }
 
 boost::asio::awaitable<void> PeerOutbox::wait_for_room() {
@@ -77,6 +135,7 @@ void PeerOutbox::finish_with(EncodedMessage message) {
   {
     std::lock_guard lock(mutex_);
     latest_.clear();
+    queued_bytes_ += message->size();
     queue_.push_back(std::move(message));
     finishing_ = true;
   }
@@ -90,6 +149,20 @@ boost::asio::awaitable<void> PeerOutbox::wait() {
 
 boost::asio::awaitable<void> PeerOutbox::wait_closed() {
   co_await closed_signal_.async_receive(boost::asio::use_awaitable);
+}
+
+bool PeerOutbox::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool PeerOutbox::behind(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return !closed_ && is_behind() && now - last_taken_ < stall_limit;
+}
+
+void PeerOutbox::tell_eased() {
+  if (backlog_) backlog_->eased().notify();
 }
 
 void PeerOutbox::mark_closed() {

@@ -50,8 +50,12 @@ void make_drops(GateDrops& drops) {
 }  // namespace
 
 Relay::Relay(std::string session_name, const Bytes32& secret, const HostKeypair& keypair,
-             boost::asio::any_io_executor executor, RelaySettings settings)
-    : keypair_(keypair), settings_(settings), executor_(std::move(executor)) {
+             boost::asio::any_io_executor executor, RelaySettings settings,
+             std::vector<boost::asio::any_io_executor> connection_executors)
+    : keypair_(keypair),
+      settings_(settings),
+      executor_(std::move(executor)),
+      connection_executors_(std::move(connection_executors)) {
   room_.session_name = std::move(session_name);
   room_.secret = secret;
 }
@@ -138,6 +142,27 @@ void Relay::register_outbox(std::uint16_t peer, std::shared_ptr<PeerOutbox> outb
 void Relay::unregister_outbox(std::uint16_t peer) {
   std::lock_guard lock(outboxes_mutex_);
   outboxes_.erase(peer);
+}
+
+bool Relay::backed_up(std::chrono::steady_clock::time_point now, bool afresh) {
+  const std::int64_t ticks = now.time_since_epoch().count();
+  const std::int64_t checked = backed_up_at_.load(std::memory_order_relaxed);
+  const auto reuse = std::chrono::steady_clock::duration(std::chrono::milliseconds(1)).count();
+  if (!afresh && ticks - checked < reuse) return backed_up_.load(std::memory_order_relaxed);
+  std::size_t open = 0;
+  std::size_t behind = 0;
+  {
+    std::lock_guard lock(outboxes_mutex_);
+    for (const auto& [peer, outbox] : outboxes_) {
+      if (outbox->closed()) continue;
+      ++open;
+      if (outbox->behind(now)) ++behind;
+    }
+  }
+  const bool backed = behind >= 2 && 2 * behind > open;
+  backed_up_.store(backed, std::memory_order_relaxed);
+  backed_up_at_.store(ticks, std::memory_order_relaxed);
+  return backed;
 }
 
 QueueOutcome Relay::queue_request(PendingJoin request, const QueueLimits& limits,
@@ -305,9 +330,11 @@ void Relay::push_envelopes(Envelopes& envelopes) {
 
 std::shared_ptr<Relay> relay_new(std::string session_name, const Bytes32& secret,
                                  const HostKeypair& keypair, boost::asio::any_io_executor executor,
-                                 RelaySettings settings) {
-  auto relay = std::make_shared<Relay>(std::move(session_name), secret, keypair,
-                                       std::move(executor), settings);
+                                 RelaySettings settings,
+                                 std::vector<boost::asio::any_io_executor> connection_executors) {
+  auto relay =
+      std::make_shared<Relay>(std::move(session_name), secret, keypair, std::move(executor),
+                              settings, std::move(connection_executors));
   std::lock_guard lock(relay->self_mutex_);
   relay->self_ = relay;
   return relay;

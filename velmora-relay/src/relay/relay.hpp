@@ -2,13 +2,15 @@
 // The relay: everything one hosted session shares, reached only through the relay's functions.
 // Each independently changing part has a mutex of its own: the room, the shared documents (the
 // table, and each document's content), the waiting join requests, the outbox registry, the
-// shared folder, the ID-token verifier, the policy saver and the intake gate. Lock order where
-// two are held: room, then outboxes, then one outbox; one document, then the document table,
-// then outboxes, then one outbox; pending, then gate (a request is queued and its intake place
-// given up at once). The room lock and the document locks are never held together, the pending
-// lock is never held together with the room lock, a connection the gate drops is closed once the
-// gate lock is let go, no lock is held across a network wait, and the policy saver is called
-// with no relay lock held.
+// shared folder, the ID-token verifier, the policy saver and the intake gate; the backlog of the
+// outboxes has one of its own too. Lock order where two are held: room, then outboxes, then one
+// outbox; one document, then the document table, then outboxes, then one outbox; pending, then
+// gate (a request is queued and its intake place given up at once); the backlog's lock and the
+// signal it wakes readers with are taken alone, or last (an outbox tells the backlog it caught up
+// after letting its own mutex go). The room lock and the document locks are never held together,
+// the pending lock is never held together with the room lock, a connection the gate drops is
+// closed once the gate lock is let go, no lock is held across a network wait, and the policy
+// saver is called with no relay lock held.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +32,7 @@
 #include "crypto/host_key.hpp"
 #include "crypto/id_token_check.hpp"
 #include "relay/admission.hpp"
+#include "relay/backlog.hpp"
 #include "relay/documents.hpp"
 #include "relay/envelope.hpp"
 #include "relay/intake_gate.hpp"
@@ -83,6 +86,9 @@ struct RelaySettings {
   /// computer from filling the queue, and a joiner with a link takes a link-less request's
   /// place when the queue is full.
   std::size_t max_linkless_requests_per_address = 2;
+  /// Longest that one message of a fast sender waits while the room's outboxes are backed up:
+  /// a room whose outboxes stay behind (most of its peers have stopped reading) still moves.
+  Duration sender_hold = std::chrono::milliseconds(250);
 };
 
 /// Called after every change of the room's rules, with no relay lock held, with the rules as
@@ -97,7 +103,8 @@ using PolicySaver = std::function<void(const Policy& rules, std::uint64_t change
 class Relay {
  public:
   Relay(std::string session_name, const Bytes32& secret, const HostKeypair& keypair,
-        boost::asio::any_io_executor executor, RelaySettings settings);
+        boost::asio::any_io_executor executor, RelaySettings settings,
+        std::vector<boost::asio::any_io_executor> connection_executors);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -105,8 +112,13 @@ class Relay {
   const HostKeypair& keypair() const { return keypair_; }
   /// The time limits; never change.
   const RelaySettings& settings() const { return settings_; }
-  /// Where connection tasks and background work of the relay run.
+  /// Where the relay's background work runs (the listener, watchdogs, the share watcher), and
+  /// each connection on a strand of its own when there are no connection executors.
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  /// Where connections run, each on one of these (contexts of one thread each); may be empty.
+  const std::vector<boost::asio::any_io_executor>& connection_executors() const {
+    return connection_executors_;
+  }
   /// A reference of its own for background work; none once the relay is going away.
   std::shared_ptr<Relay> self();
 
@@ -154,6 +166,15 @@ class Relay {
   void register_outbox(std::uint16_t peer, std::shared_ptr<PeerOutbox> outbox);
   /// Takes a departing peer's outbox out of the registry.
   void unregister_outbox(std::uint16_t peer);
+
+  // The backlog of the outboxes.
+
+  /// What every connection's outbox reports to and every reader counts its messages with.
+  const std::shared_ptr<Backlog>& backlog() const { return backlog_; }
+  /// Whether the room's outboxes are backed up: more than half of the open ones, and at least
+  /// two, are behind (`PeerOutbox::behind`). Looked at again at most once a millisecond, unless
+  /// `afresh` (after the backlog said an outbox caught up).
+  bool backed_up(std::chrono::steady_clock::time_point now, bool afresh = false);
 
   // Waiting join requests.
 
@@ -211,7 +232,8 @@ class Relay {
 
  private:
   friend std::shared_ptr<Relay> relay_new(std::string, const Bytes32&, const HostKeypair&,
-                                          boost::asio::any_io_executor, RelaySettings);
+                                          boost::asio::any_io_executor, RelaySettings,
+                                          std::vector<boost::asio::any_io_executor>);
 
   void start_snapshot_watchdogs(const Envelopes& envelopes);
   void push_envelopes(Envelopes& envelopes);  // the registry lock is held
@@ -219,6 +241,8 @@ class Relay {
   const HostKeypair keypair_;
   const RelaySettings settings_;
   const boost::asio::any_io_executor executor_;
+  const std::vector<boost::asio::any_io_executor> connection_executors_;
+  const std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 
   std::mutex room_mutex_;
   Room room_;
@@ -248,13 +272,20 @@ class Relay {
   std::weak_ptr<Relay> self_;
 
   std::atomic<std::uint32_t> next_request_id_{1};
+
+  // The last answer of `backed_up` and when it was worked out (steady clock ticks).
+  std::atomic<bool> backed_up_{false};
+  std::atomic<std::int64_t> backed_up_at_{0};
 };
 
 /// A fresh relay for a session: an empty room with the default rules, the given name, secret
-/// and key pair; its background work runs on `executor`.
-std::shared_ptr<Relay> relay_new(std::string session_name, const Bytes32& secret,
-                                 const HostKeypair& keypair, boost::asio::any_io_executor executor,
-                                 RelaySettings settings = {});
+/// and key pair; its background work runs on `executor`, its connections on the
+/// `connection_executors` (contexts of one thread each: the host's runtime has one per
+/// processor), or each on a strand of `executor` when none are given.
+std::shared_ptr<Relay> relay_new(
+    std::string session_name, const Bytes32& secret, const HostKeypair& keypair,
+    boost::asio::any_io_executor executor, RelaySettings settings = {},
+    std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 /// The people in the room, ascending id.
 std::vector<PeerInfo> list_peers(Relay& relay);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "async/signal.hpp"
 #include "relay/peer_hooks.hpp"
 #include "relay/room_messages.hpp"
 
@@ -20,40 +21,66 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-// Sends one message: every frame, then (Beast writes straight through) nothing to flush.
-// `frames` is the writer's own, reused from message to message.
-net::awaitable<bool> send_message(PeerSession& session, const std::vector<std::uint8_t>& bytes,
-                                  SealedFrames& frames) {
-  if (!seal_message_into(session.channel, bytes, frames)) co_return false;
-  for (const auto& frame : frames) {
-    const auto ec = co_await write_websocket(session.ws, frame);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
+/// Most bytes of messages that one write takes from the outbox; a larger message goes alone.
+constexpr std::size_t max_batch_bytes = 256 * 1024;
 
-// Drains the outbox; pings when idle for a ping interval; closes the socket when it ends.
-net::awaitable<void> write_loop(PeerSession& session) {
-  const auto interval = session.relay->settings().ping_interval;
-  auto next_ping = std::chrono::steady_clock::now() + interval;
-  net::steady_timer ping_timer(socket_executor(session.ws));
-  SealedFrames frames;
+/// How a writer ended.
+enum class WriterEnd { Dropped, Finished, Failed };
+
+// Drains the outbox, the messages waiting at each turn sealed and written together. Its goodbye
+// is up to the caller.
+net::awaitable<WriterEnd> write_loop(PeerSession& session) {
+  std::vector<EncodedMessage> batch;
   while (true) {
-    Popped popped = session.outbox->pop();
-    if (popped.kind == Popped::End) break;
-    if (popped.kind == Popped::Message) {
-      if (!co_await send_message(session, *popped.message, frames)) break;
+    const Popped::Kind popped = session.outbox->pop_batch(max_batch_bytes, batch);
+    if (popped == Popped::End) {
+      co_return session.outbox->closed() ? WriterEnd::Dropped : WriterEnd::Finished;
+    }
+    if (popped == Popped::Nothing) {
+      co_await session.outbox->wait();
       continue;
     }
-    ping_timer.expires_at(next_ping);
-    auto woke = co_await (session.outbox->wait() || ping_timer.async_wait(use_tuple));
-    if (woke.index() == 0) continue;
-    // One ping per period that passed, even those that fell due while we were sending.
-    next_ping += interval;
-    const auto ec = co_await ping_websocket(session.ws);
-    if (ec) break;
+    bool sealed = true;
+    for (const auto& message : batch) {
+      sealed = sealed && queue_sealed(session.ws, session.channel, *message);
+    }
+    batch.clear();  // the bytes are sealed; the outbox's copies go now
+    if (!sealed) co_return WriterEnd::Failed;
+    if (co_await send_queued(session.ws)) co_return WriterEnd::Failed;
   }
-  co_await close_websocket(session.ws);
+}
+
+// Pings the peer once every ping interval, after whatever the writer queued before it, so that
+// a write is tried at least that often; ends when a ping can't be sent.
+net::awaitable<void> ping_loop(PeerSession& session) {
+  const auto interval = session.relay->settings().ping_interval;
+  net::steady_timer timer(socket_executor(session.ws));
+  auto next_ping = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    timer.expires_at(next_ping);
+    co_await timer.async_wait(use_tuple);
+    next_ping += interval;
+    if (co_await ping_websocket(session.ws)) co_return;
+  }
+}
+
+// While the room's outboxes are backed up, a sender that sent at least its share waits for them
+// to catch up before its message reaches the room: the fastest senders slow down instead of
+// every outbox overflowing at once. Then counts the message for the senders' shares.
+net::awaitable<void> hold_while_backed_up(PeerSession& session) {
+  Relay& relay = *session.relay;
+  Backlog& backlog = *relay.backlog();
+  const auto until = std::chrono::steady_clock::now() + relay.settings().sender_hold;
+  bool woken = false;
+  while (true) {
+    const auto seen = backlog.eased().epoch();
+    const auto now = std::chrono::steady_clock::now();
+    if (!relay.backed_up(now, woken) || !backlog.is_fast(session.tally, now)) break;
+    const Backlog::Holding holding(backlog);
+    if (co_await backlog.eased().wait(seen, until) != Woken::Changed) break;
+    woken = true;
+  }
+  backlog.count_message(session.tally, std::chrono::steady_clock::now());
 }
 
 // Hands one decoded message to files, documents, admin actions, then the room.
@@ -169,6 +196,7 @@ net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead)
     // A peer that was removed keeps its connection only until it has been told; nothing it
     // sends meanwhile reaches the room with the rights it no longer has.
     if (!session.outbox->pending()) continue;
+    co_await hold_while_backed_up(session);
     if (!is_file_change(*message)) {
       co_await hand_out(session, std::move(*message));
       continue;
@@ -230,11 +258,22 @@ net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_
       {},
       {},
       net::experimental::channel<void(boost::system::error_code)>(socket_executor(ws), 1),
-      std::move(first_read)};
-  // The first of the three to finish ends the session; the others are cancelled. A closed
-  // outbox ends it too, even while the writer waits on a peer that has stopped reading.
-  co_await (write_loop(session) || read_loop(session) || download_loop(session) ||
-            session.outbox->wait_closed());
+      std::move(first_read),
+      {}};
+  // The first of the writer, the pings, the reader and the download sender to finish ends the
+  // session; the others are cancelled. A closed outbox ends it too, even while the writer waits
+  // on a peer that has stopped reading.
+  auto ended = co_await (write_loop(session) || ping_loop(session) || read_loop(session) ||
+                         download_loop(session) || session.outbox->wait_closed());
+  // A peer the room dropped, or one the writer let go, gets a close frame at once: after what
+  // the socket already has, unless that is stuck on a peer that doesn't read.
+  const bool dropped =
+      ended.index() == 4 || (ended.index() == 0 && std::get<0>(ended) == WriterEnd::Dropped);
+  if (dropped && unsent_bytes(ws) > 0) {
+    drop_connection(ws);
+  } else if (dropped || ended.index() <= 1) {
+    co_await close_websocket(ws);
+  }
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crypto/secure_channel.hpp"
+#include "relay/backlog.hpp"
 #include "relay/outbox.hpp"
 #include "relay/relay.hpp"
 #include "relay/websocket.hpp"
@@ -33,6 +34,8 @@ struct PeerSession {
   /// A read started before the session (while the joiner waited for approval): its message is
   /// the session's first.
   std::shared_ptr<ReadAhead> first_read;
+  /// The peer's messages in the backlog's windows, which tell the fast senders from the others.
+  SenderTally tally;
 };
 
 /// Runs the session until the writer, the reader or the download sender ends; the departure

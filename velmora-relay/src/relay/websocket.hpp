@@ -60,6 +60,22 @@ bool got_text(const RelaySocket& ws);
 /// Writes `bytes` as one binary message; its error, if any.
 boost::asio::awaitable<boost::system::error_code> write_websocket(RelaySocket& ws, ByteSpan bytes);
 
+/// Seals `message` and adds its frames, each one binary WebSocket message, to what the socket
+/// sends next; nothing goes out before `send_queued`. Messages queued one after the other go out
+/// together, in one write.
+Result<void, NoiseError> queue_sealed(RelaySocket& ws, SecureChannel& channel, ByteSpan message);
+
+/// Sends what was queued and waits while more than 1 MiB of it hasn't reached the socket, so a
+/// peer that reads slowly holds back its writer; the first write error, if any.
+boost::asio::awaitable<boost::system::error_code> send_queued(RelaySocket& ws);
+
+/// Bytes queued for the peer that the socket hasn't taken yet.
+std::size_t unsent_bytes(RelaySocket& ws);
+
+/// Closes the connection at once, without a closing handshake: for a peer that isn't taking
+/// what it is sent, to which a close frame can't get through either.
+void drop_connection(RelaySocket& ws);
+
 /// Sends a ping; its error, if any.
 boost::asio::awaitable<boost::system::error_code> ping_websocket(RelaySocket& ws);
 

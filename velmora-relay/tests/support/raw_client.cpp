@@ -143,6 +143,7 @@ net::awaitable<std::optional<std::vector<std::uint8_t>>> RawJoiner::read_binary(
   auto [ec, n] = std::get<0>(step);
   if (ec) {
     closed = true;
+    close_frame = ec == beast::websocket::error::closed;
     co_return std::nullopt;
   }
   const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());

@@ -110,6 +110,7 @@ struct RawJoiner {
   HandshakeState handshake;
   std::optional<SecureChannel> channel;
   bool closed = false;
+  bool close_frame = false;  ///< the relay closed with a WebSocket close frame
 };
 
 }  // namespace velmora::testing

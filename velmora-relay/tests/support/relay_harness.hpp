@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "client/connection.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secrets.hpp"
@@ -60,11 +61,21 @@ struct IdleRelay {
 
 class RelayHarness {
  public:
+  /// With `connection_threads`, connections run on that many contexts of one thread each, as in
+  /// the host; otherwise each on a strand of the harness's own two threads.
   explicit RelayHarness(RelaySettings settings = quick_settings(),
-                        std::function<void(Room&)> configure = open_room) {
+                        std::function<void(Room&)> configure = open_room,
+                        unsigned connection_threads = 0) {
     keys = generate_host_keypair();
     secret = random_bytes_32();
-    relay = relay_new("Test Session", secret, keys, io.get_executor(), settings);
+    if (connection_threads > 0) {
+      auto started = start_runtime(1, "relay-test", connection_threads);
+      if (!started) throw std::runtime_error(started.error());
+      connections = std::move(*started);
+    }
+    relay = relay_new("Test Session", secret, keys, io.get_executor(), settings,
+                      connections ? connection_executors(*connections)
+                                  : std::vector<boost::asio::any_io_executor>{});
     if (configure) {
       relay->apply([&](Room& room) {
         configure(room);
@@ -82,6 +93,7 @@ class RelayHarness {
     guard.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    if (connections) (void)shut_down_runtime(std::move(connections), no_shutdown_limit);
   }
 
   /// Joiners let in without asking.
@@ -173,6 +185,7 @@ class RelayHarness {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       io.get_executor()};
   std::vector<std::thread> threads;
+  std::unique_ptr<Runtime> connections;  ///< the connection contexts, when asked for
   HostKeypair keys;
   Bytes32 secret{};
   std::shared_ptr<Relay> relay;
