@@ -93,6 +93,11 @@ class RelayHarness {
     guard.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    // The relay's outboxes use the connection contexts: the harness's own tasks and its
+    // reference let the relay go first, so the last holders are connection tasks, destroyed
+    // while their contexts still stand.
+    io.destroy_tasks();
+    relay.reset();
     if (connections) (void)shut_down_runtime(std::move(connections), no_shutdown_limit);
   }
 
@@ -181,7 +186,7 @@ class RelayHarness {
     });
   }
 
-  boost::asio::io_context io;
+  RuntimeContext io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       io.get_executor()};
   std::vector<std::thread> threads;
