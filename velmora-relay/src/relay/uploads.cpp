@@ -84,6 +84,19 @@ void log_stranded(const std::string& path, const std::filesystem::path& moved_to
                moved_to.string());
 }
 
+// An upload that found the host's file saved meanwhile: that file stays and the upload is
+// refused. Its temporary file goes, unless the host's file couldn't be put back and is under
+// the upload's own name.
+FileOutcome refuse_unplaced(const std::string& path, Upload& upload, const Placement& placement) {
+  if (placement.kind == Placement::stranded) {
+    log_stranded(path, placement.moved_to);
+    upload.temp.fd = platform::UniqueFd();
+    if (placement.moved_to == upload.temp.path) return refused(changed_on_host_reason);
+  }
+  discard_written_file(upload.temp);
+  return refused(changed_on_host_reason);
+}
+
 // This run's backup stamp, made at the first backup.
 std::string backup_stamp_of(SharedFolder& folder) {
   std::lock_guard lock(folder.state_mutex);
@@ -135,17 +148,7 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
     discard_written_file(upload.temp);
     return refused(describe(moved.error()));
   }
-  if (moved->kind != Placement::placed) {
-    if (moved->kind == Placement::stranded) {
-      log_stranded(path, moved->moved_to);
-      // The host's file may be under the upload's own name: it is closed, not deleted.
-      upload.temp.fd = platform::UniqueFd();
-      if (moved->moved_to != upload.temp.path) discard_written_file(upload.temp);
-    } else {
-      discard_written_file(upload.temp);
-    }
-    return refused(changed_on_host_reason);
-  }
+  if (moved->kind != Placement::placed) return refuse_unplaced(path, upload, *moved);
   // The cache takes the facts of the file now in place, read through the still-open upload,
   // unless something wrote to it since the move: then the next scan hashes it.
   auto placed = platform::file_status(upload.temp.fd.get());
