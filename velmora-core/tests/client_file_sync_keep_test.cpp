@@ -101,6 +101,64 @@ TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChang
   }
 }
 
+TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange) {
+  // The removal backs the copy up first; the person saves while that backup is being written,
+  // the window in which the copy looked at, backed up and deleted can stop being the one on disk.
+  struct Save {
+    const char* name;
+    std::function<void(SyncFolder&, const std::string&)> save;
+  };
+  const Save saves[] = {
+      {"saved as a new file moved over it",
+       [](SyncFolder& f, const std::string& text) {
+         fs::rename(f.dir.write("big.bin.saving", text), f.root() / "big.bin");
+       }},
+      {"saved in place",
+       [](SyncFolder& f, const std::string& text) { f.dir.write("big.bin", text); }},
+  };
+  const std::string mine = filler(24 << 20, 'm');
+  struct Deletion {
+    const char* name;
+    std::function<void(SyncFolder&)> prepare;
+    std::function<void(SyncFolder&)> remove;
+  };
+  const Deletion removals[] = {
+      {"the first plan removes it", [&](SyncFolder& f) { f.write("big.bin", mine); },
+       [](SyncFolder& f) { f.list({}); }},
+      {"the host deletes a local edit",
+       [&](SyncFolder& f) {
+         agree_on(f, {{"big.bin", "agreed"}});
+         f.write("big.bin", mine);
+       },
+       [](SyncFolder& f) {
+         filesync_handle_message(f.sync, server::FileChanged{"big.bin", 2, std::nullopt});
+       }},
+  };
+  const std::string saved = "saved while the copy was removed";
+  for (const auto& removal : removals) {
+    for (const auto& c : saves) {
+      SCOPED_TRACE(std::string(removal.name) + ": " + c.name);
+      SyncFolder folder;
+      removal.prepare(folder);
+      std::thread saver([&] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!has_backup_of(folder, "big.bin") && std::chrono::steady_clock::now() < limit) {
+        }
+        c.save(folder, saved);
+      });
+      removal.remove(folder);
+      saver.join();
+      ASSERT_TRUE(folder.exists("big.bin")) << "the save was removed";
+      EXPECT_TRUE(folder.read("big.bin") == saved) << "the save was replaced";
+      EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+      EXPECT_TRUE(folder.temp_files().empty());
+      // The save goes up like any local change.
+      folder.sync.quiet = 0ms;
+      EXPECT_EQ(uploads_now(folder), std::vector<std::string>{"big.bin"});
+    }
+  }
+}
+
 // Makes the connection's backups impossible; false where it can't.
 using BackupBlocker = std::function<bool(SyncFolder&)>;
 

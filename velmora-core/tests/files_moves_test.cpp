@@ -134,6 +134,67 @@ TEST(ReplaceIfUnchanged, WhereNothingWasANewFileMovesInOnlyWhileNothingIs) {
   }
 }
 
+TEST(DeleteIfUnchanged, DeletesOnlyTheFileSeenAndKeepsWhateverWasSavedSince) {
+  struct Case {
+    const char* name;
+    std::function<void(Replacement&)> meanwhile;
+    Removal::Kind expected;
+    std::optional<std::string> left;  // at the path afterwards
+  };
+  const Case cases[] = {
+      {"nothing happened", [](Replacement&) {}, Removal::removed, std::nullopt},
+      {"saved in place with the same size and its time put back",
+       [](Replacement& r) {
+         const auto time = fs::last_write_time(r.local);
+         r.dir.write("a/f.txt", "the copy SAVED");
+         fs::last_write_time(r.local, time);
+       },
+       Removal::kept, "the copy SAVED"},
+      {"saved as a new file moved over it",
+       [](Replacement& r) { fs::rename(r.dir.write("a/f.new", "saved anew"), r.local); },
+       Removal::kept, "saved anew"},
+      {"touched",
+       [](Replacement& r) { fs::last_write_time(r.local, fs::file_time_type::clock::now()); },
+       Removal::kept, "the copy seen"},
+      {"deleted", [](Replacement& r) { fs::remove(r.local); }, Removal::removed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replacement r;
+    wait_for_later_change_time(r.local);
+    c.meanwhile(r);
+    auto removed = delete_if_unchanged(r.dir.path(), "a/f.txt", r.seen, r.aside);
+    ASSERT_TRUE(removed) << describe(removed.error());
+    EXPECT_EQ(removed->kind, c.expected);
+    if (c.left) {
+      EXPECT_EQ(r.dir.read("a/f.txt"), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(r.local));
+    }
+    EXPECT_FALSE(fs::exists(r.aside));
+  }
+  {
+    // The folder the file leaves empty goes with it.
+    Replacement r;
+    ASSERT_TRUE(delete_if_unchanged(r.dir.path(), "a/f.txt", r.seen, r.aside));
+    EXPECT_FALSE(fs::exists(r.dir.path() / "a"));
+    EXPECT_TRUE(fs::exists(r.temp));
+  }
+
+  // A folder or a link at the path is refused, and nothing moves.
+  Replacement r;
+  fs::remove(r.local);
+  r.dir.write("a/f.txt/inner.txt", "inner");
+  auto folder = delete_if_unchanged(r.dir.path(), "a/f.txt", r.seen, r.aside);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(r.dir.read("a/f.txt/inner.txt"), "inner");
+  fs::create_symlink(r.temp, r.dir.path() / "link.txt");
+  auto link = delete_if_unchanged(r.dir.path(), "link.txt", r.seen, r.aside);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(fs::is_symlink(r.dir.path() / "link.txt"));
+  EXPECT_FALSE(fs::exists(r.aside));
+}
+
 TEST(DeleteAndPrune, RemovesFoldersLeftEmptyUpToTheRoot) {
   TempDir dir;
   dir.write("a/b/c.txt", "c");

@@ -110,6 +110,7 @@ TEST(SharedFilesHostile, LinkedWorkFoldersAreNeverWrittenThrough) {
   Surroundings env;
   std::filesystem::create_directories(env.outside / "backups");
   std::filesystem::create_directory_symlink(env.outside / "backups", env.root / ".velmora_backup");
+  Surroundings::write(env.root / "b.txt", "project b");
   env.start();
   std::filesystem::create_directories(env.outside / "godot");
   // Swapped in after the marker was written: uploads must not follow it either.
@@ -125,12 +126,15 @@ TEST(SharedFilesHostile, LinkedWorkFoldersAreNeverWrittenThrough) {
   EXPECT_EQ(env.outside_listing(), before);
   EXPECT_EQ(file_text(env.root / "a.txt"), "project a");
 
-  // With a real work folder again, the replacement goes on but the backup isn't written
-  // through the linked backup folder.
+  // With a real work folder again, the backup isn't written through the linked backup folder,
+  // and without it the file isn't replaced (another path: a.txt's refusal was just told).
   std::filesystem::remove(env.root / ".godot");
-  env.s.upload(eve, "a.txt", "replaced");
-  EXPECT_TRUE(refusals_until_pong(env.s, eve).empty());
-  EXPECT_EQ(file_text(env.root / "a.txt"), "replaced");
+  env.s.upload(eve, "b.txt", "replaced");
+  refused = refusals_until_pong(env.s, eve);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].reason,
+            "couldn't back up the host's copy: that path goes through a symbolic link");
+  EXPECT_EQ(file_text(env.root / "b.txt"), "project b");
   EXPECT_EQ(env.outside_listing(), before);
 }
 

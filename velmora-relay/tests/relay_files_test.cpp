@@ -7,7 +7,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/mount.h>
+
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/rfc4648.hpp"
 #include "relay/uploads.hpp"
@@ -200,6 +205,151 @@ TEST(SharedFiles, DamagedUploadReplacesNothingAndTellsOnlyTheSender) {
   s.upload(ann, "a.txt", "good");
   EXPECT_EQ(s.relay.receive_until<server::FileChanged>(bob).path, "a.txt");
   EXPECT_EQ(s.project.read("a.txt"), "good");
+}
+
+// A change that replaces or deletes the host's "a.txt", sent by `who`.
+struct HostFileChange {
+  const char* name;
+  std::function<void(ShareHarness&, Joined&, const std::string&)> send;
+};
+
+const HostFileChange host_file_changes[] = {
+    {"an upload replaces it",
+     [](ShareHarness& s, Joined& who, const std::string& path) {
+       s.upload(who, path, "from the editor");
+     }},
+    {"a deletion removes it",
+     [](ShareHarness& s, Joined& who, const std::string& path) {
+       ASSERT_TRUE(s.relay.send(who, client::DeleteFile{path}));
+     }},
+};
+
+// A full disk: a tiny file system mounted at `at` (only where this process may mount one),
+// unmounted when it is dropped.
+struct TinyDisk {
+  std::filesystem::path at;
+  bool mounted = false;
+  bool mount(std::filesystem::path where) {
+    at = std::move(where);
+    std::filesystem::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16k") == 0;
+    return mounted;
+  }
+  ~TinyDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(SharedFiles, AHostFileThatCantBeBackedUpIsNeitherReplacedNorDeleted) {
+  struct Blocker {
+    const char* name;
+    std::function<bool(ProjectDir&, TinyDisk&)> block;
+    const char* error;
+  };
+  const Blocker blockers[] = {
+      {"a file in the backup folder's place",
+       [](ProjectDir& project, TinyDisk&) {
+         project.write(".velmora_backup", "not a folder");
+         return true;
+       },
+       "Not a directory"},
+      {"a full disk",
+       [](ProjectDir& project, TinyDisk& disk) {
+         return disk.mount(project.path() / ".velmora_backup");
+       },
+       "No space left on device"},
+  };
+  const std::string hosts = pattern(64 << 10, 3);
+  for (const auto& blocker : blockers) {
+    for (const auto& change : host_file_changes) {
+      SCOPED_TRACE(std::string(blocker.name) + ": " + change.name);
+      ShareHarness s;
+      TinyDisk disk;
+      s.project.write("a.txt", hosts);
+      if (!blocker.block(s.project, disk)) {
+        std::printf("skipped \"%s\": this process can't mount a file system\n", blocker.name);
+        continue;
+      }
+      s.start();
+      Joined ann = s.relay.must_join("Ann");
+      Joined bob = s.relay.must_join("Bob");
+
+      change.send(s, ann, "a.txt");
+      EXPECT_EQ(
+          only<server::FileRefused>(drain(s.relay, ann)),
+          (std::vector<server::FileRefused>{
+              {"a.txt", fmt::format("couldn't back up the host's copy: {}", blocker.error)}}));
+      EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, bob)).empty());
+      EXPECT_TRUE(s.project.read("a.txt") == hosts) << "the host's file was replaced or deleted";
+      EXPECT_EQ(lookup_shared_file(*s.folder, "a.txt")->hash, hash_of(hosts));
+      EXPECT_TRUE(s.project.temp_files().empty());
+    }
+  }
+}
+
+TEST(SharedFiles, AFileSavedOnTheHostWhileAChangeTakesItsPlaceStays) {
+  // The host's copy is backed up before it is replaced or deleted; a program on the host saves
+  // it while that backup is being written, the window in which the file looked at, backed up
+  // and replaced can stop being the one on disk.
+  struct Save {
+    const char* name;
+    std::function<void(ProjectDir&, const std::string&)> save;
+  };
+  const Save saves[] = {
+      {"saved as a new file moved over it",
+       [](ProjectDir& project, const std::string& text) {
+         project.write("big.saving", text);
+         std::filesystem::rename(project.path() / "big.saving", project.path() / "big.bin");
+       }},
+      {"saved in place",
+       [](ProjectDir& project, const std::string& text) { project.write("big.bin", text); }},
+  };
+  const std::string hosts = pattern(24 * mib, 4);
+  const std::string saved = "saved on the host meanwhile";
+  // One case: its assertions end the case, not the table.
+  auto run = [&](const HostFileChange& change, const Save& c) {
+    ShareHarness s;
+    s.project.write("big.bin", hosts);
+    s.start();
+    Joined ann = s.relay.must_join("Ann");
+    Joined bob = s.relay.must_join("Bob");
+
+    std::thread saver([&] {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      auto backed_up = [&] {
+        std::error_code ignored;
+        for (const auto& stamp :
+             std::filesystem::directory_iterator(s.project.path() / ".velmora_backup", ignored)) {
+          if (std::filesystem::exists(stamp.path() / "big.bin", ignored)) return true;
+        }
+        return false;
+      };
+      while (!backed_up() && std::chrono::steady_clock::now() < limit) {
+      }
+      c.save(s.project, saved);
+    });
+    change.send(s, ann, "big.bin");
+    auto refused = only<server::FileRefused>(drain(s.relay, ann));
+    saver.join();
+    ASSERT_TRUE(s.project.exists("big.bin")) << "the save was deleted";
+    ASSERT_TRUE(s.project.read("big.bin") == saved) << "the save was replaced";
+    // Refused, unless the save came after the change was done; either way everyone hears of
+    // the host's newer copy.
+    for (const auto& r : refused) {
+      EXPECT_EQ(r, (server::FileRefused{"big.bin", std::string(changed_on_host_reason)}));
+    }
+    while (true) {
+      auto told = s.relay.receive_until<server::FileChanged>(bob);
+      if (told.path == "big.bin" && told.entry && told.entry->hash == hash_of(saved)) break;
+    }
+    EXPECT_TRUE(s.project.temp_files().empty());
+  };
+  for (const auto& change : host_file_changes) {
+    for (const auto& c : saves) {
+      SCOPED_TRACE(std::string(change.name) + ": " + c.name);
+      run(change, c);
+    }
+  }
 }
 
 TEST(SharedFiles, ChangesSentBackToBackAreAnsweredInTheirOrder) {

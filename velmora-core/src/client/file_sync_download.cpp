@@ -225,7 +225,45 @@ bool continues(const IncomingFile& file, const server::FileData& piece) {
          piece.data.size() <= file.total - file.received;
 }
 
+// A free name in the download folder for a local copy moved aside while it is removed; the
+// folder is made where missing.
+Result<std::filesystem::path, FileError> removal_aside(FileSync& sync) {
+  auto chain =
+      platform::open_folder_chain(sync.root, platform::split_rel_path(download_folder_path), true);
+  if (!chain) return unexpected(chain.error());
+  return project_path(sync.root, download_folder_path) /
+         ("kept-" + sync.temp_prefix + std::to_string(++download_numbers));
+}
+
 }  // namespace
+
+bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local) {
+  sync.hash_cache.erase(path);
+  auto aside = removal_aside(sync);
+  auto removed = aside ? delete_if_unchanged(sync.root, path, seen_of(local), *aside)
+                       : Result<Removal, FileError>(unexpected(aside.error()));
+  if (!removed) {
+    queue_note(sync,
+               fmt::format("couldn't remove {}: {}", shown_path(path), describe(removed.error())));
+    return false;
+  }
+  switch (removed->kind) {
+    case Removal::removed:
+      sync.changed.push_back(path);
+      return true;
+    case Removal::kept:
+      // Saved while it was being removed: a local change like any other.
+      queue_note(sync, fmt::format("{} was saved here while it was being removed; yours is kept",
+                                   shown_path(path)));
+      return false;
+    case Removal::stranded:
+      queue_note(sync, fmt::format("{} was saved here while it was being removed and couldn't be "
+                                   "put back; yours is at {}",
+                                   shown_path(path), shown_path(removed->moved_to.string())));
+      return false;
+  }
+  return false;
+}
 
 std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileData& piece) {
   const std::string& path = piece.path;
@@ -381,25 +419,16 @@ void keep_crossed_change(FileSync& sync, const std::string& path,
 // own; without that backup it stays, held back.
 void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local) {
   auto agreed = sync.known.find(path);
-  if (agreed == sync.known.end() || agreed->second != local.hash) {
-    if (!backup_before_change(sync, path)) {
-      sync.held[path] = local.hash;
-      return;
-    }
-    if (sync.state == FileSyncState::InStep) {
-      queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in "
-                                   "the backup folder",
-                                   shown_path(path)));
-    }
+  const bool changed_here = agreed == sync.known.end() || agreed->second != local.hash;
+  if (changed_here && !backup_before_change(sync, path)) {
+    sync.held[path] = local.hash;
+    return;
   }
-  auto deleted = delete_and_prune(sync.root, path);
-  if (deleted) {
-    sync.changed.push_back(path);
-  } else {
-    queue_note(sync,
-               fmt::format("couldn't remove {}: {}", shown_path(path), describe(deleted.error())));
+  if (remove_local_copy(sync, path, local) && changed_here && sync.state == FileSyncState::InStep) {
+    queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in the "
+                                 "backup folder",
+                                 shown_path(path)));
   }
-  sync.hash_cache.erase(path);
 }
 
 void take_host_deletion(FileSync& sync, const std::string& path) {

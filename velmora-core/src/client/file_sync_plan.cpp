@@ -85,21 +85,17 @@ std::vector<FileEntry> shareable_entries(FileSync& sync, const std::vector<FileE
 }
 
 // Removes one local file of the plan, after its backup; without one, the file stays, held back.
+// Only the copy looked at and backed up goes: one saved meanwhile stays.
 void remove_planned(FileSync& sync, const std::string& path) {
   if (is_open(sync, path)) return;
+  // Looked at before the backup: what the backup holds is this copy or a later save.
+  const auto local = local_file_state(sync, path);
   if (!backup_before_change(sync, path)) {
     hold_local_copy(sync, path);
     return;
   }
-  auto deleted = delete_and_prune(sync.root, path);
-  if (!deleted) {
-    queue_note(sync,
-               fmt::format("couldn't remove {}: {}", shown_path(path), describe(deleted.error())));
-    return;
-  }
-  sync.hash_cache.erase(path);
-  ++sync.removed;
-  sync.changed.push_back(path);
+  // A copy that appeared after the look stays, as a new local file.
+  if (local && remove_local_copy(sync, path, *local)) ++sync.removed;
 }
 
 // The host's current entry for a planned download (it may have changed while the plan waited

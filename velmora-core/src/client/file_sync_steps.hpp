@@ -26,6 +26,11 @@ bool is_open(const FileSync& sync, std::string_view path);
 /// the download that should have replaced it ended without its file.
 void hold_local_copy(FileSync& sync, const std::string& path);
 
+/// Deletes the local copy of `path` that `local` describes (looked at, and backed up where it
+/// held a change of its own), with the folders this leaves empty; a copy saved since stays, as a
+/// local change, with a note, and so does one that can't be removed. True when it is gone.
+bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local);
+
 /// Before an upload or deletion of `path` is sent: the content agreed so far stays one the host
 /// may hold, until a later list settles it.
 void note_unsettled(FileSync& sync, const std::string& path);

@@ -32,6 +32,32 @@ bool is_unchanged(int folder, const std::string& name, const platform::EntryStat
   return is_same_file(now, seen) && now->changed == seen.changed;
 }
 
+// The folders above the shareable project file `rel` with a regular file at its name, ready for
+// its deletion; a link there is refused, and so is a folder.
+Result<platform::ParentFolders, FileError> open_deletion(const std::filesystem::path& root,
+                                                         std::string_view rel) {
+  if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
+  auto at = platform::open_parent_folders(root, rel, false);
+  if (!at) return unexpected(at.error());
+  auto status = platform::entry_status_at(at->parent(), at->name);
+  if (!status) return unexpected(status.error());
+  if (status->kind == platform::EntryKind::link) {
+    return unexpected(file_refusal(FileErrorKind::link_in_path));
+  }
+  if (status->kind == platform::EntryKind::folder) return unexpected(os_file_error(EISDIR));
+  return at;
+}
+
+// Removes the folders of `chain` that are empty, from the innermost upwards, stopping at the
+// first that isn't. Each is removed by name inside its open parent: folders[0], the root, is
+// never a candidate, whatever form the root's path was given in.
+void prune_empty_folders(const platform::FolderChain& chain) {
+  for (std::size_t i = chain.names.size(); i > 0; --i) {
+    const auto& folder_name = chain.names[i - 1];
+    if (!platform::remove_empty_folder_at(chain.folders[i - 1].get(), folder_name)) break;
+  }
+}
+
 Placement kept() {
   return {Placement::kept, {}};
 }
@@ -128,28 +154,34 @@ Result<void, FileError> move_into_folders(const std::filesystem::path& temp,
 }
 
 Result<void, FileError> delete_and_prune(const std::filesystem::path& root, std::string_view rel) {
-  if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
-  auto at = platform::open_parent_folders(root, rel, false);
+  auto at = open_deletion(root, rel);
   if (!at) return unexpected(at.error());
-  const platform::FolderChain& chain = at->chain;
-  const std::string& name = at->name;
-  auto status = platform::entry_status_at(chain.parent(), name);
-  if (!status) return unexpected(status.error());
-  if (status->kind == platform::EntryKind::link) {
-    return unexpected(file_refusal(FileErrorKind::link_in_path));
-  }
-  if (status->kind == platform::EntryKind::folder) {
-    return unexpected(os_file_error(EISDIR));
-  }
-  auto removed = platform::remove_file_at(chain.parent(), name);
+  auto removed = platform::remove_file_at(at->parent(), at->name);
   if (!removed) return removed;
-  // Each folder is removed by name inside its open parent: folders[0], the root, is never a
-  // candidate, whatever form the root's path was given in.
-  for (std::size_t i = chain.names.size(); i > 0; --i) {
-    const auto& folder_name = chain.names[i - 1];
-    if (!platform::remove_empty_folder_at(chain.folders[i - 1].get(), folder_name)) break;
-  }
+  prune_empty_folders(at->chain);
   return {};
+}
+
+Result<Removal, FileError> delete_if_unchanged(const std::filesystem::path& root,
+                                               std::string_view rel,
+                                               const platform::EntryStatus& seen,
+                                               const std::filesystem::path& aside) {
+  auto at = open_deletion(root, rel);
+  if (!at && at.error().os == std::errc::no_such_file_or_directory) return Removal{};
+  if (!at) return unexpected(at.error());
+  if (!is_unchanged(at->parent(), at->name, seen)) return Removal{Removal::kept, {}};
+  auto moved = platform::rename_out_of(at->parent(), at->name, aside);
+  if (!moved && moved.error().os == std::errc::no_such_file_or_directory) return Removal{};
+  if (!moved) return unexpected(moved.error());
+  if (!is_same_file(platform::entry_status(aside), seen)) {
+    // Written just before it moved: it goes back, unless a new file took the path meanwhile.
+    if (platform::rename_new_into(aside, at->parent(), at->name)) return Removal{Removal::kept, {}};
+    return Removal{Removal::stranded, aside};
+  }
+  std::error_code ignored;
+  std::filesystem::remove(aside, ignored);
+  prune_empty_folders(at->chain);
+  return Removal{};
 }
 
 }  // namespace velmora

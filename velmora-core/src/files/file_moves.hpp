@@ -59,6 +59,28 @@ Result<Placement, FileError> replace_by_moving_aside(const std::filesystem::path
                                                      const platform::EntryStatus& seen,
                                                      const std::filesystem::path& aside);
 
+/// What delete_if_unchanged did.
+struct Removal {
+  enum Kind {
+    removed,   ///< the file seen is gone, or nothing was at the path any more
+    kept,      ///< the path changed since it was looked at: what is there stays
+    stranded,  ///< a changed file came out and couldn't be put back: it is at `moved_to`
+  };
+  Kind kind = removed;
+  std::filesystem::path moved_to;
+};
+
+/// Deletes the shareable project file `rel` only while it is the regular file `seen` describes
+/// (its facts when it was looked at and, where needed, backed up), then prunes the folders this
+/// leaves empty as delete_and_prune does. The file is moved aside to `aside` (a free name on the
+/// same volume) in one step and looked at there: the file seen is deleted; one written, touched
+/// or replaced since goes back (kept), or stays at `aside` where the path was taken again
+/// meanwhile (stranded). A link or folder at the path is refused and nothing moves.
+Result<Removal, FileError> delete_if_unchanged(const std::filesystem::path& root,
+                                               std::string_view rel,
+                                               const platform::EntryStatus& seen,
+                                               const std::filesystem::path& aside);
+
 /// Deletes the shareable project file `rel`, then removes the folders this leaves empty, from
 /// its parent upwards; it stops at the first folder that isn't empty and never removes the
 /// root or anything above it. Deleting a link, a folder or a missing file is an error and

@@ -1,11 +1,13 @@
 #include "relay/uploads.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "crypto/secrets.hpp"
 #include "files/backup.hpp"
 #include "files/file_hash.hpp"
 #include "files/file_moves.hpp"
@@ -58,6 +60,43 @@ FileOutcome start_upload(SharedFolder& folder, const std::pair<std::uint16_t, st
   return {};
 }
 
+// The refusal of a change whose backup couldn't be made.
+FileOutcome backup_refused(const FileError& error) {
+  return refused(fmt::format("{}: {}", backup_failed_reason, describe(error)));
+}
+
+// A free name in the upload folder for the host's file while it is moved aside; the folder is
+// made where missing. The run's session id keeps it apart from what an earlier run left.
+Result<std::filesystem::path, FileError> aside_name(SharedFolder& folder) {
+  auto made = create_project_folders(folder.root, upload_folder_path);
+  if (!made) return unexpected(made.error());
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(folder.state_mutex);
+    number = ++folder.state.upload_counter;
+  }
+  return *made / fmt::format("kept-{}-{}", to_hex(folder.session_id), number);
+}
+
+// A changed file that came out while it was replaced or deleted and couldn't be put back.
+void log_stranded(const std::string& path, const std::filesystem::path& moved_to) {
+  spdlog::warn("{} was saved on the host meanwhile and couldn't be put back; it is at {}", path,
+               moved_to.string());
+}
+
+// An upload that found the host's file saved meanwhile: that file stays and the upload is
+// refused. Its temporary file goes, unless the host's file couldn't be put back and is under
+// the upload's own name.
+FileOutcome refuse_unplaced(const std::string& path, Upload& upload, const Placement& placement) {
+  if (placement.kind == Placement::stranded) {
+    log_stranded(path, placement.moved_to);
+    upload.temp.fd = platform::UniqueFd();
+    if (placement.moved_to == upload.temp.path) return refused(changed_on_host_reason);
+  }
+  discard_written_file(upload.temp);
+  return refused(changed_on_host_reason);
+}
+
 // This run's backup stamp, made at the first backup.
 std::string backup_stamp_of(SharedFolder& folder) {
   std::lock_guard lock(folder.state_mutex);
@@ -85,16 +124,31 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
   if (there && there->kind == platform::EntryKind::link) {
     there = unexpected(file_refusal(FileErrorKind::link_in_path));
   }
+  if (there && there->kind != platform::EntryKind::regular) {
+    there = unexpected(file_refusal(FileErrorKind::not_regular_file));
+  }
   if (!at || (!there && there.error().os != std::errc::no_such_file_or_directory)) {
     discard_written_file(upload.temp);
     return refused(describe(there.error()));
   }
-  if (there) backup_existing(folder, path);
-  auto moved = move_into_folders(upload.temp.path, *at);
+  // Only the file looked at and backed up is replaced: one saved on the host meanwhile stays.
+  std::optional<platform::EntryStatus> seen;
+  if (there) {
+    if (auto backed_up = backup_existing(folder, path); !backed_up) {
+      discard_written_file(upload.temp);
+      return backup_refused(backed_up.error());
+    }
+    seen = *there;
+  }
+  const auto aside =
+      upload.temp.path.parent_path() /
+      fmt::format("kept-{}-{}", to_hex(folder.session_id), upload.temp.path.filename().string());
+  auto moved = replace_if_unchanged(upload.temp.path, *at, seen, aside);
   if (!moved) {
     discard_written_file(upload.temp);
     return refused(describe(moved.error()));
   }
+  if (moved->kind != Placement::placed) return refuse_unplaced(path, upload, *moved);
   // The cache takes the facts of the file now in place, read through the still-open upload,
   // unless something wrote to it since the move: then the next scan hashes it.
   auto placed = platform::file_status(upload.temp.fd.get());
@@ -160,17 +214,33 @@ FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path) {
     update_shared_index(folder, path, std::nullopt);
     return {};
   }
-  backup_existing(folder, path);
-  auto deleted = delete_and_prune(folder.root, path);
+  // Looked at before the backup: the deletion takes this file only, and the backup holds it.
+  auto seen = platform::entry_status(*target);
+  if (!seen) return refused(describe(seen.error()));
+  if (seen->kind == platform::EntryKind::link) {
+    return refused(describe(file_refusal(FileErrorKind::link_in_path)));
+  }
+  if (auto backed_up = backup_existing(folder, path); !backed_up) {
+    return backup_refused(backed_up.error());
+  }
+  auto aside = aside_name(folder);
+  if (!aside) return refused(describe(aside.error()));
+  auto deleted = delete_if_unchanged(folder.root, path, *seen, *aside);
   if (!deleted) return refused(describe(deleted.error()));
+  if (deleted->kind != Removal::removed) {
+    if (deleted->kind == Removal::stranded) log_stranded(path, deleted->moved_to);
+    return refused(changed_on_host_reason);
+  }
   folder.cache.erase(path);
   update_shared_index(folder, path, std::nullopt);
   return changed({path, std::nullopt});
 }
 
-void backup_existing(SharedFolder& folder, const std::string& path) {
+Result<void, FileError> backup_existing(SharedFolder& folder, const std::string& path) {
   auto copied = backup_file(folder.root, backup_stamp_of(folder), path);
-  if (!copied) spdlog::warn("couldn't back up {}: {}", path, describe(copied.error()));
+  if (copied) return {};
+  spdlog::warn("couldn't back up {}: {}", path, describe(copied.error()));
+  return unexpected(copied.error());
 }
 
 void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer) {

@@ -22,6 +22,12 @@ inline constexpr std::string_view damaged_reason = "the file arrived damaged";
 inline constexpr std::string_view too_many_uploads_reason =
     "too many uploads at once; wait for one to finish";
 inline constexpr std::string_view host_stopping_reason = "the host is stopping";
+/// Sent as "couldn't back up the host's copy: " and the error: the file stays as it is.
+inline constexpr std::string_view backup_failed_reason = "couldn't back up the host's copy";
+/// The host's file was saved on its own disk while an upload replaced or a deletion removed it:
+/// the host's newer copy stays (the watcher announces it).
+inline constexpr std::string_view changed_on_host_reason =
+    "the host's copy changed meanwhile; it is kept";
 
 /// Most uploads one peer may have open at once: each holds a file handle and a temporary file
 /// until it ends, so a peer can't tie up more than this many of either.
@@ -42,18 +48,22 @@ struct FileOutcome {
 /// One piece of `peer`'s upload of `path`. A piece at offset 0 starts the upload over (refused
 /// when the peer already has `max_uploads_per_peer` other uploads open); each piece must
 /// continue it exactly; the last one is hashed, the old file backed up and the new one moved
-/// into place. A refusal at or after the start leaves no temporary file behind.
+/// into place. Only the file backed up is replaced: a failed backup, or a file saved on the
+/// host since it was looked at, refuses the upload and leaves the file as it is. A refusal at or
+/// after the start leaves no temporary file behind.
 FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
                                  const Hash32& hash, std::uint64_t offset, std::uint64_t total,
                                  std::span<const std::uint8_t> data);
 
 /// Backs up and deletes a shared file with the folders it leaves empty. A path already gone,
-/// or naming a folder, only leaves the index.
+/// or naming a folder, only leaves the index. Only the file backed up is deleted: a failed
+/// backup, or a file saved on the host since it was looked at, refuses the deletion and leaves
+/// the file as it is.
 FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path);
 
-/// Copies the project file `path` into this run's backup folder; a failure is only logged.
-/// Call with the disk lock held, not the state lock.
-void backup_existing(SharedFolder& folder, const std::string& path);
+/// Copies the project file `path` into this run's backup folder; a failure is logged and
+/// returned. Call with the disk lock held, not the state lock.
+Result<void, FileError> backup_existing(SharedFolder& folder, const std::string& path);
 
 /// Ends every unfinished upload of `peer`: closes and deletes its temporary files.
 void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer);
