@@ -182,11 +182,20 @@ TEST(AdminRemoval, PlainRemovalAndBlockingAGuest) {
 TEST(AdminRemoval, NothingARemovedPeerSendsAfterwardsReachesTheRoom) {
   Staffed s;
   ASSERT_TRUE(remove_from_session(*s.h.relay, std::nullopt, s.bob.you, false));
-  // Bob hasn't read his refusal yet and goes on sending as an editor.
-  ASSERT_TRUE(s.h.send(s.bob, client::State{{1, 2, 3}}));
-  ASSERT_TRUE(s.h.send(s.bob, client::DocOpen{"res://a.gd", "seed"}));
-  EXPECT_EQ(s.h.receive_until<server::Denied>(s.bob).reason, "you were removed from the session");
-  EXPECT_FALSE(s.h.receive(s.bob));
+  // Bob hasn't read his refusal yet and goes on sending as an editor. The relay closes his
+  // connection at once, so a send may already find it gone (and the reset that answers it may
+  // take the unread refusal with it); after the refusal he reads nothing more.
+  if (s.h.send(s.bob, client::State{{1, 2, 3}})) {
+    (void)s.h.send(s.bob, client::DocOpen{"res://a.gd", "seed"});
+  }
+  bool refused = false;
+  while (auto message = s.h.receive(s.bob)) {
+    ASSERT_FALSE(refused) << "a message after the refusal";
+    if (const auto* denied = std::get_if<server::Denied>(&*message)) {
+      EXPECT_EQ(denied->reason, "you were removed from the session");
+      refused = true;
+    }
+  }
 
   std::vector<ServerMessage> seen;
   while (true) {
