@@ -93,6 +93,11 @@ class RelayHarness {
     guard.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    // The listener's pending accept holds a socket of a connection context, and the relay the
+    // outboxes of peers still in the room: both go while the connection contexts are still there.
+    io.destroy_tasks();
+    server = {};
+    relay.reset();
     if (connections) (void)shut_down_runtime(std::move(connections), no_shutdown_limit);
   }
 
@@ -181,7 +186,7 @@ class RelayHarness {
     });
   }
 
-  boost::asio::io_context io;
+  RuntimeContext io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       io.get_executor()};
   std::vector<std::thread> threads;
