@@ -100,7 +100,21 @@ std::unique_ptr<testing::StuckThreads> hold_threads(testing::HostProcess& host) 
   return stuck;
 }
 
+// ThreadSanitizer's runtime keeps state that every thread's locks, allocations and thread starts
+// go through under locks of its own; a thread held inside it (collecting a stack, say) keeps one
+// of them, and the stop's own thread then waits for it whatever the host does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool held_threads_can_hold_the_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool held_threads_can_hold_the_sanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool held_threads_can_hold_the_sanitizer = false;
+#endif
+
 TEST_F(StopHost, AStopSignalEndsTheHostWithinASecondWhenEveryOtherThreadIsStuck) {
+  if (held_threads_can_hold_the_sanitizer) {
+    GTEST_SKIP() << "under ThreadSanitizer a held thread can hold the sanitizer's own locks";
+  }
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
     auto [host, port] = start();

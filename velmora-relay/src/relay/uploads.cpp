@@ -254,7 +254,12 @@ void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer) {
 }
 
 bool close_uploads(SharedFolder& folder, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(folder.state_mutex, deadline);
+  // Waited for against the system clock: a steady-clock wait locks through
+  // pthread_mutex_clocklock, which ThreadSanitizer (as GCC 12 ships it) doesn't see, so it would
+  // report the unlock below as one of an unlocked mutex. The wait is short.
+  const auto wait =
+      std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now());
+  std::unique_lock lock(folder.state_mutex, wait);
   if (!lock) return false;
   folder.state.closed = true;
   for (auto& [key, upload] : folder.state.uploads) discard_written_file(upload.temp);

@@ -23,6 +23,7 @@
 #include "crypto/secrets.hpp"
 #include "relay/intake.hpp"
 #include "relay/relay.hpp"
+#include "support/hang_limit.hpp"
 
 namespace velmora::testing {
 
@@ -93,10 +94,10 @@ class RelayHarness {
     guard.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
-    // The relay's outboxes use the connection contexts: the harness's own tasks and its
-    // reference let the relay go first, so the last holders are connection tasks, destroyed
-    // while their contexts still stand.
+    // The listener's pending accept holds a socket of a connection context, and the relay the
+    // outboxes of peers still in the room: both go while the connection contexts are still there.
     io.destroy_tasks();
+    server = {};
     relay.reset();
     if (connections) (void)shut_down_runtime(std::move(connections), no_shutdown_limit);
   }
@@ -107,11 +108,13 @@ class RelayHarness {
   std::uint16_t port() const { return server.endpoint.port(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/"; }
 
-  /// Runs a coroutine on `executor` (the io_context when none) and waits for its result.
+  /// Runs a coroutine on `executor` (the io_context when none) and waits for its result; past
+  /// the limit (longer in sanitizer builds) it is a hang and ends the program.
   template <class T>
   T run(boost::asio::awaitable<T> work, std::optional<boost::asio::any_io_executor> executor = {},
         std::chrono::milliseconds limit = 20s) {
     auto future = spawn_future(executor ? *executor : io.get_executor(), std::move(work));
+    limit = hang_limit(limit);
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "timed out after " << limit.count() << " ms";
       std::abort();  // a hung coroutine would hang the test program too
@@ -159,9 +162,9 @@ class RelayHarness {
     }
   }
 
-  /// Waits for a condition on the relay, polling.
+  /// Waits for a condition on the relay, polling (longer in sanitizer builds).
   bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit(limit);
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
       std::this_thread::sleep_for(5ms);
