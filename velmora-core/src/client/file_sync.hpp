@@ -197,6 +197,9 @@ struct FileSync {
   /// The earlier connection's memory this one started from; its plan sends the local changes
   /// made since and takes the host's where both changed.
   std::optional<FileSyncMemory> earlier;
+  /// Local copies whose replacement that plan announced in a note, with the content it saw; a
+  /// copy saved since gets a note of its own when it is replaced. Cleared once in step.
+  std::map<std::string, Hash32> told_by_plan;
   std::optional<SyncPlan> plan;
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;

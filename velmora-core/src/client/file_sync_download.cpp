@@ -26,6 +26,16 @@ void note_replaced_change(FileSync& sync, const std::string& path) {
                                shown_path(path)));
 }
 
+// Whether the replacement of a local change of `path` (`local`, backed up) gets a note of its
+// own: in step always; during a reconnection's first synchronisation unless its plan already told
+// of this very copy. A fresh first synchronisation tells of its backups all at once, as it ends.
+bool needs_own_note(const FileSync& sync, const std::string& path, const Hash32& local) {
+  if (sync.state == FileSyncState::InStep) return true;
+  if (!sync.earlier) return false;
+  auto told = sync.told_by_plan.find(path);
+  return told == sync.told_by_plan.end() || told->second != local;
+}
+
 // Asks for a download again after it ended damaged or broken, while retries are left and the
 // host still lists that content; otherwise skips it with a note.
 std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path,
@@ -183,7 +193,9 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   switch (placed->kind) {
     case Placement::placed:
       record_placed(sync, path, file, before);
-      if (changed_here && sync.state == FileSyncState::InStep) note_replaced_change(sync, path);
+      if (changed_here && needs_own_note(sync, path, local->hash)) {
+        note_replaced_change(sync, path);
+      }
       return;
     case Placement::kept:
       // Saved while the download was put in place: a local change like any other.
