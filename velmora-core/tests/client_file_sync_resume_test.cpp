@@ -373,20 +373,27 @@ TEST(FileSyncCrossing, TheAnswerToTheLatestRequestIsTakenWhateverItsVersion) {
 }
 
 TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
-  SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.list({entry_of("a.txt", "one")});
-  folder.events();
-  folder.write("a.txt", "mine");
-  filesync_scan_and_send(folder.sync);
-  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-  // Another editor's change reaches the host after this one's: the host keeps theirs.
-  filesync_handle_message(folder.sync,
-                          server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
-  folder.deliver("a.txt", "theirs");
-  EXPECT_EQ(folder.read("a.txt"), "theirs");
-  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
-  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+  // How long after this editor's send the other change arrives: at once, or after the other
+  // editor's path was silent for half a minute and then delivered what waited.
+  const std::chrono::seconds delays[] = {std::chrono::seconds(0), std::chrono::seconds(30)};
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
+    SyncFolder folder;
+    folder.write("a.txt", "one");
+    folder.list({entry_of("a.txt", "one")});
+    folder.events();
+    folder.write("a.txt", "mine");
+    filesync_scan_and_send(folder.sync);
+    ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+    folder.sync.sent_at["a.txt"] -= delay;
+    // Another editor's change reaches the host after this one's: the host keeps theirs.
+    filesync_handle_message(folder.sync,
+                            server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+    folder.deliver("a.txt", "theirs");
+    EXPECT_EQ(folder.read("a.txt"), "theirs");
+    EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+    EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+  }
 }
 
 }  // namespace

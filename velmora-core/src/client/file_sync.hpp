@@ -64,8 +64,10 @@ inline constexpr std::chrono::seconds default_download_stall_limit{60};
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
 /// A host change of a path that this editor sent a change of less than this long ago may have
-/// crossed it on the way: the local copy is backed up before it is replaced.
-inline constexpr std::chrono::seconds crossing_window{10};
+/// crossed it on the way: the local copy is backed up before it is replaced. Longer than a path
+/// that goes silent without a close commonly stays so: the other editor's change, made before
+/// this one arrived there, can reach the host that late, when its path delivers what waited.
+inline constexpr std::chrono::seconds crossing_window{60};
 /// With fewer local files than this, the first plan never asks for confirmation.
 inline constexpr std::uint64_t confirm_from_local_files = 21;
 
