@@ -37,8 +37,13 @@
 // `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates a
 // minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites) and the full
 // disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm its first
-// plan confirms it. Then the changes stop and the run waits until the folders agree and stay so
-// for 5 s (at most 120 s).
+// plan confirms it, and one whose join ended "disconnected" (a first join, which isn't retried,
+// through a dead path) joins again 2 s later, as the person would. Every editor takes its events
+// as poll() does until the last fault event has ended. Then the changes stop and the run waits
+// until the folders agree and stay so for 5 s (at most 120 s); when they don't, each difference
+// is shown with the editor's last notes of the file, and each editor's session journal (states,
+// welcomes, first synchronisations ended). `--trace FILE` writes every change, files note,
+// journal entry and relay log line to FILE in the order they happened.
 //
 // Every change is recorded with what it replaced: a save exchanges the new file with the one in
 // place (renameat2) and reads what came out, a deletion moves the file aside and reads it, a
