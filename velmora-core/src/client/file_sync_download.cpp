@@ -19,6 +19,8 @@ namespace {
 // the same project has started its own.
 std::atomic<std::uint64_t> download_numbers{0};
 
+void take_host_deletion(FileSync& sync, const std::string& path);
+
 // A local change that the host's newer copy replaces; the change is in the backup folder.
 void note_replaced_change(FileSync& sync, const std::string& path) {
   queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
@@ -252,6 +254,7 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
   }
   if (!asked && !sync.incoming.contains(path)) return {};  // nobody asked for it
   sync.download_activity = std::chrono::steady_clock::now();
+  if (piece.offset == 0) sync.deletions_to_confirm.erase(path);  // the host holds a file
   if (piece.offset == 0) {
     if (piece.total > max_shared_file_bytes) return drop_broken(sync, path, piece.hash);
     if (!start_incoming(sync, piece)) return {};
@@ -282,6 +285,10 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
 void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
   (void)take_answer(sync, gone.path);
   sync.download_activity = std::chrono::steady_clock::now();
+  if (sync.deletions_to_confirm.erase(gone.path) > 0) {
+    take_host_deletion(sync, gone.path);  // the deletion came last after all
+    return;
+  }
   cancel_incoming(sync, gone.path);
   if (sync.wanted.erase(gone.path) > 0) {
     hold_local_copy(sync, gone.path);
@@ -367,26 +374,48 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
 // A host change that arrives soon after this editor sent its own change of the path may have
 // crossed it: the host took the other one last. The local copy goes to the backup folder with a
 // note before it is replaced.
-void keep_crossed_change(FileSync& sync, const std::string& path,
-                         const std::optional<FileEntry>& entry) {
+// Gives the local copy when it is this editor's own upload, sent that recently and agreed: an
+// upload that may also still be on its way to the host, behind the change announced.
+std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::string& path,
+                                                  const std::optional<FileEntry>& entry) {
   auto sent = sync.sent_at.find(path);
-  if (sent == sync.sent_at.end()) return;
+  if (sent == sync.sent_at.end()) return std::nullopt;
   const bool recent = std::chrono::steady_clock::now() - sent->second < crossing_window;
   sync.sent_at.erase(sent);
-  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return;
+  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return std::nullopt;
   const auto local = local_file_state(sync, path);
   auto agreed = sync.known.find(path);
-  if (!local || (entry && entry->hash == local->hash)) return;
+  if (!local && entry && agreed == sync.known.end()) {
+    // The deletion this editor sent crossed another editor's change of the file.
+    queue_note(sync, fmt::format("{} was deleted here and changed on the host at about the same "
+                                 "time; the host's copy is kept",
+                                 shown_path(path)));
+    return std::nullopt;
+  }
+  if (!local || (entry && entry->hash == local->hash)) return std::nullopt;
   // A local change not yet sent is backed up when it is replaced anyway.
-  if (agreed == sync.known.end() || agreed->second != local->hash) return;
+  if (agreed == sync.known.end() || agreed->second != local->hash) return std::nullopt;
   if (!copy_to_backup(sync, path)) {
     // Not agreed after all: the replacement or deletion backs it up, or leaves it.
     sync.known.erase(agreed);
-    return;
+    return std::nullopt;
   }
   queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
                                "host's copy is kept and yours is in the backup folder",
                                shown_path(path)));
+  return local;
+}
+
+// A deletion announced while this editor's own upload of the path may still be on its way: the
+// host may hold the upload after all, so it is asked what it holds now (the relay answers a
+// peer's request after the messages that peer sent before it). Its answer is taken as any
+// download's; FileGone deletes the copy, which the crossing already backed up.
+std::vector<ClientMessage> ask_after_crossed_deletion(FileSync& sync, const std::string& path,
+                                                      const ScanCacheEntry& local) {
+  sync.host_files[path] = FileEntry{path, local.size, local.hash};
+  sync.wanted[path] = local.hash;
+  sync.deletions_to_confirm.insert(path);
+  return {request_file(sync, path)};
 }
 
 // The local copy of a file the host deleted goes, after a backup where it holds a change of its
@@ -457,9 +486,11 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
   }
   sync.held.erase(path);
   sync.unsettled.erase(path);  // the host's content is known again
+  sync.deletions_to_confirm.erase(path);
   release_refused(sync, path);
-  keep_crossed_change(sync, path, change.entry);
+  const auto crossed = keep_crossed_change(sync, path, change.entry);
   if (change.entry) return take_host_entry(sync, *change.entry);
+  if (crossed) return ask_after_crossed_deletion(sync, path, *crossed);
   take_host_deletion(sync, path);
   return {};
 }
