@@ -396,43 +396,21 @@ TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
   }
 }
 
-TEST(FileSyncCrossing, AHostDeletionCrossingAnOwnUploadAsksWhatTheHostHolds) {
+TEST(FileSyncCrossing, AHostDeletionCrossingAnOwnUploadSendsTheUploadAgain) {
   // The host announces another editor's deletion while this editor's upload may still be on its
-  // way; what the host answers next tells which came last.
-  struct Case {
-    const char* name;
-    bool upload_came_last;
-  };
-  const Case cases[] = {{"the upload came last", true}, {"the deletion came last", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SyncFolder folder;
-    folder.write("a.txt", "one");
-    folder.list({entry_of("a.txt", "one")});
-    folder.events();
-    folder.write("a.txt", "mine");
-    filesync_scan_and_send(folder.sync);
-    ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-    const auto asked =
-        filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
-    ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(folder.read("a.txt"), "mine");
-    EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
-    if (c.upload_came_last) {
-      folder.deliver("a.txt", "mine");
-      EXPECT_EQ(folder.read("a.txt"), "mine");
-    } else {
-      filesync_handle_message(folder.sync, server::FileGone{"a.txt"});
-      EXPECT_FALSE(folder.exists("a.txt"));
-    }
-    EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
-    EXPECT_TRUE(folder.sync.wanted.empty());
-    EXPECT_TRUE(folder.sync.held.empty());
-    // Whichever came last is agreed: nothing goes up.
-    folder.sync.quiet = std::chrono::milliseconds(0);
-    filesync_scan_and_send(folder.sync);
-    EXPECT_TRUE(folder.outgoing().empty());
-  }
+  // way: the copy stays and goes up again, whichever the host took last.
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("a.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
+  EXPECT_EQ(folder.read("a.txt"), "mine");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(folder.sync.held.empty());
 }
 
 TEST(FileSyncCrossing, AnOwnDeletionCrossedByAHostChangeIsNoted) {

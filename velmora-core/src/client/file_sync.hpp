@@ -193,9 +193,6 @@ struct FileSync {
   std::map<std::string, Hash32> refused;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
-  /// Paths whose deletion by the host crossed this editor's own upload: asked for again, and
-  /// deleted here only when the host answers that it has no such file.
-  std::set<std::string> deletions_to_confirm;
   /// When this connection last sent a change of each path: a host change arriving soon after
   /// may have crossed it.
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at;

@@ -19,8 +19,6 @@ namespace {
 // the same project has started its own.
 std::atomic<std::uint64_t> download_numbers{0};
 
-void take_host_deletion(FileSync& sync, const std::string& path);
-
 // A local change that the host's newer copy replaces; the change is in the backup folder.
 void note_replaced_change(FileSync& sync, const std::string& path) {
   queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
@@ -254,7 +252,6 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
   }
   if (!asked && !sync.incoming.contains(path)) return {};  // nobody asked for it
   sync.download_activity = std::chrono::steady_clock::now();
-  if (piece.offset == 0) sync.deletions_to_confirm.erase(path);  // the host holds a file
   if (piece.offset == 0) {
     if (piece.total > max_shared_file_bytes) return drop_broken(sync, path, piece.hash);
     if (!start_incoming(sync, piece)) return {};
@@ -285,10 +282,6 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
 void handle_file_gone(FileSync& sync, const server::FileGone& gone) {
   (void)take_answer(sync, gone.path);
   sync.download_activity = std::chrono::steady_clock::now();
-  if (sync.deletions_to_confirm.erase(gone.path) > 0) {
-    take_host_deletion(sync, gone.path);  // the deletion came last after all
-    return;
-  }
   cancel_incoming(sync, gone.path);
   if (sync.wanted.erase(gone.path) > 0) {
     hold_local_copy(sync, gone.path);
@@ -395,6 +388,7 @@ std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::str
   if (!local || (entry && entry->hash == local->hash)) return std::nullopt;
   // A local change not yet sent is backed up when it is replaced anyway.
   if (agreed == sync.known.end() || agreed->second != local->hash) return std::nullopt;
+  if (!entry) return local;  // a deletion: the upload is sent again instead
   if (!copy_to_backup(sync, path)) {
     // Not agreed after all: the replacement or deletion backs it up, or leaves it.
     sync.known.erase(agreed);
@@ -406,16 +400,13 @@ std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::str
   return local;
 }
 
-// A deletion announced while this editor's own upload of the path may still be on its way: the
-// host may hold the upload after all, so it is asked what it holds now (the relay answers a
-// peer's request after the messages that peer sent before it). Its answer is taken as any
-// download's; FileGone deletes the copy, which the crossing already backed up.
-std::vector<ClientMessage> ask_after_crossed_deletion(FileSync& sync, const std::string& path,
-                                                      const ScanCacheEntry& local) {
-  sync.host_files[path] = FileEntry{path, local.size, local.hash};
-  sync.wanted[path] = local.hash;
-  sync.deletions_to_confirm.insert(path);
-  return {request_file(sync, path)};
+// A deletion announced while this editor's own upload of the path may still be on its way (the
+// host may take the upload before or after it, and says nothing of its own peer's uploads): the
+// copy stays and is no longer agreed, so the next rescan sends it again. A change beats a
+// deletion it crossed; the one who deleted is told when the change reaches them.
+void keep_upload_over_crossed_deletion(FileSync& sync, const std::string& path) {
+  sync.host_files.erase(path);
+  sync.known.erase(path);
 }
 
 // The local copy of a file the host deleted goes, after a backup where it holds a change of its
@@ -486,11 +477,13 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
   }
   sync.held.erase(path);
   sync.unsettled.erase(path);  // the host's content is known again
-  sync.deletions_to_confirm.erase(path);
   release_refused(sync, path);
-  const auto crossed = keep_crossed_change(sync, path, change.entry);
+  const bool crossed = keep_crossed_change(sync, path, change.entry).has_value();
   if (change.entry) return take_host_entry(sync, *change.entry);
-  if (crossed) return ask_after_crossed_deletion(sync, path, *crossed);
+  if (crossed) {
+    keep_upload_over_crossed_deletion(sync, path);
+    return {};
+  }
   take_host_deletion(sync, path);
   return {};
 }
