@@ -37,8 +37,13 @@
 // `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates a
 // minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites) and the full
 // disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm its first
-// plan confirms it. Then the changes stop and the run waits until the folders agree and stay so
-// for 5 s (at most 120 s).
+// plan confirms it, and one whose join ended "disconnected" (a first join, which isn't retried,
+// through a dead path) joins again 2 s later, as the person would. Every editor takes its events
+// as poll() does until the last fault event has ended. Then the changes stop and the run waits
+// until the folders agree and stay so for 5 s (at most 120 s); when they don't, each difference
+// is shown with the editor's last notes of the file, and each editor's session journal (states,
+// welcomes, first synchronisations ended). `--trace FILE` writes every change, files note,
+// journal entry and relay log line to FILE in the order they happened.
 //
 // Every change is recorded with what it replaced: a save exchanges the new file with the one in
 // place (renameat2) and reads what came out, a deletion moves the file aside and reads it, a
@@ -93,6 +98,7 @@
 #include "sync_soak/soak_check.hpp"
 #include "sync_soak/soak_editor.hpp"
 #include "sync_soak/soak_faults.hpp"
+#include "sync_soak/soak_trace.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora::bench::soak;
@@ -103,7 +109,8 @@ namespace {
 constexpr velmora::bench::Usage usage{
     "velmora-bench-sync-soak",
     "[--editors N] [--seconds S] [--drops D] [--faults all|none|KIND,...] [--dead-paths N] "
-    "[--reverts N] [--download-saves N] [--restarts N] [--host-rewrites N] [--full-backup KIB]\n"
+    "[--reverts N] [--download-saves N] [--restarts N] [--host-rewrites N] [--full-backup KIB] "
+    "[--trace FILE]\n"
     "  KIND: dead-paths, reverts, download-saves, restarts, host-rewrites, full-backup"};
 /// How long joining and the first synchronisation may take.
 constexpr auto join_limit = 60s;
@@ -118,6 +125,8 @@ constexpr auto poll_period = 20ms;
 constexpr auto join_gap = 3s;
 /// Differences printed when the folders don't settle.
 constexpr std::size_t shown_differences = 30;
+/// Entries of each editor's journal printed when the folders don't settle.
+constexpr std::size_t shown_journal = 12;
 
 /// The fault kinds that come as events, with their usual number a minute under --faults.
 struct EventKind {
@@ -144,6 +153,7 @@ struct Options {
   std::size_t drops = 20;
   std::size_t dead_paths = 0, reverts = 0, download_saves = 0, restarts = 0, host_rewrites = 0;
   std::size_t full_backup_kib = 0;
+  std::optional<fs::path> trace;
 };
 
 std::size_t& count_of(Options& options, const EventKind& kind) {
@@ -182,7 +192,7 @@ Options parse_options(int argc, char** argv) {
   for_each_option(
       usage, argc, argv,
       {"--editors", "--seconds", "--drops", "--faults", "--dead-paths", "--reverts",
-       "--download-saves", "--restarts", "--host-rewrites", "--full-backup"},
+       "--download-saves", "--restarts", "--host-rewrites", "--full-backup", "--trace"},
       [&](std::string_view flag, const char* value) {
         given.insert(std::string(flag));
         if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 1, 16);
@@ -190,6 +200,7 @@ Options parse_options(int argc, char** argv) {
         if (flag == "--seconds")
           options.seconds = seconds_argument(usage, value, "--seconds", 3600);
         if (flag == "--faults") faults = fault_list(value);
+        if (flag == "--trace") options.trace = fs::path(value);
         if (flag == "--full-backup") {
           options.full_backup_kib = count_argument(usage, value, "--full-backup", 0, 65536);
         }
@@ -339,6 +350,19 @@ bool settle(Run& run) {
   for (std::size_t i = 0; i < differences.size() && i < shown_differences; ++i) {
     std::fprintf(stderr, "not in step: %s\n", differences[i].c_str());
   }
+  // How each editor's sessions went: what a folder that didn't settle was waiting for.
+  for (auto& editor : run.editors) {
+    std::lock_guard lock(editor->mutex);
+    const auto& journal = editor->journal;
+    std::fprintf(stderr, "editor %zu: %s, %s\n", editor->index,
+                 editor->connected ? "connected" : "not connected",
+                 editor->in_step ? "in step" : "first synchronisation not ended");
+    for (std::size_t i = journal.size() > shown_journal ? journal.size() - shown_journal : 0;
+         i < journal.size(); ++i) {
+      std::fprintf(stderr, "  at %.1f s: %s\n", seconds_at(run, journal[i].at),
+                   journal[i].message.c_str());
+    }
+  }
   return false;
 }
 
@@ -402,6 +426,7 @@ int main(int argc, char** argv) {
     }
   }
   spdlog::set_level(spdlog::level::off);  // stdout carries only the JSON line
+  if (options.trace) capture_relay_log();
   std::string folder = fs::temp_directory_path() / "velmora-bench-sync-soak-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return 1;
   const fs::path small_disk = fs::path(folder) / "editor0" / ".velmora_backup";
@@ -461,14 +486,17 @@ int main(int argc, char** argv) {
     const auto length =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::vector<std::thread> threads;
+    std::atomic<bool> events_over{false};
     for (auto& editor : run.editors) {
-      threads.emplace_back(
-          [&run, &editor, end = run.start + length] { run_editor(run, *editor, end); });
+      threads.emplace_back([&run, &editor, &events_over, end = run.start + length] {
+        run_editor(run, *editor, end, events_over);
+      });
     }
     if (options.host_rewrites > 0) {
       threads.emplace_back([&] { run_host_rewrites(run, options.host_rewrites, length); });
     }
     run_events(run, plan_events(options, length));
+    events_over = true;
     for (auto& thread : threads) thread.join();
     ended = true;
     if (aimed_rewrites.joinable()) aimed_rewrites.join();
@@ -477,6 +505,9 @@ int main(int argc, char** argv) {
     lost = count_lost(run);
     print_stats(run);
     for (auto& editor : run.editors) end_editor(*editor);
+    if (options.trace && !write_trace(run, *options.trace)) {
+      std::fprintf(stderr, "velmora-bench-sync-soak: couldn't write %s\n", options.trace->c_str());
+    }
   }
   if (mounted) unmount_small_disk(small_disk);
   fs::remove_all(folder);

@@ -10,6 +10,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto poll_period = 20ms;
+/// How long after a session ended unreachable the person joins again.
+constexpr auto rejoin_after = 2s;
 /// How long after an editor's join the largest file's next open is taken for its download.
 constexpr auto aim_window = 10s;
 /// Largest content of a small file's change.
@@ -48,6 +50,7 @@ void restart(Run& run, Editor& editor, std::mt19937& random) {
     std::lock_guard lock(editor.mutex);
     editor.connected = false;
     editor.in_step = false;
+    editor.journal.push_back(Note{Clock::now(), "handle ended for a restart"});
   }
   const auto away = std::chrono::milliseconds(3000 + random() % 5000);
   const auto back = Clock::now() + away;
@@ -75,6 +78,10 @@ void restart(Run& run, Editor& editor, std::mt19937& random) {
   run.stats.offline_changes += changes;
   ++run.stats.restarts;
   arm_rewrite_under_download(run);
+  {
+    std::lock_guard lock(editor.mutex);
+    editor.journal.push_back(Note{Clock::now(), "a new handle joins after the restart"});
+  }
   (void)start_editor(editor, run.link);
 }
 
@@ -139,7 +146,12 @@ bool start_editor(Editor& editor, const std::string& link) {
   if (!handle) return false;
   set_project_root(**handle, editor.dir.string());
   (void)join_local(**handle, editor.port, link, "Editor " + std::to_string(editor.index), false);
+  {
+    std::lock_guard lock(editor.mutex);
+    editor.rejoin_at.reset();
+  }
   std::lock_guard lock(editor.handle_mutex);
+  editor.link = link;
   editor.handle = std::move(*handle);
   return true;
 }
@@ -158,6 +170,19 @@ void pump(Editor& editor, Stats& stats) {
   {
     std::lock_guard lock(editor.handle_mutex);
     if (!editor.handle) return;
+    bool rejoin = false;
+    {
+      std::lock_guard events_lock(editor.mutex);
+      rejoin = editor.rejoin_at && Clock::now() >= *editor.rejoin_at;
+      if (rejoin) {
+        editor.rejoin_at.reset();
+        editor.journal.push_back(Note{Clock::now(), "joins again"});
+      }
+    }
+    if (rejoin) {
+      (void)join_local(*editor.handle, editor.port, editor.link,
+                       "Editor " + std::to_string(editor.index), false);
+    }
     events = take_events(*editor.handle);
     for (const auto& event : events) {
       const auto* files = std::get_if<net_event::Files>(&event);
@@ -173,11 +198,28 @@ void pump(Editor& editor, Stats& stats) {
     if (const auto* status = std::get_if<net_event::Status>(&event)) {
       editor.connected = status->state == SessionState::Connected;
       if (!editor.connected) editor.in_step = false;
+      if (status->state == SessionState::Disconnected) editor.rejoin_at = now + rejoin_after;
+      editor.journal.push_back(
+          Note{now, std::string(session_state_word(status->state)) + ": " + status->message});
+    } else if (const auto* welcome = std::get_if<net_event::Welcome>(&event)) {
+      editor.journal.push_back(
+          Note{now, std::string(welcome->resumed ? "welcome (resumed)" : "welcome") + ", peer " +
+                        std::to_string(welcome->you)});
     } else if (const auto* files = std::get_if<net_event::Files>(&event)) {
       if (const auto* note = std::get_if<sync_event::Note>(&files->event)) {
         editor.notes.push_back(Note{now, note->message});
-      } else if (std::holds_alternative<sync_event::Synced>(files->event)) {
+      } else if (const auto* synced = std::get_if<sync_event::Synced>(&files->event)) {
         editor.in_step = true;
+        editor.journal.push_back(
+            Note{now, "first synchronisation ended: " + std::to_string(synced->downloaded) +
+                          " downloaded, " + std::to_string(synced->removed) + " removed"});
+      } else if (const auto* confirm = std::get_if<sync_event::Confirm>(&files->event)) {
+        editor.journal.push_back(
+            Note{now, "first plan confirmed: " + std::to_string(confirm->replace) +
+                          " to replace, " + std::to_string(confirm->remove) + " to remove of " +
+                          std::to_string(confirm->local)});
+      } else if (std::holds_alternative<sync_event::SameFolder>(files->event)) {
+        editor.journal.push_back(Note{now, "the host's own folder"});
       }
     }
   }
@@ -227,7 +269,8 @@ bool editor_delete(Run& run, Editor& editor, const std::string& path, EditKind k
   return true;
 }
 
-void run_editor(Run& run, Editor& editor, Clock::time_point end) {
+void run_editor(Run& run, Editor& editor, Clock::time_point end,
+                const std::atomic<bool>& events_over) {
   std::mt19937 random(static_cast<unsigned>(editor.index) * 7919 + 17);
   auto next = Clock::now() + std::chrono::milliseconds(random() % 1000);
   while (Clock::now() < end) {
@@ -240,6 +283,11 @@ void run_editor(Run& run, Editor& editor, Clock::time_point end) {
       (void)change_at_random(run, editor, random, EditKind::Churn);
       next = Clock::now() + std::chrono::milliseconds(400 + random() % 1200);
     }
+    std::this_thread::sleep_for(poll_period);
+  }
+  // The editor goes on taking its events, as poll() does each frame, while the last events run.
+  while (!events_over) {
+    pump(editor, run.stats);
     std::this_thread::sleep_for(poll_period);
   }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -62,8 +63,14 @@ struct Editor {
   std::mutex handle_mutex;  ///< guards `handle`, which a restart replaces
   std::unique_ptr<NetHandle> handle;
 
-  std::mutex mutex;  ///< guards what the events told: `notes`, `connected`, `in_step`
+  std::mutex mutex;  ///< guards what the events told: `notes`, `journal`, `connected`, `in_step`
   std::vector<Note> notes;
+  /// The session's states, welcomes, first plans asked to be confirmed and first
+  /// synchronisations ended, for the one who looks into folders that didn't settle.
+  std::vector<Note> journal;
+  /// When a session that ended unreachable joins again, as the person would (none: it hasn't).
+  std::optional<Clock::time_point> rejoin_at;
+  std::string link;  ///< the invite link it joins with
   bool connected = false;
   bool in_step = false;  ///< the current connection finished its first synchronisation
 
@@ -117,7 +124,9 @@ double seconds_at(const Run& run, Clock::time_point at);
 bool start_editor(Editor& editor, const std::string& link);
 /// Ends the editor's handle (its threads joined) unless it has none.
 void end_editor(Editor& editor);
-/// Takes the handle's events, as poll() does each frame, and confirms a first plan that asks.
+/// Takes the handle's events, as poll() does each frame, and confirms a first plan that asks. A
+/// session that ended "disconnected" (a first join through a dead path finds no host, and a
+/// first join isn't retried) joins again 2 s later, as the person would.
 void pump(Editor& editor, Stats& stats);
 /// The editor is connected and its first synchronisation of this connection has ended.
 bool in_step(Editor& editor);
@@ -136,7 +145,9 @@ bool editor_save_content(Run& run, Editor& editor, const std::string& path,
 bool editor_delete(Run& run, Editor& editor, const std::string& path, EditKind kind);
 
 /// The editor's thread until `end`: about one change a second of the small files, events taken
-/// meanwhile, and the restarts asked for.
-void run_editor(Run& run, Editor& editor, Clock::time_point end);
+/// meanwhile, and the restarts asked for; then only its events are taken until `events_over`
+/// (the longer fault events end after the changes do).
+void run_editor(Run& run, Editor& editor, Clock::time_point end,
+                const std::atomic<bool>& events_over);
 
 }  // namespace velmora::bench::soak

@@ -267,5 +267,24 @@ TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
   }
 }
 
+TEST(FileSyncBackup, ACopyUnchangedSinceTheLastAgreementGoesWithoutABackup) {
+  // The host deleted `a.txt` and changed `b.txt` while the connection was down; neither local
+  // copy changed since both sides agreed, so neither needs a backup, and none can be made.
+  SyncFolder folder;
+  agree_on(folder, {{"a.txt", "agreed"}, {"b.txt", "agreed"}, {"c.txt", "same"}});
+  auto memory = filesync_memory(folder.sync);
+  ASSERT_TRUE(memory.has_value());
+  folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
+  folder.write(".velmora_backup", "not a folder");
+  const auto asked = folder.list({entry_of("b.txt", "the host's"), entry_of("c.txt", "same")});
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+  folder.deliver("b.txt", "the host's");
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_FALSE(folder.exists("a.txt"));
+  EXPECT_EQ(folder.read("b.txt"), "the host's");
+  EXPECT_TRUE(folder.notes().empty());
+  EXPECT_TRUE(folder.sync.held.empty());
+}
+
 }  // namespace
 }  // namespace velmora

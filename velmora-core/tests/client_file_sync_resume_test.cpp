@@ -225,6 +225,53 @@ TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
   EXPECT_TRUE(mentions(folder.notes(), "new.txt"));
 }
 
+// A reconnection's first synchronisation still running (`slow.bin` not arrived yet) when the
+// host changes `a.txt`, which the plan found unchanged here or changed on both sides, and the
+// person saves it before the host's copy arrives.
+struct SavedDuringResumeCase {
+  const char* name;
+  std::string at_plan;  ///< the local copy when the plan is made
+  std::size_t notes;    ///< notes naming a.txt: one for each content of it that was replaced
+};
+
+TEST(FileSyncResume, AChangeSavedDuringTheFirstSyncAndReplacedIsNoted) {
+  const SavedDuringResumeCase cases[] = {
+      {"unchanged at the plan", "v1", 1},
+      {"changed on both at the plan, saved again", "mine before", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write("a.txt", "v1");
+    folder.write("slow.bin", "s1");
+    folder.list({entry_of("a.txt", "v1"), entry_of("slow.bin", "s1")});
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    folder.events();
+
+    reconnect(folder);
+    folder.write("a.txt", c.at_plan);
+    const std::string host_first = c.at_plan == "v1" ? "v1" : "theirs before";
+    folder.list({entry_of("a.txt", host_first), entry_of("slow.bin", "s2")});
+    if (host_first != "v1") folder.deliver("a.txt", host_first);
+    ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
+    folder.write("a.txt", "saved meanwhile");
+    filesync_handle_message(folder.sync,
+                            server::FileChanged{"a.txt", 3, entry_of("a.txt", "theirs")});
+    folder.deliver("a.txt", "theirs");
+    folder.deliver("slow.bin", "s2");
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_EQ(folder.read("a.txt"), "theirs");
+    ASSERT_TRUE(folder.sync.backup_dir.has_value());
+    const auto kept = tree_of(*folder.sync.backup_dir);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
+                            [](const auto& copy) { return copy.second == "saved meanwhile"; }));
+    const auto notes = folder.notes();
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [](const std::string& note) { return mentions({note}, "a.txt"); }),
+              static_cast<std::ptrdiff_t>(c.notes));
+  }
+}
+
 TEST(FileSyncResume, AConnectionThatNeverPlannedLeavesNoMemoryOfItsOwn) {
   SyncFolder folder;
   folder.write("stale.txt", "old");
@@ -326,6 +373,32 @@ TEST(FileSyncCrossing, TheAnswerToTheLatestRequestIsTakenWhateverItsVersion) {
 }
 
 TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
+  // How long after this editor's send the other change arrives: at once, or after the other
+  // editor's path was silent for half a minute and then delivered what waited.
+  const std::chrono::seconds delays[] = {std::chrono::seconds(0), std::chrono::seconds(30)};
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
+    SyncFolder folder;
+    folder.write("a.txt", "one");
+    folder.list({entry_of("a.txt", "one")});
+    folder.events();
+    folder.write("a.txt", "mine");
+    filesync_scan_and_send(folder.sync);
+    ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+    folder.sync.sent_at["a.txt"] -= delay;
+    // Another editor's change reaches the host after this one's: the host keeps theirs.
+    filesync_handle_message(folder.sync,
+                            server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+    folder.deliver("a.txt", "theirs");
+    EXPECT_EQ(folder.read("a.txt"), "theirs");
+    EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+    EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+  }
+}
+
+TEST(FileSyncCrossing, AHostDeletionCrossingAnOwnUploadSendsTheUploadAgain) {
+  // The host announces another editor's deletion while this editor's upload may still be on its
+  // way: the copy stays and goes up again, whichever the host took last.
   SyncFolder folder;
   folder.write("a.txt", "one");
   folder.list({entry_of("a.txt", "one")});
@@ -333,12 +406,26 @@ TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
   folder.write("a.txt", "mine");
   filesync_scan_and_send(folder.sync);
   ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-  // Another editor's change reaches the host after this one's: the host keeps theirs.
-  filesync_handle_message(folder.sync,
-                          server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
+  EXPECT_EQ(folder.read("a.txt"), "mine");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(folder.sync.held.empty());
+}
+
+TEST(FileSyncCrossing, AnOwnDeletionCrossedByAHostChangeIsNoted) {
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  fs::remove(folder.root() / "a.txt");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(deletions(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  const auto asked = filesync_handle_message(
+      folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
   folder.deliver("a.txt", "theirs");
   EXPECT_EQ(folder.read("a.txt"), "theirs");
-  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
   EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,8 +65,10 @@ inline constexpr std::chrono::seconds default_download_stall_limit{60};
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
 /// A host change of a path that this editor sent a change of less than this long ago may have
-/// crossed it on the way: the local copy is backed up before it is replaced.
-inline constexpr std::chrono::seconds crossing_window{10};
+/// crossed it on the way: the local copy is backed up before it is replaced. Longer than a path
+/// that goes silent without a close commonly stays so: the other editor's change, made before
+/// this one arrived there, can reach the host that late, when its path delivers what waited.
+inline constexpr std::chrono::seconds crossing_window{60};
 /// With fewer local files than this, the first plan never asks for confirmation.
 inline constexpr std::uint64_t confirm_from_local_files = 21;
 
@@ -197,6 +200,9 @@ struct FileSync {
   /// The earlier connection's memory this one started from; its plan sends the local changes
   /// made since and takes the host's where both changed.
   std::optional<FileSyncMemory> earlier;
+  /// Local copies whose replacement that plan announced in a note, with the content it saw; a
+  /// copy saved since gets a note of its own when it is replaced. Cleared once in step.
+  std::map<std::string, Hash32> told_by_plan;
   std::optional<SyncPlan> plan;
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;

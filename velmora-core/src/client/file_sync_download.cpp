@@ -26,6 +26,16 @@ void note_replaced_change(FileSync& sync, const std::string& path) {
                                shown_path(path)));
 }
 
+// Whether the replacement of a local change of `path` (`local`, backed up) gets a note of its
+// own: in step always; during a reconnection's first synchronisation unless its plan already told
+// of this very copy. A fresh first synchronisation tells of its backups all at once, as it ends.
+bool needs_own_note(const FileSync& sync, const std::string& path, const Hash32& local) {
+  if (sync.state == FileSyncState::InStep) return true;
+  if (!sync.earlier) return false;
+  auto told = sync.told_by_plan.find(path);
+  return told == sync.told_by_plan.end() || told->second != local;
+}
+
 // Asks for a download again after it ended damaged or broken, while retries are left and the
 // host still lists that content; otherwise skips it with a note.
 std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path,
@@ -183,7 +193,9 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   switch (placed->kind) {
     case Placement::placed:
       record_placed(sync, path, file, before);
-      if (changed_here && sync.state == FileSyncState::InStep) note_replaced_change(sync, path);
+      if (changed_here && needs_own_note(sync, path, local->hash)) {
+        note_replaced_change(sync, path);
+      }
       return;
     case Placement::kept:
       // Saved while the download was put in place: a local change like any other.
@@ -393,26 +405,46 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
 // A host change that arrives soon after this editor sent its own change of the path may have
 // crossed it: the host took the other one last. The local copy goes to the backup folder with a
 // note before it is replaced.
-void keep_crossed_change(FileSync& sync, const std::string& path,
-                         const std::optional<FileEntry>& entry) {
+// Gives the local copy when it is this editor's own upload, sent that recently and agreed: an
+// upload that may also still be on its way to the host, behind the change announced.
+std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::string& path,
+                                                  const std::optional<FileEntry>& entry) {
   auto sent = sync.sent_at.find(path);
-  if (sent == sync.sent_at.end()) return;
+  if (sent == sync.sent_at.end()) return std::nullopt;
   const bool recent = std::chrono::steady_clock::now() - sent->second < crossing_window;
   sync.sent_at.erase(sent);
-  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return;
+  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return std::nullopt;
   const auto local = local_file_state(sync, path);
   auto agreed = sync.known.find(path);
-  if (!local || (entry && entry->hash == local->hash)) return;
+  if (!local && entry && agreed == sync.known.end()) {
+    // The deletion this editor sent crossed another editor's change of the file.
+    queue_note(sync, fmt::format("{} was deleted here and changed on the host at about the same "
+                                 "time; the host's copy is kept",
+                                 shown_path(path)));
+    return std::nullopt;
+  }
+  if (!local || (entry && entry->hash == local->hash)) return std::nullopt;
   // A local change not yet sent is backed up when it is replaced anyway.
-  if (agreed == sync.known.end() || agreed->second != local->hash) return;
+  if (agreed == sync.known.end() || agreed->second != local->hash) return std::nullopt;
+  if (!entry) return local;  // a deletion: the upload is sent again instead
   if (!copy_to_backup(sync, path)) {
     // Not agreed after all: the replacement or deletion backs it up, or leaves it.
     sync.known.erase(agreed);
-    return;
+    return std::nullopt;
   }
   queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
                                "host's copy is kept and yours is in the backup folder",
                                shown_path(path)));
+  return local;
+}
+
+// A deletion announced while this editor's own upload of the path may still be on its way (the
+// host may take the upload before or after it, and says nothing of its own peer's uploads): the
+// copy stays and is no longer agreed, so the next rescan sends it again. A change beats a
+// deletion it crossed; the one who deleted is told when the change reaches them.
+void keep_upload_over_crossed_deletion(FileSync& sync, const std::string& path) {
+  sync.host_files.erase(path);
+  sync.known.erase(path);
 }
 
 // The local copy of a file the host deleted goes, after a backup where it holds a change of its
@@ -475,8 +507,12 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
   sync.held.erase(path);
   sync.unsettled.erase(path);  // the host's content is known again
   release_refused(sync, path);
-  keep_crossed_change(sync, path, change.entry);
+  const bool crossed = keep_crossed_change(sync, path, change.entry).has_value();
   if (change.entry) return take_host_entry(sync, *change.entry);
+  if (crossed) {
+    keep_upload_over_crossed_deletion(sync, path);
+    return {};
+  }
   take_host_deletion(sync, path);
   return {};
 }

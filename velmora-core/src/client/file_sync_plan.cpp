@@ -84,13 +84,27 @@ std::vector<FileEntry> shareable_entries(FileSync& sync, const std::vector<FileE
   return entries;
 }
 
-// Removes one local file of the plan, after its backup; without one, the file stays, held back.
-// Only the copy looked at and backed up goes: one saved meanwhile stays.
+// Whether the local copy of `path` is still the content of the earlier connection's agreement,
+// with no send of it unsettled: the host's deletion of such a copy takes nothing of this editor's.
+bool unchanged_since_earlier(FileSync& sync, const std::string& path) {
+  if (!sync.earlier || sync.earlier->unsettled.contains(path)) return false;
+  auto agreed = sync.earlier->known.find(path);
+  if (agreed == sync.earlier->known.end()) return false;
+  auto local = local_file_state(sync, path);
+  return local && local->hash == agreed->second;
+}
+
+// Removes one local file of the plan, after its backup; without one, the file stays, held back,
+// unless it holds nothing but what both sides agreed on before (the host keeps a backup of what
+// it deletes): such a copy goes anyway, or it would be held back with no work of this editor's in
+// it. Only the copy looked at and backed up goes: one saved meanwhile stays.
 void remove_planned(FileSync& sync, const std::string& path) {
   if (is_open(sync, path)) return;
   // Looked at before the backup: what the backup holds is this copy or a later save.
   const auto local = local_file_state(sync, path);
-  if (!backup_before_change(sync, path)) {
+  if (unchanged_since_earlier(sync, path)) {
+    (void)copy_to_backup(sync, path);
+  } else if (!backup_before_change(sync, path)) {
     hold_local_copy(sync, path);
     return;
   }
@@ -209,6 +223,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     if (is_unsettled_content(sync, entry.path, entry.hash)) {
       if (local) {
         note_send_not_seen(sync, entry.path);
+        sync.told_by_plan[entry.path] = *local;
       } else {
         note_deletion_undone(sync, entry.path);
       }
@@ -216,6 +231,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
     } else if (local) {
       note_conflict(sync, entry.path);
+      sync.told_by_plan[entry.path] = *local;
     } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
       note_deletion_undone(sync, entry.path);
     }
