@@ -89,15 +89,6 @@ struct WindowRun {
     if (!ok) return std::nullopt;
     return last;
   }
-  // Presses a key and lets it go once the window has drawn a frame that began with it down, then
-  // waits for one that began with it up: ImGui reads the keys' state once a frame, so a press
-  // and release between two frames (a loaded machine's slow frame) would never be seen.
-  void press(const std::string& key) {
-    testing::key_down(x.display, key);
-    (void)wait_frame([](const auto&) { return true; }, 2);
-    testing::key_up(x.display, key);
-    (void)wait_frame([](const auto&) { return true; }, 2);
-  }
   // The window's picture, saved as screenshots/<name>.png in the build folder.
   Picture screenshot(const testing::XWindowFacts& window, const std::string& name) {
     auto picture = testing::capture_window(x.display, window.id);
@@ -452,13 +443,13 @@ TEST_F(HostWindowTest, KeyboardTabEscapeAndTheUrgencyHint) {
     auto shown = run.wait_frame([](const auto& s) { return drawn(s.log, "People (0)"); });
     ASSERT_TRUE(shown);
     // Tab to the first control ("Copy invite link"), then the "…" menu beside it.
-    run.press("Tab");
-    run.press("space");
+    testing::press_key(run.x.display, "Tab");
+    testing::press_key(run.x.display, "space");
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Copied"); }));
-    run.press("Tab");
-    run.press("space");
+    testing::press_key(run.x.display, "Tab");
+    testing::press_key(run.x.display, "space");
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Make a new link"); }));
-    run.press("Escape");
+    testing::press_key(run.x.display, "Escape");
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return !drawn(s.log, "Make a new link"); }));
 
     // A join request while another window has the focus: the urgency hint goes up.
@@ -479,7 +470,7 @@ TEST_F(HostWindowTest, KeyboardTabEscapeAndTheUrgencyHint) {
     ASSERT_TRUE(request);
     run.click(window, *find_drawn(request->log, "Editor"));
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Viewer"); }));
-    run.press("Escape");
+    testing::press_key(run.x.display, "Escape");
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return !drawn(s.log, "Viewer"); }));
   });
 }

@@ -326,16 +326,8 @@ void click_at(const std::string& display, unsigned long window, int x, int y) {
 }
 
 void press_key(const std::string& display, const std::string& key) {
-  key_down(display, key);
-  std::this_thread::sleep_for(100ms);
-  key_up(display, key);
-}
-
-void key_down(const std::string& display, const std::string& key) {
   run_tool(display, {"xdotool", "keydown", key});
-}
-
-void key_up(const std::string& display, const std::string& key) {
+  std::this_thread::sleep_for(100ms);
   run_tool(display, {"xdotool", "keyup", key});
 }
 

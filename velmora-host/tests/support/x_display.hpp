@@ -85,11 +85,6 @@ void hover_at(const std::string& display, unsigned long window, int x, int y);
 /// between, so that the window sees it down for a frame.
 void press_key(const std::string& display, const std::string& key);
 
-/// Presses one key and leaves it down (`key_up` lets it go): for a test that can see the window's
-/// frames and holds the key until one has been drawn with it down.
-void key_down(const std::string& display, const std::string& key);
-void key_up(const std::string& display, const std::string& key);
-
 /// Gives the window the keyboard focus.
 void focus_window(const std::string& display, unsigned long window);
 
