@@ -172,37 +172,44 @@ struct TinyDisk {
   }
 };
 
-TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
-  const std::string mine = filler(64 << 10, 'm');
-  struct Case {
-    const char* name;
-    std::function<void(SyncFolder&, const BackupBlocker&)> run;
-  };
-  const Case cases[] = {
+// The ways a local copy comes to be held back when no backup can be made, each run with a
+// `block` that makes backups impossible (false where it can't).
+struct HoldCase {
+  const char* name;
+  std::function<void(SyncFolder&, const BackupBlocker&)> run;
+  // The host holds a file at the path afterwards: "the host's".
+  bool host_has_file;
+};
+
+std::vector<HoldCase> hold_cases(const std::string& mine) {
+  return {
       {"the first plan replaces it",
-       [&](SyncFolder& f, const BackupBlocker& block) {
+       [=](SyncFolder& f, const BackupBlocker& block) {
          f.write("a.txt", mine);
          if (!block(f)) return;
          f.list({entry_of("a.txt", "the host's")});
          f.deliver("a.txt", "the host's");
-       }},
+       },
+       true},
       {"the first plan removes it",
-       [&](SyncFolder& f, const BackupBlocker& block) {
+       [=](SyncFolder& f, const BackupBlocker& block) {
          f.write("a.txt", mine);
          if (!block(f)) return;
          f.list({});
-       }},
+       },
+       false},
       {"a host change replaces a local edit",
-       [&](SyncFolder& f, const BackupBlocker& block) {
+       [=](SyncFolder& f, const BackupBlocker& block) {
          agree_on(f, {{"a.txt", "agreed"}});
          f.write("a.txt", mine);
          if (!block(f)) return;
          filesync_handle_message(f.sync,
                                  server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
          f.deliver("a.txt", "the host's");
-       }},
+       },
+       true},
       {"a host change crosses the copy this editor just sent",
-       [&](SyncFolder& f, const BackupBlocker& block) {
+       [=](SyncFolder& f, const BackupBlocker& block) {
          agree_on(f, {{"a.txt", "agreed"}});
          f.write("a.txt", mine);
          f.sync.quiet = 0ms;
@@ -213,15 +220,21 @@ TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
          filesync_handle_message(f.sync,
                                  server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
          f.deliver("a.txt", "the host's");
-       }},
+       },
+       true},
       {"the host deletes a local edit",
-       [&](SyncFolder& f, const BackupBlocker& block) {
+       [=](SyncFolder& f, const BackupBlocker& block) {
          agree_on(f, {{"a.txt", "agreed"}});
          f.write("a.txt", mine);
          if (!block(f)) return;
          filesync_handle_message(f.sync, server::FileChanged{"a.txt", 2, std::nullopt});
-       }},
+       },
+       false},
   };
+}
+
+TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
+  const std::string mine = filler(64 << 10, 'm');
   struct Blocker {
     const char* name;
     std::function<bool(SyncFolder&, TinyDisk&)> block;
@@ -244,7 +257,7 @@ TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
        "No space left on device"},
   };
   for (const auto& blocker : blockers) {
-    for (const auto& c : cases) {
+    for (const auto& c : hold_cases(mine)) {
       SCOPED_TRACE(std::string(blocker.name) + ": " + c.name);
       SyncFolder folder;
       TinyDisk disk;
@@ -264,6 +277,47 @@ TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
       EXPECT_TRUE(uploads_now(folder).empty());
       EXPECT_TRUE(folder.temp_files().empty());
     }
+  }
+}
+
+TEST(FileSyncBackup, AHeldBackCopyThePersonDeletesBringsBackTheHostsCopyWithANote) {
+  // The held-back copy is this editor's own; the host holds someone else's content, which the
+  // person never had. Deleting the copy doesn't delete that for everyone, and isn't silent.
+  const std::string mine = filler(64 << 10, 'm');
+  for (const auto& c : hold_cases(mine)) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    c.run(folder, [](SyncFolder& f) {
+      f.write(".velmora_backup", "not a folder");
+      return true;
+    });
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    ASSERT_TRUE(folder.sync.held.contains("a.txt"));
+    folder.events();
+    fs::remove(folder.root() / "a.txt");
+    folder.sync.quiet = 0ms;
+    const auto asked = filesync_scan_and_send(folder.sync);
+    for (const auto& message : folder.outgoing()) {
+      EXPECT_FALSE(std::holds_alternative<client::DeleteFile>(message))
+          << "the deletion went up over the host's copy";
+    }
+    EXPECT_TRUE(folder.sync.held.empty());
+    if (!c.host_has_file) {
+      // Nothing on the host: both sides already agree there is no file.
+      EXPECT_TRUE(asked.empty());
+      EXPECT_TRUE(folder.notes().empty());
+      continue;
+    }
+    EXPECT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was deleted here while it was held "
+                                                       "back; the host's copy comes back"});
+    folder.deliver("a.txt", "the host's");
+    ASSERT_TRUE(folder.exists("a.txt"));
+    EXPECT_EQ(folder.read("a.txt"), "the host's");
+    EXPECT_TRUE(uploads_now(folder).empty());
+    // Further rescans neither ask again nor note it again.
+    EXPECT_TRUE(filesync_scan_and_send(folder.sync).empty());
+    EXPECT_TRUE(folder.notes().empty());
   }
 }
 

@@ -7,9 +7,9 @@
 //
 // A driver calls, from one thread: filesync_new, then sends ListFiles; for each file message
 // from the relay filesync_handle_message; for the user's confirmation filesync_confirm; every
-// 1.5 s filesync_scan_and_send; now and then filesync_ask_again_stalled; after each of these
-// filesync_next_send until it gives nothing (or as far as the connection keeps up); and
-// take_file_events to pass the events on.
+// 1.5 s filesync_scan_and_send; now and then filesync_ask_again_stalled (each of these gives
+// messages to send); after each of these filesync_next_send until it gives nothing (or as far
+// as the connection keeps up); and take_file_events to pass the events on.
 
 #include <chrono>
 #include <cstdint>
@@ -260,8 +260,10 @@ void filesync_set_viewer(FileSync& sync, bool viewer);
 
 /// The periodic rescan (only in step and not as a viewer): queues an upload of each local file
 /// changed and quiet for `quiet`, then the deletions of agreed files that are really gone, unless
-/// too many are gone at once. Hand the queue out with filesync_next_send.
-void filesync_scan_and_send(FileSync& sync);
+/// too many are gone at once. Hand the queue out with filesync_next_send. A held-back copy the
+/// person deleted isn't deleted on the host: the host's copy is asked for again, with a note;
+/// gives those requests.
+std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync);
 
 /// The next queued message into `out`: an upload's next piece (read now, into `out`'s own
 /// buffer when it already holds a PutFile) or a deletion. False when nothing waits.

@@ -160,12 +160,47 @@ bool next_piece(FileSync& sync, ClientMessage& out) {
   return true;
 }
 
+// Held-back copies the person deleted. A copy is held back because the host holds another
+// content that couldn't replace it without losing it; the deletion removed this editor's own
+// copy, not the host's, so it doesn't go up: the host's copy comes back, with a note. Where the
+// host holds no file, or just the content both sides last agreed on (which a deletion may
+// remove), the hold is simply dropped. Gives the requests.
+std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResult& scan) {
+  std::vector<std::string> gone;
+  for (const auto& [path, hash] : sync.held) {
+    if (!scan.contains(path) && project_path_presence(sync.root, path) == PathPresence::absent) {
+      gone.push_back(path);
+    }
+  }
+  std::vector<ClientMessage> requests;
+  for (const auto& path : gone) {
+    sync.held.erase(path);
+    auto host = sync.host_files.find(path);
+    if (host == sync.host_files.end()) {
+      sync.known.erase(path);  // nothing on the host to delete
+      continue;
+    }
+    auto agreed = sync.known.find(path);
+    if (agreed != sync.known.end() && agreed->second == host->second.hash) continue;
+    if (agreed != sync.known.end()) sync.known.erase(agreed);
+    queue_note(sync, fmt::format("{} was deleted here while it was held back; the host's copy "
+                                 "comes back",
+                                 shown_path(path)));
+    auto wanted = sync.wanted.find(path);
+    if (wanted != sync.wanted.end() && wanted->second == host->second.hash) continue;
+    sync.wanted[path] = host->second.hash;
+    requests.push_back(request_file(sync, path));
+  }
+  return requests;
+}
+
 }  // namespace
 
-void filesync_scan_and_send(FileSync& sync) {
-  if (sync.state != FileSyncState::InStep || sync.viewer) return;
+std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
+  if (sync.state != FileSyncState::InStep || sync.viewer) return {};
   const std::uint64_t now = current_file_time();
   const ScanResult scan = scan_project_files(sync);
+  std::vector<ClientMessage> requests = release_deleted_holds(sync, scan);
   std::vector<OutgoingChange> uploads;
   for (const auto& [path, local] : scan) {
     if (!wants_upload(sync, path, local, now)) continue;
@@ -184,6 +219,7 @@ void filesync_scan_and_send(FileSync& sync) {
   for (auto it = vanished.begin(); it != rest; ++it) queue_deletion(sync, *it);
   for (auto& upload : uploads) enqueue(sync, std::move(upload));
   for (auto it = rest; it != vanished.end(); ++it) queue_deletion(sync, *it);
+  return requests;
 }
 
 bool filesync_next_send(FileSync& sync, ClientMessage& out) {

@@ -171,7 +171,7 @@ void drive(Driver& d) {
     if (!d.send_failed) hand_over_all(d, filesync_ask_again_stalled(d.sync, Clock::now()));
     if (!d.send_failed && Clock::now() - d.last_scan >= inputs.rescan_period) {
       d.last_scan = Clock::now();
-      filesync_scan_and_send(d.sync);
+      hand_over_all(d, filesync_scan_and_send(d.sync));
       save_agreement(d);
     }
     more_to_send = hand_over_outgoing(d);
