@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/file_sync_fixture.hpp"
 
@@ -59,15 +60,14 @@ std::vector<std::string> uploads_now(SyncFolder& folder) {
   return paths;
 }
 
-TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChange) {
-  // The download replaces a local copy that differs from the host's, so the copy is backed up
-  // first; the person saves while that backup is being written, the window in which the copy
-  // looked at, backed up and replaced can stop being the one on disk.
-  struct Case {
-    const char* name;
-    std::function<void(SyncFolder&, const std::string&)> save;
-  };
-  const Case cases[] = {
+// The two ways an editor saves "big.bin": a new file moved over it, or a write in place.
+struct SaveWay {
+  const char* name;
+  std::function<void(SyncFolder&, const std::string&)> save;
+};
+
+std::vector<SaveWay> save_ways() {
+  return {
       {"saved as a new file moved over it",
        [](SyncFolder& f, const std::string& text) {
          fs::rename(f.dir.write("big.bin.saving", text), f.root() / "big.bin");
@@ -75,6 +75,13 @@ TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChang
       {"saved in place",
        [](SyncFolder& f, const std::string& text) { f.dir.write("big.bin", text); }},
   };
+}
+
+TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChange) {
+  // The download replaces a local copy that differs from the host's, so the copy is backed up
+  // first; the person saves while that backup is being written, the window in which the copy
+  // looked at, backed up and replaced can stop being the one on disk.
+  const auto cases = save_ways();
   const std::string mine = filler(24 << 20, 'm');
   const std::string hosts = filler(24 << 20, 'h');
   const std::string saved = "saved while the host's copy arrived";
@@ -104,18 +111,7 @@ TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChang
 TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange) {
   // The removal backs the copy up first; the person saves while that backup is being written,
   // the window in which the copy looked at, backed up and deleted can stop being the one on disk.
-  struct Save {
-    const char* name;
-    std::function<void(SyncFolder&, const std::string&)> save;
-  };
-  const Save saves[] = {
-      {"saved as a new file moved over it",
-       [](SyncFolder& f, const std::string& text) {
-         fs::rename(f.dir.write("big.bin.saving", text), f.root() / "big.bin");
-       }},
-      {"saved in place",
-       [](SyncFolder& f, const std::string& text) { f.dir.write("big.bin", text); }},
-  };
+  const auto saves = save_ways();
   const std::string mine = filler(24 << 20, 'm');
   struct Deletion {
     const char* name;
