@@ -38,6 +38,7 @@
 #include "bench_args.hpp"
 #include "client/connection.hpp"
 #include "relay_run.hpp"
+#include "support/crafted_updates.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/update.hpp"
 
@@ -84,23 +85,7 @@ T wait(std::future<T> future) {
   return future.get();
 }
 
-// `count` one-character inserts right after `origin`, each from its own client: `first` and the
-// ids above it.
-std::vector<std::uint8_t> inserts_at_one_place(ycrdt::Id origin, std::uint64_t first,
-                                               std::size_t count) {
-  ycrdt::Update update;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t client = first + i;
-    ycrdt::StructRef s;
-    s.id = {client, 0};
-    s.len = 1;
-    s.origin = ycrdt::some_id(origin);
-    s.content.kind = ycrdt::ContentKind::String;
-    s.content.text = "x";
-    update.clients[client].push_back(std::move(s));
-  }
-  return ycrdt::encode_update(update);
-}
+using velmora::testing::inserts_at_one_place;
 
 // How many inserts after `origin` from the clients of the second update fill `mib` MiB.
 std::size_t inserts_filling(ycrdt::Id origin, std::size_t mib) {

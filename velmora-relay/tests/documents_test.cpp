@@ -9,6 +9,7 @@
 #include "crypto/secure_channel.hpp"
 #include "relay/documents.hpp"
 #include "relay/scenes.hpp"
+#include "support/crafted_updates.hpp"
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
 #include "support/session_helpers.hpp"
@@ -68,19 +69,8 @@ struct Editor {
 
 // `count` one-character inserts right after `origin`, each from its own client: `first_client`
 // and every other id above it, so that a batch starting one higher interleaves with this one.
-Bytes inserts_at_one_place(ycrdt::Id origin, std::uint64_t first_client, std::size_t count) {
-  ycrdt::Update update;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t client = first_client + 2 * i;
-    ycrdt::StructRef s;
-    s.id = {client, 0};
-    s.len = 1;
-    s.origin = ycrdt::some_id(origin);
-    s.content.kind = ycrdt::ContentKind::String;
-    s.content.text = "x";
-    update.clients[client].push_back(std::move(s));
-  }
-  return ycrdt::encode_update(update);
+Bytes interleaving_inserts(ycrdt::Id origin, std::uint64_t first_client, std::size_t count) {
+  return inserts_at_one_place(origin, first_client, count, 2);
 }
 
 // The client id of the first struct in a document state.
@@ -246,7 +236,7 @@ TEST(DocumentLimits, OneEditorsCostlyUpdatesHoldNobodyUpAndAreRefused) {
   bob.open(h, "");
   const std::uint64_t base = first_client(ann.opened);
   for (std::uint64_t first : {1000u, 1001u}) {
-    auto update = inserts_at_one_place({base, 2}, first, 20000);
+    auto update = interleaving_inserts({base, 2}, first, 20000);
     ASSERT_TRUE(h.send(ann.joined, client::DocUpdate{doc_path, std::move(update)}));
   }
   EXPECT_TRUE(drain(h, cid).empty());
@@ -462,7 +452,7 @@ TEST(DocumentLimits, AnUpdateTooCostlyToMergeIsRefusedAndChangesNothing) {
   t.open(2, Role::Editor, doc_path);
   const std::uint64_t base = first_client(state[0].first.update);
   const auto before = document_state(t.table, doc_path);
-  auto out = t.update(1, Role::Editor, doc_path, inserts_at_one_place({base, 2}, 1000, 20000));
+  auto out = t.update(1, Role::Editor, doc_path, interleaving_inserts({base, 2}, 1000, 20000));
   EXPECT_EQ(refusal(out), too_costly_update_reason(doc_path));
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(document_state(t.table, doc_path), before);

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "support/crafted_updates.hpp"
 #include "support/yjs_peer.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -19,6 +20,7 @@ using namespace ycrdt;
 using velmora::testing::call;
 using velmora::testing::from_hex;
 using velmora::testing::load_update;
+using velmora::testing::one_char;
 using velmora::testing::to_hex;
 using velmora::testing::YjsPeer;
 using Bytes = std::vector<uint8_t>;
@@ -649,18 +651,6 @@ TEST(Interop, ManyConcurrentInsertsAtOnePlaceLandWhereTheReferencePutsThem) {
     std::shuffle(updates.begin(), updates.end(), rng);
     expect_same_as_reference(node, "writers" + std::to_string(seed), updates);
   }
-}
-
-// One character of `client` at its clock 0, between the given origins.
-StructRef one_char(uint64_t client, OptId origin, OptId right_origin, char c) {
-  StructRef s;
-  s.id = {client, 0};
-  s.len = 1;
-  s.origin = origin;
-  s.right_origin = right_origin;
-  s.content.kind = ContentKind::String;
-  s.content.text = std::string(1, c);
-  return s;
 }
 
 // Three hundred crafted characters from as many clients: most right after "c" of client 1's

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "support/crafted_updates.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -30,17 +31,11 @@ std::unique_ptr<Doc> doc_with_abc() {
 
 // One character of `client` at its clock 0. Without either origin it goes to root "text".
 StructRef crafted_char(uint64_t client, OptId origin, OptId right_origin) {
-  StructRef s;
-  s.id = {client, 0};
-  s.len = 1;
-  s.origin = origin;
-  s.right_origin = right_origin;
+  StructRef s = velmora::testing::one_char(client, origin, right_origin);
   if (!origin.present && !right_origin.present) {
     s.parent_kind = ParentKind::Root;
     s.parent_name = "text";
   }
-  s.content.kind = ContentKind::String;
-  s.content.text = "x";
   return s;
 }
 
