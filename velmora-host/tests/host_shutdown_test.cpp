@@ -78,18 +78,6 @@ net::awaitable<void> join_and_wait(JoinRequest request, std::atomic<bool>& pendi
   co_await connect_session(std::move(request));
 }
 
-// The clients' own runtime on a thread, stopped and joined at the end whatever happens.
-struct ClientRuntime {
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~ClientRuntime() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
 TEST_F(BusyHost, StopsCleanlyWithPeersWaitingJoinersFileJobsAndInputGoing) {
   platform::ignore_broken_pipe();  // the host's input closes under our last lines
   testing::HostProcess host(args({"--headless", "--offline"}), root.path());
@@ -99,7 +87,7 @@ TEST_F(BusyHost, StopsCleanlyWithPeersWaitingJoinersFileJobsAndInputGoing) {
       << host.err;
   const std::string port = testing::port_from_banner(host.out);
 
-  ClientRuntime clients;
+  testing::ClientRuntime clients;
   auto& io = clients.io;
   std::atomic<int> uploader{0};
   std::atomic<bool> waiting{false};

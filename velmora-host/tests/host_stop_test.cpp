@@ -131,18 +131,6 @@ TEST_F(StopHost, AStopSignalEndsTheHostWithinASecondWhenEveryOtherThreadIsStuck)
   }
 }
 
-// The clients' own runtime on a thread, stopped and joined at the end whatever happens.
-struct ClientRuntime {
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~ClientRuntime() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
 // Joins and sends the first half of an upload, then stays connected. The relay handles a
 // peer's messages in order, each file job to its end, so the answer to the listing after the
 // piece means the piece is written.
@@ -171,7 +159,7 @@ TEST_F(StopHost, NoUploadLeavesItsTemporaryFileWhenTheHostStops) {
   for (bool stuck_threads : {false, true}) {
     SCOPED_TRACE(stuck_threads ? "every other thread stuck" : "an orderly stop");
     auto [host, port] = start();
-    ClientRuntime clients;
+    testing::ClientRuntime clients;
     std::atomic<int> stage{0};
     net::co_spawn(clients.io, upload_half(request(port), stage), net::detached);
     ASSERT_TRUE(testing::wait_until([&] { return stage != 0; }));

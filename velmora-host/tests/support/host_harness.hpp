@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_state.hpp"
@@ -142,5 +144,18 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 
 /// The value after "key=" in an invite link ("pk" in the query, "k" after '#').
 std::string link_value(const std::string& link, const std::string& key);
+
+/// The clients' own runtime on a thread, stopped and joined at the end whatever happens.
+struct ClientRuntime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~ClientRuntime() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
 
 }  // namespace velmora::testing
