@@ -145,6 +145,9 @@ TEST(Update, MalformedInputIsAnErrorAndLeavesTheDocumentAlone) {
       {"origin and right origin are the item itself", {1, 1, 5, 0, 0xc4, 5, 0, 5, 0, 1, 'x', 0}},
       // A deleted range ending past 2^53 would re-encode to a length no decoder takes.
       {"deletion past 2^53", {0, 1, 1, 1, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f}},
+      // Likewise a struct ending at 2^53: its end is a clock the document's state must write.
+      {"struct ending at 2^53",
+       {1, 2, 5, 0, 0, 1, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,7 +143,9 @@ Result<StructRef> read_struct(Lib0Decoder& d, uint64_t client, uint64_t clock) {
     YCRDT_TRY(fields, read_item_fields(d, *info, s));
     s.len = content_len(s.content);
   }
-  if (s.len > max_clock - clock) return velmora::unexpected(Error::InvalidStruct);
+  // A struct ends below 2^53, as a delete range does: its end is the next clock, which the
+  // document's own state must still be able to write.
+  if (s.len >= max_clock - clock) return velmora::unexpected(Error::InvalidStruct);
   return s;
 }
 
