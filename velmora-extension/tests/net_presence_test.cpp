@@ -125,7 +125,12 @@ TEST(NetLeave, ALeaveWhileWaitingForApprovalEndsTheRequest) {
   ASSERT_TRUE(client.wait_status(SessionState::Idle, "", 0, 20s));
   // At once, not after the host's approval limit of minutes (room for a busy machine).
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  // The host finds the request gone.
+  // The host finds the request gone, and says so.
+  ASSERT_TRUE(host.process->wait_output(
+      [](const std::string& out) {
+        return out.find("join request 1 ended: the joiner left while waiting") != std::string::npos;
+      },
+      20s));
   EXPECT_TRUE(host.command("accept 1", "NO-SUCH-REQUEST 1"));
 }
 

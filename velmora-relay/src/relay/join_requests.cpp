@@ -119,7 +119,12 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   stop_watching_control_frames(ws);
   // The request leaves the waiting list before the joiner hears anything, so nobody can still
   // answer a request whose joiner was already told it ended.
-  if (relay.take_request(id)) send_request_list(relay);
+  const bool ended_here = relay.take_request(id).has_value();
+  if (ended_here) send_request_list(relay);
+  // Whoever saw the request waiting can tell it ended without an answer.
+  if (ended_here && outcome == Outcome::Left) {
+    spdlog::info("join request {} ended: the joiner left while waiting", id);
+  }
 
   if (outcome == Outcome::TimedOut) {
     std::string reason = "the host didn't answer in time";
