@@ -26,6 +26,10 @@ FileSyncMemory sample_memory() {
   memory.unsettled = {{"level.txt", {hash_of("before")}},
                       {"made/new.gd", {std::nullopt, hash_of("first send")}}};
   memory.hash_cache["level.txt"] = ScanCacheEntry{4, 7, hash_of("mine")};
+  memory.sent_at = {
+      {"level.txt",
+       std::chrono::system_clock::time_point(std::chrono::milliseconds(1797400000123))},
+      {"made/new.gd", std::chrono::system_clock::time_point(std::chrono::milliseconds(5))}};
   return memory;
 }
 
@@ -33,6 +37,7 @@ void expect_same(const FileSyncMemory& got, const FileSyncMemory& want) {
   EXPECT_EQ(got.known, want.known);
   EXPECT_EQ(got.held, want.held);
   EXPECT_EQ(got.unsettled, want.unsettled);
+  EXPECT_EQ(got.sent_at, want.sent_at);
   EXPECT_TRUE(got.hash_cache.empty());  // not kept: hashed again after a restart
 }
 
@@ -64,11 +69,11 @@ TEST(FileSyncMemoryBytes, ACutOrDamagedFileIsNoMemory) {
   }
 }
 
-// A body as the writer lays it out, for the host key 1 and `memory_root`, with its checksum.
+// A body as the writer lays it out, for the host key 1 and `memory_root`, with its checksum;
+// "VMFSMEM1" is the layout without the recent sends.
 struct Body {
   WireWriter out;
-  Body() {
-    const std::string_view magic = "VMFSMEM1";
+  explicit Body(std::string_view magic = "VMFSMEM1") {
     out.write_raw(ByteSpan(reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size()));
     out.write_raw(key_of(1));
     const auto& root = memory_root.native();
@@ -152,13 +157,41 @@ TEST(FileSyncMemoryBytes, ContentNoWriterMakesIsNoMemoryEvenWithARightChecksum) 
     c.write(body);
     EXPECT_FALSE(decode_file_memory(body.finish(), key_of(1), memory_root).has_value());
   }
-  // The same layout with sound content reads.
+  // The same layout with sound content reads, as a memory without recent sends.
   Body sound;
   sound.out.write_varint(1);
   sound.entry("a.txt", "x");
   sound.out.write_varint(0);
   sound.out.write_varint(0);
-  EXPECT_TRUE(decode_file_memory(sound.finish(), key_of(1), memory_root).has_value());
+  auto read = decode_file_memory(sound.finish(), key_of(1), memory_root);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->known.size(), 1u);
+  EXPECT_TRUE(read->sent_at.empty());
+}
+
+TEST(FileSyncMemoryBytes, RecentSendsNoWriterMakesAreNoMemory) {
+  auto with_sends = [](std::initializer_list<std::pair<std::string_view, std::uint64_t>> sends) {
+    Body body("VMFSMEM2");
+    body.out.write_varint(0);
+    body.out.write_varint(0);
+    body.out.write_varint(0);
+    body.out.write_varint(sends.size());
+    for (const auto& [path, millis] : sends) {
+      body.out.write_string(path);
+      body.out.write_varint(millis);
+    }
+    return decode_file_memory(body.finish(), key_of(1), memory_root);
+  };
+  EXPECT_TRUE(with_sends({{"a.txt", 1}, {"b.txt", max_memory_send_millis}}).has_value());
+  EXPECT_FALSE(with_sends({{"b.txt", 1}, {"a.txt", 1}}).has_value());
+  EXPECT_FALSE(with_sends({{"a.txt", max_memory_send_millis + 1}}).has_value());
+  EXPECT_FALSE(with_sends({{".godot/x.txt", 1}}).has_value());
+  // The older layout's body under the newer name lacks its last list.
+  Body cut("VMFSMEM2");
+  cut.out.write_varint(0);
+  cut.out.write_varint(0);
+  cut.out.write_varint(0);
+  EXPECT_FALSE(decode_file_memory(cut.finish(), key_of(1), memory_root).has_value());
 }
 
 }  // namespace

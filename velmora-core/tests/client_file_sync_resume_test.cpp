@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "client/file_sync_memory.hpp"
 #include "support/file_sync_fixture.hpp"
 
 namespace velmora {
@@ -393,6 +394,50 @@ TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
     EXPECT_EQ(folder.read("a.txt"), "theirs");
     EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
     EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+  }
+}
+
+TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
+  // This editor's change lands and its connection ends; another editor's change, made before it
+  // arrived there, reaches the host on the next connection, or after the editor was restarted.
+  struct Case {
+    const char* name;
+    bool restart;
+    std::chrono::seconds sent_ago;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the next connection", false, std::chrono::seconds(0), true},
+      {"after a restart", true, std::chrono::seconds(0), true},
+      {"a restart long after the send", true, crossing_window + std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write("a.txt", "one");
+    folder.list({entry_of("a.txt", "one")});
+    folder.events();
+    folder.write("a.txt", "mine");
+    filesync_scan_and_send(folder.sync);
+    ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+    folder.sync.sent_at["a.txt"] -= c.sent_ago;
+    auto memory = filesync_memory(folder.sync);
+    ASSERT_TRUE(memory.has_value());
+    if (c.restart) {
+      const Key32 host_key{};
+      memory = decode_file_memory(encode_file_memory(host_key, folder.root(), *memory), host_key,
+                                  folder.root());
+      ASSERT_TRUE(memory.has_value());
+    }
+    folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
+    EXPECT_TRUE(requested(folder.list({entry_of("a.txt", "mine")})).empty());  // it landed
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_handle_message(folder.sync,
+                            server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
+    folder.deliver("a.txt", "theirs");
+    EXPECT_EQ(folder.read("a.txt"), "theirs");
+    EXPECT_EQ(backup_of(folder, "a.txt"), c.kept ? "mine" : "");
+    EXPECT_EQ(mentions(folder.notes(), "a.txt"), c.kept);
   }
 }
 

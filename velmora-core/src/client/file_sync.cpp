@@ -113,8 +113,41 @@ FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> 
   sync.held = memory.held;
   sync.unsettled = memory.unsettled;
   sync.hash_cache = memory.hash_cache;
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [path, when] : memory.sent_at) {
+    const auto age = wall_now - when;
+    if (age < crossing_window) {
+      sync.sent_at[path] = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::max(age, std::chrono::system_clock::duration::zero()));
+    }
+  }
   sync.earlier = std::move(memory);
   return sync;
+}
+
+namespace {
+
+// The sends of this connection that a host change may still cross, in wall-clock time.
+std::map<std::string, std::chrono::system_clock::time_point> recent_sends(const FileSync& sync) {
+  std::map<std::string, std::chrono::system_clock::time_point> sends;
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [path, when] : sync.sent_at) {
+    const auto age = now - when;
+    if (age < crossing_window) {
+      sends.emplace_hint(
+          sends.end(), path,
+          wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age));
+    }
+  }
+  return sends;
+}
+
+}  // namespace
+
+FileSyncMemory filesync_agreement(const FileSync& sync) {
+  return FileSyncMemory{sync.known, sync.held, sync.unsettled, {}, recent_sends(sync)};
 }
 
 std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
@@ -122,7 +155,7 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
     case FileSyncState::InitialSync:
     case FileSyncState::InStep:
       return FileSyncMemory{std::move(sync.known), std::move(sync.held), std::move(sync.unsettled),
-                            std::move(sync.hash_cache)};
+                            std::move(sync.hash_cache), recent_sends(sync)};
     case FileSyncState::SameFolder:
       return std::nullopt;
     case FileSyncState::WaitingForList:
@@ -134,6 +167,7 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
   if (!sync.earlier) return std::nullopt;
   FileSyncMemory memory = std::move(*sync.earlier);
   memory.hash_cache = std::move(sync.hash_cache);
+  memory.sent_at = recent_sends(sync);
   return memory;
 }
 

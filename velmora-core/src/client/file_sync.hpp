@@ -159,12 +159,16 @@ using UnsettledContents = std::vector<std::optional<Hash32>>;
 
 /// What one connection's synchronisation leaves to the next connection to the same host: the
 /// contents both sides agreed on (every agreed path: a local file outside it was made here),
-/// local copies held back, the hash cache, and the changes sent that may not have landed.
+/// local copies held back, the hash cache, the changes sent that may not have landed, and when
+/// the changes sent less than crossing_window ago went (a host change arriving on the next
+/// connection may still have crossed them; wall-clock time, since the next connection may be
+/// another process's).
 struct FileSyncMemory {
   std::map<std::string, Hash32> known;
   std::map<std::string, Hash32> held;
   std::map<std::string, UnsettledContents> unsettled;
   ScanCache hash_cache;
+  std::map<std::string, std::chrono::system_clock::time_point> sent_at;
 };
 
 /// The synchronisation of one connection; used by one thread, no lock of its own.
@@ -237,6 +241,10 @@ FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> 
 /// What this connection leaves to the next one; none when no plan ran on either (nothing is
 /// agreed yet), or in the host's own folder.
 std::optional<FileSyncMemory> filesync_memory(FileSync& sync);
+
+/// A copy of what filesync_memory would leave, without the hash cache: for keeping on disk while
+/// the connection lasts.
+FileSyncMemory filesync_agreement(const FileSync& sync);
 
 /// Takes one of the relay's file messages (FilesList, FilesOff, FileData, FileGone,
 /// FileChanged, FileRefused; others are ignored) and gives the messages to send. A path that

@@ -1,14 +1,19 @@
 #include "client/file_sync_memory.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "files/path_rules.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr std::string_view memory_magic = "VMFSMEM1";
+constexpr std::string_view memory_magic = "VMFSMEM2";
+// The earlier layout, without the recent sends: still read.
+constexpr std::string_view first_memory_magic = "VMFSMEM1";
 
 ByteSpan bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -57,6 +62,20 @@ bool read_unsettled(WireReader& in, std::map<std::string, UnsettledContents>& un
   return in.ok();
 }
 
+bool read_sends(WireReader& in,
+                std::map<std::string, std::chrono::system_clock::time_point>& sends) {
+  const std::uint64_t count = in.read_count();
+  for (std::uint64_t i = 0; i < count && in.ok(); ++i) {
+    std::string path;
+    if (!read_path(in, sends.empty() ? nullptr : &sends.rbegin()->first, path)) return false;
+    const std::uint64_t millis = in.read_u64();
+    if (millis > max_memory_send_millis) return false;
+    sends.emplace_hint(sends.end(), std::move(path),
+                       std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+  }
+  return in.ok();
+}
+
 }  // namespace
 
 Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& root,
@@ -77,6 +96,19 @@ Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& roo
       if (contents[i]) out.write_raw(*contents[i]);
     }
   }
+  std::vector<std::pair<const std::string*, std::uint64_t>> sends;
+  for (const auto& [path, when] : memory.sent_at) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    if (millis >= 0 && static_cast<std::uint64_t>(millis) <= max_memory_send_millis) {
+      sends.emplace_back(&path, static_cast<std::uint64_t>(millis));
+    }
+  }
+  out.write_varint(sends.size());
+  for (const auto& [path, millis] : sends) {
+    out.write_string(*path);
+    out.write_varint(millis);
+  }
   Bytes bytes = out.take();
   const Hash32 sum = hash_bytes(bytes);
   bytes.insert(bytes.end(), sum.begin(), sum.end());
@@ -90,7 +122,11 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   const ByteSpan body = bytes.first(bytes.size() - sum_bytes);
   const Hash32 sum = hash_bytes(body);
   if (!std::equal(sum.begin(), sum.end(), bytes.begin() + body.size())) return std::nullopt;
-  if (!std::equal(memory_magic.begin(), memory_magic.end(), body.begin())) return std::nullopt;
+  const bool with_sends = std::equal(memory_magic.begin(), memory_magic.end(), body.begin());
+  if (!with_sends &&
+      !std::equal(first_memory_magic.begin(), first_memory_magic.end(), body.begin())) {
+    return std::nullopt;
+  }
   WireReader in(body.subspan(memory_magic.size()));
   if (in.read_array<32>() != host_key) return std::nullopt;
   const Bytes folder = in.read_bytes();
@@ -100,7 +136,8 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   }
   FileSyncMemory memory;
   if (!read_hashes(in, memory.known) || !read_hashes(in, memory.held) ||
-      !read_unsettled(in, memory.unsettled) || in.remaining() != 0) {
+      !read_unsettled(in, memory.unsettled) || (with_sends && !read_sends(in, memory.sent_at)) ||
+      in.remaining() != 0) {
     return std::nullopt;
   }
   return memory;

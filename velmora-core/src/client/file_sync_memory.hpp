@@ -4,11 +4,13 @@
 // and the sends not seen to land. The hash cache is not kept: the first scan after a restart
 // hashes every file again.
 //
-// Layout: the 8 bytes "VMFSMEM1", the host's key (32 bytes), the project folder's path (a byte
-// string), then three lists, each a count and its entries in path order: agreed paths (path,
+// Layout: the 8 bytes "VMFSMEM2", the host's key (32 bytes), the project folder's path (a byte
+// string), then four lists, each a count and its entries in path order: agreed paths (path,
 // SHA-256), held paths (path, SHA-256), unsettled paths (path, a count of 1 to
-// max_memory_unsettled_contents, each an option tag and a SHA-256); last the SHA-256 of
-// everything before it. Counts and lengths are the wire encoding's varints (proto/wire.hpp).
+// max_memory_unsettled_contents, each an option tag and a SHA-256), recent sends (path, the
+// milliseconds since 1970 when the change went); last the SHA-256 of everything before it.
+// Counts, lengths and times are the wire encoding's varints (proto/wire.hpp). A memory written
+// as "VMFSMEM1" has no list of recent sends and is read as one without them.
 
 #include <cstddef>
 #include <filesystem>
@@ -21,6 +23,8 @@ namespace velmora {
 
 /// Most contents of one unsettled path that a memory may hold (what FileSync keeps).
 inline constexpr std::size_t max_memory_unsettled_contents = 8;
+/// Latest send time a memory may hold: the year 10000, in milliseconds since 1970.
+inline constexpr std::uint64_t max_memory_send_millis = 253402300800000;
 
 /// The bytes of `memory` for the host `host_key` and the project folder `root`.
 Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& root,

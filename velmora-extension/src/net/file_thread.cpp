@@ -153,7 +153,7 @@ void save_agreement(Driver& d) {
       d.saved->unsettled == sync.unsettled) {
     return;
   }
-  d.saved = FileSyncMemory{sync.known, sync.held, sync.unsettled, {}};
+  d.saved = filesync_agreement(sync);
   save_file_memory(*d.in.memory->folder, d.in.host_key, d.in.root, *d.saved);
 }
 
