@@ -26,10 +26,10 @@ FileSyncMemory sample_memory() {
   memory.unsettled = {{"level.txt", {hash_of("before")}},
                       {"made/new.gd", {std::nullopt, hash_of("first send")}}};
   memory.hash_cache["level.txt"] = ScanCacheEntry{4, 7, hash_of("mine")};
-  memory.sent_at = {
-      {"level.txt",
-       std::chrono::system_clock::time_point(std::chrono::milliseconds(1797400000123))},
-      {"made/new.gd", std::chrono::system_clock::time_point(std::chrono::milliseconds(5))}};
+  using Time = std::chrono::system_clock::time_point;
+  memory.sent = {
+      {"level.txt", KeptSend{Time(std::chrono::milliseconds(1797400000123)), hash_of("mine")}},
+      {"old.gd", KeptSend{Time(std::chrono::milliseconds(5)), std::nullopt}}};
   return memory;
 }
 
@@ -37,7 +37,7 @@ void expect_same(const FileSyncMemory& got, const FileSyncMemory& want) {
   EXPECT_EQ(got.known, want.known);
   EXPECT_EQ(got.held, want.held);
   EXPECT_EQ(got.unsettled, want.unsettled);
-  EXPECT_EQ(got.sent_at, want.sent_at);
+  EXPECT_EQ(got.sent, want.sent);
   EXPECT_TRUE(got.hash_cache.empty());  // not kept: hashed again after a restart
 }
 
@@ -166,26 +166,34 @@ TEST(FileSyncMemoryBytes, ContentNoWriterMakesIsNoMemoryEvenWithARightChecksum) 
   auto read = decode_file_memory(sound.finish(), key_of(1), memory_root);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->known.size(), 1u);
-  EXPECT_TRUE(read->sent_at.empty());
+  EXPECT_TRUE(read->sent.empty());
 }
 
 TEST(FileSyncMemoryBytes, RecentSendsNoWriterMakesAreNoMemory) {
-  auto with_sends = [](std::initializer_list<std::pair<std::string_view, std::uint64_t>> sends) {
+  struct Send {
+    std::string_view path;
+    std::uint64_t millis;
+    std::uint8_t content_tag = 0;  // 1: a SHA-256 follows
+  };
+  auto with_sends = [](std::initializer_list<Send> sends) {
     Body body("VMFSMEM2");
     body.out.write_varint(0);
     body.out.write_varint(0);
     body.out.write_varint(0);
     body.out.write_varint(sends.size());
-    for (const auto& [path, millis] : sends) {
-      body.out.write_string(path);
-      body.out.write_varint(millis);
+    for (const auto& send : sends) {
+      body.out.write_string(send.path);
+      body.out.write_varint(send.millis);
+      body.out.write_byte(send.content_tag);
+      if (send.content_tag == 1) body.out.write_raw(hash_of("sent"));
     }
     return decode_file_memory(body.finish(), key_of(1), memory_root);
   };
-  EXPECT_TRUE(with_sends({{"a.txt", 1}, {"b.txt", max_memory_send_millis}}).has_value());
+  EXPECT_TRUE(with_sends({{"a.txt", 1, 1}, {"b.txt", max_memory_send_millis}}).has_value());
   EXPECT_FALSE(with_sends({{"b.txt", 1}, {"a.txt", 1}}).has_value());
   EXPECT_FALSE(with_sends({{"a.txt", max_memory_send_millis + 1}}).has_value());
   EXPECT_FALSE(with_sends({{".godot/x.txt", 1}}).has_value());
+  EXPECT_FALSE(with_sends({{"a.txt", 1, 2}}).has_value());
   // The older layout's body under the newer name lacks its last list.
   Body cut("VMFSMEM2");
   cut.out.write_varint(0);

@@ -334,15 +334,20 @@ TEST(FileSyncFirstSync, AConfirmedPlanFetchesWhatTheHostHasNow) {
   for (int i = 0; i < 30; ++i) host.push_back(entry_of("f" + std::to_string(i) + ".txt", "host"));
   folder.list(host);
   ASSERT_EQ(folder.sync.state, FileSyncState::WaitingForConfirm);
-  // While the question is up the host edits one planned file and deletes another.
+  // While the question is up the host edits one planned file, deletes another and makes one.
   filesync_handle_message(folder.sync, server::FileChanged{"f0.txt", 2, entry_of("f0.txt", "new")});
   filesync_handle_message(folder.sync, server::FileChanged{"f1.txt", 2, std::nullopt});
+  filesync_handle_message(folder.sync,
+                          server::FileChanged{"made.txt", 2, entry_of("made.txt", "m")});
   const auto asked = filesync_confirm(folder.sync);
-  EXPECT_EQ(requested(asked).size(), 29u);
+  EXPECT_EQ(requested(asked).size(), 30u);
   folder.deliver("f0.txt", "new");
   for (int i = 2; i < 30; ++i) folder.deliver("f" + std::to_string(i) + ".txt", "host");
+  folder.deliver("made.txt", "m");
   EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
   EXPECT_EQ(folder.read("f0.txt"), "new");
+  EXPECT_EQ(folder.read("made.txt"), "m");
+  EXPECT_FALSE(folder.exists("f1.txt"));  // the host deleted it: it doesn't go up again
 }
 
 TEST(FileSyncFirstSync, AnOpenFileSkippedByThePlanGoesUpOnlyOnceChanged) {
@@ -386,7 +391,7 @@ TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
     folder.write("a.txt", "mine");
     filesync_scan_and_send(folder.sync);
     ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-    folder.sync.sent_at["a.txt"] -= delay;
+    folder.sync.sent["a.txt"].at -= delay;
     // Another editor's change reaches the host after this one's: the host keeps theirs.
     filesync_handle_message(folder.sync,
                             server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
@@ -420,7 +425,7 @@ TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
     folder.write("a.txt", "mine");
     filesync_scan_and_send(folder.sync);
     ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-    folder.sync.sent_at["a.txt"] -= c.sent_ago;
+    folder.sync.sent["a.txt"].at -= c.sent_ago;
     auto memory = filesync_memory(folder.sync);
     ASSERT_TRUE(memory.has_value());
     if (c.restart) {
@@ -439,6 +444,39 @@ TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
     EXPECT_EQ(backup_of(folder, "a.txt"), c.kept ? "mine" : "");
     EXPECT_EQ(mentions(folder.notes(), "a.txt"), c.kept);
   }
+}
+
+TEST(FileSyncCrossing, EveryHostChangeInTheWindowCountsNotOnlyTheFirst) {
+  // This editor's upload waits on a silent path while the host takes other editors' changes.
+  // When the path comes back the host announces those, takes the upload, then announces a change
+  // made before the upload arrived: that one still crossed it.
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("a.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, std::nullopt});
+  const auto asked = filesync_handle_message(
+      folder.sync, server::FileChanged{"a.txt", 4, entry_of("a.txt", "earlier")});
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
+  folder.deliver("a.txt", "mine");  // the host has taken the upload by the time it answers
+  EXPECT_EQ(folder.read("a.txt"), "mine");
+  EXPECT_EQ(backup_of(folder, "a.txt"), "");
+  filesync_handle_message(folder.sync,
+                          server::FileChanged{"a.txt", 5, entry_of("a.txt", "theirs")});
+  folder.deliver("a.txt", "theirs");
+  EXPECT_EQ(folder.read("a.txt"), "theirs");
+  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+  // A later change replaces the other editor's copy, not this editor's: no backup, no note.
+  folder.notes();
+  filesync_handle_message(folder.sync,
+                          server::FileChanged{"a.txt", 5, entry_of("a.txt", "theirs again")});
+  folder.deliver("a.txt", "theirs again");
+  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+  EXPECT_FALSE(mentions(folder.notes(), "a.txt"));
 }
 
 TEST(FileSyncCrossing, AHostDeletionCrossingAnOwnUploadSendsTheUploadAgain) {

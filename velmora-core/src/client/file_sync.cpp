@@ -65,12 +65,12 @@ void give_up_download(FileSync& sync, const std::string& path, const Hash32& has
   check_initial_sync_done(sync);
 }
 
-void note_unsettled(FileSync& sync, const std::string& path) {
+void note_unsettled(FileSync& sync, const std::string& path, std::optional<Hash32> content) {
   auto agreed = sync.known.find(path);
   const std::optional<Hash32> before =
       agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
   UnsettledContents& contents = sync.unsettled[path];
-  sync.sent_at[path] = std::chrono::steady_clock::now();
+  sync.sent[path] = RecentSend{std::chrono::steady_clock::now(), content};
   if (std::find(contents.begin(), contents.end(), before) != contents.end()) return;
   if (contents.size() >= max_unsettled_contents) contents.erase(contents.begin());
   contents.push_back(before);
@@ -115,11 +115,11 @@ FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> 
   sync.hash_cache = memory.hash_cache;
   const auto wall_now = std::chrono::system_clock::now();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [path, when] : memory.sent_at) {
-    const auto age = wall_now - when;
+  for (const auto& [path, send] : memory.sent) {
+    const auto age = std::max(wall_now - send.at, std::chrono::system_clock::duration::zero());
     if (age < crossing_window) {
-      sync.sent_at[path] = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::max(age, std::chrono::system_clock::duration::zero()));
+      sync.sent[path] = RecentSend{
+          now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age), send.content};
     }
   }
   sync.earlier = std::move(memory);
@@ -129,16 +129,17 @@ FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> 
 namespace {
 
 // The sends of this connection that a host change may still cross, in wall-clock time.
-std::map<std::string, std::chrono::system_clock::time_point> recent_sends(const FileSync& sync) {
-  std::map<std::string, std::chrono::system_clock::time_point> sends;
+std::map<std::string, KeptSend> recent_sends(const FileSync& sync) {
+  std::map<std::string, KeptSend> sends;
   const auto wall_now = std::chrono::system_clock::now();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [path, when] : sync.sent_at) {
-    const auto age = now - when;
+  for (const auto& [path, send] : sync.sent) {
+    const auto age = now - send.at;
     if (age < crossing_window) {
       sends.emplace_hint(
           sends.end(), path,
-          wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age));
+          KeptSend{wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age),
+                   send.content});
     }
   }
   return sends;
@@ -167,7 +168,7 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
   if (!sync.earlier) return std::nullopt;
   FileSyncMemory memory = std::move(*sync.earlier);
   memory.hash_cache = std::move(sync.hash_cache);
-  memory.sent_at = recent_sends(sync);
+  memory.sent = recent_sends(sync);
   return memory;
 }
 

@@ -157,18 +157,29 @@ struct UploadInProgress {
 /// announces of the path settles it.
 using UnsettledContents = std::vector<std::optional<Hash32>>;
 
+/// A change of one path this editor sent: when, and the content sent (none: a deletion).
+template <typename ClockTime>
+struct SentChange {
+  ClockTime at{};
+  std::optional<Hash32> content;
+  bool operator==(const SentChange&) const = default;
+};
+/// A send of this connection.
+using RecentSend = SentChange<std::chrono::steady_clock::time_point>;
+/// A send kept in the memory, in wall-clock time: the next connection may be another process's.
+using KeptSend = SentChange<std::chrono::system_clock::time_point>;
+
 /// What one connection's synchronisation leaves to the next connection to the same host: the
 /// contents both sides agreed on (every agreed path: a local file outside it was made here),
-/// local copies held back, the hash cache, the changes sent that may not have landed, and when
-/// the changes sent less than crossing_window ago went (a host change arriving on the next
-/// connection may still have crossed them; wall-clock time, since the next connection may be
-/// another process's).
+/// local copies held back, the hash cache, the changes sent that may not have landed, and the
+/// changes sent less than crossing_window ago (a host change arriving on the next connection may
+/// still have crossed them).
 struct FileSyncMemory {
   std::map<std::string, Hash32> known;
   std::map<std::string, Hash32> held;
   std::map<std::string, UnsettledContents> unsettled;
   ScanCache hash_cache;
-  std::map<std::string, std::chrono::system_clock::time_point> sent_at;
+  std::map<std::string, KeptSend> sent;
 };
 
 /// The synchronisation of one connection; used by one thread, no lock of its own.
@@ -197,9 +208,10 @@ struct FileSync {
   std::map<std::string, Hash32> refused;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
-  /// When this connection last sent a change of each path: a host change arriving soon after
-  /// may have crossed it.
-  std::map<std::string, std::chrono::steady_clock::time_point> sent_at;
+  /// The last change of each path this editor sent less than crossing_window ago: every host
+  /// change arriving in that time may have crossed it, since the host may take it after changes
+  /// it announces (a path that went silent delivers what waited).
+  std::map<std::string, RecentSend> sent;
   ScanCache hash_cache;
   /// The earlier connection's memory this one started from; its plan sends the local changes
   /// made since and takes the host's where both changed.
@@ -208,6 +220,9 @@ struct FileSync {
   /// copy saved since gets a note of its own when it is replaced. Cleared once in step.
   std::map<std::string, Hash32> told_by_plan;
   std::optional<SyncPlan> plan;
+  /// The host's latest change of each path announced while the plan waited for confirmation:
+  /// taken like any change once the plan runs, since the plan was made from the list before.
+  std::map<std::string, server::FileChanged> changed_while_waiting;
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;
   std::chrono::nanoseconds quiet = std::chrono::milliseconds(1500);

@@ -402,29 +402,37 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
   return {request_file(sync, path)};
 }
 
-// A host change that arrives soon after this editor sent its own change of the path may have
-// crossed it: the host took the other one last. The local copy goes to the backup folder with a
-// note before it is replaced.
+// A host change that arrives within crossing_window of this editor's own send of the path may
+// have crossed it: the host took the other one last. Every such change counts, not only the
+// first: the send may reach the host after changes it announces first. Where the local copy is
+// still the content sent and agreed, it goes to the backup folder with a note before it is
+// replaced.
 // Gives the local copy when it is this editor's own upload, sent that recently and agreed: an
 // upload that may also still be on its way to the host, behind the change announced.
 std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::string& path,
                                                   const std::optional<FileEntry>& entry) {
-  auto sent = sync.sent_at.find(path);
-  if (sent == sync.sent_at.end()) return std::nullopt;
-  const bool recent = std::chrono::steady_clock::now() - sent->second < crossing_window;
-  sync.sent_at.erase(sent);
-  if (!recent || sync.state != FileSyncState::InStep || is_open(sync, path)) return std::nullopt;
+  auto sent = sync.sent.find(path);
+  if (sent == sync.sent.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() - sent->second.at >= crossing_window) {
+    sync.sent.erase(sent);
+    return std::nullopt;
+  }
+  if (sync.state != FileSyncState::InStep || is_open(sync, path)) return std::nullopt;
   const auto local = local_file_state(sync, path);
   auto agreed = sync.known.find(path);
   if (!local && entry && agreed == sync.known.end()) {
-    // The deletion this editor sent crossed another editor's change of the file.
+    if (sent->second.content) return std::nullopt;
+    // The deletion this editor sent crossed another editor's change of the file; told once.
+    sync.sent.erase(sent);
     queue_note(sync, fmt::format("{} was deleted here and changed on the host at about the same "
                                  "time; the host's copy is kept",
                                  shown_path(path)));
     return std::nullopt;
   }
   if (!local || (entry && entry->hash == local->hash)) return std::nullopt;
-  // A local change not yet sent is backed up when it is replaced anyway.
+  // Only the content sent is this editor's word that the host may have lost; a local change not
+  // yet sent is backed up when it is replaced anyway.
+  if (sent->second.content != local->hash) return std::nullopt;
   if (agreed == sync.known.end() || agreed->second != local->hash) return std::nullopt;
   if (!entry) return local;  // a deletion: the upload is sent again instead
   if (!copy_to_backup(sync, path)) {
@@ -496,6 +504,7 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
       } else {
         sync.host_files.erase(path);
       }
+      if (sync.state == FileSyncState::WaitingForConfirm) sync.changed_while_waiting[path] = change;
       return {};
     case FileSyncState::SameFolder:
       sync.changed.push_back(path);

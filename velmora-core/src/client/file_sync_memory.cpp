@@ -62,16 +62,17 @@ bool read_unsettled(WireReader& in, std::map<std::string, UnsettledContents>& un
   return in.ok();
 }
 
-bool read_sends(WireReader& in,
-                std::map<std::string, std::chrono::system_clock::time_point>& sends) {
+bool read_sends(WireReader& in, std::map<std::string, KeptSend>& sends) {
   const std::uint64_t count = in.read_count();
   for (std::uint64_t i = 0; i < count && in.ok(); ++i) {
     std::string path;
     if (!read_path(in, sends.empty() ? nullptr : &sends.rbegin()->first, path)) return false;
     const std::uint64_t millis = in.read_u64();
     if (millis > max_memory_send_millis) return false;
-    sends.emplace_hint(sends.end(), std::move(path),
-                       std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+    const std::chrono::system_clock::time_point at{std::chrono::milliseconds(millis)};
+    std::optional<Hash32> content;
+    if (in.read_option_tag()) content = in.read_array<32>();
+    sends.emplace_hint(sends.end(), std::move(path), KeptSend{at, content});
   }
   return in.ok();
 }
@@ -96,18 +97,25 @@ Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& roo
       if (contents[i]) out.write_raw(*contents[i]);
     }
   }
-  std::vector<std::pair<const std::string*, std::uint64_t>> sends;
-  for (const auto& [path, when] : memory.sent_at) {
+  struct Send {
+    const std::string* path;
+    std::uint64_t millis;
+    const std::optional<Hash32>* content;
+  };
+  std::vector<Send> sends;
+  for (const auto& [path, send] : memory.sent) {
     const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(send.at.time_since_epoch()).count();
     if (millis >= 0 && static_cast<std::uint64_t>(millis) <= max_memory_send_millis) {
-      sends.emplace_back(&path, static_cast<std::uint64_t>(millis));
+      sends.push_back(Send{&path, static_cast<std::uint64_t>(millis), &send.content});
     }
   }
   out.write_varint(sends.size());
-  for (const auto& [path, millis] : sends) {
-    out.write_string(*path);
-    out.write_varint(millis);
+  for (const auto& send : sends) {
+    out.write_string(*send.path);
+    out.write_varint(send.millis);
+    out.write_bool(send.content->has_value());
+    if (*send.content) out.write_raw(**send.content);
   }
   Bytes bytes = out.take();
   const Hash32 sum = hash_bytes(bytes);
@@ -136,7 +144,7 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   }
   FileSyncMemory memory;
   if (!read_hashes(in, memory.known) || !read_hashes(in, memory.held) ||
-      !read_unsettled(in, memory.unsettled) || (with_sends && !read_sends(in, memory.sent_at)) ||
+      !read_unsettled(in, memory.unsettled) || (with_sends && !read_sends(in, memory.sent)) ||
       in.remaining() != 0) {
     return std::nullopt;
   }

@@ -8,7 +8,8 @@
 // string), then four lists, each a count and its entries in path order: agreed paths (path,
 // SHA-256), held paths (path, SHA-256), unsettled paths (path, a count of 1 to
 // max_memory_unsettled_contents, each an option tag and a SHA-256), recent sends (path, the
-// milliseconds since 1970 when the change went); last the SHA-256 of everything before it.
+// milliseconds since 1970 when the change went, an option tag and the SHA-256 of the content
+// sent: none for a deletion); last the SHA-256 of everything before it.
 // Counts, lengths and times are the wire encoding's varints (proto/wire.hpp). A memory written
 // as "VMFSMEM1" has no list of recent sends and is read as one without them.
 

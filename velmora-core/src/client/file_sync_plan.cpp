@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "client/file_sync_steps.hpp"
@@ -304,8 +306,15 @@ std::vector<ClientMessage> handle_files_list(FileSync& sync, const server::Files
 std::vector<ClientMessage> filesync_confirm(FileSync& sync) {
   std::optional<SyncPlan> plan = std::move(sync.plan);
   sync.plan.reset();
+  auto changed = std::exchange(sync.changed_while_waiting, {});
   if (sync.state != FileSyncState::WaitingForConfirm || !plan) return {};
-  return apply_plan(sync, std::move(*plan));
+  auto requests = apply_plan(sync, std::move(*plan));
+  for (const auto& [path, change] : changed) {
+    auto more = handle_file_changed(sync, change);
+    requests.insert(requests.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+  }
+  return requests;
 }
 
 void handle_files_off(FileSync& sync, const server::FilesOff& off) {

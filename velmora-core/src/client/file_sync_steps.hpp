@@ -31,9 +31,9 @@ void hold_local_copy(FileSync& sync, const std::string& path);
 /// local change, with a note, and so does one that can't be removed. True when it is gone.
 bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local);
 
-/// Before an upload or deletion of `path` is sent: the content agreed so far stays one the host
-/// may hold, until a later list settles it.
-void note_unsettled(FileSync& sync, const std::string& path);
+/// Before an upload of `content` or a deletion (none) of `path` is sent: the content agreed so
+/// far stays one the host may hold, until a later list settles it, and the send is recent.
+void note_unsettled(FileSync& sync, const std::string& path, std::optional<Hash32> content);
 
 /// A GetFile for `path`, counted until its answer.
 ClientMessage request_file(FileSync& sync, const std::string& path);

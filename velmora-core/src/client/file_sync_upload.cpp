@@ -74,7 +74,7 @@ bool holds_back_deletions(FileSync& sync, const std::vector<std::string>& vanish
 }
 
 void queue_deletion(FileSync& sync, const std::string& path) {
-  note_unsettled(sync, path);
+  note_unsettled(sync, path, std::nullopt);
   sync.known.erase(path);
   sync.host_files.erase(path);
   release_refused(sync, path);
@@ -123,7 +123,7 @@ bool read_exactly(ProjectFile& file, std::span<std::uint8_t> data) {
 // The last piece is out: the content counts as agreed when it was the content announced.
 void finish_upload(FileSync& sync, const OutgoingChange& change, bool intact) {
   if (!intact) return;  // the host refuses it; the next rescan sends the file again
-  note_unsettled(sync, change.path);
+  note_unsettled(sync, change.path, change.hash);
   sync.known[change.path] = change.hash;
   sync.host_files[change.path] = FileEntry{change.path, change.size, change.hash};
   sync.events.emplace_back(std::in_place_type<sync_event::Sent>, change.path);
@@ -198,6 +198,9 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
 
 std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
   if (sync.state != FileSyncState::InStep || sync.viewer) return {};
+  const auto steady_now = std::chrono::steady_clock::now();
+  std::erase_if(sync.sent,
+                [&](const auto& item) { return steady_now - item.second.at >= crossing_window; });
   const std::uint64_t now = current_file_time();
   const ScanResult scan = scan_project_files(sync);
   std::vector<ClientMessage> requests = release_deleted_holds(sync, scan);
@@ -244,7 +247,7 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
 
 void take_refusal(FileSync& sync, const std::string& path) {
   auto agreed = sync.known.find(path);
-  if (agreed == sync.known.end() || !sync.sent_at.contains(path)) return;
+  if (agreed == sync.known.end() || !sync.sent.contains(path)) return;
   sync.refused[path] = agreed->second;
   sync.known.erase(agreed);
 }
