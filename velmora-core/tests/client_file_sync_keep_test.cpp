@@ -302,6 +302,13 @@ TEST(FileSyncBackup, AHeldBackCopyThePersonDeletesBringsBackTheHostsCopyWithANot
       // Nothing on the host: both sides already agree there is no file.
       EXPECT_TRUE(asked.empty());
       EXPECT_TRUE(folder.notes().empty());
+      // Unless a file someone made there meanwhile was still on its way: its arrival is told.
+      filesync_handle_message(folder.sync,
+                              server::FileChanged{"a.txt", 3, entry_of("a.txt", "made there")});
+      folder.deliver("a.txt", "made there");
+      EXPECT_EQ(folder.notes(),
+                std::vector<std::string>{"a.txt was deleted here and changed on the host at about "
+                                         "the same time; the host's copy is kept"});
       continue;
     }
     EXPECT_EQ(requested(asked), std::vector<std::string>{"a.txt"});

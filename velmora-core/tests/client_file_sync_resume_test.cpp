@@ -210,6 +210,29 @@ TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
   }
 }
 
+TEST(FileSyncResume, AnOfflineDeletionTheHostChangesDuringTheFirstSyncIsNoted) {
+  // a.txt is deleted while the editor is away; the host still lists it as agreed, so the
+  // deletion waits for the end of the first synchronisation, during which another editor's
+  // change of it arrives.
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.write("b.txt", "one");
+  folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
+  folder.events();
+  reconnect(folder);
+  fs::remove(folder.root() / "a.txt");
+  const auto asked = folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "two")});
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, entry_of("a.txt", "new")});
+  folder.deliver("b.txt", "two");
+  folder.deliver("a.txt", "new");
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.read("a.txt"), "new");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was deleted here and changed on the "
+                                                     "host; the host's copy is kept"});
+}
+
 TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
   SyncFolder folder;
   folder.write("a.txt", "one");

@@ -208,9 +208,10 @@ struct FileSync {
   std::map<std::string, Hash32> refused;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
-  /// The last change of each path this editor sent less than crossing_window ago: every host
-  /// change arriving in that time may have crossed it, since the host may take it after changes
-  /// it announces (a path that went silent delivers what waited).
+  /// The last change of each path this editor sent less than crossing_window ago, or a held-back
+  /// copy it deleted while the host held no file: every host change arriving in that time may
+  /// have crossed it, since the host may take it after changes it announces (a path that went
+  /// silent delivers what waited).
   std::map<std::string, RecentSend> sent;
   ScanCache hash_cache;
   /// The earlier connection's memory this one started from; its plan sends the local changes

@@ -390,7 +390,11 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
     check_initial_sync_done(sync);
     return {};
   }
-  if (!local && sync.state == FileSyncState::InStep && sync.known.contains(path)) {
+  // An agreed file deleted here, in step or while the connection was down (a reconnection's
+  // first synchronisation sends the deletion once it ends).
+  const bool deleted_here = sync.state == FileSyncState::InStep ||
+                            (sync.earlier && sync.state == FileSyncState::InitialSync);
+  if (!local && deleted_here && sync.known.contains(path)) {
     queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
                                  "is kept",
                                  shown_path(path)));

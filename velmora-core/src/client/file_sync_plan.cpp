@@ -183,6 +183,14 @@ bool is_unchanged_here(const FileSync& sync, const std::string& path,
   return !sync.unsettled.contains(path) && local == agreed_content(sync, path);
 }
 
+// Whether this editor deleted `path` less than crossing_window ago: a file the host holds now
+// may have been made before the deletion, unseen here.
+bool deleted_recently(const FileSync& sync, const std::string& path) {
+  auto sent = sync.sent.find(path);
+  return sent != sync.sent.end() && !sent->second.content &&
+         std::chrono::steady_clock::now() - sent->second.at < crossing_window;
+}
+
 void note_conflict(FileSync& sync, const std::string& path) {
   queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
                                "yours goes to the backup folder",
@@ -234,7 +242,8 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     } else if (local) {
       note_conflict(sync, entry.path);
       sync.told_by_plan[entry.path] = *local;
-    } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
+    } else if (!is_unchanged_here(sync, entry.path, std::nullopt) ||
+               deleted_recently(sync, entry.path)) {
       note_deletion_undone(sync, entry.path);
     }
     plan.downloads.push_back(entry);

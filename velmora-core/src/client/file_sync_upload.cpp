@@ -177,7 +177,10 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
     sync.held.erase(path);
     auto host = sync.host_files.find(path);
     if (host == sync.host_files.end()) {
-      sync.known.erase(path);  // nothing on the host to delete
+      // Nothing on the host to delete, as far as this editor heard. A file someone made there
+      // meanwhile may still be on its way: its arrival is then told as crossing the deletion.
+      sync.known.erase(path);
+      sync.sent[path] = RecentSend{std::chrono::steady_clock::now(), std::nullopt};
       continue;
     }
     auto agreed = sync.known.find(path);
