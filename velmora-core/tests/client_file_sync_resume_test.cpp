@@ -426,18 +426,25 @@ TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
 }
 
 TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
-  // This editor's change lands and its connection ends; another editor's change, made before it
-  // arrived there, reaches the host on the next connection, or after the editor was restarted.
+  // This editor's change lands and its connection ends; another editor's change (or deletion),
+  // made before it arrived there, reaches the host on the next connection, or after the editor
+  // was restarted, in step or while that connection's first synchronisation still runs.
   struct Case {
     const char* name;
     bool restart;
     std::chrono::seconds sent_ago;
+    bool during_first_sync;
+    bool deletion;
     bool kept;
   };
+  const auto now = std::chrono::seconds(0);
   const Case cases[] = {
-      {"the next connection", false, std::chrono::seconds(0), true},
-      {"after a restart", true, std::chrono::seconds(0), true},
-      {"a restart long after the send", true, crossing_window + std::chrono::seconds(1), false},
+      {"the next connection", false, now, false, false, true},
+      {"after a restart", true, now, false, false, true},
+      {"a restart long after the send", true, crossing_window + std::chrono::seconds(1), false,
+       false, false},
+      {"during the next first synchronisation", false, now, true, false, true},
+      {"a deletion during the next first synchronisation", false, now, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,11 +465,26 @@ TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
       ASSERT_TRUE(memory.has_value());
     }
     folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
-    EXPECT_TRUE(requested(folder.list({entry_of("a.txt", "mine")})).empty());  // it landed
-    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    std::vector<FileEntry> listed{entry_of("a.txt", "mine")};  // it landed
+    if (c.during_first_sync) listed.push_back(entry_of("b.txt", "made there"));
+    folder.list(listed);
+    ASSERT_EQ(folder.sync.state,
+              c.during_first_sync ? FileSyncState::InitialSync : FileSyncState::InStep);
+    if (c.deletion) {
+      filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
+      folder.deliver("b.txt", "made there");
+      // The upload may reach the host after the deletion: the copy stays and goes up again.
+      EXPECT_EQ(folder.read("a.txt"), "mine");
+      folder.sync.quiet = std::chrono::milliseconds(0);
+      filesync_scan_and_send(folder.sync);
+      EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+      continue;
+    }
     filesync_handle_message(folder.sync,
                             server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
     folder.deliver("a.txt", "theirs");
+    if (c.during_first_sync) folder.deliver("b.txt", "made there");
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
     EXPECT_EQ(folder.read("a.txt"), "theirs");
     EXPECT_EQ(backup_of(folder, "a.txt"), c.kept ? "mine" : "");
     EXPECT_EQ(mentions(folder.notes(), "a.txt"), c.kept);

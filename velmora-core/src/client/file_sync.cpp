@@ -53,6 +53,11 @@ bool is_open(const FileSync& sync, std::string_view path) {
   return is_path_open(sync.open_paths, path);
 }
 
+bool local_changes_are_own(const FileSync& sync) {
+  return sync.state == FileSyncState::InStep ||
+         (sync.earlier && sync.state == FileSyncState::InitialSync);
+}
+
 void hold_local_copy(FileSync& sync, const std::string& path) {
   if (auto local = local_file_state(sync, path)) sync.held[path] = local->hash;
 }

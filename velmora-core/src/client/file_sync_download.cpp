@@ -390,11 +390,9 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
     check_initial_sync_done(sync);
     return {};
   }
-  // An agreed file deleted here, in step or while the connection was down (a reconnection's
-  // first synchronisation sends the deletion once it ends).
-  const bool deleted_here = sync.state == FileSyncState::InStep ||
-                            (sync.earlier && sync.state == FileSyncState::InitialSync);
-  if (!local && deleted_here && sync.known.contains(path)) {
+  // An agreed file deleted here (a reconnection's first synchronisation sends the deletion of
+  // one deleted while the connection was down once it ends).
+  if (!local && local_changes_are_own(sync) && sync.known.contains(path)) {
     queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
                                  "is kept",
                                  shown_path(path)));
@@ -421,7 +419,7 @@ std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::str
     sync.sent.erase(sent);
     return std::nullopt;
   }
-  if (sync.state != FileSyncState::InStep || is_open(sync, path)) return std::nullopt;
+  if (!local_changes_are_own(sync) || is_open(sync, path)) return std::nullopt;
   const auto local = local_file_state(sync, path);
   auto agreed = sync.known.find(path);
   if (!local && entry && agreed == sync.known.end()) {
