@@ -491,6 +491,27 @@ TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
   }
 }
 
+TEST(FileSyncCrossing, AHostChangeFoundByTheNextPlanMayHaveCrossedARecentSend) {
+  // The change lands and is seen to (the next connection's list has it); that connection drops
+  // too, and the one after finds another editor's change, made before this one arrived.
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("a.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  reconnect(folder);
+  EXPECT_TRUE(requested(folder.list({entry_of("a.txt", "mine")})).empty());
+  reconnect(folder);
+  const auto asked = folder.list({entry_of("a.txt", "theirs")});
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
+  folder.deliver("a.txt", "theirs");
+  EXPECT_EQ(folder.read("a.txt"), "theirs");
+  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
+  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
+}
+
 TEST(FileSyncCrossing, EveryHostChangeInTheWindowCountsNotOnlyTheFirst) {
   // This editor's upload waits on a silent path while the host takes other editors' changes.
   // When the path comes back the host announces those, takes the upload, then announces a change

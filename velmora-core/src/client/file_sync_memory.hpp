@@ -24,8 +24,9 @@ namespace velmora {
 
 /// Most contents of one unsettled path that a memory may hold (what FileSync keeps).
 inline constexpr std::size_t max_memory_unsettled_contents = 8;
-/// Latest send time a memory may hold: the year 10000, in milliseconds since 1970.
-inline constexpr std::uint64_t max_memory_send_millis = 253402300800000;
+/// Latest send time a memory may hold: the start of the year 2200, in milliseconds since 1970
+/// (well inside what the system clock's nanoseconds can hold).
+inline constexpr std::uint64_t max_memory_send_millis = 7258118400000;
 
 /// The bytes of `memory` for the host `host_key` and the project folder `root`.
 Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& root,

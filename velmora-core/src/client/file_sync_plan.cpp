@@ -183,12 +183,17 @@ bool is_unchanged_here(const FileSync& sync, const std::string& path,
   return !sync.unsettled.contains(path) && local == agreed_content(sync, path);
 }
 
-// Whether this editor deleted `path` less than crossing_window ago: a file the host holds now
-// may have been made before the deletion, unseen here.
-bool deleted_recently(const FileSync& sync, const std::string& path) {
+// Whether this editor sent `content` of `path` (none: its deletion) less than crossing_window
+// ago: what the host holds now may have been made before the send arrived, unseen here.
+bool sent_recently(const FileSync& sync, const std::string& path,
+                   const std::optional<Hash32>& content) {
   auto sent = sync.sent.find(path);
-  return sent != sync.sent.end() && !sent->second.content &&
+  return sent != sync.sent.end() && sent->second.content == content &&
          std::chrono::steady_clock::now() - sent->second.at < crossing_window;
+}
+
+bool deleted_recently(const FileSync& sync, const std::string& path) {
+  return sent_recently(sync, path, std::nullopt);
 }
 
 void note_conflict(FileSync& sync, const std::string& path) {
@@ -237,7 +242,8 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       } else {
         note_deletion_undone(sync, entry.path);
       }
-    } else if (local && is_unchanged_here(sync, entry.path, local)) {
+    } else if (local && is_unchanged_here(sync, entry.path, local) &&
+               !sent_recently(sync, entry.path, *local)) {
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
     } else if (local) {
       note_conflict(sync, entry.path);
