@@ -97,8 +97,8 @@ void watch_input(GLFWwindow* window, InputWatch& watch) {
 }
 
 // The toolkit (1.86) keeps only whether each key is down, read once a frame, so a key pressed
-// and let go between two frames (a quick tap while a frame is slow) was never seen. Key and
-// character events are queued instead: these callbacks replace the toolkit's own, which
+// and let go between two frames (a quick tap while a frame is slow) would never be seen. Key
+// and character events are queued instead: these callbacks replace the toolkit's own, which
 // `hand_over_keys` calls at the start of a frame.
 void queue_keys(GLFWwindow* window) {
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
