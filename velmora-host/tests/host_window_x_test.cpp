@@ -7,7 +7,9 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "host/google_state.hpp"
 #include "support/ui_session.hpp"
 #include "support/x_display.hpp"
 #include "ui/run_gui.hpp"
@@ -68,9 +70,11 @@ struct WindowRun {
   std::condition_variable changed;
   Shown<View> last;
   std::map<char32_t, bool> glyphs;  // characters asked about, and whether the font has them
+  bool hold_wanted = false;         // the next frame waits in `on_frame` until this is false
+  bool held = false;                // a frame is waiting in `on_frame`
 
   void on_frame(const View& view, const DrawLog& log) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (last.frame == 0) testing::keep_gl_drivers_loaded();
     last.view = view;
     last.log = log;
@@ -78,7 +82,26 @@ struct WindowRun {
     for (auto& [c, found] : glyphs) {
       found = ImGui::GetIO().Fonts->Fonts[0]->FindGlyphNoFallback(static_cast<ImWchar>(c));
     }
+    held = hold_wanted;
     changed.notify_all();
+    changed.wait(lock, [&] { return !hold_wanted; });
+    held = false;
+  }
+  // Runs `type` (key presses) while the window is held inside a frame, so that every press and
+  // release reaches it before its next frame: a quick typist on a slow machine.
+  void within_one_frame(const std::function<void()>& type) {
+    std::unique_lock lock(mutex);
+    hold_wanted = true;
+    bool holding = changed.wait_for(lock, 60s, [&] { return held; });
+    EXPECT_TRUE(holding) << "no frame came to hold";
+    type();
+    hold_wanted = false;
+    changed.notify_all();
+  }
+  void tap_within_one_frame(const std::vector<std::string>& keys) {
+    within_one_frame([&] {
+      for (const auto& key : keys) testing::press_key(x.display, key);
+    });
   }
   // The first frame, at least `after` frames on, for which `done` holds.
   std::optional<Shown<View>> wait_frame(const std::function<bool(const Shown<View>&)>& done,
@@ -472,6 +495,45 @@ TEST_F(HostWindowTest, KeyboardTabEscapeAndTheUrgencyHint) {
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Viewer"); }));
     testing::press_key(run.x.display, "Escape");
     EXPECT_TRUE(run.wait_frame([](const auto& s) { return !drawn(s.log, "Viewer"); }));
+  });
+}
+
+// Keys pressed and let go between two frames each count once, in the order they came: Tab then
+// Space presses the first control, Escape closes the menu that Tab and Space opened, and in a
+// text field a Backspace takes only the character typed before it.
+TEST_F(HostWindowTest, KeysTappedWithinOneFrameCountOnceEachInOrder) {
+  // Never signed in, so nothing reaches Google: the e-mail field is the text field to type in.
+  session.state->google = std::make_shared<GoogleState>();
+  session.state->google->account =
+      std::make_shared<google::GoogleAccount>(google::GoogleConfig{}, std::nullopt);
+  with_window([&](const testing::XWindowFacts& window) {
+    testing::resize_window(run.x.display, window.id, 400, 1000);
+    ASSERT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "People (0)"); }));
+    run.tap_within_one_frame({"Tab", "space"});
+    ASSERT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Copied"); }));
+    run.tap_within_one_frame({"Tab", "space"});
+    ASSERT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "Make a new link"); }));
+    run.tap_within_one_frame({"Escape"});
+    ASSERT_TRUE(run.wait_frame([](const auto& s) { return !drawn(s.log, "Make a new link"); }));
+
+    auto closed = run.wait_frame([](const auto& s) { return drawn(s.log, "More"); });
+    ASSERT_TRUE(closed);
+    run.click(window, *find_drawn(closed->log, "More"));
+    const std::string hint(text::email_hint);
+    auto more = run.wait_frame([&](const auto& s) { return drawn(s.log, hint); });
+    ASSERT_TRUE(more);
+    run.click(window, *find_drawn(more->log, hint));
+    testing::press_key(run.x.display, "a");
+    ASSERT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "a"); }));
+    run.within_one_frame([&] {
+      testing::press_key(run.x.display, "b");
+      // Rolled over, as a fast typist does: "c" goes down before Backspace comes up.
+      testing::key_down(run.x.display, "BackSpace");
+      testing::key_down(run.x.display, "c");
+      testing::key_up(run.x.display, "BackSpace");
+      testing::key_up(run.x.display, "c");
+    });
+    EXPECT_TRUE(run.wait_frame([](const auto& s) { return drawn(s.log, "ac"); }));
   });
 }
 

@@ -6,6 +6,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <bitset>
+#include <deque>
+#include <variant>
 
 #include "ui/widgets.hpp"
 
@@ -39,15 +42,36 @@ constexpr int frames_after_input = 3;
 // A window that draws only after input still looks at its close request this often, in seconds.
 constexpr double close_check_period = 0.4;
 
-// Notes input of any kind, so that the loop draws frames at once after it, and changes of the
-// screen's content scale. The toolkit's own callbacks, installed after these, call them on.
-struct InputWatch {
-  bool seen = false;
-  float scale = 1.0f;  ///< the content scale last reported
+// A key going down, up or repeating, as GLFW reports it.
+struct KeyChange {
+  int key = GLFW_KEY_UNKNOWN;
+  int scancode = 0;
+  int action = GLFW_PRESS;
+  int mods = 0;
 };
 
+// A character typed.
+struct TypedCharacter {
+  unsigned code = 0;
+};
+
+using KeyEvent = std::variant<KeyChange, TypedCharacter>;
+
+// Notes input of any kind, so that the loop draws frames at once after it, and changes of the
+// screen's content scale. The toolkit's own callbacks, installed after these, call them on;
+// key and character events wait in `keys` until a frame hands them to the toolkit.
+struct InputWatch {
+  bool seen = false;
+  float scale = 1.0f;         ///< the content scale last reported
+  std::deque<KeyEvent> keys;  ///< in the order they came, not yet given to the toolkit
+};
+
+InputWatch& watch_of(GLFWwindow* window) {
+  return *static_cast<InputWatch*>(glfwGetWindowUserPointer(window));
+}
+
 void note_input(GLFWwindow* window) {
-  static_cast<InputWatch*>(glfwGetWindowUserPointer(window))->seen = true;
+  watch_of(window).seen = true;
 }
 
 // The window's content scale (device pixels per logical pixel), kept within reason.
@@ -59,19 +83,55 @@ float content_scale(GLFWwindow* window) {
 
 void watch_input(GLFWwindow* window, InputWatch& watch) {
   glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
-    static_cast<InputWatch*>(glfwGetWindowUserPointer(w))->scale = std::clamp(x, 0.5f, 4.0f);
+    watch_of(w).scale = std::clamp(x, 0.5f, 4.0f);
     note_input(w);
   });
   glfwSetWindowUserPointer(window, &watch);
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
-  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { note_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
   glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
+}
+
+// The toolkit (1.86) keeps only whether each key is down, read once a frame, so a key pressed
+// and let go between two frames (a quick tap while a frame is slow) would never be seen. Key
+// and character events are queued instead: these callbacks replace the toolkit's own, which
+// `hand_over_keys` calls at the start of a frame.
+void queue_keys(GLFWwindow* window) {
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    watch_of(w).keys.push_back(KeyChange{key, scancode, action, mods});
+    note_input(w);
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned code) {
+    watch_of(w).keys.push_back(TypedCharacter{code});
+    note_input(w);
+  });
+}
+
+// Gives the toolkit the queued events in order, up to the first that this frame can't show: a
+// second change of one key (a press and its release go to two frames), or, while a text field
+// takes typing, a character after a key change (the field reads a frame's characters before
+// its keys). The rest wait for the next frames.
+void hand_over_keys(GLFWwindow* window, std::deque<KeyEvent>& keys) {
+  std::bitset<GLFW_KEY_LAST + 1> changed;
+  bool typing = ImGui::GetIO().WantTextInput;
+  for (; !keys.empty(); keys.pop_front()) {
+    if (const auto* typed = std::get_if<TypedCharacter>(&keys.front())) {
+      if (typing && changed.any()) return;
+      ImGui_ImplGlfw_CharCallback(window, typed->code);
+      continue;
+    }
+    const auto& change = std::get<KeyChange>(keys.front());
+    // Repeats and keys GLFW doesn't know change no key's state.
+    if (change.action != GLFW_REPEAT && change.key >= 0 && change.key <= GLFW_KEY_LAST) {
+      if (changed.test(static_cast<std::size_t>(change.key))) return;
+      changed.set(static_cast<std::size_t>(change.key));
+    }
+    ImGui_ImplGlfw_KeyCallback(window, change.key, change.scancode, change.action, change.mods);
+  }
 }
 
 void set_size_limits(GLFWwindow* window, const WindowDesc& desc, float scale) {
@@ -190,6 +250,7 @@ void run_frames(GLFWwindow* window, const WindowDesc& desc, const WindowContent&
   InputWatch watch;
   watch_input(window, watch);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  queue_keys(window);
   ImGui_ImplOpenGL3_Init("#version 150");
   // Tab moves through the controls in drawing order (the toolkit's own Tab only visits text
   // fields); Escape closes menus and role boxes through the toolkit's keyboard navigation.
@@ -219,6 +280,9 @@ void run_frames(GLFWwindow* window, const WindowDesc& desc, const WindowContent&
       set_urgency(window, urgent = false);
     }
     update_fonts(book, glyphs, device_ready, scale);
+    hand_over_keys(window, watch.keys);
+    // What is left is input the toolkit has yet to see: frames go on as after input.
+    if (!watch.keys.empty()) due_frames = frames_after_input;
     ImGui_ImplOpenGL3_NewFrame();
     device_ready = true;
     ImGui_ImplGlfw_NewFrame();

@@ -145,10 +145,10 @@ XServer::XServer() {
         std::this_thread::sleep_for(100ms);
         continue;
       }
-      // A key held longer than the repeat delay would repeat: press_key's down and up are two
-      // xdotool runs, which a loaded machine (a sanitizer build) can start well apart, and a
-      // repeated Tab moves the focus one control too far. The server keeps the setting for
-      // every later client (-noreset).
+      // A key held longer than the repeat delay would repeat: press_key's down and up can reach
+      // the server well apart on a loaded machine (a sanitizer build), and a repeated Tab moves
+      // the focus one control too far. The server keeps the setting for every later client
+      // (-noreset).
       XAutoRepeatOff(c.d);
       XSync(c.d, False);
     }
@@ -326,8 +326,14 @@ void click_at(const std::string& display, unsigned long window, int x, int y) {
 }
 
 void press_key(const std::string& display, const std::string& key) {
+  run_tool(display, {"xdotool", "key", key});
+}
+
+void key_down(const std::string& display, const std::string& key) {
   run_tool(display, {"xdotool", "keydown", key});
-  std::this_thread::sleep_for(100ms);
+}
+
+void key_up(const std::string& display, const std::string& key) {
   run_tool(display, {"xdotool", "keyup", key});
 }
 

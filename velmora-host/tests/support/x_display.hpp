@@ -81,9 +81,13 @@ void click_at(const std::string& display, unsigned long window, int x, int y);
 /// Moves the pointer over window coordinates (x, y).
 void hover_at(const std::string& display, unsigned long window, int x, int y);
 
-/// Presses and releases one key (an xdotool key name such as "Tab" or "Escape") with a pause
-/// between, so that the window sees it down for a frame.
+/// Presses and releases one key (an xdotool key name such as "Tab" or "Escape") at once, as a
+/// quick tap: the press and the release may reach the window between two of its frames.
 void press_key(const std::string& display, const std::string& key);
+
+/// Presses one key, or lets it go, alone: for keys held over others, as in fast typing.
+void key_down(const std::string& display, const std::string& key);
+void key_up(const std::string& display, const std::string& key);
 
 /// Gives the window the keyboard focus.
 void focus_window(const std::string& display, unsigned long window);
