@@ -52,6 +52,16 @@ void reconnect(SyncFolder& folder) {
   folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
 }
 
+// In step on a.txt "one", this editor saves "mine" and its upload goes out.
+void send_own_change(SyncFolder& folder) {
+  folder.write("a.txt", "one");
+  folder.list({entry_of("a.txt", "one")});
+  folder.events();
+  folder.write("a.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+}
+
 struct ResumeCase {
   const char* name;
   std::optional<std::string> local;   ///< the folder's content after the drop (none: deleted)
@@ -408,12 +418,7 @@ TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
   for (const auto delay : delays) {
     SCOPED_TRACE(delay.count());
     SyncFolder folder;
-    folder.write("a.txt", "one");
-    folder.list({entry_of("a.txt", "one")});
-    folder.events();
-    folder.write("a.txt", "mine");
-    filesync_scan_and_send(folder.sync);
-    ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+    send_own_change(folder);
     folder.sync.sent["a.txt"].at -= delay;
     // Another editor's change reaches the host after this one's: the host keeps theirs.
     filesync_handle_message(folder.sync,
@@ -449,12 +454,7 @@ TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    folder.write("a.txt", "one");
-    folder.list({entry_of("a.txt", "one")});
-    folder.events();
-    folder.write("a.txt", "mine");
-    filesync_scan_and_send(folder.sync);
-    ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+    send_own_change(folder);
     folder.sync.sent["a.txt"].at -= c.sent_ago;
     auto memory = filesync_memory(folder.sync);
     ASSERT_TRUE(memory.has_value());
@@ -495,12 +495,7 @@ TEST(FileSyncCrossing, AHostChangeFoundByTheNextPlanMayHaveCrossedARecentSend) {
   // The change lands and is seen to (the next connection's list has it); that connection drops
   // too, and the one after finds another editor's change, made before this one arrived.
   SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.list({entry_of("a.txt", "one")});
-  folder.events();
-  folder.write("a.txt", "mine");
-  filesync_scan_and_send(folder.sync);
-  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  send_own_change(folder);
   reconnect(folder);
   EXPECT_TRUE(requested(folder.list({entry_of("a.txt", "mine")})).empty());
   reconnect(folder);
@@ -517,12 +512,7 @@ TEST(FileSyncCrossing, EveryHostChangeInTheWindowCountsNotOnlyTheFirst) {
   // When the path comes back the host announces those, takes the upload, then announces a change
   // made before the upload arrived: that one still crossed it.
   SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.list({entry_of("a.txt", "one")});
-  folder.events();
-  folder.write("a.txt", "mine");
-  filesync_scan_and_send(folder.sync);
-  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  send_own_change(folder);
   filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, std::nullopt});
   const auto asked = filesync_handle_message(
       folder.sync, server::FileChanged{"a.txt", 4, entry_of("a.txt", "earlier")});
@@ -549,12 +539,7 @@ TEST(FileSyncCrossing, AHostDeletionCrossingAnOwnUploadSendsTheUploadAgain) {
   // The host announces another editor's deletion while this editor's upload may still be on its
   // way: the copy stays and goes up again, whichever the host took last.
   SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.list({entry_of("a.txt", "one")});
-  folder.events();
-  folder.write("a.txt", "mine");
-  filesync_scan_and_send(folder.sync);
-  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
+  send_own_change(folder);
   filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
   EXPECT_EQ(folder.read("a.txt"), "mine");
   filesync_scan_and_send(folder.sync);
