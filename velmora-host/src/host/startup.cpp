@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "host/console.hpp"
@@ -116,35 +115,27 @@ struct SessionEnd {
   }
 };
 
-// A stop signal: ends the session and, at the first, starts the watch on the run's end. The
-// watch is a thread of its own, so that neither a busy worker nor a blocked main thread can hold
-// it: past the grace it does the end chores itself and ends the process, with status 0 as after
-// any stop by a signal.
+// A stop signal: ends the session and, at the first, watches the run's end. The watch runs on
+// the stop-signal thread itself, which is neither a worker nor the main thread, so neither a busy
+// worker nor a blocked main thread can hold it: past the grace it does the end chores and ends
+// the process, with status 0 as after any stop by a signal. No thread is started for it: with
+// every other thread stuck, one of them may hold what starting a thread needs (the allocator's
+// locks, say).
 void stop_on_signal(const std::shared_ptr<SessionEnd>& end) {
   end->finish({});
   const auto signalled = std::chrono::steady_clock::now();
+  EndChores chores;
   {
-    std::lock_guard lock(end->mutex);
+    std::unique_lock lock(end->mutex);
     if (std::exchange(end->signalled, true)) return;
-  }
-  auto watch = [end, signalled] {
-    EndChores chores;
-    {
-      std::unique_lock lock(end->mutex);
-      if (end->cv.wait_until(lock, signalled + signal_stop_grace, [&] { return end->done; })) {
-        return;
-      }
-      chores = end->chores;
+    if (end->cv.wait_until(lock, signalled + signal_stop_grace, [&] { return end->done; })) {
+      return;
     }
-    do_end_chores(chores, signalled + signal_stop_limit);
-    // No flush of the logger or of standard output: a stuck thread may hold either.
-    std::_Exit(0);
-  };
-  try {
-    std::thread(std::move(watch)).detach();
-  } catch (const std::system_error&) {
-    // No thread: the run ends as it would without the watch.
+    chores = end->chores;
   }
+  do_end_chores(chores, signalled + signal_stop_limit);
+  // No flush of the logger or of standard output: a stuck thread may hold either.
+  std::_Exit(0);
 }
 
 void start_logging(const HostOptions& options) {
