@@ -307,7 +307,8 @@ struct Unblock {
   std::string email;
   bool operator==(const Unblock&) const = default;
 };
-/// Answered by `Pong`; `t` is the sender's clock in microseconds since the Unix epoch.
+/// Answered by `Pong`; `t` is the sender's clock in microseconds since the Unix epoch, or an
+/// order mark (`is_order_mark`).
 struct Ping {
   std::uint64_t t = 0;
   bool operator==(const Ping&) const = default;
@@ -318,6 +319,17 @@ struct Leave {
 };
 
 }  // namespace client
+
+/// A `Ping` whose `t` has this bit set is an order mark of file synchronisation: its `Pong` comes
+/// back after everything the relay queued for the editor before it handled the ping, so the
+/// editor learns where the host's handling of its own messages stands. A latency ping's time in
+/// microseconds reaches this bit only in the year 294,000.
+inline constexpr std::uint64_t order_mark_bit = std::uint64_t{1} << 63;
+
+/// Whether a ping's (or pong's) `t` is an order mark.
+inline constexpr bool is_order_mark(std::uint64_t t) {
+  return (t & order_mark_bit) != 0;
+}
 
 /// Everything an editor tells the relay after the handshake.
 using ClientMessage =

@@ -41,24 +41,21 @@ bool may_change_files(Relay& relay, std::uint16_t peer) {
   return relay.read([&](const Room& room) { return can_edit(peer_role(room, peer)); });
 }
 
-// Runs on the pool: the piece, and for a finished upload the log line and the announcement,
-// so that the others hear of every file that was replaced even if the sender has gone since.
-FileOutcome put_file_job(std::weak_ptr<Relay> relay, std::shared_ptr<SharedFolder> folder,
-                         std::uint16_t peer, client::PutFile piece) {
-  auto outcome = receive_upload_chunk(*folder, peer, piece.path, piece.hash, piece.offset,
-                                      piece.total, piece.data);
-  if (outcome.kind != FileOutcome::Changed) return outcome;
-  spdlog::info("peer {} saved {}", peer, piece.path);
-  if (auto strong = relay.lock()) announce_file_changes(*strong, peer, {outcome.change});
+// Runs on the pool: the piece, and for a finished upload the log line. The folder announces the
+// change as it lands, so that the others hear of every file that was replaced even if the sender
+// has gone since.
+FileOutcome put_file_job(SharedFolder& folder, const ChangeSender& sender, client::PutFile piece) {
+  auto outcome = receive_upload_chunk(folder, sender.peer, piece.path, piece.hash, piece.offset,
+                                      piece.total, piece.data, sender);
+  if (outcome.kind == FileOutcome::Changed)
+    spdlog::info("peer {} saved {}", sender.peer, piece.path);
   return outcome;
 }
 
-FileOutcome delete_file_job(std::weak_ptr<Relay> relay, std::shared_ptr<SharedFolder> folder,
-                            std::uint16_t peer, const std::string& path) {
-  auto outcome = delete_shared_file(*folder, path);
-  if (outcome.kind != FileOutcome::Changed) return outcome;
-  spdlog::info("peer {} deleted {}", peer, path);
-  if (auto strong = relay.lock()) announce_file_changes(*strong, peer, {outcome.change});
+FileOutcome delete_file_job(SharedFolder& folder, const ChangeSender& sender,
+                            const std::string& path) {
+  auto outcome = delete_shared_file(folder, path, sender);
+  if (outcome.kind == FileOutcome::Changed) spdlog::info("peer {} deleted {}", sender.peer, path);
   return outcome;
 }
 
@@ -66,6 +63,7 @@ FileOutcome delete_file_job(std::weak_ptr<Relay> relay, std::shared_ptr<SharedFo
 struct FileChangeJob {
   enum Kind { ViewerRefused, NotSharing, Put, Delete } kind = NotSharing;
   std::string path;
+  bool starts = false;    ///< Put only: the piece starts an upload (offset 0)
   client::PutFile piece;  ///< Put only; its data is handed to the folder by the job
   FileOutcome outcome;
 };
@@ -79,7 +77,12 @@ void answer_file_change(PeerSession& session, const FileChangeJob& job) {
     case FileChangeJob::NotSharing:
       return;
     case FileChangeJob::Put:
-      if (job.outcome.kind == FileOutcome::Changed) session.last_refused_path.reset();
+      // A new upload's refusal is told even when the last one of the path was: only the pieces
+      // of one upload share a refusal.
+      if (job.outcome.kind == FileOutcome::Changed ||
+          (job.starts && session.last_refused_path == job.path)) {
+        session.last_refused_path.reset();
+      }
       if (job.outcome.kind != FileOutcome::Refused || session.last_refused_path == job.path) return;
       spdlog::warn("refused {} from peer {}: {}", job.path, session.peer, job.outcome.reason);
       refuse_once(session, job.path, job.outcome.reason);
@@ -105,7 +108,12 @@ void list_files(PeerSession& session) {
 
 net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
                                                                  ClientMessage message) {
-  if (std::holds_alternative<client::ListFiles>(message)) {
+  if (const auto* ping = std::get_if<client::Ping>(&message); ping && is_order_mark(ping->t)) {
+    // Without a shared folder the room answers it like any ping.
+    auto folder = current_share(*session.relay);
+    if (!folder) co_return message;
+    session.heard_landings = answer_order_mark(*folder, *session.relay, session.peer, ping->t);
+  } else if (std::holds_alternative<client::ListFiles>(message)) {
     list_files(session);
   } else if (auto* get = std::get_if<client::GetFile>(&message)) {
     queue_download(session, std::move(get->path));
@@ -135,6 +143,7 @@ net::awaitable<void> change_files(PeerSession& session, std::vector<ClientMessag
     FileChangeJob& job = jobs[i];
     if (auto* put = std::get_if<client::PutFile>(&run[i])) {
       job.path = put->path;
+      job.starts = put->offset == 0;
       if (may_change && folder) job.piece = std::move(*put);
       job.kind = FileChangeJob::Put;
     } else {
@@ -150,13 +159,13 @@ net::awaitable<void> change_files(PeerSession& session, std::vector<ClientMessag
     }
   }
   if (disk_work) {
-    auto work = [relay = std::weak_ptr<Relay>(session.relay), folder, peer = session.peer,
-                 jobs = std::move(jobs)]() mutable {
+    const ChangeSender sender{session.peer, session.number, session.heard_landings};
+    auto work = [folder, sender, jobs = std::move(jobs)]() mutable {
       for (auto& job : jobs) {
         if (job.kind == FileChangeJob::Put) {
-          job.outcome = put_file_job(relay, folder, peer, std::move(job.piece));
+          job.outcome = put_file_job(*folder, sender, std::move(job.piece));
         } else if (job.kind == FileChangeJob::Delete) {
-          job.outcome = delete_file_job(relay, folder, peer, job.path);
+          job.outcome = delete_file_job(*folder, sender, job.path);
         }
       }
       return std::move(jobs);

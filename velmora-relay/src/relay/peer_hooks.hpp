@@ -15,7 +15,9 @@
 
 namespace velmora {
 
-/// Consumes `ListFiles`, `GetFile`, `PutFile` and `DeleteFile`; gives any other message back.
+/// Consumes `ListFiles`, `GetFile`, `PutFile`, `DeleteFile` and, while the host shares its
+/// folder, order marks (answered in the order of the folder's changes); gives any other message
+/// back.
 boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& session,
                                                                          ClientMessage message);
 

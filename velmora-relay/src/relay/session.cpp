@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
+
 #include "async/signal.hpp"
 #include "relay/peer_hooks.hpp"
 #include "relay/room_messages.hpp"
@@ -240,6 +242,11 @@ net::awaitable<void> download_loop(PeerSession& session) {
 
 }  // namespace
 
+std::uint64_t next_session_number() {
+  static std::atomic<std::uint64_t> sessions{0};
+  return ++sessions;
+}
+
 void queue_download(PeerSession& session, std::string path) {
   session.download_requests.push_back(std::move(path));
   session.downloads_wake.try_send(boost::system::error_code{});
@@ -259,7 +266,9 @@ net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_
       {},
       net::experimental::channel<void(boost::system::error_code)>(socket_executor(ws), 1),
       std::move(first_read),
-      {}};
+      {},
+      next_session_number(),
+      std::nullopt};
   // The first of the writer, the pings, the reader and the download sender to finish ends the
   // session; the others are cancelled. A closed outbox ends it too, even while the writer waits
   // on a peer that has stopped reading.

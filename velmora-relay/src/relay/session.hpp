@@ -19,6 +19,9 @@
 
 namespace velmora {
 
+/// A number for a new session, from 1, never the same twice in a run.
+std::uint64_t next_session_number();
+
 /// What one session holds. Everything runs on the connection's strand, so the channel, the
 /// socket and the download queue need no lock of their own.
 struct PeerSession {
@@ -36,6 +39,11 @@ struct PeerSession {
   std::shared_ptr<ReadAhead> first_read;
   /// The peer's messages in the backlog's windows, which tell the fast senders from the others.
   SenderTally tally;
+  /// Numbers this session among the relay's: the maker of the changes it lands.
+  std::uint64_t number = 0;
+  /// The shared folder's landings that the peer's last order mark counted: the ones it had heard
+  /// of when it sent what follows (none before its first mark).
+  std::optional<std::uint64_t> heard_landings;
 };
 
 /// Runs the session until the writer, the reader or the download sender ends; the departure

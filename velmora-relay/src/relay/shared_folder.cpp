@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/rfc4648.hpp"
@@ -67,6 +68,7 @@ Result<void, ShareError> share_project_folder(const std::shared_ptr<Relay>& rela
   if (!is_folder(root)) return unexpected(ShareError{true, {}});
   auto folder = std::make_shared<SharedFolder>();
   folder->root = root;
+  folder->relay = relay;
   folder->session_id = random_bytes_16();
   folder->settings = settings;
   auto marker = write_session_marker(root, folder->session_id);
@@ -142,8 +144,11 @@ std::vector<FileChange> rescan_share(SharedFolder& folder) {
     if (!now->contains(path)) changes.push_back({path, std::nullopt});
   }
   if (!changes.empty()) {
-    std::lock_guard lock(folder.index_mutex);
-    folder.index = std::move(now);
+    {
+      std::lock_guard lock(folder.index_mutex);
+      folder.index = std::move(now);
+    }
+    land_changes(folder, 0, 0, changes);
   }
   return changes;
 }
@@ -171,10 +176,56 @@ net::awaitable<void> run_share_watcher(std::weak_ptr<Relay> relay,
     next_tick += folder->settings.watch_period;
     auto strong = relay.lock();
     if (!strong) co_return;
+    // The walk announces what it finds as it lands it.
     auto rescan = [folder] { return rescan_share(*folder); };
-    auto changes = co_await run_blocking(std::move(rescan));
-    announce_file_changes(*strong, 0, std::move(changes));
+    (void)co_await run_blocking(std::move(rescan));
   }
+}
+
+namespace {
+
+// Drops the older half of the log's paths once it holds too many.
+void bound_landings(LandingLog& log) {
+  if (log.paths.size() <= max_landing_paths) return;
+  std::vector<std::uint64_t> ats;
+  ats.reserve(log.paths.size());
+  for (const auto& [path, landing] : log.paths) ats.push_back(landing.at);
+  auto middle = ats.begin() + static_cast<std::ptrdiff_t>(ats.size() / 2);
+  std::nth_element(ats.begin(), middle, ats.end());
+  const std::uint64_t cut = *middle;
+  std::erase_if(log.paths, [&](const auto& item) { return item.second.at <= cut; });
+  log.forgotten = std::max(log.forgotten, cut);
+}
+
+}  // namespace
+
+void land_changes(SharedFolder& folder, std::uint16_t from, std::uint64_t by,
+                  const std::vector<FileChange>& changes) {
+  if (changes.empty()) return;
+  auto relay = folder.relay.lock();
+  std::lock_guard lock(folder.order_mutex);
+  LandingLog& log = folder.landings;
+  for (const auto& change : changes) log.paths[change.path] = {++log.count, by};
+  bound_landings(log);
+  if (relay) announce_file_changes(*relay, from, changes);
+}
+
+std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,
+                                std::uint64_t t) {
+  std::lock_guard lock(folder.order_mutex);
+  Envelopes envelopes;
+  envelopes.push_back(ordered(server::Pong{t}, Route::to(peer)));
+  relay.route(std::move(envelopes));
+  return folder.landings.count;
+}
+
+bool landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
+                  std::uint64_t heard) {
+  std::lock_guard lock(folder.order_mutex);
+  const LandingLog& log = folder.landings;
+  auto found = log.paths.find(path);
+  if (found == log.paths.end()) return heard < log.forgotten;
+  return found->second.at > heard && found->second.by != by;
 }
 
 }  // namespace velmora

@@ -68,13 +68,39 @@ struct ShareState {
   bool closed = false;               ///< the host's run is ending: no upload starts any more
 };
 
+/// The order in which changes land in the shared folder. The relay handles an editor's messages
+/// in order, queues for it an announcement of every change the others make in the order they
+/// land, and answers its order mark (a Ping with order_mark_bit) after all it queued before: the
+/// landings the editor's last mark counted are the ones it had heard of before it sent what
+/// follows the mark. A change of a path that landed after those, by someone else, was made
+/// without the editor's knowing it, so the editor's change of the path crossed it: it is refused
+/// and the landed one kept, and the editor keeps its own in its backup folder.
+struct LandingLog {
+  struct Landing {
+    std::uint64_t at = 0;  ///< its place in the order, from 1
+    std::uint64_t by = 0;  ///< the session that made it (PeerSession::number); 0: the host's disk
+  };
+  std::uint64_t count = 0;               ///< changes landed so far
+  std::map<std::string, Landing> paths;  ///< the last landing of each path
+  /// Landings up to this one may have been dropped from `paths` to bound it: a path not found
+  /// there may have changed this late.
+  std::uint64_t forgotten = 0;
+};
+
+/// Paths whose last landing the log keeps, before it drops the older half (about 100 bytes
+/// each): far more than a project changes between two order marks of an editor.
+inline constexpr std::size_t max_landing_paths = std::size_t{1} << 20;
+
 /// One sharing of the project folder; shared by the relay, the watcher and file jobs.
 ///
-/// Three locks, taken in this order and each only through this file's and uploads.cpp's
+/// Four locks, taken in this order and each only through this file's and uploads.cpp's
 /// functions:
 /// - `disk_mutex` is held while the folder is walked (with `cache`) and while an upload or a
 ///   deletion changes a shared file on disk and in the index, so a walk never sees half a
 ///   change. Hashing a finished upload happens before it is taken.
+/// - `order_mutex` guards `landings`: held while a change lands in the log and its announcement
+///   is routed, and while an order mark is counted and its Pong routed, so that every editor is
+///   told of the changes and its marks in one order (the relay's outbox locks come after it).
 /// - `state_mutex` guards `state`: held for one upload piece's bookkeeping and write.
 /// - `index_mutex` guards only the `index` pointer and is held just to copy an entry or the
 ///   pointer, or to swap it: listings and lookups (every download) never wait for a walk, a
@@ -83,8 +109,12 @@ struct SharedFolder {
   std::filesystem::path root;
   Token16 session_id{};
   ShareSettings settings;
+  /// Where changes are announced; none in tests of the folder alone.
+  std::weak_ptr<Relay> relay;
   std::mutex disk_mutex;
-  ScanCache cache;               ///< sizes, times and hashes from the last walk, under `disk_mutex`
+  ScanCache cache;  ///< sizes, times and hashes from the last walk, under `disk_mutex`
+  std::mutex order_mutex;
+  LandingLog landings;
   std::timed_mutex state_mutex;  ///< timed: the end of a run waits for it only so long
   ShareState state;
   std::mutex index_mutex;
@@ -129,8 +159,9 @@ std::optional<FileEntry> lookup_shared_file(SharedFolder& folder, const std::str
 /// The number of indexed files.
 std::size_t shared_file_count(SharedFolder& folder);
 
-/// Walks the folder again and gives what changed: changed or new files in path order, then
-/// removed ones in path order. Listings, lookups and upload pieces don't wait for the walk.
+/// Walks the folder again, lands what changed as the host's disk's changes (land_changes), and
+/// gives it: changed or new files in path order, then removed ones in path order. Listings,
+/// lookups and upload pieces don't wait for the walk.
 std::vector<FileChange> rescan_share(SharedFolder& folder);
 
 /// Sets (or with no entry, removes) one path of the index. Call with `disk_mutex` held.
@@ -139,6 +170,23 @@ void update_shared_index(SharedFolder& folder, const std::string& path,
 
 /// Routes one `FileChanged` per change, in order, to everyone but `from` (0 reaches everyone).
 void announce_file_changes(Relay& relay, std::uint16_t from, std::vector<FileChange> changes);
+
+/// Records `changes` as landed, in order, by the session `by` (0: the host's disk), and announces
+/// them to everyone but the peer `from` (0 reaches everyone) before any later landing or order
+/// mark is counted. Call with `disk_mutex` held, once the changes are on disk and in the index.
+void land_changes(SharedFolder& folder, std::uint16_t from, std::uint64_t by,
+                  const std::vector<FileChange>& changes);
+
+/// Counts `peer`'s order mark `t` and routes its `Pong` to it; gives the landings the mark
+/// counted, all of which were announced to the peer before the Pong.
+std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,
+                                std::uint64_t t);
+
+/// Whether `path` landed, by anyone but the session `by`, after the first `heard` landings (or
+/// may have: its landing was dropped from the log). Call with `disk_mutex` held, so that nothing
+/// lands between this look and the caller's change.
+bool landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
+                  std::uint64_t heard);
 
 /// Rescans the folder every watch period (the first at once) and announces the changes; ends
 /// when the relay is gone.

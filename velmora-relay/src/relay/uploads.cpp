@@ -108,7 +108,14 @@ std::string backup_stamp_of(SharedFolder& folder) {
 // and moves it into place. The upload is out of the folder's bookkeeping by now: the backup and
 // the move run under the disk lock only. The destination's folders are opened once, for the
 // look at what is there, the move and the cache entry.
-FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload) {
+// Whether `sender` changes `path` without having heard of its last landing. Call with the disk
+// lock held.
+bool crosses_a_landing(SharedFolder& folder, const std::string& path, const ChangeSender& sender) {
+  return sender.heard && landed_since(folder, path, sender.session, *sender.heard);
+}
+
+FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload,
+                          const ChangeSender& sender) {
   // The file's facts before the move; the move changes only its change time.
   auto written = platform::file_status(upload.temp.fd.get());
   if (upload.digest.finish() != upload.hash) {
@@ -116,6 +123,10 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
     return refused(damaged_reason);
   }
   std::lock_guard disk(folder.disk_mutex);
+  if (crosses_a_landing(folder, path, sender)) {
+    discard_written_file(upload.temp);
+    return refused(changed_on_host_reason);
+  }
   // A link anywhere on the destination's way, or at the file itself, is refused before
   // anything is backed up or moved.
   auto at = open_move_destination(folder.root, path);
@@ -160,14 +171,17 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
   }
   FileEntry entry{path, upload.total, upload.hash};
   update_shared_index(folder, path, entry);
-  return changed({path, entry});
+  FileChange change{path, entry};
+  land_changes(folder, sender.peer, sender.session, {change});
+  return changed(std::move(change));
 }
 
 }  // namespace
 
 FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
                                  const Hash32& hash, std::uint64_t offset, std::uint64_t total,
-                                 std::span<const std::uint8_t> data) {
+                                 std::span<const std::uint8_t> data, ChangeSender sender) {
+  sender.peer = peer;
   if (!is_shareable_path(path)) return refused(not_shared_reason);
   if (total > folder.settings.max_upload_bytes) return refused(too_big_reason);
   std::optional<Upload> done;
@@ -199,10 +213,10 @@ FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const
     done.emplace(std::move(upload));
     state.uploads.erase(found);
   }
-  return finish_upload(folder, path, std::move(*done));
+  return finish_upload(folder, path, std::move(*done), sender);
 }
 
-FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path) {
+FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path, ChangeSender sender) {
   if (!is_shareable_path(path)) return refused(not_shared_reason);
   std::lock_guard disk(folder.disk_mutex);
   // Links are never followed: one on the way, or the file itself, is refused untouched.
@@ -220,6 +234,7 @@ FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path) {
   if (seen->kind == platform::EntryKind::link) {
     return refused(describe(file_refusal(FileErrorKind::link_in_path)));
   }
+  if (crosses_a_landing(folder, path, sender)) return refused(changed_on_host_reason);
   if (auto backed_up = backup_existing(folder, path); !backed_up) {
     return backup_refused(backed_up.error());
   }
@@ -233,7 +248,9 @@ FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path) {
   }
   folder.cache.erase(path);
   update_shared_index(folder, path, std::nullopt);
-  return changed({path, std::nullopt});
+  FileChange change{path, std::nullopt};
+  land_changes(folder, sender.peer, sender.session, {change});
+  return changed(std::move(change));
 }
 
 Result<void, FileError> backup_existing(SharedFolder& folder, const std::string& path) {

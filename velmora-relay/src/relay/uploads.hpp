@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,21 @@ inline constexpr std::string_view too_many_uploads_reason =
 inline constexpr std::string_view host_stopping_reason = "the host is stopping";
 /// Sent as "couldn't back up the host's copy: " and the error: the file stays as it is.
 inline constexpr std::string_view backup_failed_reason = "couldn't back up the host's copy";
-/// The host's file was saved on its own disk while an upload replaced or a deletion removed it:
-/// the host's newer copy stays (the watcher announces it).
+/// The host's file was saved on its own disk while an upload replaced or a deletion removed it
+/// (the watcher announces it), or it changed after the last order mark the sender heard back (it
+/// was announced before that refusal): the host's newer copy stays.
 inline constexpr std::string_view changed_on_host_reason =
     "the host's copy changed meanwhile; it is kept";
+
+/// Who sends a change and what it had heard of: its session's number (PeerSession::number) and
+/// the landings its last order mark counted (none: it sends no marks, and isn't checked). A
+/// change of a path that landed after those, by anyone else, is refused with
+/// changed_on_host_reason: it was made without knowing that landing.
+struct ChangeSender {
+  std::uint16_t peer = 0;
+  std::uint64_t session = 0;
+  std::optional<std::uint64_t> heard;
+};
 
 /// Most uploads one peer may have open at once: each holds a file handle and a temporary file
 /// until it ends, so a peer can't tie up more than this many of either.
@@ -51,15 +63,19 @@ struct FileOutcome {
 /// into place. Only the file backed up is replaced: a failed backup, or a file saved on the
 /// host since it was looked at, refuses the upload and leaves the file as it is. A refusal at or
 /// after the start leaves no temporary file behind.
+/// The finished upload lands (land_changes) as `sender.session`'s, announced to all but `peer`;
+/// one that crossed a landing `sender` hadn't heard of is refused.
 FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
                                  const Hash32& hash, std::uint64_t offset, std::uint64_t total,
-                                 std::span<const std::uint8_t> data);
+                                 std::span<const std::uint8_t> data, ChangeSender sender = {});
 
-/// Backs up and deletes a shared file with the folders it leaves empty. A path already gone,
-/// or naming a folder, only leaves the index. Only the file backed up is deleted: a failed
-/// backup, or a file saved on the host since it was looked at, refuses the deletion and leaves
-/// the file as it is.
-FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path);
+/// Backs up and deletes a shared file with the folders it leaves empty, and lands the deletion
+/// as `sender`'s. A path already gone, or naming a folder, only leaves the index. Only the file
+/// backed up is deleted: a failed backup, a file saved on the host since it was looked at, or
+/// one that landed after what `sender` had heard of, refuses the deletion and leaves the file as
+/// it is.
+FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path,
+                               ChangeSender sender = {});
 
 /// Copies the project file `path` into this run's backup folder; a failure is logged and
 /// returned. Call with the disk lock held, not the state lock.
