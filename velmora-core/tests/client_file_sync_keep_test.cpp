@@ -2,9 +2,11 @@
 // save that lands while a download is put in place stays, as a local change, and a copy that
 // can't be backed up stays where it is, held back, with a note.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -155,10 +157,124 @@ TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange)
   }
 }
 
+// Every file in the backup folder, by content.
+std::vector<std::string> backups_in(const SyncFolder& folder) {
+  std::vector<std::string> contents;
+  std::error_code ignored;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(folder.root() / ".velmora_backup", ignored)) {
+    if (entry.is_regular_file()) contents.push_back(file_text(entry.path()));
+  }
+  return contents;
+}
+
+// A program that saves "big.bin" in place through one handle, a piece at a time, as `cp`, many
+// exporters and some editors do.
+class InPlaceWriter {
+ public:
+  explicit InPlaceWriter(const fs::path& file, int flags) : fd_(::open(file.c_str(), flags)) {
+    EXPECT_GE(fd_, 0);
+  }
+  ~InPlaceWriter() { finish(); }
+  void write(std::string_view piece) {
+    EXPECT_EQ(::write(fd_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  }
+  void truncate() { EXPECT_EQ(::ftruncate(fd_, 0), 0); }
+  void finish() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(FileSyncPlacement, WritesThroughAHandleOpenAsTheCopyLeavesLandInTheBackupAndAreTold) {
+  // A copy that a download or removal takes out of the project may still be open in a program
+  // that goes on writing to it: had it started (a changed copy) or not yet (the agreed one).
+  // Whatever it writes must end in the project or in the backup folder, and a note that says
+  // "yours is in the backup folder" must be true once it is done.
+  std::vector<std::string> pieces;
+  for (char c = 'a'; c < 'f'; ++c) pieces.push_back(filler(256 << 10, c));
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  struct Case {
+    const char* name;
+    bool started;  // the program had emptied the file and written its first piece
+    std::function<void(SyncFolder&)> prepare;
+    std::function<void(SyncFolder&)> take;
+    std::vector<std::string> notes;
+  };
+  const auto host_change = [](SyncFolder& f) {
+    filesync_handle_message(f.sync,
+                            server::FileChanged{"big.bin", 2, entry_of("big.bin", "the host's")});
+    f.deliver("big.bin", "the host's");
+  };
+  const auto host_deletion = [](SyncFolder& f) {
+    filesync_handle_message(f.sync, server::FileChanged{"big.bin", 2, std::nullopt});
+  };
+  const auto in_step = [](SyncFolder& f) { agree_on(f, {{"big.bin", "agreed"}}); };
+  const auto mine_only = [](SyncFolder& f) { f.write("big.bin", "made here"); };
+  const Case cases[] = {
+      {"a download replaces a changed copy",
+       true,
+       in_step,
+       host_change,
+       {"big.bin was changed here and on the host; the host's copy is kept and yours is in the "
+        "backup folder"}},
+      {"a download replaces the agreed copy",
+       false,
+       in_step,
+       host_change,
+       {"big.bin was saved here while the host's copy arrived; yours is in the backup folder"}},
+      {"the host deletes a changed copy",
+       true,
+       in_step,
+       host_deletion,
+       {"big.bin was changed here and deleted on the host; yours is in the backup folder"}},
+      {"the host deletes the agreed copy",
+       false,
+       in_step,
+       host_deletion,
+       {"big.bin was saved here while it was being removed; yours is in the backup folder"}},
+      {"the first plan removes a copy being written",
+       true,
+       mine_only,
+       [](SyncFolder& f) { f.list({}); },
+       {}},
+      {"the first plan removes a copy about to be written",
+       false,
+       mine_only,
+       [](SyncFolder& f) { f.list({}); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    c.prepare(folder);
+    folder.events();
+    const int flags = O_WRONLY | O_CLOEXEC | (c.started ? O_TRUNC : 0);
+    InPlaceWriter writer(folder.root() / "big.bin", flags);
+    if (c.started) writer.write(pieces[0]);
+    c.take(folder);
+    if (!c.started) writer.truncate();
+    for (std::size_t i = c.started ? 1 : 0; i < pieces.size(); ++i) writer.write(pieces[i]);
+    writer.finish();
+    // Looked at again once the copy set aside has been quiet for a while.
+    folder.sync.quiet = 0ms;
+    filesync_scan_and_send(folder.sync);
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_NE(folder.read("big.bin"), whole);
+    EXPECT_EQ(backups_in(folder), std::vector<std::string>{whole}) << "the save is lost";
+    EXPECT_EQ(folder.notes(), c.notes);
+    EXPECT_TRUE(folder.temp_files().empty());
+  }
+}
+
 // Makes the connection's backups impossible; false where it can't.
 using BackupBlocker = std::function<bool(SyncFolder&)>;
 
-// A full disk: a tiny file system mounted at the backup folder (only where this process may
+// A tiny, full file system mounted at the backup folder (only where this process may
 // mount one), unmounted when the folder is dropped.
 struct TinyDisk {
   fs::path at;
@@ -243,14 +359,14 @@ TEST(FileSyncBackup, ACopyThatCantBeBackedUpStaysWhereItIsHeldBackWithANote) {
          return true;
        },
        "Not a directory"},
-      {"a full disk",
+      {"the backup folder on another volume, a full one",
        [](SyncFolder& f, TinyDisk& disk) {
          disk.at = f.root() / ".velmora_backup";
          fs::create_directories(disk.at);
          disk.mounted = ::mount("tmpfs", disk.at.c_str(), "tmpfs", 0, "size=16k") == 0;
          return disk.mounted;
        },
-       "No space left on device"},
+       "the backup folder is on another volume"},
   };
   for (const auto& blocker : blockers) {
     for (const auto& c : hold_cases(mine)) {

@@ -4,16 +4,19 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "support/change_time.hpp"
+#include "support/syscall_steps.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::file_text;
+using testing::MissingFeatures;
 using testing::TempDir;
 using testing::wait_for_later_change_time;
 namespace fs = std::filesystem;
@@ -108,12 +111,109 @@ TEST(ReplaceIfUnchanged, ReplacesOnlyTheFileSeenAndKeepsWhateverWasSavedSince) {
       } else {
         EXPECT_FALSE(fs::is_regular_file(r.local));
       }
-      // The download stays for its owner to drop unless it was placed; nothing is left aside.
+      // The download stays for its owner to drop unless it was placed; the copy replaced is
+      // never deleted: it waits aside for its owner.
       EXPECT_EQ(fs::exists(r.temp), c.expected == Placement::kept);
       if (fs::exists(r.temp)) {
         EXPECT_EQ(file_text(r.temp), "the host's copy");
       }
-      EXPECT_FALSE(fs::exists(r.aside));
+      if (c.expected == Placement::placed) {
+        EXPECT_EQ(placed->moved_to, r.aside);
+        EXPECT_EQ(file_text(r.aside), "the copy seen");
+      } else {
+        EXPECT_TRUE(placed->moved_to.empty());
+        EXPECT_FALSE(fs::exists(r.aside));
+      }
+    }
+  }
+}
+
+// Every regular file under `folder`, by content.
+std::multiset<std::string> contents_under(const fs::path& folder) {
+  std::multiset<std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) contents.insert(file_text(entry.path()));
+  }
+  return contents;
+}
+
+// What one run of a replacement or removal left, in the terms both share.
+struct TakenOut {
+  bool stranded = false;
+  bool kept = false;
+  fs::path moved_to;
+};
+
+TEST(FileMoves, ASaveMadeAtAnyStepStaysAndNothingTakenOutIsDeleted) {
+  if (!testing::can_stop_syscalls()) GTEST_SKIP() << "this system can't stop system calls";
+  // The person saves as editors do, a new file moved over the old, right before a step of ours:
+  // at one step, or at every step (each save newer than the last).
+  const std::pair<const char*, MissingFeatures> file_systems[] = {
+      {"every rename flag", {}},
+      {"no rename flags", {.rename_flags = true}},
+  };
+  struct Operation {
+    const char* name;
+    std::function<TakenOut(Replacement&)> run;
+  };
+  const Operation operations[] = {
+      {"a replacement",
+       [](Replacement& r) {
+         auto at = open_move_destination(r.dir.path(), "a/f.txt");
+         auto placed = replace_if_unchanged(r.temp, *at, r.seen, r.aside);
+         EXPECT_TRUE(placed) << describe(placed.error());
+         if (!placed) return TakenOut{};
+         return TakenOut{placed->kind == Placement::stranded, placed->kind == Placement::kept,
+                         placed->moved_to};
+       }},
+      {"a removal",
+       [](Replacement& r) {
+         auto removed = delete_if_unchanged(r.dir.path(), "a/f.txt", r.seen, r.aside);
+         EXPECT_TRUE(removed) << describe(removed.error());
+         if (!removed) return TakenOut{};
+         return TakenOut{removed->kind == Removal::stranded, removed->kind == Removal::kept,
+                         removed->moved_to};
+       }},
+  };
+  for (const auto& [fs_name, missing] : file_systems) {
+    for (const auto& operation : operations) {
+      // -1: a save at every step; k: a save at step k only, until a run has no step k.
+      for (int save_at = -1;; ++save_at) {
+        SCOPED_TRACE(std::string(fs_name) + ", " + operation.name + ", save at step " +
+                     std::to_string(save_at));
+        Replacement r;
+        std::string newest;
+        TakenOut out;
+        const auto steps =
+            testing::run_with_steps([&] { out = operation.run(r); },
+                                    [&](const testing::SyscallStep&, std::size_t step) {
+                                      if (save_at >= 0 && step != static_cast<std::size_t>(save_at))
+                                        return;
+                                      newest = "saved before step " + std::to_string(step);
+                                      fs::rename(r.dir.write("a/f.saving", newest), r.local);
+                                    },
+                                    missing);
+        // The caller drops its new file when the path changed.
+        if (out.kept && !out.stranded) {
+          EXPECT_EQ(file_text(r.temp), "the host's copy");
+          fs::remove(r.temp);
+        }
+        if (!newest.empty()) {
+          const bool in_place = file_text(r.local) == newest;
+          const bool told = out.stranded && file_text(out.moved_to) == newest;
+          EXPECT_TRUE(in_place || told) << "the newest save is lost";
+        } else {
+          EXPECT_FALSE(out.stranded || out.kept);
+        }
+        // The copy seen left by rename and waits where the caller is told, or never left.
+        if (!out.stranded && !out.moved_to.empty()) {
+          EXPECT_EQ(file_text(out.moved_to), "the copy seen");
+        } else if (newest.empty()) {
+          EXPECT_EQ(contents_under(r.dir.path()).count("the copy seen"), 1u);
+        }
+        ASSERT_FALSE(steps.empty());
+        if (save_at >= 0 && steps.size() <= static_cast<std::size_t>(save_at)) break;
+      }
     }
   }
 }
@@ -171,7 +271,10 @@ TEST(DeleteIfUnchanged, DeletesOnlyTheFileSeenAndKeepsWhateverWasSavedSince) {
     } else {
       EXPECT_FALSE(fs::exists(r.local));
     }
-    EXPECT_FALSE(fs::exists(r.aside));
+    // The copy removed is never deleted: it waits aside for its owner.
+    const bool taken = c.expected == Removal::removed && std::string(c.name) != "deleted";
+    EXPECT_EQ(removed->moved_to, taken ? r.aside : fs::path());
+    EXPECT_EQ(file_text(r.aside), taken ? "the copy seen" : "");
   }
   {
     // The folder the file leaves empty goes with it.

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "net/file_memory.hpp"
 #include "support/net_harness.hpp"
 #include "support/project_tree.hpp"
 #include "support/stall_proxy.hpp"
+#include "support/syscall_steps.hpp"
 
 namespace velmora::files_resume_test {
 namespace {
@@ -230,6 +232,37 @@ TEST_F(Returning, WorkDoneWhileTheEditorWasClosedGoesUpAtTheNextJoin) {
   EXPECT_EQ(backups(ann_dir), (std::map<std::string, std::string>{{"both.txt", "both: Ann's\n"}}));
   EXPECT_TRUE(noted(ann, "both.txt"));
   EXPECT_FALSE(noted(ann, "edited.txt"));
+}
+
+TEST(FileMemoryFile, APowerLossBringsBackNeitherAnOlderMemoryNorOneAheadOfTheFiles) {
+  // The memory counts the downloads put in place as agreed, so they go to disk first; its own
+  // rename is in its folder, which is synced after it.
+  if (!testing::can_stop_syscalls()) GTEST_SKIP() << "this system can't stop system calls";
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "config" / "file_sync";
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project);
+  Key32 host{};
+  host.fill(7);
+  FileSyncMemory memory;
+  memory.known["level.txt"] = Hash32{1};
+  save_file_memory(folder, host, project, memory);  // the folder is made
+  const auto steps =
+      testing::run_with_steps([&] { save_file_memory(folder, host, project, memory); });
+  auto renamed = std::find_if(steps.begin(), steps.end(), [](const testing::SyscallStep& step) {
+    return step.call.starts_with("rename");
+  });
+  ASSERT_NE(renamed, steps.end());
+  const auto synced = [](const fs::path& at) {
+    return [at = fs::canonical(at).string()](const testing::SyscallStep& step) {
+      return (step.call == "fsync" || step.call == "syncfs") && step.file == at;
+    };
+  };
+  EXPECT_TRUE(std::any_of(steps.begin(), renamed, synced(project)))
+      << "the project's files aren't on disk before the memory that counts them";
+  EXPECT_TRUE(std::any_of(renamed, steps.end(), synced(folder)))
+      << "the memory's new name isn't on disk";
+  EXPECT_TRUE(load_file_memory(folder, host, project).has_value());
 }
 
 TEST(FileMemoryFile, KeptPerHostAndFolderAndAnythingElseIsNoMemory) {

@@ -224,7 +224,7 @@ const HostFileChange host_file_changes[] = {
      }},
 };
 
-// A full disk: a tiny file system mounted at `at` (only where this process may mount one),
+// A tiny, full file system mounted at `at` (only where this process may mount one),
 // unmounted when it is dropped.
 struct TinyDisk {
   std::filesystem::path at;
@@ -253,11 +253,11 @@ TEST(SharedFiles, AHostFileThatCantBeBackedUpIsNeitherReplacedNorDeleted) {
          return true;
        },
        "Not a directory"},
-      {"a full disk",
+      {"the backup folder on another volume, a full one",
        [](ProjectDir& project, TinyDisk& disk) {
          return disk.mount(project.path() / ".velmora_backup");
        },
-       "No space left on device"},
+       "the backup folder is on another volume"},
   };
   const std::string hosts = pattern(64 << 10, 3);
   for (const auto& blocker : blockers) {
@@ -349,6 +349,37 @@ TEST(SharedFiles, AFileSavedOnTheHostWhileAChangeTakesItsPlaceStays) {
       SCOPED_TRACE(std::string(change.name) + ": " + c.name);
       run(change, c);
     }
+  }
+}
+
+TEST(SharedFiles, WritesThroughAHandleOpenAsTheHostsCopyLeavesLandInTheBackup) {
+  // A program on the host saves big.bin in place, a piece at a time through one handle, and has
+  // written its first piece when an editor's change takes the file out of the project: the rest
+  // goes where the file went.
+  std::vector<std::string> pieces;
+  for (unsigned seed = 0; seed < 5; ++seed) pieces.push_back(pattern(256 << 10, seed));
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  for (const auto& change : host_file_changes) {
+    SCOPED_TRACE(change.name);
+    ShareHarness s;
+    s.project.write("big.bin", "the host's copy before");
+    s.start();
+    Joined ann = s.relay.must_join("Ann");
+    Joined bob = s.relay.must_join("Bob");
+    std::ofstream writer(s.project.path() / "big.bin", std::ios::binary | std::ios::trunc);
+    writer << pieces[0] << std::flush;
+    change.send(s, ann, "big.bin");
+    while (true) {
+      // The host's own save may be announced first.
+      auto told = s.relay.receive_until<server::FileChanged>(bob);
+      if (told.path == "big.bin" && told.from != 0) break;
+    }
+    for (std::size_t i = 1; i < pieces.size(); ++i) writer << pieces[i];
+    writer.close();
+    EXPECT_NE(s.project.read("big.bin"), whole);
+    EXPECT_EQ(s.project.backups_of("big.bin"), std::vector<std::string>{whole});
+    EXPECT_TRUE(s.project.temp_files().empty());
   }
 }
 

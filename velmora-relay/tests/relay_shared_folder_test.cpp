@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "files/session_place.hpp"
 #include "relay/uploads.hpp"
 #include "support/share_harness.hpp"
+#include "support/syscall_steps.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -94,6 +96,43 @@ TEST(SharedFolder, RescanReportsChangesBeforeRemovalsAndIgnoresTouches) {
   EXPECT_EQ(changes[0], (FileChange{"z.txt", FileEntry{"z.txt", 4, hash_of("new!")}}));
   EXPECT_EQ(changes[1], (FileChange{"a.txt", std::nullopt}));
   EXPECT_TRUE(rescan_share(*folder).empty());
+}
+
+// Whether `step` is a rename of any kind.
+bool is_rename(const SyscallStep& step) {
+  return step.call.starts_with("rename");
+}
+
+TEST(SharedFolder, AChangeOutlastsAPowerLossBeforeTheOthersHearOfIt) {
+  // The editors take an announced change as agreed: an upload's content and its name in the
+  // folder, and a deletion, are on disk by the time it is announced.
+  if (!can_stop_syscalls()) GTEST_SKIP() << "this system can't stop system calls";
+  IdleRelay idle;
+  ProjectDir dir;
+  dir.write("sub/a.txt", "old");
+  dir.write("sub/b.txt", "doomed");
+  ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
+  auto& folder = *current_share(*idle.relay);
+  const auto sub = std::filesystem::canonical(dir.path() / "sub");
+  FileOutcome outcome;
+  auto steps = run_with_steps([&] { outcome = put(folder, 3, "sub/a.txt", "new", 0, "new"); });
+  ASSERT_EQ(outcome.kind, FileOutcome::Changed);
+  auto placed = std::find_if(steps.begin(), steps.end(), is_rename);
+  ASSERT_NE(placed, steps.end());
+  const auto temp_synced = [](const SyscallStep& step) {
+    return step.call == "fsync" && step.file.find("/.godot/velmora_tmp/up-3-") != std::string::npos;
+  };
+  EXPECT_TRUE(std::any_of(steps.begin(), placed, temp_synced)) << "the content isn't synced";
+  const auto folder_synced = [&](const SyscallStep& step) {
+    return step.call == "fsync" && step.file == sub.string();
+  };
+  EXPECT_TRUE(std::any_of(placed, steps.end(), folder_synced)) << "the new name isn't synced";
+
+  steps = run_with_steps([&] { outcome = delete_shared_file(folder, "sub/b.txt"); });
+  ASSERT_EQ(outcome.kind, FileOutcome::Changed);
+  auto removed = std::find_if(steps.begin(), steps.end(), is_rename);
+  ASSERT_NE(removed, steps.end());
+  EXPECT_TRUE(std::any_of(removed, steps.end(), folder_synced)) << "the deletion isn't synced";
 }
 
 TEST(SharedFolder, UploadsAreNumberedPerRunAndKeptApartPerPeer) {

@@ -20,6 +20,8 @@ std::string describe(const FileError& error) {
       return "that path goes through a symbolic link";
     case FileErrorKind::not_regular_file:
       return "that path isn't a regular file";
+    case FileErrorKind::other_volume:
+      return "the backup folder is on another volume";
   }
   return "unknown file error";
 }

@@ -12,6 +12,7 @@ enum class FileErrorKind {
   not_shareable,     // the relative path fails the path rules
   link_in_path,      // a folder on the path, or the file itself, is a symbolic link
   not_regular_file,  // a FIFO, socket, device or folder where a file was expected
+  other_volume,      // the backup folder lies on another volume than the project
 };
 
 struct FileError {

@@ -35,6 +35,7 @@ EntryStatus status_of(const struct stat& st) {
   status.file_id = static_cast<std::uint64_t>(st.st_ino);
   auto changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) + file_time_epoch_offset;
   status.changed = changed * 10'000'000ULL + static_cast<std::uint64_t>(st.st_ctim.tv_nsec) / 100;
+  status.volume = static_cast<std::uint64_t>(st.st_dev);
   return status;
 }
 
@@ -72,8 +73,22 @@ bool is_unsupported_link(int errno_value) {
   return errno_value == EPERM || errno_value == EOPNOTSUPP || errno_value == ENOSYS;
 }
 
-// Renames without replacing anything, in one step where the file system can; see
-// rename_new_into.
+// A plain rename onto `to` after a look that nothing is there: only for a `to` that nobody else
+// makes, since a file made there between the look and the rename would be replaced.
+Result<void, FileError> rename_after_look(int from_folder, const char* from, int to_folder,
+                                          const char* to) {
+  struct stat st {};
+  if (::fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return unexpected(os_file_error(EEXIST));
+  }
+  if (errno != ENOENT) return unexpected(os_file_error(errno));
+  if (::renameat(from_folder, from, to_folder, to) != 0) return unexpected(os_file_error(errno));
+  return {};
+}
+
+// Renames into the project without replacing anything, in one step where the file system can;
+// see rename_new_into. `from` is this program's own name, so nobody saves there between the link
+// and the unlink.
 Result<void, FileError> rename_no_replace(int from_folder, const char* from, int to_folder,
                                           const char* to) {
   if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return {};
@@ -85,13 +100,15 @@ Result<void, FileError> rename_no_replace(int from_folder, const char* from, int
   }
   if (errno == EEXIST || !is_unsupported_link(errno)) return unexpected(os_file_error(errno));
   // Neither: look just before the rename.
-  struct stat st {};
-  if (::fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return unexpected(os_file_error(EEXIST));
-  }
-  if (errno != ENOENT) return unexpected(os_file_error(errno));
-  if (::renameat(from_folder, from, to_folder, to) != 0) return unexpected(os_file_error(errno));
-  return {};
+  return rename_after_look(from_folder, from, to_folder, to);
+}
+
+// Renames onto a name of this program's own without replacing anything; see rename_out_of.
+Result<void, FileError> rename_to_own(int from_folder, const char* from, int to_folder,
+                                      const char* to) {
+  if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return {};
+  if (!is_unsupported_flag(errno)) return unexpected(os_file_error(errno));
+  return rename_after_look(from_folder, from, to_folder, to);
 }
 
 // The error of a failed openat of `name` in `folder`: a symbolic link there gives link_in_path.
@@ -300,7 +317,12 @@ Result<void, FileError> exchange_into(const std::filesystem::path& from, int fol
 
 Result<void, FileError> rename_out_of(int folder, const std::string& name,
                                       const std::filesystem::path& to) {
-  return rename_no_replace(folder, name.c_str(), AT_FDCWD, to.c_str());
+  return rename_to_own(folder, name.c_str(), AT_FDCWD, to.c_str());
+}
+
+Result<void, FileError> rename_to_own_name(const std::filesystem::path& from, int folder,
+                                           const std::string& name) {
+  return rename_to_own(AT_FDCWD, from.c_str(), folder, name.c_str());
 }
 
 Result<EntryStatus, FileError> entry_status(const std::filesystem::path& file) {
@@ -311,6 +333,18 @@ Result<EntryStatus, FileError> entry_status(const std::filesystem::path& file) {
 
 Result<void, FileError> remove_file_at(int folder, const std::string& name) {
   if (::unlinkat(folder, name.c_str(), 0) != 0) return unexpected(os_file_error(errno));
+  return {};
+}
+
+Result<void, FileError> sync_to_disk(int fd) {
+  if (::fsync(fd) != 0) return unexpected(os_file_error(errno));
+  return {};
+}
+
+Result<void, FileError> sync_volume(const std::filesystem::path& folder) {
+  auto fd = open_root_folder(folder);
+  if (!fd) return unexpected(fd.error());
+  if (::syncfs(fd->get()) != 0) return unexpected(os_file_error(errno));
   return {};
 }
 

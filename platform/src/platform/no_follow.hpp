@@ -52,6 +52,7 @@ struct EntryStatus {
   /// When the file or its facts last changed (content, times, rights, names), in the units of
   /// `modified`. Only the system sets it: a tool that restores `modified` moves this on.
   std::uint64_t changed = 0;
+  std::uint64_t volume = 0;  ///< the number of the volume it lies on
 };
 
 /// The open folders from the root down to one file's parent folder.
@@ -154,16 +155,31 @@ Result<void, FileError> rename_new_into(const std::filesystem::path& from, int f
 Result<void, FileError> exchange_into(const std::filesystem::path& from, int folder,
                                       const std::string& name);
 
-/// Renames the entry `name` in `folder` to the path `to`, only while nothing is there (as
-/// rename_new_into).
+/// Renames the entry `name` in `folder` to the path `to`, only while nothing is there. `to` must
+/// be a name that only this program makes (a fresh name in a folder of its own): where the file
+/// system can't refuse in the same step, `to` is looked at just before a plain rename. The entry
+/// is never linked under `to` and then unlinked by its old name, which would delete a file saved
+/// at `name` in between.
 Result<void, FileError> rename_out_of(int folder, const std::string& name,
                                       const std::filesystem::path& to);
+
+/// Renames the file `from`, a name this program made, to `name` in `folder`, a free name of its
+/// own (as rename_out_of).
+Result<void, FileError> rename_to_own_name(const std::filesystem::path& from, int folder,
+                                           const std::string& name);
 
 /// Looks at a path without following a link at its end.
 Result<EntryStatus, FileError> entry_status(const std::filesystem::path& file);
 
 /// Removes the file (not folder) entry `name` in `folder`.
 Result<void, FileError> remove_file_at(int folder, const std::string& name);
+
+/// Makes the open file's content and facts, or the open folder's entries, last through a power
+/// loss: after a rename, syncing the folder is what keeps the new name.
+Result<void, FileError> sync_to_disk(int fd);
+
+/// Makes everything written so far to the volume that holds `folder` last through a power loss.
+Result<void, FileError> sync_volume(const std::filesystem::path& folder);
 
 /// Removes the folder `name` in `folder` if it is empty; false when it wasn't removed.
 bool remove_empty_folder_at(int folder, const std::string& name);

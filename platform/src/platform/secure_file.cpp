@@ -53,8 +53,21 @@ int open_temporary(const std::filesystem::path& path, const std::filesystem::pat
   return fd;
 }
 
+// Makes the entries of the folder holding `path` last through a power loss: a rename is in the
+// folder, not in the file, so until the folder is synced an older file can come back.
+std::error_code sync_folder_of(const std::filesystem::path& path) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
 // Writes an owner-only temporary file beside `path` and renames it over `path`, so that a crash
-// or a full disk leaves either the old contents or the new ones, never a cut file.
+// or a full disk leaves either the old contents or the new ones, never a cut file; the file, and
+// then its folder, are synced, so that a power loss doesn't bring back the old ones either.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes,
                              const std::filesystem::path* given_temp = nullptr) {
   std::string temp;
@@ -64,8 +77,11 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = last_error();
-  if (ec) ::unlink(temp.c_str());
-  return ec;
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  return sync_folder_of(path);
 }
 
 }  // namespace

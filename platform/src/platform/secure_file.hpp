@@ -11,8 +11,9 @@
 namespace velmora::platform {
 
 /// Replaces `path` with a file holding `bytes`, readable and writable by its owner only (also
-/// when the old one had wider rights): written beside it and renamed into place, so readers and
-/// a crash see the old contents or the new, never part; the error of the first failing step.
+/// when the old one had wider rights): written beside it, synced, renamed into place and its
+/// folder synced, so readers and a crash see the old contents or the new, never part, and once it
+/// returns a power loss doesn't bring back the old; the error of the first failing step.
 std::error_code write_owner_only_file(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes);
 

@@ -245,14 +245,6 @@ Result<void, FileError> copy_to_backup(FileSync& sync, const std::string& path) 
   return {};
 }
 
-bool backup_before_change(FileSync& sync, const std::string& path) {
-  auto copied = copy_to_backup(sync, path);
-  if (copied) return true;
-  queue_note(sync, fmt::format("couldn't back up {}: {}; your copy was left as it is",
-                               shown_path(path), describe(copied.error())));
-  return false;
-}
-
 void cancel_incoming(FileSync& sync, const std::string& path) {
   // Dropping the entry closes its file and deletes it.
   sync.incoming.erase(path);

@@ -7,9 +7,10 @@
 //
 // A driver calls, from one thread: filesync_new, then sends ListFiles; for each file message
 // from the relay filesync_handle_message; for the user's confirmation filesync_confirm; every
-// 1.5 s filesync_scan_and_send; now and then filesync_ask_again_stalled (each of these gives
-// messages to send); after each of these filesync_next_send until it gives nothing (or as far
-// as the connection keeps up); and take_file_events to pass the events on.
+// 1.5 s filesync_scan_and_send; as it ends filesync_settle_set_aside with `all`; now and then
+// filesync_ask_again_stalled (each of these gives messages to send); after each of these
+// filesync_next_send until it gives nothing (or as far as the connection keeps up); and
+// take_file_events to pass the events on.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "client/open_paths.hpp"
+#include "files/backup.hpp"
 #include "files/file_hash.hpp"
 #include "files/project_file.hpp"
 #include "files/scan.hpp"
@@ -182,6 +184,19 @@ struct FileSyncMemory {
   std::map<std::string, KeptSend> sent;
 };
 
+/// A local copy that a download or removal took out of the project holding nothing but the
+/// agreed content, so it needs no backup. A program may still have it open and write to it,
+/// though: it waits under a name of its own in the download folder, and goes only once it has
+/// stayed as it was for a while.
+struct SetAside {
+  std::string path;              ///< the project path it left
+  std::filesystem::path at;      ///< where it waits
+  platform::EntryStatus status;  ///< its facts as it began to wait
+  Hash32 content;                ///< the agreed content it held
+  bool removed = false;          ///< a removal took it, not a download
+  std::chrono::steady_clock::time_point since;
+};
+
 /// The synchronisation of one connection; used by one thread, no lock of its own.
 struct FileSync {
   std::filesystem::path root;
@@ -226,6 +241,8 @@ struct FileSync {
   std::map<std::string, server::FileChanged> changed_while_waiting;
   std::optional<std::string> stamp;
   std::optional<std::filesystem::path> backup_dir;
+  /// Agreed local copies taken out of the project, waiting to be looked at again.
+  std::vector<SetAside> set_aside;
   std::chrono::nanoseconds quiet = std::chrono::milliseconds(1500);
   /// Downloads that make no progress for this long are asked for again.
   std::chrono::nanoseconds stall_limit = default_download_stall_limit;
@@ -306,10 +323,17 @@ std::optional<ScanCacheEntry> local_file_state(FileSync& sync, std::string_view 
 /// Copies `path` into this connection's backup folder; the error when the copy can't be made.
 Result<void, FileError> copy_to_backup(FileSync& sync, const std::string& path);
 
-/// Copies `path` into this connection's backup folder before it is replaced or deleted. False,
-/// with a note that names the path and the error, when the copy can't be made: the caller then
-/// leaves the file as it is and holds it back.
-bool backup_before_change(FileSync& sync, const std::string& path);
+/// Opens the folder of this connection's backup of `path` before a download or removal takes
+/// the local copy out. None, with a note that names the path and the error, when it can't be
+/// made: the caller then leaves the copy as it is and holds it back.
+std::optional<BackupPlace> open_backup(FileSync& sync, const std::string& path);
+
+/// Looks again at the agreed copies set aside for `quiet` or longer (every one with `all`, as
+/// the synchronisation ends): one that still holds its agreed content and hasn't changed since it
+/// left is deleted. Any other was written through a handle open on it as it left: it goes to the
+/// backup folder, with a note, or stays where it is, with a note that says where.
+void filesync_settle_set_aside(FileSync& sync, std::chrono::steady_clock::time_point now,
+                               bool all = false);
 
 /// Ends the download of `path` in progress, deleting its temporary file.
 void cancel_incoming(FileSync& sync, const std::string& path);

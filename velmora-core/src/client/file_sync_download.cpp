@@ -176,13 +176,17 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     return;
   }
   bool changed_here = false;
+  std::optional<BackupPlace> backup;
   if (local) {
     auto agreed = sync.known.find(path);
     changed_here = agreed == sync.known.end() || agreed->second != local->hash;
     const bool first_plan = sync.state == FileSyncState::InitialSync && !sync.earlier;
-    if ((first_plan || changed_here) && !backup_before_change(sync, path)) {
-      sync.held[path] = local->hash;
-      return;
+    if (first_plan || changed_here) {
+      backup = open_backup(sync, path);
+      if (!backup) {
+        sync.held[path] = local->hash;
+        return;
+      }
     }
   }
   const auto& temp = file.temp.get().path;
@@ -190,10 +194,13 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   const auto seen = local ? std::optional(seen_of(*local)) : std::nullopt;
   auto placed = replace_if_unchanged(temp, *at, seen, aside_of(temp));
   if (!placed) return not_placed(sync, path, placed.error());
+  // The copy looked at left the project: into the backup folder, or aside while it is agreed.
+  const bool kept_safe = placed->kind == Placement::stranded || placed->moved_to.empty() ||
+                         keep_taken_copy(sync, path, placed->moved_to, *local, backup, false);
   switch (placed->kind) {
     case Placement::placed:
       record_placed(sync, path, file, before);
-      if (changed_here && needs_own_note(sync, path, local->hash)) {
+      if (kept_safe && changed_here && needs_own_note(sync, path, local->hash)) {
         note_replaced_change(sync, path);
       }
       return;
@@ -249,7 +256,8 @@ Result<std::filesystem::path, FileError> removal_aside(FileSync& sync) {
 
 }  // namespace
 
-bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local) {
+bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
+                       const std::optional<BackupPlace>& backup) {
   sync.hash_cache.erase(path);
   auto aside = removal_aside(sync);
   auto removed = aside ? delete_if_unchanged(sync.root, path, seen_of(local), *aside)
@@ -262,7 +270,8 @@ bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheE
   switch (removed->kind) {
     case Removal::removed:
       sync.changed.push_back(path);
-      return true;
+      if (removed->moved_to.empty()) return true;
+      return keep_taken_copy(sync, path, removed->moved_to, local, backup, true);
     case Removal::kept:
       // Saved while it was being removed: a local change like any other.
       queue_note(sync, fmt::format("{} was saved here while it was being removed; yours is kept",
@@ -462,11 +471,16 @@ void keep_upload_over_crossed_deletion(FileSync& sync, const std::string& path) 
 void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local) {
   auto agreed = sync.known.find(path);
   const bool changed_here = agreed == sync.known.end() || agreed->second != local.hash;
-  if (changed_here && !backup_before_change(sync, path)) {
-    sync.held[path] = local.hash;
-    return;
+  std::optional<BackupPlace> backup;
+  if (changed_here) {
+    backup = open_backup(sync, path);
+    if (!backup) {
+      sync.held[path] = local.hash;
+      return;
+    }
   }
-  if (remove_local_copy(sync, path, local) && changed_here && sync.state == FileSyncState::InStep) {
+  if (remove_local_copy(sync, path, local, backup) && changed_here &&
+      sync.state == FileSyncState::InStep) {
     queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in the "
                                  "backup folder",
                                  shown_path(path)));

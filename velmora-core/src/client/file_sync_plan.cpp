@@ -96,22 +96,27 @@ bool unchanged_since_earlier(FileSync& sync, const std::string& path) {
   return local && local->hash == agreed->second;
 }
 
-// Removes one local file of the plan, after its backup; without one, the file stays, held back,
-// unless it holds nothing but what both sides agreed on before (the host keeps a backup of what
-// it deletes): such a copy goes anyway, or it would be held back with no work of this editor's in
-// it. Only the copy looked at and backed up goes: one saved meanwhile stays.
+// Removes one local file of the plan into the backup folder; where none can be made, the file
+// stays, held back, unless it holds nothing but what both sides agreed on before (the host keeps
+// a backup of what it deletes): such a copy goes anyway, set aside like any agreed copy, or it
+// would be held back with no work of this editor's in it. Only the copy looked at goes: one saved
+// meanwhile stays.
 void remove_planned(FileSync& sync, const std::string& path) {
   if (is_open(sync, path)) return;
-  // Looked at before the backup: what the backup holds is this copy or a later save.
   const auto local = local_file_state(sync, path);
-  if (unchanged_since_earlier(sync, path)) {
-    (void)copy_to_backup(sync, path);
-  } else if (!backup_before_change(sync, path)) {
-    hold_local_copy(sync, path);
-    return;
-  }
   // A copy that appeared after the look stays, as a new local file.
-  if (local && remove_local_copy(sync, path, *local)) ++sync.removed;
+  if (!local) return;
+  std::optional<BackupPlace> backup;
+  if (unchanged_since_earlier(sync, path)) {
+    if (auto place = backup_place(sync, path)) backup = std::move(*place);
+  } else {
+    backup = open_backup(sync, path);
+    if (!backup) {
+      hold_local_copy(sync, path);
+      return;
+    }
+  }
+  if (remove_local_copy(sync, path, *local, backup)) ++sync.removed;
 }
 
 // The host's current entry for a planned download (it may have changed while the plan waited

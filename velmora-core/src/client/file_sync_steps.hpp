@@ -31,10 +31,22 @@ bool is_open(const FileSync& sync, std::string_view path);
 /// the download that should have replaced it ended without its file.
 void hold_local_copy(FileSync& sync, const std::string& path);
 
-/// Deletes the local copy of `path` that `local` describes (looked at, and backed up where it
-/// held a change of its own), with the folders this leaves empty; a copy saved since stays, as a
-/// local change, with a note, and so does one that can't be removed. True when it is gone.
-bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local);
+/// Takes the local copy of `path` that `local` describes (looked at) out of the project, with the
+/// folders this leaves empty: into the backup folder `backup` where there is one, else set aside
+/// as agreed content. A copy saved since stays, as a local change, with a note, and so does one
+/// that can't be removed. True when it is gone.
+bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
+                       const std::optional<BackupPlace>& backup);
+
+/// The folder of this connection's backup of `path`, made where missing (the stamp too).
+Result<BackupPlace, FileError> backup_place(FileSync& sync, const std::string& path);
+
+/// What a download (`removed` false) or removal took out of the project, now at `from`, with the
+/// content `local` that was looked at: into the backup folder `backup` where there is one (false,
+/// with a note that says where it stays, when it can't move there), else set aside (true).
+bool keep_taken_copy(FileSync& sync, const std::string& path, const std::filesystem::path& from,
+                     const ScanCacheEntry& local, const std::optional<BackupPlace>& backup,
+                     bool removed);
 
 /// Before an upload of `content` or a deletion (none) of `path` is sent: the content agreed so
 /// far stays one the host may hold, until a later list settles it, and the send is recent.

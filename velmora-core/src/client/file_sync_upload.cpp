@@ -200,8 +200,9 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
 }  // namespace
 
 std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
-  if (sync.state != FileSyncState::InStep || sync.viewer) return {};
   const auto steady_now = std::chrono::steady_clock::now();
+  filesync_settle_set_aside(sync, steady_now);
+  if (sync.state != FileSyncState::InStep || sync.viewer) return {};
   std::erase_if(sync.sent,
                 [&](const auto& item) { return steady_now - item.second.at >= crossing_window; });
   const std::uint64_t now = current_file_time();

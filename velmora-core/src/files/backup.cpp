@@ -113,4 +113,37 @@ Result<std::filesystem::path, FileError> backup_file(const std::filesystem::path
   return root / backup_folder_name / std::filesystem::path(stamp);
 }
 
+Result<BackupPlace, FileError> open_backup_place(const std::filesystem::path& root,
+                                                 std::string_view stamp, std::string_view rel) {
+  if (!is_shareable_path(rel)) return unexpected(file_refusal(FileErrorKind::not_shareable));
+  if (!is_plain_folder_name(stamp)) return unexpected(os_file_error(EINVAL));
+  auto file_folders = platform::split_rel_path(rel);
+  std::string name = std::move(file_folders.back());
+  file_folders.pop_back();
+  std::vector<std::string> parts{std::string(backup_folder_name), std::string(stamp)};
+  parts.insert(parts.end(), file_folders.begin(), file_folders.end());
+  auto folders = platform::open_folder_chain(root, parts, true);
+  if (!folders) return unexpected(folders.error());
+  auto project = platform::file_status(folders->folders.front().get());
+  auto backup = platform::file_status(folders->parent());
+  if (!project) return unexpected(project.error());
+  if (!backup) return unexpected(backup.error());
+  if (project->volume != backup->volume) {
+    return unexpected(file_refusal(FileErrorKind::other_volume));
+  }
+  return BackupPlace{std::move(*folders), std::move(name),
+                     root / backup_folder_name / std::filesystem::path(stamp)};
+}
+
+Result<std::filesystem::path, FileError> move_into_backup(const BackupPlace& place,
+                                                          const std::filesystem::path& from) {
+  for (int number = 1; number <= max_backup_copies; ++number) {
+    const std::string name = number == 1 ? place.name : numbered_name(place.name, number);
+    auto moved = platform::rename_to_own_name(from, place.folders.parent(), name);
+    if (moved) return place.stamp_folder;
+    if (moved.error().os != std::errc::file_exists) return unexpected(moved.error());
+  }
+  return unexpected(os_file_error(EEXIST));
+}
+
 }  // namespace velmora

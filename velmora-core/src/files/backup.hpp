@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "platform/file_error.hpp"
+#include "platform/no_follow.hpp"
 
 namespace velmora {
 
@@ -28,5 +29,26 @@ std::string backup_stamp_at(std::int64_t unix_seconds);
 /// refused; a failed copy leaves no partial file.
 Result<std::filesystem::path, FileError> backup_file(const std::filesystem::path& root,
                                                      std::string_view stamp, std::string_view rel);
+
+/// The open folder of one project file's backup, made ready before the file leaves the project.
+struct BackupPlace {
+  platform::FolderChain folders;  ///< the root, ".velmora_backup", the stamp, the file's folders
+  std::string name;               ///< the file's own name
+  std::filesystem::path stamp_folder;
+};
+
+/// Opens the folder that takes the shareable project file `rel` under ".velmora_backup/<stamp>/",
+/// making missing folders. Files move into it by rename, so it must lie on the project's volume:
+/// one on another volume is refused with other_volume, as are a stamp that isn't one plain folder
+/// name and a link on the way.
+Result<BackupPlace, FileError> open_backup_place(const std::filesystem::path& root,
+                                                 std::string_view stamp, std::string_view rel);
+
+/// Renames `from` (a file this program took out of the project, under a name of its own on the
+/// project's volume) into `place`: the very file, so writes still arriving through a handle open
+/// on it land in the backup. It takes the file's name, or the first free "name (2).ext",
+/// "name (3).ext" and so on; an earlier backup is never replaced. Gives the stamp folder.
+Result<std::filesystem::path, FileError> move_into_backup(const BackupPlace& place,
+                                                          const std::filesystem::path& from);
 
 }  // namespace velmora

@@ -58,27 +58,34 @@ void prune_empty_folders(const platform::FolderChain& chain) {
   }
 }
 
-Placement kept() {
-  return {Placement::kept, {}};
+Placement kept(std::filesystem::path moved_to = {}) {
+  return {Placement::kept, std::move(moved_to)};
 }
 
-// Swaps `temp` in; what came out is deleted when it is the file seen, else swapped back.
-Result<Placement, FileError> swap_in(const std::filesystem::path& temp,
-                                     const platform::ParentFolders& at,
-                                     const platform::EntryStatus& seen,
-                                     const std::filesystem::path& aside) {
-  if (!is_same_file(platform::entry_status(temp), seen)) {
-    auto back = platform::exchange_into(temp, at.parent(), at.name);
-    if (back) return kept();
-    // Both are still whole, the saved file under the temporary name: moved aside, it outlives
-    // the caller's temporary file.
-    std::error_code error;
-    std::filesystem::rename(temp, aside, error);
-    return Placement{Placement::stranded, error ? temp : aside};
+// Renames the file `from`, under a name of this program's own, to the free name `to`.
+Result<void, FileError> move_to_own_name(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  auto folder = platform::open_root_folder(to.parent_path());
+  if (!folder) return unexpected(folder.error());
+  return platform::rename_to_own_name(from, folder->get(), to.filename().string());
+}
+
+// `temp` was swapped in: what came out, now under `temp`'s name, moves on to `aside` when it is
+// the file seen; anything else is swapped back. `mine` is the new file's facts.
+Placement after_swap(const std::filesystem::path& temp, const platform::ParentFolders& at,
+                     const platform::EntryStatus& seen, const platform::EntryStatus& mine,
+                     const std::filesystem::path& aside) {
+  if (is_same_file(platform::entry_status(temp), seen)) {
+    if (move_to_own_name(temp, aside)) return Placement{Placement::placed, aside};
+    return Placement{Placement::placed, temp};
   }
-  std::error_code ignored;
-  std::filesystem::remove(temp, ignored);
-  return Placement{};
+  auto back = platform::exchange_into(temp, at.parent(), at.name);
+  if (back && is_same_file(platform::entry_status(temp), mine)) return kept();
+  // Under `temp`'s name now is a save of the person's: the one that came out where the swap back
+  // failed, or one saved anew over the new file, which the swap back brought out. Moved aside, it
+  // outlives the caller's temporary file.
+  if (move_to_own_name(temp, aside)) return Placement{Placement::stranded, aside};
+  return Placement{Placement::stranded, temp};
 }
 
 }  // namespace
@@ -91,27 +98,20 @@ Result<Placement, FileError> replace_by_moving_aside(const std::filesystem::path
   auto moved = platform::rename_out_of(at.parent(), at.name, aside);
   if (!moved && moved.error().os == std::errc::no_such_file_or_directory) return kept();
   if (!moved) return unexpected(moved.error());
-  // Puts what was at the path back; a file saved there meanwhile stays and this one stays aside.
-  auto put_back = [&]() -> Placement {
+  if (!is_same_file(platform::entry_status(aside), seen)) {
+    // Written just before it moved: it goes back, unless a file saved anew holds the path.
     if (platform::rename_new_into(aside, at.parent(), at.name)) return kept();
     return Placement{Placement::stranded, aside};
-  };
-  if (!is_same_file(platform::entry_status(aside), seen)) return put_back();
-  auto placed = platform::rename_new_into(temp, at.parent(), at.name);
-  if (!placed && placed.error().os == std::errc::file_exists) {
-    // Saved anew meanwhile: that file stays, and the one seen (backed up) can go.
-    std::error_code ignored;
-    std::filesystem::remove(aside, ignored);
-    return kept();
   }
-  if (!placed) {
-    Placement back = put_back();
-    if (back.kind == Placement::stranded) return back;
+  auto placed = platform::rename_new_into(temp, at.parent(), at.name);
+  if (placed) return Placement{Placement::placed, aside};
+  // Saved anew meanwhile, or the move failed: the file seen goes back where nothing else is;
+  // otherwise it stays out, at `aside`, and the file saved there stays.
+  if (platform::rename_new_into(aside, at.parent(), at.name)) {
+    if (placed.error().os == std::errc::file_exists) return kept();
     return unexpected(placed.error());
   }
-  std::error_code ignored;
-  std::filesystem::remove(aside, ignored);
-  return Placement{};
+  return kept(aside);
 }
 
 Result<Placement, FileError> replace_if_unchanged(const std::filesystem::path& temp,
@@ -125,8 +125,10 @@ Result<Placement, FileError> replace_if_unchanged(const std::filesystem::path& t
     return Placement{};
   }
   if (!is_unchanged(at.parent(), at.name, *seen)) return kept();
+  auto mine = platform::entry_status(temp);
+  if (!mine) return unexpected(mine.error());
   auto swapped = platform::exchange_into(temp, at.parent(), at.name);
-  if (swapped) return swap_in(temp, at, *seen, aside);
+  if (swapped) return after_swap(temp, at, *seen, *mine, aside);
   if (swapped.error().os != std::errc::operation_not_supported) {
     return unexpected(swapped.error());
   }
@@ -178,10 +180,8 @@ Result<Removal, FileError> delete_if_unchanged(const std::filesystem::path& root
     if (platform::rename_new_into(aside, at->parent(), at->name)) return Removal{Removal::kept, {}};
     return Removal{Removal::stranded, aside};
   }
-  std::error_code ignored;
-  std::filesystem::remove(aside, ignored);
   prune_empty_folders(at->chain);
-  return Removal{};
+  return Removal{Removal::removed, aside};
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include "client/file_sync_memory.hpp"
 #include "crypto/secrets.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/secure_file.hpp"
 
 namespace velmora {
@@ -38,6 +39,8 @@ void save_file_memory(const std::filesystem::path& folder, const Key32& host_key
                       const std::filesystem::path& root, const FileSyncMemory& memory) {
   const auto path = file_memory_path(folder, host_key, root);
   const Bytes bytes = encode_file_memory(host_key, root, memory);
+  // Downloads put in place since the last save count as agreed in this memory: on disk first.
+  (void)platform::sync_volume(root);
   std::error_code ec = platform::create_owner_only_dirs(folder);
   if (!ec && bytes.size() <= max_file_memory_bytes) {
     ec = platform::write_owner_only_file(path, bytes);

@@ -24,9 +24,12 @@ std::optional<FileSyncMemory> load_file_memory(const std::filesystem::path& fold
                                                const Key32& host_key,
                                                const std::filesystem::path& root);
 
-/// Replaces the kept memory of `host_key` and `root` with `memory` (written beside it, then
-/// renamed over it). When that fails the old file is removed: a memory older than the last
-/// agreement would take files the host deleted since for files made here.
+/// Replaces the kept memory of `host_key` and `root` with `memory`: the project's volume is synced
+/// first, so that the files the memory counts as agreed last as long as it does; then it is written
+/// beside the old file, renamed over it and its folder synced, so that a power loss brings back
+/// neither an older memory nor a memory newer than the files. When that fails the old file is
+/// removed: a memory older than the last agreement would take files the host deleted since for
+/// files made here.
 void save_file_memory(const std::filesystem::path& folder, const Key32& host_key,
                       const std::filesystem::path& root, const FileSyncMemory& memory);
 

@@ -190,6 +190,8 @@ void run_file_sync(FileThreadInputs inputs) {
   d.sync.stall_limit = inputs.download_stall_limit;
   d.sync.host_on_this_computer = inputs.host_on_this_computer;
   drive(d);
+  filesync_settle_set_aside(d.sync, Clock::now(), true);
+  queue_events(d, take_file_events(d.sync));
   leave_memory(inputs, d.sync);
 }
 

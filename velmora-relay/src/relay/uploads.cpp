@@ -97,11 +97,66 @@ FileOutcome refuse_unplaced(const std::string& path, Upload& upload, const Place
   return refused(changed_on_host_reason);
 }
 
+// Makes the deletion of `path` outlast a power loss before it is announced: the folder it left,
+// or where that folder went too for being empty, the nearest one still there.
+void sync_nearest_folder(const std::filesystem::path& root, const std::string& path) {
+  auto folders = platform::split_rel_path(path);
+  folders.pop_back();
+  while (true) {
+    if (auto chain = platform::open_folder_chain(root, folders, false)) {
+      (void)platform::sync_to_disk(chain->parent());
+      return;
+    }
+    if (folders.empty()) return;
+    folders.pop_back();
+  }
+}
+
 // This run's backup stamp, made at the first backup.
 std::string backup_stamp_of(SharedFolder& folder) {
   std::lock_guard lock(folder.state_mutex);
   if (!folder.state.stamp) folder.state.stamp = backup_stamp();
   return *folder.state.stamp;
+}
+
+// Opens the folder that will take the host's copy of `path` once a change takes it out.
+Result<BackupPlace, FileError> open_host_backup(SharedFolder& folder, const std::string& path) {
+  auto place = open_backup_place(folder.root, backup_stamp_of(folder), path);
+  if (!place) spdlog::warn("couldn't back up {}: {}", path, describe(place.error()));
+  return place;
+}
+
+// The host's copy of `path`, taken out of the project to `from`, goes into the backup folder by
+// rename: writes a program on the host still makes through a handle open on it land there too.
+// Where it can't, it stays at `from`, never deleted, and the log says where.
+void keep_in_backup(const BackupPlace& place, const std::string& path,
+                    const std::filesystem::path& from) {
+  if (auto moved = move_into_backup(place, from); !moved) {
+    spdlog::warn("couldn't back up {}: {}; it is at {}", path, describe(moved.error()),
+                 from.string());
+  }
+}
+
+// Moves the finished upload to `at`, in place of the host's copy `seen` (none: nothing there),
+// which goes into `backup`. The others take the change as agreed once it is announced, so the
+// upload's content is on disk before it moves in, and its new name after.
+Result<Placement, FileError> put_in_place(const SharedFolder& folder, const std::string& path,
+                                          Upload& upload, const platform::ParentFolders& at,
+                                          const std::optional<platform::EntryStatus>& seen,
+                                          const std::optional<BackupPlace>& backup) {
+  if (auto synced = platform::sync_to_disk(upload.temp.fd.get()); !synced) {
+    return unexpected(synced.error());
+  }
+  const auto aside =
+      upload.temp.path.parent_path() /
+      fmt::format("kept-{}-{}", to_hex(folder.session_id), upload.temp.path.filename().string());
+  auto moved = replace_if_unchanged(upload.temp.path, at, seen, aside);
+  if (!moved) return moved;
+  if (moved->kind != Placement::stranded && !moved->moved_to.empty()) {
+    keep_in_backup(*backup, path, moved->moved_to);
+  }
+  if (moved->kind == Placement::placed) (void)platform::sync_to_disk(at.parent());
+  return moved;
 }
 
 // Checks the finished upload by the SHA-256 of the pieces written, backs up what it replaces
@@ -142,19 +197,19 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
     discard_written_file(upload.temp);
     return refused(describe(there.error()));
   }
-  // Only the file looked at and backed up is replaced: one saved on the host meanwhile stays.
+  // Only the file looked at is replaced: one saved on the host meanwhile stays.
   std::optional<platform::EntryStatus> seen;
+  std::optional<BackupPlace> backup;
   if (there) {
-    if (auto backed_up = backup_existing(folder, path); !backed_up) {
+    auto place = open_host_backup(folder, path);
+    if (!place) {
       discard_written_file(upload.temp);
-      return backup_refused(backed_up.error());
+      return backup_refused(place.error());
     }
+    backup = std::move(*place);
     seen = *there;
   }
-  const auto aside =
-      upload.temp.path.parent_path() /
-      fmt::format("kept-{}-{}", to_hex(folder.session_id), upload.temp.path.filename().string());
-  auto moved = replace_if_unchanged(upload.temp.path, *at, seen, aside);
+  auto moved = put_in_place(folder, path, upload, *at, seen, backup);
   if (!moved) {
     discard_written_file(upload.temp);
     return refused(describe(moved.error()));
@@ -228,36 +283,32 @@ FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path, Ch
     update_shared_index(folder, path, std::nullopt);
     return {};
   }
-  // Looked at before the backup: the deletion takes this file only, and the backup holds it.
+  // The deletion takes the file looked at only, into the backup folder.
   auto seen = platform::entry_status(*target);
   if (!seen) return refused(describe(seen.error()));
   if (seen->kind == platform::EntryKind::link) {
     return refused(describe(file_refusal(FileErrorKind::link_in_path)));
   }
   if (crosses_a_landing(folder, path, sender)) return refused(changed_on_host_reason);
-  if (auto backed_up = backup_existing(folder, path); !backed_up) {
-    return backup_refused(backed_up.error());
-  }
+  auto backup = open_host_backup(folder, path);
+  if (!backup) return backup_refused(backup.error());
   auto aside = aside_name(folder);
   if (!aside) return refused(describe(aside.error()));
   auto deleted = delete_if_unchanged(folder.root, path, *seen, *aside);
   if (!deleted) return refused(describe(deleted.error()));
+  if (deleted->kind == Removal::removed && !deleted->moved_to.empty()) {
+    keep_in_backup(*backup, path, deleted->moved_to);
+  }
   if (deleted->kind != Removal::removed) {
     if (deleted->kind == Removal::stranded) log_stranded(path, deleted->moved_to);
     return refused(changed_on_host_reason);
   }
+  sync_nearest_folder(folder.root, path);
   folder.cache.erase(path);
   update_shared_index(folder, path, std::nullopt);
   FileChange change{path, std::nullopt};
   land_changes(folder, sender.peer, sender.session, {change});
   return changed(std::move(change));
-}
-
-Result<void, FileError> backup_existing(SharedFolder& folder, const std::string& path) {
-  auto copied = backup_file(folder.root, backup_stamp_of(folder), path);
-  if (copied) return {};
-  spdlog::warn("couldn't back up {}: {}", path, describe(copied.error()));
-  return unexpected(copied.error());
 }
 
 void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer) {

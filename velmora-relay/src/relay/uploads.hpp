@@ -1,7 +1,9 @@
 #pragma once
 // Changes that peers make to the shared folder: uploads written piece by piece under
 // ".godot/velmora_tmp" and checked by SHA-256 before they replace anything, deletions, and the
-// backups that keep whatever they replace. All of it is blocking file work for the pool.
+// backups that keep whatever they take out of the project: the host's copy moves into the backup
+// folder by rename, never copied and deleted, so a program on the host still writing to it
+// through an open handle writes into the backup. All of it is blocking file work for the pool.
 
 #include <chrono>
 #include <cstdint>
@@ -59,27 +61,23 @@ struct FileOutcome {
 
 /// One piece of `peer`'s upload of `path`. A piece at offset 0 starts the upload over (refused
 /// when the peer already has `max_uploads_per_peer` other uploads open); each piece must
-/// continue it exactly; the last one is hashed, the old file backed up and the new one moved
-/// into place. Only the file backed up is replaced: a failed backup, or a file saved on the
-/// host since it was looked at, refuses the upload and leaves the file as it is. A refusal at or
-/// after the start leaves no temporary file behind.
+/// continue it exactly; the last one is hashed and moved into place, and the file it replaces
+/// into the backup folder. Only the file looked at is replaced: a backup folder that can't be
+/// made, or a file saved on the host since it was looked at, refuses the upload and leaves the
+/// file as it is. A refusal at or after the start leaves no temporary file behind.
 /// The finished upload lands (land_changes) as `sender.session`'s, announced to all but `peer`;
 /// one that crossed a landing `sender` hadn't heard of is refused.
 FileOutcome receive_upload_chunk(SharedFolder& folder, std::uint16_t peer, const std::string& path,
                                  const Hash32& hash, std::uint64_t offset, std::uint64_t total,
                                  std::span<const std::uint8_t> data, ChangeSender sender = {});
 
-/// Backs up and deletes a shared file with the folders it leaves empty, and lands the deletion
-/// as `sender`'s. A path already gone, or naming a folder, only leaves the index. Only the file
-/// backed up is deleted: a failed backup, a file saved on the host since it was looked at, or
-/// one that landed after what `sender` had heard of, refuses the deletion and leaves the file as
-/// it is.
+/// Moves a shared file into the backup folder, prunes the folders it leaves empty, and lands
+/// the deletion as `sender`'s. A path already gone, or naming a folder, only leaves the index.
+/// Only the file looked at goes: a backup folder that can't be made, a file saved on the host
+/// since it was looked at, or one that landed after what `sender` had heard of, refuses the
+/// deletion and leaves the file as it is.
 FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path,
                                ChangeSender sender = {});
-
-/// Copies the project file `path` into this run's backup folder; a failure is logged and
-/// returned. Call with the disk lock held, not the state lock.
-Result<void, FileError> backup_existing(SharedFolder& folder, const std::string& path);
 
 /// Ends every unfinished upload of `peer`: closes and deletes its temporary files.
 void discard_peer_uploads(SharedFolder& folder, std::uint16_t peer);
