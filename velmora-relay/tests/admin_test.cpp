@@ -245,7 +245,7 @@ TEST(AdminRemoval, RemovedPeerGetsWhatWasQueuedThenDeniedAndNothingAfter) {
         ResumeEntry{GoogleIdentity{"two@example.com", {}}, {}, true, 2, Role::Editor};
     return Envelopes{};
   });
-  auto outbox = std::make_shared<PeerOutbox>(io.get_executor());
+  auto outbox = std::make_shared<PeerOutbox>();
   relay->register_outbox(2, outbox);
   relay->route({ordered(server::Pong{1}, Route::to(2)), ordered(server::Pong{2}, Route::to(2)),
                 Envelope{Lane::latest(3), server::Presence{3, {1}}, Route::to(2)}});

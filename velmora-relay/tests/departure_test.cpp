@@ -26,8 +26,8 @@ namespace net = boost::asio;
 struct AdmittedPeer {
   IdleRelay idle;
   ProjectDir project;
-  std::shared_ptr<PeerOutbox> watcher = std::make_shared<PeerOutbox>(idle.io.get_executor());
-  std::shared_ptr<PeerOutbox> outbox = std::make_shared<PeerOutbox>(idle.io.get_executor());
+  std::shared_ptr<PeerOutbox> watcher = std::make_shared<PeerOutbox>();
+  std::shared_ptr<PeerOutbox> outbox = std::make_shared<PeerOutbox>();
   std::uint16_t peer = 0;
 
   AdmittedPeer() {

@@ -35,7 +35,7 @@ std::vector<int> drain(PeerOutbox& outbox) {
 class Outbox : public ::testing::Test {
  protected:
   boost::asio::io_context io;
-  PeerOutbox outbox{io.get_executor()};
+  PeerOutbox outbox;
 };
 
 TEST_F(Outbox, OrderedLaneGoesFirstThenNewestPerKeyByAscendingKey) {
@@ -74,7 +74,7 @@ TEST_F(Outbox, TheOrderedLaneIsBoundedByMessagesAndByBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PeerOutbox bounded(io.get_executor());
+    PeerOutbox bounded;
     // Pushes share one buffer; the outbox counts each push's bytes.
     auto message = std::make_shared<const std::vector<std::uint8_t>>(c.message_bytes, 7);
     for (std::size_t i = 0; i < c.taken; ++i) bounded.push(message, Lane::ordered());
@@ -122,7 +122,7 @@ TEST_F(Outbox, ABatchTakesWhatPopWouldInItsOrderUpToItsBytes) {
 
 TEST_F(Outbox, ItIsBehindPastAMarkWhileItsWriterTakesAndTellsTheBacklogWhenItCatchesUp) {
   auto backlog = std::make_shared<Backlog>();
-  PeerOutbox watched(io.get_executor(), backlog);
+  PeerOutbox watched(backlog);
   const auto now = PeerOutbox::Clock::now();
   for (std::size_t i = 0; i < PeerOutbox::behind_messages; ++i) {
     watched.push(bytes(1), Lane::ordered());
@@ -236,7 +236,7 @@ TEST(Backlog, TheRoomIsBackedUpWhenMoreThanHalfItsOpenOutboxesAreBehind) {
     auto relay = relay_new("s", Bytes32{}, generate_host_keypair(), io.get_executor());
     std::uint16_t id = 1;
     auto add = [&](bool behind, bool closed) {
-      auto outbox = std::make_shared<PeerOutbox>(io.get_executor(), relay->backlog());
+      auto outbox = std::make_shared<PeerOutbox>(relay->backlog());
       const std::size_t count = behind ? PeerOutbox::behind_messages + 1 : 1;
       for (std::size_t i = 0; i < count; ++i) outbox->push(bytes(1), Lane::ordered());
       if (closed) outbox->close();
@@ -252,7 +252,7 @@ TEST(Routing, RoutesReachTheNamedOutboxesInListOrder) {
   boost::asio::io_context io;
   auto relay = relay_new("s", Bytes32{}, generate_host_keypair(), io.get_executor());
   for (std::uint16_t id : {1, 2, 3}) {
-    relay->register_outbox(id, std::make_shared<PeerOutbox>(io.get_executor()));
+    relay->register_outbox(id, std::make_shared<PeerOutbox>());
   }
   Envelopes envelopes;
   envelopes.push_back(ordered(server::PeerLeft{10}, Route::to(2)));

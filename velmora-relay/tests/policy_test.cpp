@@ -15,7 +15,7 @@ namespace {
 
 // A relay without a listener, with an admin (peer 1) whose outbox we can read.
 struct BareRelay : IdleRelay {
-  std::shared_ptr<PeerOutbox> admin = std::make_shared<PeerOutbox>(io.get_executor());
+  std::shared_ptr<PeerOutbox> admin = std::make_shared<PeerOutbox>();
 
   BareRelay() {
     change([](Room& room) { add_person(room, 1, Role::Admin); });

@@ -82,6 +82,47 @@ TEST(RelayFlow, APeerThatDoesntReadIsCutOffAtItsOutboxBytes) {
   EXPECT_TRUE(h.eventually([&] { return h.people() == 1; }));
 }
 
+TEST(RelayFlow, APeerThatStopsReadingLeavesAtOnceAndItsConnectionIsReset) {
+  struct Case {
+    const char* name;
+    bool pings;  // it sends WebSocket Pings, whose Pongs wait behind what it hasn't read
+  };
+  const Case cases[] = {{"it sends nothing", false}, {"it keeps pinging", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayHarness h;  // the relay's own ping interval
+    Joined talker = h.must_join("Talker");
+    RawPeer sleeper(h);
+    sleeper.joiner->receive_buffer_bytes = 4096;  // full after a few messages
+    auto welcome = sleeper.join("Sleeper");
+    ASSERT_TRUE(welcome && std::holds_alternative<server::Welcome>(*welcome));
+    const std::uint16_t id = std::get<server::Welcome>(*welcome).you;
+    h.receive_until<server::PeerJoined>(talker);
+    // The sleeper reads nothing from here on, while the talker sends far past its outbox bounds.
+    const Bytes big(8192, 0x5a);
+    const auto ping = masked_frame(0x9, {});
+    bool pinging = c.pings;  // until the relay lets go of the connection
+    bool gone = false;
+    for (int i = 0; i < 20000 && !gone; ++i) {
+      ASSERT_TRUE(h.send(talker, client::State{big}));
+      if (pinging && i % 64 == 0) pinging = sleeper.run(sleeper.joiner->send_raw(ping));
+      if (i % 256 == 255) {
+        gone = !h.relay->read([&](const Room& room) { return room.peers.contains(id); });
+      }
+    }
+    EXPECT_EQ(h.receive_until<server::PeerLeft>(talker).id, id);
+    // The relay let go of the connection although the sleeper never read what it was sent (a
+    // ping sent after that may have taken the reset already; then the connection ends on read).
+    if (pinging || !c.pings) {
+      EXPECT_TRUE(sleeper.run(sleeper.joiner->reset_within(5s)));
+    } else {
+      EXPECT_TRUE(sleeper.run(sleeper.joiner->closes_within(5s)));
+    }
+    ASSERT_TRUE(h.send(talker, client::Ping{7}));
+    EXPECT_EQ(h.receive_until<server::Pong>(talker).t, 7u);
+  }
+}
+
 TEST(RelayFlow, APeerDroppedFromTheRoomGetsACloseFrameAtOnce) {
   struct Case {
     const char* name;
@@ -128,7 +169,7 @@ TEST(RelayFlow, APeerDroppedFromTheRoomGetsACloseFrameAtOnce) {
 std::vector<std::shared_ptr<PeerOutbox>> behind_outboxes(RelayHarness& h, int count) {
   std::vector<std::shared_ptr<PeerOutbox>> outboxes;
   for (int i = 0; i < count; ++i) {
-    auto outbox = std::make_shared<PeerOutbox>(h.io.get_executor(), h.relay->backlog());
+    auto outbox = std::make_shared<PeerOutbox>(h.relay->backlog());
     for (std::size_t n = 0; n <= PeerOutbox::behind_messages; ++n) {
       outbox->push(encode_shared(server::Pong{static_cast<std::uint32_t>(n)}), Lane::ordered());
     }

@@ -236,7 +236,7 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   }
 
   // Admit, run the session, depart.
-  auto outbox = std::make_shared<PeerOutbox>(socket_executor(ws), relay->backlog());
+  auto outbox = std::make_shared<PeerOutbox>(relay->backlog());
   auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
   auto session = run_peer_session(relay, *peer, outbox, ws, channel, std::move(first_read));

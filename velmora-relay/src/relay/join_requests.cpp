@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string_view>
@@ -95,24 +94,24 @@ net::awaitable<Result<Role, Text>> wait_for_approval(Relay& relay, RelaySocket& 
   // Wait for the answer; anything at all from the joiner means it left. The read also sees
   // what Beast already took in with the Join; a joiner let in keeps it going into its session.
   read = start_read_ahead(ws, true);
-  net::steady_timer timer(socket_executor(ws), relay.settings().approval_timeout);
+  const auto deadline = SteadyClock::now() + relay.settings().approval_timeout;
   Outcome outcome;
   std::optional<Role> answer;
   for (;;) {
-    auto raced = co_await (slot->async_receive(use_tuple) || read->wake.async_receive(use_tuple) ||
-                           timer.async_wait(use_tuple));
+    const auto seen = read->changed.epoch();
+    if (read->finished || read->control) {
+      outcome = Outcome::Left;
+      break;
+    }
+    auto raced = co_await (slot->async_receive(use_tuple) || read->changed.wait(seen, deadline));
     if (raced.index() == 0) {
       auto [ec, given] = std::get<0>(raced);
       answer = ec ? std::nullopt : given.role;
       outcome = !ec && given.gave_way ? Outcome::GaveWay : Outcome::Answered;
       break;
     }
-    if (raced.index() == 2) {
+    if (std::get<1>(raced) == Woken::Timeout) {
       outcome = Outcome::TimedOut;
-      break;
-    }
-    if (read->finished || read->control) {
-      outcome = Outcome::Left;
       break;
     }
   }

@@ -1,14 +1,8 @@
 #include "relay/outbox.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
 namespace velmora {
 
-PeerOutbox::PeerOutbox(boost::asio::any_io_executor executor, std::shared_ptr<Backlog> backlog)
-    : backlog_(std::move(backlog)),
-      notify_(executor, 1),
-      closed_signal_(executor, 1),
-      room_signal_(executor, 1) {}
+PeerOutbox::PeerOutbox(std::shared_ptr<Backlog> backlog) : backlog_(std::move(backlog)) {}
 
 void PeerOutbox::push(EncodedMessage message, Lane lane) {
   bool overflowed = false;
@@ -45,7 +39,7 @@ bool PeerOutbox::take_front(EncodedMessage& message) {
   last_taken_ = Clock::now();
   if (room_mark_ && queue_.size() <= *room_mark_ && queued_bytes_ <= room_mark_bytes_) {
     room_mark_.reset();
-    room_signal_.try_send(boost::system::error_code{});
+    room_signal_.notify();
   }
   return was_behind && !is_behind();
 }
@@ -118,11 +112,17 @@ std::optional<bool> PeerOutbox::room_or_watch(std::size_t limit, std::size_t byt
   if (queue_.size() <= limit && queued_bytes_ <= byte_limit) return true;
   room_mark_ = limit;
   room_mark_bytes_ = byte_limit;
+  room_watch_seen_ = room_signal_.epoch();
   return false;
 }
 
 boost::asio::awaitable<void> PeerOutbox::wait_for_room() {
-  co_await room_signal_.async_receive(boost::asio::use_awaitable);
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seen = room_watch_seen_;
+  }
+  (void)co_await room_signal_.wait(seen, Clock::time_point::max());
 }
 
 std::optional<std::size_t> PeerOutbox::pending() {
@@ -140,15 +140,22 @@ void PeerOutbox::finish_with(EncodedMessage message) {
     finishing_ = true;
   }
   wake();
-  room_signal_.try_send(boost::system::error_code{});
+  room_signal_.notify();
 }
 
 boost::asio::awaitable<void> PeerOutbox::wait() {
-  co_await notify_.async_receive(boost::asio::use_awaitable);
+  const Woken woken = co_await pushed_.wait(writer_seen_, Clock::time_point::max());
+  if (woken != Woken::Cancelled) writer_seen_ = pushed_.epoch();
 }
 
 boost::asio::awaitable<void> PeerOutbox::wait_closed() {
-  co_await closed_signal_.async_receive(boost::asio::use_awaitable);
+  while (true) {
+    const auto seen = closed_signal_.epoch();
+    if (closed()) co_return;
+    if (co_await closed_signal_.wait(seen, Clock::time_point::max()) == Woken::Cancelled) {
+      co_return;
+    }
+  }
 }
 
 bool PeerOutbox::closed() {
@@ -166,13 +173,13 @@ void PeerOutbox::tell_eased() {
 }
 
 void PeerOutbox::mark_closed() {
-  closed_signal_.try_send(boost::system::error_code{});
-  room_signal_.try_send(boost::system::error_code{});
+  closed_signal_.notify();
+  room_signal_.notify();
 }
 
 void PeerOutbox::wake() {
-  // A full channel already holds a wake-up; the extra one collapses into it.
-  notify_.try_send(boost::system::error_code{});
+  // Wake-ups given while the writer is busy collapse into one move of the epoch it waits past.
+  pushed_.notify();
 }
 
 }  // namespace velmora

@@ -1,10 +1,7 @@
 #pragma once
 // The outgoing queue of one admitted peer: an ordered lane and a newest-per-key lane.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/signal.hpp"
 #include "crypto/secure_channel.hpp"
 #include "relay/backlog.hpp"
 #include "relay/envelope.hpp"
@@ -50,10 +48,9 @@ class PeerOutbox {
   /// the relay: it no longer counts as behind (and overflows unless the peer reads again).
   static constexpr auto stall_limit = std::chrono::seconds(2);
 
-  /// An outbox whose channels use `executor` (wake-ups are posted to the waiter's own executor
-  /// whatever it is); with a `backlog`, it says there when it catches up.
-  explicit PeerOutbox(boost::asio::any_io_executor executor,
-                      std::shared_ptr<Backlog> backlog = nullptr);
+  /// An outbox; with a `backlog`, it says there when it catches up. Wake-ups are posted to each
+  /// waiter's own executor, whichever thread pushes.
+  explicit PeerOutbox(std::shared_ptr<Backlog> backlog = nullptr);
 
   /// Adds one message; dropped silently when the outbox has ended, and an ordered push that
   /// takes the lane past `max_queued` messages or `max_queued_bytes` closes the outbox instead
@@ -73,13 +70,14 @@ class PeerOutbox {
   /// once the outbox is closed or finishing. When more wait, the pop that leaves no more than
   /// both (or the outbox's end) wakes `wait_for_room`.
   std::optional<bool> room_or_watch(std::size_t limit, std::size_t byte_limit);
-  /// Waits for the wake-up that `room_or_watch` asked for; one given while nobody waits is
-  /// kept, so the caller asks `room_or_watch` again after every wake-up.
+  /// Waits for the wake-up that `room_or_watch` asked for, or the outbox's end; one given
+  /// since that call is kept, so the caller asks `room_or_watch` again after every wake-up.
   boost::asio::awaitable<void> wait_for_room();
   /// Queues one last message (whatever the limits), sends what is queued before it, then ends.
   void finish_with(EncodedMessage message);
   /// Waits until something was pushed or the outbox ended since the last wait returned; a
-  /// wake-up given while nobody waits is kept, several collapse into one.
+  /// wake-up given while nobody waits is kept, several collapse into one. A cancelled wait
+  /// ends at once.
   boost::asio::awaitable<void> wait();
   /// Returns once the outbox has been closed (not merely finishing), so that a writer stuck on
   /// a peer that doesn't read can be cut off.
@@ -111,9 +109,16 @@ class PeerOutbox {
   std::optional<std::size_t> room_mark_;
   std::size_t room_mark_bytes_ = 0;
   const std::shared_ptr<Backlog> backlog_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> notify_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closed_signal_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_signal_;
+  /// Moves on at every push and at the end; the epoch the writer's last wait saw (only the
+  /// writer reads or writes it).
+  Signal pushed_;
+  std::uint64_t writer_seen_ = 0;
+  /// Moves on when the outbox is closed.
+  Signal closed_signal_;
+  /// Moves on when a pop reaches the room mark, or the outbox ends; the epoch of the last
+  /// `room_or_watch` that found no room (the mutex is held).
+  Signal room_signal_;
+  std::uint64_t room_watch_seen_ = 0;
 };
 
 }  // namespace velmora

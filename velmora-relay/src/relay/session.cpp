@@ -4,13 +4,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
+#include "async/channel.hpp"
 #include "async/signal.hpp"
 #include "relay/peer_hooks.hpp"
 #include "relay/room_messages.hpp"
@@ -98,8 +100,8 @@ net::awaitable<void> hand_out(PeerSession& session, ClientMessage message) {
 }
 
 /// Messages are read ahead of the one being handled, so that the network and the secure
-/// channel work while a file change waits for the disk: at most this many messages, and more
-/// only while those read ahead came in fewer bytes than read_ahead_bytes.
+/// channel work while a file change waits for the disk: at most this many messages and this
+/// many bytes (a larger message waits until it is the only one).
 constexpr std::size_t read_ahead_messages = 64;
 constexpr std::size_t read_ahead_bytes = 2 * 1048576;
 /// File changes that arrived one after the other share a trip to the blocking pool while they
@@ -125,40 +127,34 @@ Read open_message(PeerSession& session, boost::system::error_code ec,
   return Read::Message;
 }
 
-// Messages read and not yet handled, each with the bytes of the frames it came in (none marks
-// the end of the reader), and what they add up to.
-struct MessagesAhead {
-  explicit MessagesAhead(const net::any_io_executor& executor)
-      : queue(executor, read_ahead_messages), room(executor, 1) {}
-
-  net::experimental::channel<void(boost::system::error_code, std::optional<ClientMessage>,
-                                  std::size_t)>
-      queue;
-  net::experimental::channel<void(boost::system::error_code)> room;  ///< a message was taken
+// A message read and not yet handled, with the bytes of the frames it came in.
+struct MessageAhead {
+  ClientMessage message;
   std::size_t bytes = 0;
 };
 
-net::awaitable<bool> queue_message(MessagesAhead& ahead, std::optional<ClientMessage>& message,
-                                   std::size_t& bytes) {
-  while (ahead.bytes >= read_ahead_bytes) {
-    auto [ec] = co_await ahead.room.async_receive(use_tuple);
-    if (ec) co_return false;
-  }
-  ahead.bytes += bytes;
-  auto [ec] = co_await ahead.queue.async_send({}, std::move(message), bytes, use_tuple);
+// Messages read ahead, counted by their bytes and each as at least its share of the bound, so
+// that both the count and the bytes stay within it; the reader's end closes it.
+using MessagesAhead = ChannelReceiver<MessageAhead>;
+
+MessagesAhead make_messages_ahead() {
+  return MessagesAhead(read_ahead_bytes, nullptr, [](const MessageAhead& ahead) {
+    return std::max(ahead.bytes, read_ahead_bytes / read_ahead_messages);
+  });
+}
+
+// Queues the message read, waiting for room, and starts the next one's count; false when the
+// handler has gone.
+net::awaitable<bool> queue_message(const ChannelSender<MessageAhead>& ahead,
+                                   std::optional<ClientMessage>& message, std::size_t& bytes) {
+  MessageAhead item{std::move(*message), std::exchange(bytes, 0)};
   message.reset();
-  bytes = 0;
-  co_return !ec;
+  co_return co_await ahead.send(item);
 }
 
-void taken(MessagesAhead& ahead, std::size_t bytes) {
-  ahead.bytes -= bytes;
-  ahead.room.try_send(boost::system::error_code{});
-}
-
-// Reads frames and queues their messages for the handler until the reader ends, then queues
-// the end; a read started before the session comes first.
-net::awaitable<void> read_messages(PeerSession& session, MessagesAhead& ahead) {
+// Reads frames and queues their messages for the handler until the reader ends, whose end
+// closes the queue; a read started before the session comes first.
+net::awaitable<void> read_messages(PeerSession& session, ChannelSender<MessageAhead> ahead) {
   std::optional<ClientMessage> message;
   std::size_t bytes = 0;  // of the frames of the message being read
   Read read = Read::Nothing;
@@ -177,45 +173,34 @@ net::awaitable<void> read_messages(PeerSession& session, MessagesAhead& ahead) {
     read = open_message(session, ec, buffer, message);
     if (read == Read::Message && !co_await queue_message(ahead, message, bytes)) co_return;
   }
-  co_await ahead.queue.async_send({}, std::nullopt, 0, use_tuple);
 }
 
 // Hands out the queued messages in order until the end; file changes already read behind one
 // another go to the file code as one run.
 net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead) {
-  std::optional<std::optional<ClientMessage>> next;  // taken from the queue, not yet handled
+  std::optional<MessageAhead> next;  // taken from the queue, not yet handled
   std::vector<ClientMessage> run;
   while (true) {
-    if (!next) {
-      auto [ec, received, bytes] = co_await ahead.queue.async_receive(use_tuple);
-      if (ec) co_return;
-      taken(ahead, bytes);
-      next = std::move(received);
+    if (!next && co_await ahead.receive(SteadyClock::time_point::max(), next) != Received::Item) {
+      co_return;  // the reader has ended
     }
-    std::optional<ClientMessage> message = std::move(*next);
+    ClientMessage message = std::move(next->message);
     next.reset();
-    if (!message) co_return;
     // A peer that was removed keeps its connection only until it has been told; nothing it
     // sends meanwhile reaches the room with the rights it no longer has.
     if (!session.outbox->pending()) continue;
     co_await hold_while_backed_up(session);
-    if (!is_file_change(*message)) {
-      co_await hand_out(session, std::move(*message));
+    if (!is_file_change(message)) {
+      co_await hand_out(session, std::move(message));
       continue;
     }
     run.clear();
-    std::size_t bytes = file_data_bytes(*message);
-    run.push_back(std::move(*message));
-    while (bytes < file_run_bytes &&
-           ahead.queue.try_receive(
-               [&](boost::system::error_code ec, std::optional<ClientMessage> m, std::size_t n) {
-                 if (ec) return;
-                 taken(ahead, n);
-                 next = std::move(m);
-               })) {
-      if (!next || !*next || !is_file_change(**next)) break;
-      bytes += file_data_bytes(**next);
-      run.push_back(std::move(**next));
+    std::size_t bytes = file_data_bytes(message);
+    run.push_back(std::move(message));
+    while (bytes < file_run_bytes && (next = ahead.try_receive())) {
+      if (!is_file_change(next->message)) break;
+      bytes += file_data_bytes(next->message);
+      run.push_back(std::move(next->message));
       next.reset();
     }
     co_await change_files(session, run);
@@ -224,16 +209,19 @@ net::awaitable<void> handle_messages(PeerSession& session, MessagesAhead& ahead)
 
 // Reads and handles the peer's messages, one at a time and in order, until the reader ends.
 net::awaitable<void> read_loop(PeerSession& session) {
-  MessagesAhead ahead(socket_executor(session.ws));
-  co_await (read_messages(session, ahead) && handle_messages(session, ahead));
+  MessagesAhead ahead = make_messages_ahead();
+  co_await (read_messages(session, ahead.sender()) && handle_messages(session, ahead));
 }
 
 // Serves requested downloads one at a time.
 net::awaitable<void> download_loop(PeerSession& session) {
   while (true) {
+    const auto seen = session.downloads_queued.epoch();
     if (session.download_requests.empty()) {
-      auto [ec] = co_await session.downloads_wake.async_receive(use_tuple);
-      if (ec) co_return;
+      if (co_await session.downloads_queued.wait(seen, SteadyClock::time_point::max()) ==
+          Woken::Cancelled) {
+        co_return;
+      }
       continue;
     }
     if (!co_await serve_downloads(session)) co_return;
@@ -249,26 +237,20 @@ std::uint64_t next_session_number() {
 
 void queue_download(PeerSession& session, std::string path) {
   session.download_requests.push_back(std::move(path));
-  session.downloads_wake.try_send(boost::system::error_code{});
+  session.downloads_queued.notify();
 }
 
 net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_t peer,
                                       std::shared_ptr<PeerOutbox> outbox, RelaySocket& ws,
                                       SecureChannel& channel,
                                       std::shared_ptr<ReadAhead> first_read) {
-  PeerSession session{
-      std::move(relay),
-      peer,
-      std::move(outbox),
-      ws,
-      channel,
-      {},
-      {},
-      net::experimental::channel<void(boost::system::error_code)>(socket_executor(ws), 1),
-      std::move(first_read),
-      {},
-      next_session_number(),
-      std::nullopt};
+  PeerSession session{.relay = std::move(relay),
+                      .peer = peer,
+                      .outbox = std::move(outbox),
+                      .ws = ws,
+                      .channel = channel,
+                      .first_read = std::move(first_read),
+                      .number = next_session_number()};
   // The first of the writer, the pings, the reader and the download sender to finish ends the
   // session; the others are cancelled. A closed outbox ends it too, even while the writer waits
   // on a peer that has stopped reading.

@@ -3,7 +3,6 @@
 // messages to the relay, and a download sender, run together until the first one ends.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "async/signal.hpp"
 #include "crypto/secure_channel.hpp"
 #include "relay/backlog.hpp"
 #include "relay/outbox.hpp"
@@ -30,20 +30,20 @@ struct PeerSession {
   std::shared_ptr<PeerOutbox> outbox;
   RelaySocket& ws;
   SecureChannel& channel;
-  std::deque<std::string> download_requests;     ///< paths asked for, served one at a time
-  std::optional<std::string> last_refused_path;  ///< upload state kept for the file code
-  /// Wakes the download sender when a path was queued.
-  boost::asio::experimental::channel<void(boost::system::error_code)> downloads_wake;
+  std::deque<std::string> download_requests{};     ///< paths asked for, served one at a time
+  std::optional<std::string> last_refused_path{};  ///< upload state kept for the file code
+  /// Moves on when a path was queued, for the download sender.
+  Signal downloads_queued{};
   /// A read started before the session (while the joiner waited for approval): its message is
   /// the session's first.
   std::shared_ptr<ReadAhead> first_read;
   /// The peer's messages in the backlog's windows, which tell the fast senders from the others.
-  SenderTally tally;
+  SenderTally tally{};
   /// Numbers this session among the relay's: the maker of the changes it lands.
   std::uint64_t number = 0;
   /// The shared folder's landings that the peer's last order mark counted: the ones it had heard
   /// of when it sent what follows (none before its first mark).
-  std::optional<std::uint64_t> heard_landings;
+  std::optional<std::uint64_t> heard_landings{};
 };
 
 /// Runs the session until the writer, the reader or the download sender ends; the departure

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -18,6 +21,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <tuple>
+
+#include "async/signal.hpp"
 
 namespace velmora {
 
@@ -33,55 +40,125 @@ namespace {
 constexpr std::size_t max_unsent_bytes = 1024 * 1024;
 
 // What a connection has yet to write, with the socket, shared with the write in flight so that
-// either may end first.
+// either may end first. Everything runs on the connection's strand.
 struct WriteQueue {
-  explicit WriteQueue(net::ip::tcp::socket socket)
-      : stream(std::move(socket)),
-        beast_written(stream.get_executor()),
-        progress(stream.get_executor(), 1) {}
+  WriteQueue(net::ip::tcp::socket socket, std::chrono::steady_clock::duration stall_limit)
+      : stream(std::move(socket)), stall_limit(stall_limit), stall_timer(stream.get_executor()) {}
 
   beast::tcp_stream stream;
+  const std::chrono::steady_clock::duration stall_limit;
   ChannelBytes pending;  ///< appended, not yet handed to the socket
   ChannelBytes sending;  ///< the write in flight
+  std::size_t sent = 0;  ///< of `sending`, bytes the socket took
   bool writing = false;
   boost::system::error_code failed;  ///< the first write error; every later write fails with it
   std::uint64_t appended = 0;        ///< bytes appended since the connection began
   std::uint64_t written = 0;         ///< of them, bytes the socket took
-  /// Beast's own write in progress: done once `written` reaches this.
-  std::optional<std::uint64_t> beast_mark;
-  /// Completes Beast's write; nobody else waits on it.
-  net::experimental::channel<void(boost::system::error_code)> beast_written;
-  /// A write finished; wakes a `send_queued` that waits for room.
-  net::experimental::channel<void(boost::system::error_code)> progress;
+  /// When the socket last took bytes, or the write in flight began.
+  std::chrono::steady_clock::time_point last_progress;
+  /// Falls due when the write in flight would have stalled for `stall_limit`, if it still has;
+  /// armed only while a write may be going, so an ended connection leaves nothing behind.
+  net::steady_timer stall_timer;
+  bool stall_watched = false;
+  /// Moves on whenever the socket takes bytes or the queue fails.
+  Signal progress;
 };
 
-void start_writing(const std::shared_ptr<WriteQueue>& queue);
+// Closes the socket at once with a reset: a peer that doesn't read would otherwise keep the
+// connection, with what it hasn't taken, in the kernel until it read it all.
+void reset_socket(WriteQueue& queue) {
+  boost::system::error_code ignored;
+  auto& socket = queue.stream.socket();
+  socket.set_option(net::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
 
-// One write finished: counts it, wakes whoever waits on it, and starts the next.
+// Fails every write from now on with `ec`, and wakes whoever waits on one.
+void fail_queue(WriteQueue& queue, boost::system::error_code ec) {
+  if (!queue.failed) queue.failed = ec;
+  queue.progress.notify();
+}
+
+void start_writing(const std::shared_ptr<WriteQueue>& queue);
+void write_rest(const std::shared_ptr<WriteQueue>& queue);
+
+// Fails the queue (and resets the connection) once a write has gone `stall_limit` without the
+// socket taking a byte: a peer that stopped reading can't keep a write, and whoever waits on
+// it, for ever. Looks again at `due`, and from then on while writes go on.
+void watch_stalls(const std::shared_ptr<WriteQueue>& queue,
+                  std::chrono::steady_clock::time_point due) {
+  queue->stall_watched = true;
+  queue->stall_timer.expires_at(due);
+  queue->stall_timer.async_wait([weak = std::weak_ptr(queue)](boost::system::error_code ec) {
+    auto queue = weak.lock();
+    if (!queue) return;  // the connection has ended
+    queue->stall_watched = false;
+    if (ec || queue->failed || !queue->writing) return;
+    const auto due = queue->last_progress + queue->stall_limit;
+    if (std::chrono::steady_clock::now() < due) {
+      watch_stalls(queue, due);
+      return;
+    }
+    fail_queue(*queue, beast::error::timeout);
+    reset_socket(*queue);
+  });
+}
+
+// One write of the socket ended: counts what it took, wakes whoever waits on it, and goes on
+// with the rest or with what was appended meanwhile.
 void finish_write(const std::shared_ptr<WriteQueue>& queue, boost::system::error_code ec,
                   std::size_t n) {
-  queue->writing = false;
   queue->written += n;
-  if (ec && !queue->failed) queue->failed = ec;
-  if (queue->beast_mark && (queue->failed || queue->written >= *queue->beast_mark)) {
-    queue->beast_mark.reset();
-    queue->beast_written.try_send(queue->failed);
+  queue->sent += n;
+  if (n > 0) queue->last_progress = std::chrono::steady_clock::now();
+  if (ec) {
+    queue->writing = false;
+    fail_queue(*queue, ec);
+    return;
   }
-  queue->progress.try_send(boost::system::error_code{});
+  queue->progress.notify();
+  if (queue->sent < queue->sending.size()) {
+    write_rest(queue);
+    return;
+  }
+  queue->writing = false;
   // Like the channel's buffers, a large batch's memory doesn't stay for the small ones.
   if (queue->sending.capacity() > retained_message_bytes) queue->sending = ChannelBytes();
   start_writing(queue);
 }
 
-// Hands everything appended so far to the socket in one write, unless a write is going.
+void write_rest(const std::shared_ptr<WriteQueue>& queue) {
+  auto rest = net::buffer(queue->sending.data() + queue->sent, queue->sending.size() - queue->sent);
+  queue->stream.async_write_some(
+      rest, [queue](boost::system::error_code ec, std::size_t n) { finish_write(queue, ec, n); });
+}
+
+// Hands everything appended so far to the socket, unless a write is going.
 void start_writing(const std::shared_ptr<WriteQueue>& queue) {
   if (queue->writing || queue->pending.empty() || queue->failed) return;
   std::swap(queue->pending, queue->sending);
   queue->pending.clear();
+  queue->sent = 0;
   queue->writing = true;
-  net::async_write(
-      queue->stream, net::buffer(queue->sending.data(), queue->sending.size()),
-      [queue](boost::system::error_code ec, std::size_t n) { finish_write(queue, ec, n); });
+  queue->last_progress = std::chrono::steady_clock::now();
+  if (!queue->stall_watched) watch_stalls(queue, queue->last_progress + queue->stall_limit);
+  write_rest(queue);
+}
+
+// Waits until the socket has taken the queue's bytes up to `mark`: what a write of `n` bytes
+// gives its caller. The queue's error when it fails first; a cancelled wait ends at once.
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> wait_written(
+    std::shared_ptr<WriteQueue> queue, std::uint64_t mark, std::size_t n) {
+  while (true) {
+    const auto seen = queue->progress.epoch();
+    if (queue->written >= mark) co_return std::tuple(boost::system::error_code(), n);
+    if (queue->failed) co_return std::tuple(queue->failed, std::size_t{0});
+    if (co_await queue->progress.wait(seen, std::chrono::steady_clock::time_point::max()) ==
+        Woken::Cancelled) {
+      co_return std::tuple(boost::system::error_code(net::error::operation_aborted),
+                           std::size_t{0});
+    }
+  }
 }
 
 // What leads one binary frame of `frame_bytes` from the server: final, not masked.
@@ -103,13 +180,14 @@ std::size_t websocket_frame_head(std::size_t frame_bytes, std::uint8_t* at) {
 /// own (the upgrade's answer, pings, pongs, close frames) and the session's frames alike, goes
 /// onto one queue of bytes that one write at a time takes to the socket: nothing interleaves,
 /// and a run of messages costs one system call. Beast's writes complete once the socket has
-/// taken them. Destroying the stream closes the socket.
+/// taken them, or when they are cancelled (the bytes stay queued). Destroying the stream closes
+/// the socket.
 class QueuedWriteStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
 
-  explicit QueuedWriteStream(net::ip::tcp::socket socket)
-      : queue_(std::make_shared<WriteQueue>(std::move(socket))) {}
+  QueuedWriteStream(net::ip::tcp::socket socket, std::chrono::steady_clock::duration stall_limit)
+      : queue_(std::make_shared<WriteQueue>(std::move(socket), stall_limit)) {}
   QueuedWriteStream(QueuedWriteStream&&) = default;
   QueuedWriteStream& operator=(QueuedWriteStream&&) = delete;
   ~QueuedWriteStream() {
@@ -141,12 +219,20 @@ class QueuedWriteStream {
           queue->pending.resize(at + n);
           net::buffer_copy(net::buffer(queue->pending.data() + at, n), buffers);
           queue->appended += n;
-          queue->beast_mark = queue->appended;
           start_writing(queue);
-          queue->beast_written.async_receive(
-              [handler = std::move(handler), n](boost::system::error_code ec) mutable {
-                std::move(handler)(ec, ec ? 0 : n);
-              });
+          // The wait keeps the caller's executor and cancellation: Beast's operation, and the
+          // race of a session above it, can always end it.
+          auto slot = net::get_associated_cancellation_slot(handler);
+          auto executor = net::get_associated_executor(handler, queue->stream.get_executor());
+          auto done = [handler = std::move(handler)](
+                          std::exception_ptr failure,
+                          std::tuple<boost::system::error_code, std::size_t> outcome) mutable {
+            if (failure) outcome = {net::error::no_memory, 0};
+            std::apply(std::move(handler), std::move(outcome));
+          };
+          net::co_spawn(
+              queue->stream.get_executor(), wait_written(queue, queue->appended, n),
+              net::bind_cancellation_slot(slot, net::bind_executor(executor, std::move(done))));
         },
         token, queue_, buffers);
   }
@@ -165,7 +251,8 @@ void async_teardown(beast::role_type role, QueuedWriteStream& stream, TeardownHa
 }
 
 struct RelaySocket {
-  explicit RelaySocket(net::ip::tcp::socket socket) : ws(std::move(socket)) {}
+  RelaySocket(net::ip::tcp::socket socket, std::chrono::steady_clock::duration stall_limit)
+      : ws(std::move(socket), stall_limit) {}
 
   websocket::stream<QueuedWriteStream> ws;
 };
@@ -181,12 +268,13 @@ net::awaitable<void> read_into(RelaySocket& socket, std::shared_ptr<ReadAhead> r
   // From here on only `read` is touched: the WebSocket may be gone.
   read->error = ec;
   read->finished = true;
-  read->wake.try_send(boost::system::error_code{});
+  read->changed.notify();
 }
 }  // namespace
 
-std::shared_ptr<RelaySocket> make_relay_socket(net::ip::tcp::socket socket) {
-  auto made = std::make_shared<RelaySocket>(std::move(socket));
+std::shared_ptr<RelaySocket> make_relay_socket(net::ip::tcp::socket socket,
+                                               std::chrono::steady_clock::duration stall_limit) {
+  auto made = std::make_shared<RelaySocket>(std::move(socket), stall_limit);
   made->ws.read_message_max(max_websocket_message_bytes);
   made->ws.binary(true);
   made->ws.auto_fragment(false);  // one frame per message: our messages are already small frames
@@ -262,9 +350,13 @@ Result<void, NoiseError> queue_sealed(RelaySocket& socket, SecureChannel& channe
 net::awaitable<boost::system::error_code> send_queued(RelaySocket& socket) {
   const auto& queue = socket.ws.next_layer().shared_queue();
   start_writing(queue);
-  while (!queue->failed && queue->appended - queue->written > max_unsent_bytes) {
-    auto [ec] = co_await queue->progress.async_receive(use_tuple);
-    if (ec) co_return ec;  // cancelled
+  while (true) {
+    const auto seen = queue->progress.epoch();
+    if (queue->failed || queue->appended - queue->written <= max_unsent_bytes) break;
+    if (co_await queue->progress.wait(seen, std::chrono::steady_clock::time_point::max()) ==
+        Woken::Cancelled) {
+      co_return net::error::operation_aborted;
+    }
   }
   co_return queue->failed;
 }
@@ -275,8 +367,9 @@ std::size_t unsent_bytes(RelaySocket& socket) {
 }
 
 void drop_connection(RelaySocket& socket) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(socket.ws).socket().close(ignored);
+  WriteQueue& queue = socket.ws.next_layer().queue();
+  fail_queue(queue, net::error::connection_reset);
+  reset_socket(queue);
 }
 
 net::awaitable<boost::system::error_code> ping_websocket(RelaySocket& socket) {
@@ -286,13 +379,13 @@ net::awaitable<boost::system::error_code> ping_websocket(RelaySocket& socket) {
 
 std::shared_ptr<ReadAhead> start_read_ahead(RelaySocket& socket, bool watch_control_frames) {
   auto& ws = socket.ws;
-  auto read = std::make_shared<ReadAhead>(ws.get_executor());
+  auto read = std::make_shared<ReadAhead>();
   // Installed before the read starts: a frame already buffered may be handled at once.
   if (watch_control_frames) {
     ws.control_callback([read](websocket::frame_type kind, boost::beast::string_view) {
       if (kind == websocket::frame_type::pong) return;
       read->control = true;
-      read->wake.try_send(boost::system::error_code{});
+      read->changed.notify();
     });
   }
   net::co_spawn(ws.get_executor(), read_into(socket, read), net::detached);
@@ -304,9 +397,13 @@ void stop_watching_control_frames(RelaySocket& socket) {
 }
 
 net::awaitable<void> read_ahead_finished(ReadAhead& read) {
-  while (!read.finished) {
-    auto [ec] = co_await read.wake.async_receive(use_tuple);
-    if (ec) co_return;  // cancelled
+  while (true) {
+    const auto seen = read.changed.epoch();
+    if (read.finished) co_return;
+    if (co_await read.changed.wait(seen, std::chrono::steady_clock::time_point::max()) ==
+        Woken::Cancelled) {
+      co_return;
+    }
   }
 }
 
@@ -323,10 +420,12 @@ net::awaitable<Result<void, std::string>> send_sealed(RelaySocket& ws, SecureCha
 }
 
 net::awaitable<void> close_websocket(RelaySocket& socket) {
-  // A joiner that never answers our close frame mustn't keep the connection for ever.
-  beast::get_lowest_layer(socket.ws).expires_after(close_timeout);
-  auto [ec] = co_await socket.ws.async_close(websocket::close_code::none, use_tuple);
-  (void)ec;  // the connection ends either way
+  // A joiner that never answers our close frame, or never takes it, mustn't keep the
+  // connection for ever; the connection ends either way.
+  auto close = [&]() -> net::awaitable<void> {
+    (void)co_await socket.ws.async_close(websocket::close_code::none, use_tuple);
+  };
+  (void)co_await within(close_timeout, close());
 }
 
 net::awaitable<std::string> send_denied(RelaySocket& ws, SecureChannel& channel,

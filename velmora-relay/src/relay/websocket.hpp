@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "async/signal.hpp"
 #include "base/result.hpp"
 #include "crypto/secure_channel.hpp"
 #include "proto/messages.hpp"
@@ -26,9 +26,17 @@ struct RelaySocket;
 /// Largest WebSocket message or frame the relay accepts: one Noise transport message.
 inline constexpr std::size_t max_websocket_message_bytes = 65535;
 
+/// How long a write may wait without the socket taking a byte before the connection fails: a
+/// live peer's system takes bytes within a few round trips, so one that takes nothing for as
+/// long as the relay leaves between two pings has stopped reading.
+inline constexpr std::chrono::seconds write_stall_limit{25};
+
 /// A WebSocket over the accepted `socket`, not yet upgraded: binary messages of one frame each,
-/// at most `max_websocket_message_bytes`.
-std::shared_ptr<RelaySocket> make_relay_socket(boost::asio::ip::tcp::socket socket);
+/// at most `max_websocket_message_bytes`. A write that the socket takes nothing of for
+/// `stall_limit` fails, and so does every later one: the connection is reset.
+std::shared_ptr<RelaySocket> make_relay_socket(
+    boost::asio::ip::tcp::socket socket,
+    std::chrono::steady_clock::duration stall_limit = write_stall_limit);
 
 /// The strand the connection runs on.
 boost::asio::any_io_executor socket_executor(RelaySocket& ws);
@@ -66,17 +74,20 @@ boost::asio::awaitable<boost::system::error_code> write_websocket(RelaySocket& w
 Result<void, NoiseError> queue_sealed(RelaySocket& ws, SecureChannel& channel, ByteSpan message);
 
 /// Sends what was queued and waits while more than 1 MiB of it hasn't reached the socket, so a
-/// peer that reads slowly holds back its writer; the first write error, if any.
+/// peer that reads slowly holds back its writer; the first write error, if any
+/// (`operation_aborted` when cancelled).
 boost::asio::awaitable<boost::system::error_code> send_queued(RelaySocket& ws);
 
 /// Bytes queued for the peer that the socket hasn't taken yet.
 std::size_t unsent_bytes(RelaySocket& ws);
 
-/// Closes the connection at once, without a closing handshake: for a peer that isn't taking
-/// what it is sent, to which a close frame can't get through either.
+/// Closes the connection at once with a reset, without a closing handshake, and fails every
+/// write under way: for a peer that isn't taking what it is sent, to which a close frame can't
+/// get through either, and whose unread bytes mustn't keep the connection in the system.
 void drop_connection(RelaySocket& ws);
 
-/// Sends a ping; its error, if any.
+/// Sends a ping; its error, if any. Like every write, it waits for the socket to take it, at
+/// most the write stall limit, and a cancelled one ends at once.
 boost::asio::awaitable<boost::system::error_code> ping_websocket(RelaySocket& ws);
 
 /// A read of the next WebSocket message started before anyone takes its result: the waiting step
@@ -84,14 +95,12 @@ boost::asio::awaitable<boost::system::error_code> ping_websocket(RelaySocket& ws
 /// left, even bytes Beast already read together with its Join), and the session of a joiner let
 /// in takes the message as its first. Everything runs on the connection's strand.
 struct ReadAhead {
-  explicit ReadAhead(const boost::asio::any_io_executor& executor) : wake(executor, 1) {}
-
   boost::beast::flat_buffer buffer;
   boost::system::error_code error;
   bool finished = false;  ///< the read has ended: `buffer` holds the message, or `error` is set
   bool control = false;   ///< a Ping or Close came while control frames were watched
-  /// Gets a signal when the read ends or a control frame is seen.
-  boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+  /// Moves on when the read ends or a control frame is seen.
+  Signal changed;
 };
 
 /// Starts reading the next message into a new `ReadAhead`. The read keeps no reference to the
@@ -109,7 +118,8 @@ boost::asio::awaitable<Result<void, std::string>> send_sealed(RelaySocket& ws,
                                                               SecureChannel& channel,
                                                               ByteSpan message);
 
-/// Sends a close frame without a status code; a failure is ignored.
+/// Sends a close frame without a status code and waits for the answer, at most 5 s; a failure
+/// is ignored.
 boost::asio::awaitable<void> close_websocket(RelaySocket& ws);
 
 /// Sends `Denied` with the reason, then closes the WebSocket; gives the reason back.

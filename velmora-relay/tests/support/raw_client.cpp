@@ -100,6 +100,9 @@ net::awaitable<bool> RawJoiner::open(std::uint16_t port, bool tunnel, std::strin
   boost::system::error_code ec;
   tcp_socket.open(tcp::v4(), ec);
   if (!ec) tcp_socket.bind({net::ip::make_address(from), 0}, ec);
+  if (!ec && receive_buffer_bytes) {
+    tcp_socket.set_option(net::socket_base::receive_buffer_size(*receive_buffer_bytes), ec);
+  }
   if (ec) co_return false;
   std::tie(ec) = co_await beast::get_lowest_layer(socket).async_connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), port), use_tuple);
@@ -212,6 +215,19 @@ net::awaitable<bool> RawJoiner::closes_within(std::chrono::milliseconds limit) {
     if (!message && !closed) co_return false;
   }
   co_return true;
+}
+
+net::awaitable<bool> RawJoiner::reset_within(std::chrono::milliseconds limit) {
+  auto& socket = beast::get_lowest_layer(ws->ws).socket();
+  net::steady_timer timer(socket.get_executor(), limit);
+  // A reset is an error on the socket; unread data or the end of the stream are not.
+  auto step = co_await (socket.async_wait(tcp::socket::wait_error, use_tuple) ||
+                        timer.async_wait(use_tuple));
+  if (step.index() == 1) co_return false;
+  boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> error;
+  boost::system::error_code ec;
+  socket.get_option(error, ec);
+  co_return !ec && error.value() == ECONNRESET;
 }
 
 }  // namespace velmora::testing

@@ -105,8 +105,15 @@ struct RawJoiner {
   /// True when the relay closes the connection within `limit` (messages before it are skipped).
   net::awaitable<bool> closes_within(std::chrono::milliseconds limit);
 
+  /// True when the relay resets the connection within `limit`; nothing is read, so whatever
+  /// the relay sent before stays unread (a close that waits for the joiner to read is no reset).
+  net::awaitable<bool> reset_within(std::chrono::milliseconds limit);
+
   std::unique_ptr<RawWebSocket> ws;
   std::string tunnel_client = "203.0.113.9";  ///< the address the tunnel names for us
+  /// The socket's receive buffer, set before `open` connects: a small one fills at once when
+  /// the joiner stops reading. None keeps the system's.
+  std::optional<int> receive_buffer_bytes;
   HandshakeState handshake;
   std::optional<SecureChannel> channel;
   bool closed = false;
