@@ -8,28 +8,15 @@
 #include "crypto/handshake_state.hpp"
 #include "crypto/host_key.hpp"
 #include "crypto/secure_channel.hpp"
+#include "support/channel_pair.hpp"
 
 namespace velmora {
 namespace {
 
 using Frames = SealedFrames;
 
-struct ChannelPair {
-  SecureChannel editor;
-  SecureChannel relay;
-};
-
-ChannelPair connect() {
-  const HostKeypair keys = generate_host_keypair();
-  HandshakeState initiator = noise_initiator(keys.public_key);
-  HandshakeState responder = noise_params(keys.private_key);
-  auto first = write_message(initiator, {});
-  EXPECT_TRUE(first && read_message(responder, *first));
-  auto second = write_message(responder, {});
-  EXPECT_TRUE(second && read_message(initiator, *second));
-  return {make_secure_channel(std::move(*into_transport(std::move(initiator)))),
-          make_secure_channel(std::move(*into_transport(std::move(responder))))};
-}
+using testing::ChannelPair;
+using testing::connected_channels;
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -71,7 +58,7 @@ TEST(SecureChannel, SplitsMessagesAtTheFrameLimits) {
       {"two full frames", 2 * 65518, {65535, 65535}, 2},
       {"largest message", 16 * 1024 * 1024, {65535, 16 * 1024 * 1024 - 256 * 65518 + 17}, 257},
   };
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto message = pattern(c.message_bytes);
@@ -103,7 +90,7 @@ TEST(SecureChannel, EveryPathRoundTripsMessagesAroundTheFrameLimits) {
                                1024 * 1024 + 1,
                                5 * 65518 + 7,
                                1024 * 1024};
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   SealedFrames reused;
   ChannelBytes previous;
   std::vector<std::uint8_t> previous_message;
@@ -144,7 +131,7 @@ TEST(SecureChannel, EveryPathRoundTripsMessagesAroundTheFrameLimits) {
 }
 
 TEST(SecureChannel, CarriesMessagesBothWaysInOrder) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   for (int round = 0; round < 3; ++round) {
     const auto up = pattern(100 + round);
     const auto down = pattern(70000 + round);
@@ -157,7 +144,7 @@ TEST(SecureChannel, CarriesMessagesBothWaysInOrder) {
 }
 
 TEST(SecureChannel, RefusesMessageOverSixteenMebibytesBeforeSealing) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   auto refused = seal_message(pair.editor, std::vector<std::uint8_t>(16 * 1024 * 1024 + 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, NoiseErrorKind::Input);
@@ -169,7 +156,7 @@ TEST(SecureChannel, RefusesMessageOverSixteenMebibytesBeforeSealing) {
 }
 
 TEST(SecureChannel, RefusesOversizedAndTruncatedFrames) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   struct Case {
     const char* name;
     std::size_t size;
@@ -196,7 +183,7 @@ TEST(SecureChannel, RefusesOversizedAndTruncatedFrames) {
 }
 
 TEST(SecureChannel, ForgedFrameFailsAndTheGenuineOneStillOpens) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   auto frames = seal_message(pair.editor, pattern(70000));
   ASSERT_TRUE(frames);
   for (std::size_t at : {std::size_t{0}, std::size_t{1000}, (*frames)[0].size() - 1}) {
@@ -211,7 +198,7 @@ TEST(SecureChannel, ForgedFrameFailsAndTheGenuineOneStillOpens) {
 }
 
 TEST(SecureChannel, RefusesReorderedAndReplayedFrames) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   auto frames = seal_message(pair.editor, pattern(3 * 65518));
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 3u);
@@ -244,7 +231,7 @@ TEST(SecureChannel, AuthenticFrameWithBadContentsFinishesTheChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelPair pair = connect();
+    ChannelPair pair = connected_channels();
     auto piece = seal_frame(pair.editor, pattern(10), true);
     ASSERT_TRUE(piece);
     ASSERT_TRUE(open_frame(pair.relay, *piece));
@@ -263,7 +250,7 @@ TEST(SecureChannel, AuthenticFrameWithBadContentsFinishesTheChannel) {
 }
 
 TEST(SecureChannel, RefusesReassemblyPastSixteenMebibytes) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   const auto piece = pattern(max_piece_bytes);
   for (int i = 0; i < 256; ++i) {
     auto frame = seal_frame(pair.editor, piece, true);
@@ -287,7 +274,7 @@ TEST(SecureChannel, RefusesReassemblyPastSixteenMebibytes) {
 }
 
 TEST(SecureChannel, ReusingCallsMatchThePlainOnes) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   SealedFrames frames;
   // Large, then small, then large again: reused buffers take each message's own sizes.
   for (std::size_t size : {std::size_t{5} * 1024 * 1024, std::size_t{3}, std::size_t{200000}}) {
@@ -324,7 +311,7 @@ std::size_t test_lead(std::size_t frame_bytes, std::uint8_t* at) {
 }
 
 TEST(SecureChannel, AppendingPutsEachFrameAfterItsLeadAndKeepsWhatWasThere) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   const std::vector<std::size_t> sizes = {0, 1, 65518, 65519, 3 * 65518 + 2, 40};
   ChannelBytes out = {7, 7, 7};  // bytes already waiting stay in front
   for (std::size_t size : sizes)
@@ -358,7 +345,7 @@ TEST(SecureChannel, AppendingPutsEachFrameAfterItsLeadAndKeepsWhatWasThere) {
 }
 
 TEST(SecureChannel, KeepsTheHandshakeHash) {
-  ChannelPair pair = connect();
+  ChannelPair pair = connected_channels();
   EXPECT_EQ(channel_handshake_hash(pair.editor), channel_handshake_hash(pair.relay));
   EXPECT_NE(channel_handshake_hash(pair.editor), Bytes32{});
 }

@@ -12,26 +12,13 @@
 #include <functional>
 #include <thread>
 
-#include "crypto/handshake_state.hpp"
-#include "crypto/host_key.hpp"
 #include "relay/websocket.hpp"
+#include "support/channel_pair.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
 
 namespace velmora::testing {
 namespace {
-
-// The relay's half of a finished Noise handshake, to seal with.
-SecureChannel relay_channel() {
-  const HostKeypair keys = generate_host_keypair();
-  HandshakeState initiator = noise_initiator(keys.public_key);
-  HandshakeState responder = noise_params(keys.private_key);
-  auto first = write_message(initiator, {});
-  EXPECT_TRUE(first && read_message(responder, *first));
-  auto second = write_message(responder, {});
-  EXPECT_TRUE(second && read_message(initiator, *second));
-  return make_secure_channel(std::move(*into_transport(std::move(responder))));
-}
 
 // A relay WebSocket whose peer, a joiner with a small receive buffer, stopped reading after the
 // upgrade, with more queued for it than its socket and ours hold: nothing written after this
@@ -39,7 +26,7 @@ SecureChannel relay_channel() {
 struct StalledPeer {
   std::shared_ptr<RelaySocket> ws;
   std::shared_ptr<RawJoiner> joiner;
-  SecureChannel channel = relay_channel();
+  SecureChannel channel = connected_channels().relay;
 };
 
 // The relay's end of the next connection, upgraded; none when that fails.
