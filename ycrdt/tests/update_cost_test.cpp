@@ -250,6 +250,65 @@ TEST(UpdateCost, AnUpdatePastALimitIsRefusedAndChangesNothing) {
   }
 }
 
+// One value of map entry "k" of root "text" from `client` at `clock`: the entry's first value
+// names its type and key, a later one follows `origin`.
+StructRef entry_value(uint64_t client, uint64_t clock, OptId origin, OptId right_origin) {
+  StructRef s = velmora::testing::one_char(client, origin, right_origin);
+  s.id.clock = clock;
+  if (!origin.present && !right_origin.present) {
+    s.parent_kind = ParentKind::Root;
+    s.parent_name = "text";
+    s.has_parent_sub = true;
+    s.parent_sub = "k";
+  }
+  return s;
+}
+
+// A value of a map entry without an origin starts its conflict scan at the entry's first value,
+// found by walking left from its current value past every value the entry had. A run of updates
+// each setting entry "k" that way, after 2,000 ordinary sets, is charged at least that walk for
+// every value: without either origin (each goes first, and its scan stops at once), and with only
+// a right origin inside the entry (its scan then passes the entry's values up to that origin).
+// Every walk and scan stays within the bound.
+TEST(UpdateCost, AMapEntryWithoutOriginPaysForTheWalkToItsFirstValue) {
+  constexpr uint64_t sets = 2000;
+  Update chain;
+  for (uint64_t clock = 0; clock < sets; ++clock) {
+    OptId origin = clock == 0 ? OptId{} : some_id({5000, clock - 1});
+    chain.clients[5000].push_back(entry_value(5000, clock, origin, {}));
+  }
+  struct Case {
+    const char* name;
+    uint64_t first_client;
+    int64_t client_step;
+    OptId right_origin;
+  };
+  const std::vector<Case> cases = {
+      {"without either origin", 4000, -1, {}},
+      {"with only a right origin inside the entry", 6000, 1, some_id({5000, sets / 2})},
+  };
+  constexpr uint64_t updates = 20;
+  constexpr uint64_t per_update = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = doc_with_abc();
+    ASSERT_TRUE(apply_within(*doc, encode_update(chain), {}).cost);
+    uint64_t client = c.first_client;
+    uint64_t work = 0;
+    for (uint64_t i = 0; i < updates; ++i) {
+      Update run;
+      for (uint64_t j = 0; j < per_update; ++j, client += c.client_step) {
+        run.clients[client].push_back(entry_value(client, 0, {}, c.right_origin));
+      }
+      auto applied = apply_within(*doc, encode_update(run), {});
+      ASSERT_TRUE(applied.cost);
+      EXPECT_LE(applied.scanned, applied.cost->scans);
+      work += applied.cost->work;
+    }
+    EXPECT_GE(work, updates * per_update * sets);
+  }
+}
+
 // Two writers typing, deleting and replacing at random places and hearing each other every
 // few edits: each of their updates, taken by a third replica, is bounded far below any limit a
 // relay would set (thousands of units against millions).

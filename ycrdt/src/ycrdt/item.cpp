@@ -6,15 +6,22 @@
 namespace ycrdt {
 namespace {
 
-// The first item that a new item may conflict with, scanning from the left neighbour.
-Item* first_conflict_candidate(Item* item) {
-  if (item->left) return item->left->right;
-  if (has_parent_sub(*item)) {
-    auto it = item->parent->map.find(item->extra->parent_sub);
-    Item* o = it == item->parent->map.end() ? nullptr : it->second;
-    while (o && o->left) o = o->left;
-    return o;
+// The first item of the chain of a map entry: the walk left from its current value passes every
+// value the entry ever had, so each step counts as a scan step.
+Item* first_of_entry(Transaction& t, const Item* item) {
+  auto it = item->parent->map.find(item->extra->parent_sub);
+  Item* o = it == item->parent->map.end() ? nullptr : it->second;
+  while (o && o->left) {
+    o = o->left;
+    ++t.scan_steps;
   }
+  return o;
+}
+
+// The first item that a new item may conflict with, scanning from the left neighbour.
+Item* first_conflict_candidate(Transaction& t, Item* item) {
+  if (item->left) return item->left->right;
+  if (has_parent_sub(*item)) return first_of_entry(t, item);
   return item->parent->start;
 }
 
@@ -25,7 +32,7 @@ Item* first_conflict_candidate(Item* item) {
 // and at most one lookup, and the marks are cleared by walking the passed items again.
 void resolve_conflicts(Transaction& t, Item* item) {
   Item* left = item->left;
-  Item* const first = first_conflict_candidate(item);
+  Item* const first = first_conflict_candidate(t, item);
   if (first == nullptr || first == item->right) return;
   uint32_t passed = 0;
   uint32_t left_mark = 0;  // mark of the last item taken as left; 0 while there is none
@@ -55,16 +62,13 @@ void resolve_conflicts(Transaction& t, Item* item) {
   item->left = left;
 }
 
-void link_item(Item* item) {
+void link_item(Transaction& t, Item* item) {
   Branch* parent = item->parent;
   if (item->left) {
     item->right = item->left->right;
     item->left->right = item;
   } else if (has_parent_sub(*item)) {
-    auto it = parent->map.find(item->extra->parent_sub);
-    Item* r = it == parent->map.end() ? nullptr : it->second;
-    while (r && r->left) r = r->left;
-    item->right = r;
+    item->right = first_of_entry(t, item);
   } else {
     item->right = parent->start;
     parent->start = item;
@@ -79,7 +83,7 @@ void integrate_item(Transaction& t, Item* item) {
   bool must_scan = (!item->left && (!item->right || item->right->left != nullptr)) ||
                    (item->left && item->left->right != item->right);
   if (must_scan) resolve_conflicts(t, item);
-  link_item(item);
+  link_item(t, item);
   index_linked(parent->positions, item);
   bool sub = has_parent_sub(*item);
   if (!item->right && sub) {

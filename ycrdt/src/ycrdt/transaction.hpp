@@ -21,7 +21,7 @@ struct Transaction {
   std::vector<Id> split_ids;     // right halves of items split here, to squash later
   std::vector<Branch*> changed;  // types whose content changed
   std::vector<Id> pair_cuts;     // right halves of earlier items cut inside a surrogate pair
-  uint64_t scan_steps = 0;       // items the conflict scans passed
+  uint64_t scan_steps = 0;       // items the conflict scans and the walks along map entries passed
   bool local = true;             // false while applying a remote update
   bool committed = false;
 

@@ -154,6 +154,35 @@ Branch* type_without_origin(CostBound& b, const StructRef& s) {
   return p.added ? b.news[*p.added].parent : nullptr;
 }
 
+// The number of the map entry of `type` under `key`, made on first use.
+uint32_t entry_number(CostBound& b, Branch* type, const std::string& key) {
+  auto [it, made] = b.entry_numbers.try_emplace({type, key}, 0);
+  if (made) {
+    b.entries.push_back({type, key, 0});
+    it->second = static_cast<uint32_t>(b.entries.size());
+  }
+  return it->second;
+}
+
+// The map entry of the struct holding `id`, 0 when it isn't a map entry's value.
+uint32_t entry_at(CostBound& b, Id id) {
+  Place p = locate(b, id);
+  if (p.held) {
+    if (p.held->gc || !has_parent_sub(*p.held)) return 0;
+    return entry_number(b, p.held->parent, p.held->extra->parent_sub);
+  }
+  return p.added ? b.news[*p.added].entry : 0;
+}
+
+// The map entry whose values a struct joins, as integration finds it: its origin's, else the key
+// it names, else its right origin's; 0 for a struct of a type's list.
+uint32_t entry_of(CostBound& b, const StructRef& s, OptId origin) {
+  if (origin.present) return entry_at(b, origin.id);
+  if (s.has_parent_sub) return entry_number(b, type_without_origin(b, s), s.parent_sub);
+  if (s.right_origin.present) return entry_at(b, s.right_origin.id);
+  return 0;
+}
+
 // The scan's start and stop among the held items.
 struct Walk {
   Item* first = nullptr;     // the first held item after the left neighbour
@@ -193,8 +222,25 @@ Result<uint32_t> walk_held(CostBound& b, const Walk& w, const StructRef& s, OptI
   return marked;
 }
 
-// Bounds the conflict scan of a struct that integration links with the effective `origin`.
-Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin) {
+// The walk from a map entry's current value to its first, which integration makes up to twice
+// for a value without an origin: past the values the document holds (the first of which starts
+// `w`) and the new structs that joined the entry before.
+Result<void> bound_entry_walk(CostBound& b, uint32_t entry, Walk& w) {
+  const CostBound::Entry& e = b.entries[entry - 1];
+  uint64_t held = 0;
+  if (e.type) {
+    auto value = e.type->map.find(e.key);
+    for (Item* o = value == e.type->map.end() ? nullptr : value->second; o; o = o->left) {
+      w.first = o;
+      ++held;
+    }
+  }
+  return charge_scan(b, 2 * (held + e.news));
+}
+
+// Bounds the conflict scan of a struct that integration links with the effective `origin`, as a
+// value of map entry `entry` (0 for none).
+Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin, uint32_t entry) {
   Walk w;
   if (s.right_origin.present) {
     Place r = locate(b, s.right_origin.id);
@@ -234,13 +280,9 @@ Result<void> bound_scan(CostBound& b, const StructRef& s, OptId origin) {
     }
   } else {
     if (auto r = charge_subtrees(b, b.start_children); !r) return r;
-    Branch* type = type_without_origin(b, s);
-    if (type && s.has_parent_sub) {
-      auto entry = type->map.find(s.parent_sub);
-      for (Item* o = entry == type->map.end() ? nullptr : entry->second; o; o = o->left) {
-        w.first = o;
-      }
-    } else if (type) {
+    if (entry != 0) {
+      if (auto r = bound_entry_walk(b, entry, w); !r) return r;
+    } else if (Branch* type = type_without_origin(b, s)) {
       w.first = type->start;
     }
   }
@@ -286,10 +328,11 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
   uint64_t bytes = encoded_bytes(b, s, offset) + range_bytes;
   if (!known_client(b, s.id.client)) bytes += client_bytes;
   if (auto r = charge(b, link_work, bytes); !r) return r;
-  CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, 0, {}};
+  CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, 0, 0, {}};
   Place below;
   if (s.kind == StructKind::Item) {
-    if (auto r = bound_scan(b, s, origin); !r) return r;
+    added.entry = entry_of(b, s, origin);
+    if (auto r = bound_scan(b, s, origin, added.entry); !r) return r;
     added.parent = type_of(b, s, origin);
     added.gc = false;
     if (origin.present) below = locate(b, origin.id);
@@ -305,6 +348,7 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
       b.start_children.push_back(index);
     }
   }
+  if (!added.gc && added.entry != 0) ++b.entries[added.entry - 1].news;
   b.news.push_back(std::move(added));
   b.news_by_client[s.id.client].push_back(index);
   return {};

@@ -4,6 +4,11 @@
 // with the struct pointers they move, the items its deletions visit, and the bytes it may add
 // to the document's whole-state encoding.
 //
+// A value of a map entry without an origin also walks left from the entry's current value to its
+// first one, past every value the entry had, to start its scan and again to link it first; the
+// bound adds that walk, over the values the document holds and the update's structs that joined
+// the entry before.
+//
 // The conflict scan of a new item passes only items between its left neighbour and the point
 // where the scan stops, and each item it passes has its origin at the new item's origin or in
 // an item passed before; any other item ends the scan. Items the document holds are passed or
@@ -19,7 +24,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ycrdt/doc.hpp"
@@ -37,8 +44,16 @@ struct CostBound {
     uint64_t len = 0;
     Branch* parent = nullptr;
     bool gc = false;
+    uint32_t entry = 0;  // 1 + the map entry (`entries`) whose values it joins, 0 for none
     uint64_t cuts = 0;
     std::vector<size_t> children;
+  };
+  /// A map entry whose values new structs join: its type when the document holds it, its key,
+  /// and how many new structs joined it so far.
+  struct Entry {
+    Branch* type = nullptr;
+    std::string key;
+    uint64_t news = 0;
   };
 
   CostBound(Doc& doc, UpdateLimits limits) : doc(&doc), limits(limits) {}
@@ -51,6 +66,8 @@ struct CostBound {
   /// New structs whose origin lies in a held item, by that item and the origin's clock.
   std::unordered_map<const Item*, std::multimap<uint64_t, size_t>> held_children;
   std::vector<size_t> start_children;  // new structs without an origin
+  std::vector<Entry> entries;
+  std::map<std::pair<const Branch*, std::string>, uint32_t> entry_numbers;  // 1 + index
   /// The clocks at which cuts are expected to start a piece of a held item.
   std::unordered_map<const Item*, std::multiset<uint64_t>> cuts;
   std::vector<size_t> stack;  // scratch of the descendant counts
