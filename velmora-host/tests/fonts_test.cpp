@@ -70,6 +70,26 @@ TEST(Fonts, FoundThroughFontconfigWhereverTheFilesAre) {
   EXPECT_EQ(built(book).ellipsis, "\u2026");
 }
 
+// Tests draw with the faces of the packages the set-up script installs, whatever else the
+// machine has: each test runs with FONTCONFIG_FILE naming the build's own configuration.
+TEST(Fonts, TestsDrawWithTheFacesTheSetUpScriptInstalls) {
+  const char* config = std::getenv("FONTCONFIG_FILE");
+  ASSERT_TRUE(config) << "run through ctest";
+  auto book = load_font_book();
+  const std::pair<FontRole, std::string> faces[] = {
+      {regular_font, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+      {bold_font, "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+      {mono_font, "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
+      {fallback_font, "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"},
+  };
+  for (const auto& [role, path] : faces) {
+    SCOPED_TRACE(path);
+    const auto& file = book.files[static_cast<std::size_t>(role)];
+    EXPECT_EQ(file.path, path) << "with " << config;
+    EXPECT_FALSE(file.bytes.empty());
+  }
+}
+
 TEST(Fonts, WithoutAnyTheToolkitsFontAndThreeDots) {
   testing::TempDir root;
   auto empty = root.path() / "empty";

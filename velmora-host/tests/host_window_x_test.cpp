@@ -12,6 +12,7 @@
 #include "host/google_state.hpp"
 #include "support/ui_session.hpp"
 #include "support/x_display.hpp"
+#include "ui/fonts.hpp"
 #include "ui/run_gui.hpp"
 #include "ui/texts.hpp"
 
@@ -51,6 +52,22 @@ int ink_pixels(const Picture& picture, const DrawnText& item, Rgba colour) {
         return off(p.r, colour.r) && off(p.g, colour.g) && off(p.b, colour.b);
       });
 }
+
+// The faces the window loads, built at `scale` into an atlas of their own, to measure texts as
+// the window lays them out. Built while no window runs (the toolkit counts its allocations in
+// the current context); measuring only reads, so a window's driver may measure while it runs.
+struct LoadedFonts {
+  explicit LoadedFonts(int scale) { build_fonts(book, atlas, {}, static_cast<float>(scale)); }
+  LoadedFonts(const LoadedFonts&) = delete;
+  LoadedFonts& operator=(const LoadedFonts&) = delete;
+  // `text` on one line in `font`, before the toolkit rounds an item's width up to a pixel.
+  static float width(const ImFont* font, const std::string& text) {
+    return font->CalcTextSizeA(font->FontSize, 1e9f, 0.0f, text.data(), text.data() + text.size())
+        .x;
+  }
+  FontBook book = load_font_book();
+  ImFontAtlas atlas;  // points into `book`
+};
 
 // One frame as the window showed it.
 template <class View>
@@ -223,6 +240,7 @@ TEST_F(HostWindowTest, PeopleAndTwoWaitingRequests) {
   testing::Joiner waiting_two(session, "Eve 100%", true, "eve");
   ASSERT_TRUE(testing::wait_requests(session, 2));
   run.glyphs = {{U'\u738b', false}, {U'\u041e', false}, {U'\u2026', false}, {U'\u00b7', false}};
+  const LoadedFonts fonts(1);
 
   with_window([&](const testing::XWindowFacts& window) {
     auto shown = run.wait_frame([](const auto& s) { return drawn(s.log, "Wants to join (2)"); });
@@ -261,7 +279,8 @@ TEST_F(HostWindowTest, PeopleAndTwoWaitingRequests) {
                                     [&](auto p) { return near(p, bob_view.colour, 3); }),
               20);
     // "##" and "%s" are shown: the chip is as wide as the whole name, with text at its right.
-    EXPECT_GT(bob_chip->x1 - bob_chip->x0, 55.0f);
+    EXPECT_NEAR(bob_chip->x1 - bob_chip->x0,
+                LoadedFonts::width(fonts.book.fonts.chip, bob_view.name) + 10.0f, 1.0f);
     EXPECT_GT(testing::count_pixels(picture, static_cast<int>(bob_chip->x1 - 20),
                                     static_cast<int>(bob_chip->y0), static_cast<int>(bob_chip->x1),
                                     static_cast<int>(bob_chip->y1),
@@ -383,12 +402,14 @@ bool cut_from(const std::string& shown, const std::string& whole) {
 struct LongNames : ::testing::TestWithParam<int> {
   WindowRun<HostView> run;
   std::optional<testing::UiSession> session;
+  std::optional<LoadedFonts> fonts;
 
   void SetUp() override {
     if (!run.x.ok) GTEST_SKIP() << "needs Xvfb, xdotool and xclip";
     run.display.emplace(run.x.display);
     testing::set_xft_dpi(run.x.display, 96 * GetParam());
     session.emplace(long_cjk);
+    fonts.emplace(GetParam());
   }
 };
 
@@ -441,7 +462,10 @@ TEST_P(LongNames, NeverHideTheCodeTheRoleBoxOrTheButtons) {
       for (const auto& request : shown->view.requests) {
         const auto* code = find_drawn(shown->log, request.code);
         ASSERT_TRUE(code) << request.code;
-        EXPECT_GT(code->x1 - code->x0, 30.0f * scale);  // four monospace characters
+        // Drawn whole, in the code style: its size, and the whole code's width in its face.
+        EXPECT_FLOAT_EQ(code->y1 - code->y0, 16.0f * static_cast<float>(scale));
+        EXPECT_NEAR(code->x1 - code->x0, LoadedFonts::width(fonts->book.fonts.code, request.code),
+                    1.0f);
       }
       for (std::size_t i = 0; i < texts.size(); ++i) {
         for (std::size_t j = i + 1; j < texts.size(); ++j) {

@@ -199,10 +199,10 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const fs::path& c
   std::vector<std::string> env{"HOME=" + config_root.string(),
                                "XDG_CONFIG_HOME=" + (config_root / "config").string(),
                                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1"};
-  // A sanitizer run's settings (suppressions and the GL driver's threads among them) hold for
-  // the program too.
-  for (const char* name :
-       {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LP_NUM_THREADS"}) {
+  // A sanitizer run's settings (suppressions and the GL driver's threads among them) and the
+  // fonts the tests draw with hold for the program too.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                           "LP_NUM_THREADS", "FONTCONFIG_FILE"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
