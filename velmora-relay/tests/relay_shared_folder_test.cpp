@@ -98,14 +98,10 @@ TEST(SharedFolder, RescanReportsChangesBeforeRemovalsAndIgnoresTouches) {
   EXPECT_TRUE(rescan_share(*folder).empty());
 }
 
-// Whether `step` is a rename of any kind.
-bool is_rename(const SyscallStep& step) {
-  return step.call.starts_with("rename");
-}
-
-TEST(SharedFolder, AChangeOutlastsAPowerLossBeforeTheOthersHearOfIt) {
-  // The editors take an announced change as agreed: an upload's content and its name in the
-  // folder, and a deletion, are on disk by the time it is announced.
+TEST(SharedFolder, EditorsChangesGoToDiskOnceAWatchPeriodNotOnceAFile) {
+  // The editors take an announced change as agreed: a host that loses power afterwards must not
+  // bring back what the change replaced. One sync of the volume covers every change of a watch
+  // period, as a sync per file would make a bulk upload many times slower.
   if (!can_stop_syscalls()) GTEST_SKIP() << "this system can't stop system calls";
   IdleRelay idle;
   ProjectDir dir;
@@ -113,26 +109,24 @@ TEST(SharedFolder, AChangeOutlastsAPowerLossBeforeTheOthersHearOfIt) {
   dir.write("sub/b.txt", "doomed");
   ASSERT_TRUE(share_project_folder(idle.relay, dir.path()));
   auto& folder = *current_share(*idle.relay);
-  const auto sub = std::filesystem::canonical(dir.path() / "sub");
-  FileOutcome outcome;
-  auto steps = run_with_steps([&] { outcome = put(folder, 3, "sub/a.txt", "new", 0, "new"); });
-  ASSERT_EQ(outcome.kind, FileOutcome::Changed);
-  auto placed = std::find_if(steps.begin(), steps.end(), is_rename);
-  ASSERT_NE(placed, steps.end());
-  const auto temp_synced = [](const SyscallStep& step) {
-    return step.call == "fsync" && step.file.find("/.godot/velmora_tmp/up-3-") != std::string::npos;
+  const ChangeSender ann{3, 1, std::nullopt};
+  EXPECT_EQ(
+      receive_upload_chunk(folder, 3, "sub/a.txt", hash_of("new"), 0, 3, bytes_of("new"), ann).kind,
+      FileOutcome::Changed);
+  EXPECT_EQ(delete_shared_file(folder, "sub/b.txt", ann).kind, FileOutcome::Changed);
+  const auto root = std::filesystem::canonical(dir.path()).string();
+  auto syncs = [&] {
+    const auto steps = run_with_steps([&] { sync_landed_changes(folder); });
+    return std::count_if(steps.begin(), steps.end(), [&](const SyscallStep& step) {
+      return step.call == "syncfs" && step.file == root;
+    });
   };
-  EXPECT_TRUE(std::any_of(steps.begin(), placed, temp_synced)) << "the content isn't synced";
-  const auto folder_synced = [&](const SyscallStep& step) {
-    return step.call == "fsync" && step.file == sub.string();
-  };
-  EXPECT_TRUE(std::any_of(placed, steps.end(), folder_synced)) << "the new name isn't synced";
-
-  steps = run_with_steps([&] { outcome = delete_shared_file(folder, "sub/b.txt"); });
-  ASSERT_EQ(outcome.kind, FileOutcome::Changed);
-  auto removed = std::find_if(steps.begin(), steps.end(), is_rename);
-  ASSERT_NE(removed, steps.end());
-  EXPECT_TRUE(std::any_of(removed, steps.end(), folder_synced)) << "the deletion isn't synced";
+  EXPECT_EQ(syncs(), 1);
+  EXPECT_EQ(syncs(), 0) << "nothing landed since";
+  // What programs on the host write is theirs to sync.
+  dir.write("c.txt", "c");
+  EXPECT_EQ(rescan_share(folder).size(), 1u);
+  EXPECT_EQ(syncs(), 0);
 }
 
 TEST(SharedFolder, UploadsAreNumberedPerRunAndKeptApartPerPeer) {

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "base/rfc4648.hpp"
 #include "crypto/secrets.hpp"
 #include "files/session_place.hpp"
+#include "platform/no_follow.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/uploads.hpp"
 
@@ -177,7 +179,11 @@ net::awaitable<void> run_share_watcher(std::weak_ptr<Relay> relay,
     auto strong = relay.lock();
     if (!strong) co_return;
     // The walk announces what it finds as it lands it.
-    auto rescan = [folder] { return rescan_share(*folder); };
+    auto rescan = [folder] {
+      auto changes = rescan_share(*folder);
+      sync_landed_changes(*folder);
+      return changes;
+    };
     (void)co_await run_blocking(std::move(rescan));
   }
 }
@@ -206,8 +212,19 @@ void land_changes(SharedFolder& folder, std::uint16_t from, std::uint64_t by,
   std::lock_guard lock(folder.order_mutex);
   LandingLog& log = folder.landings;
   for (const auto& change : changes) log.paths[change.path] = {++log.count, by};
+  if (from != 0 || by != 0) log.unsynced = true;
   bound_landings(log);
   if (relay) announce_file_changes(*relay, from, changes);
+}
+
+void sync_landed_changes(SharedFolder& folder) {
+  {
+    std::lock_guard lock(folder.order_mutex);
+    if (!std::exchange(folder.landings.unsynced, false)) return;
+  }
+  if (auto synced = platform::sync_volume(folder.root); !synced) {
+    spdlog::warn("couldn't sync the shared folder to disk: {}", describe(synced.error()));
+  }
 }
 
 std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,

@@ -85,6 +85,8 @@ struct LandingLog {
   /// Landings up to this one may have been dropped from `paths` to bound it: a path not found
   /// there may have changed this late.
   std::uint64_t forgotten = 0;
+  /// An editor's change landed since the folder's volume was last synced (sync_landed_changes).
+  bool unsynced = false;
 };
 
 /// Paths whose last landing the log keeps, before it drops the older half (about 100 bytes
@@ -177,6 +179,12 @@ void announce_file_changes(Relay& relay, std::uint16_t from, std::vector<FileCha
 void land_changes(SharedFolder& folder, std::uint16_t from, std::uint64_t by,
                   const std::vector<FileChange>& changes);
 
+/// Makes the editors' changes that landed since the last call outlast a power loss, with one
+/// sync of the folder's volume (none when nothing landed): the editors take an announced change
+/// as agreed. Once a watch period rather than once a change, which would cost a sync per file of
+/// a bulk upload. Call with no lock held.
+void sync_landed_changes(SharedFolder& folder);
+
 /// Counts `peer`'s order mark `t` and routes its `Pong` to it; gives the landings the mark
 /// counted, all of which were announced to the peer before the Pong.
 std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,
@@ -188,8 +196,8 @@ std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_
 bool landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
                   std::uint64_t heard);
 
-/// Rescans the folder every watch period (the first at once) and announces the changes; ends
-/// when the relay is gone.
+/// Rescans the folder every watch period (the first at once), announces the changes and syncs
+/// the ones editors made (sync_landed_changes); ends when the relay is gone.
 boost::asio::awaitable<void> run_share_watcher(std::weak_ptr<Relay> relay,
                                                std::shared_ptr<SharedFolder> folder);
 

@@ -97,21 +97,6 @@ FileOutcome refuse_unplaced(const std::string& path, Upload& upload, const Place
   return refused(changed_on_host_reason);
 }
 
-// Makes the deletion of `path` outlast a power loss before it is announced: the folder it left,
-// or where that folder went too for being empty, the nearest one still there.
-void sync_nearest_folder(const std::filesystem::path& root, const std::string& path) {
-  auto folders = platform::split_rel_path(path);
-  folders.pop_back();
-  while (true) {
-    if (auto chain = platform::open_folder_chain(root, folders, false)) {
-      (void)platform::sync_to_disk(chain->parent());
-      return;
-    }
-    if (folders.empty()) return;
-    folders.pop_back();
-  }
-}
-
 // This run's backup stamp, made at the first backup.
 std::string backup_stamp_of(SharedFolder& folder) {
   std::lock_guard lock(folder.state_mutex);
@@ -138,15 +123,11 @@ void keep_in_backup(const BackupPlace& place, const std::string& path,
 }
 
 // Moves the finished upload to `at`, in place of the host's copy `seen` (none: nothing there),
-// which goes into `backup`. The others take the change as agreed once it is announced, so the
-// upload's content is on disk before it moves in, and its new name after.
+// which goes into `backup`.
 Result<Placement, FileError> put_in_place(const SharedFolder& folder, const std::string& path,
                                           Upload& upload, const platform::ParentFolders& at,
                                           const std::optional<platform::EntryStatus>& seen,
                                           const std::optional<BackupPlace>& backup) {
-  if (auto synced = platform::sync_to_disk(upload.temp.fd.get()); !synced) {
-    return unexpected(synced.error());
-  }
   const auto aside =
       upload.temp.path.parent_path() /
       fmt::format("kept-{}-{}", to_hex(folder.session_id), upload.temp.path.filename().string());
@@ -155,7 +136,6 @@ Result<Placement, FileError> put_in_place(const SharedFolder& folder, const std:
   if (moved->kind != Placement::stranded && !moved->moved_to.empty()) {
     keep_in_backup(*backup, path, moved->moved_to);
   }
-  if (moved->kind == Placement::placed) (void)platform::sync_to_disk(at.parent());
   return moved;
 }
 
@@ -303,7 +283,6 @@ FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path, Ch
     if (deleted->kind == Removal::stranded) log_stranded(path, deleted->moved_to);
     return refused(changed_on_host_reason);
   }
-  sync_nearest_folder(folder.root, path);
   folder.cache.erase(path);
   update_shared_index(folder, path, std::nullopt);
   FileChange change{path, std::nullopt};
