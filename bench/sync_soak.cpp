@@ -34,16 +34,28 @@
 //   made the program says so and ends with status 1, before anything runs); and 4 times a minute
 //   another editor and editor 0 save the same small file 50 ms apart, so that one of them has to
 //   back up its copy when the other's comes back down.
+// - ordinary work (--ordinary-work N): work done in order within seconds, each step 1 to 7 s
+//   after the change before it reached the one who makes it: editor A makes a file and B (or
+//   the program on the host's side) deletes it, up to four times in a row; A makes a file and B
+//   renames it; A makes 3 to 12 files in a folder and B moves them all into a new folder; or two
+//   or three of them edit one file in turns. Its files are its own (under "work/"). None of it
+//   may give a files note or a backup, or bring back what a later change replaced: each such
+//   thing is a fault, counted apart from the lost changes (see soak_ordinary.hpp);
+// - saves written in place (--in-place-saves N): for 16 s editor E saves the 1, 2 or 4 MiB file
+//   or a small one as `cp` does, emptied and written again in pieces through one open file, one
+//   save after another, while editor X saves a new version every 3.5 s, each of which comes
+//   down into E's folder, mostly while E writes; each save must end whole somewhere.
 // `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates a
-// minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites) and the full
-// disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm its first
-// plan confirms it, and one whose join ended "disconnected" (a first join, which isn't retried,
-// through a dead path) joins again 2 s later, as the person would. Every editor takes its events
-// as poll() does until the last fault event has ended. Then the changes stop and the run waits
-// until the folders agree and stay so for 5 s (at most 120 s); when they don't, each difference
-// is shown with the editor's last notes of the file, and each editor's session journal (states,
-// welcomes, first synchronisations ended). `--trace FILE` writes every change, files note,
-// journal entry and relay log line to FILE in the order they happened.
+// minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites, 6 pieces of
+// ordinary work, 2 bursts of saves in place) and the full disk at 64 KiB; a kind's own flag sets
+// its number instead. An editor asked to confirm its first plan confirms it, and one whose join
+// ended "disconnected" (a first join, which isn't retried, through a dead path) joins again 2 s
+// later, as the person would. Every editor takes its events as poll() does until the last fault
+// event has ended. Then the changes stop and the run waits until the folders agree and stay so for
+// 5 s (at most 120 s); when they don't, each difference is shown with the editor's last notes of
+// the file, and each editor's session journal (states, welcomes, first synchronisations ended).
+// `--trace FILE` writes every change, files note, journal entry and relay log line to FILE in the
+// order they happened.
 //
 // Every change is recorded with what it replaced: a save exchanges the new file with the one in
 // place (renameat2) and reads what came out, a deletion moves the file aside and reads it, a
@@ -61,6 +73,11 @@
 //    the change names the file and the backup's error ("No space left on device"): a copy that
 //    couldn't be backed up and stays where it is counts as kept;
 // 5. for a deletion: a note of its maker given after it names the file.
+// A save written in place counts as backed up (3) without a note: it is lost only when it is
+// whole nowhere. Ordinary work is judged apart, as no note may excuse it: each change must be
+// what the next change of its file finds there, and the last what the host holds at the end; a
+// deletion or rename found undone is a resurrection, a save or turn found replaced a lost turn,
+// and each is a lost change.
 // Any other change is lost, and standard error describes it: maker, file, time, what it was made
 // over, what every folder holds now, the changes of the file just before and after, the maker's
 // backups and notes. The folders agree (`converged`) when every editor's folder equals the
@@ -69,10 +86,17 @@
 // error. A held-back copy is its maker's, kept as in 4; the others' copies of the file must still
 // equal the host's. Prints one JSON line:
 // {"editors":N,"seconds":S,"drops":D,"dead_paths":P,"reverts":R,"download_saves":B,
-//  "restarts":T,"host_rewrites":H,"full_backup_kib":K,"edits":E,"lost":L,"converged":true}
-// and ends with status 0 when converged with nothing lost, 1 otherwise. Standard error also
-// tells what each fault kind did, the events skipped and why, and which editors hadn't finished
-// their first synchronisation within 60 s.
+//  "restarts":T,"host_rewrites":H,"ordinary_work":O,"in_place_saves":I,"full_backup_kib":K,
+//  "edits":E,"lost":L,"converged":true,"notes":[...],"backups":[...],"resurrections":[...],
+//  "host_resurrections":0,"lost_turns":0,"false_notes":[...],"false_backups":[...]}
+// where the lists hold one figure per editor: `notes` its files notes, `backups` the files in
+// its backup folder, `resurrections` its deletions and renames of ordinary work's files that came
+// back (`host_resurrections` those of the program on the host's side), `false_notes` and
+// `false_backups` its notes naming ordinary work's files and the copies of them in its backup
+// folder; `lost_turns` counts ordinary work's saves undone. Resurrections and lost turns are in
+// `lost`. It ends with status 0 when converged with nothing lost and no false note or backup, 1
+// otherwise. Standard error also tells what each fault kind did, the events skipped and why,
+// and which editors hadn't finished their first synchronisation within 60 s.
 
 #include <stdlib.h>
 
@@ -98,6 +122,7 @@
 #include "sync_soak/soak_check.hpp"
 #include "sync_soak/soak_editor.hpp"
 #include "sync_soak/soak_faults.hpp"
+#include "sync_soak/soak_ordinary.hpp"
 #include "sync_soak/soak_trace.hpp"
 
 namespace fs = std::filesystem;
@@ -109,9 +134,10 @@ namespace {
 constexpr velmora::bench::Usage usage{
     "velmora-bench-sync-soak",
     "[--editors N] [--seconds S] [--drops D] [--faults all|none|KIND,...] [--dead-paths N] "
-    "[--reverts N] [--download-saves N] [--restarts N] [--host-rewrites N] [--full-backup KIB] "
-    "[--trace FILE]\n"
-    "  KIND: dead-paths, reverts, download-saves, restarts, host-rewrites, full-backup"};
+    "[--reverts N] [--download-saves N] [--restarts N] [--host-rewrites N] [--ordinary-work N] "
+    "[--in-place-saves N] [--full-backup KIB] [--trace FILE]\n"
+    "  KIND: dead-paths, reverts, download-saves, restarts, host-rewrites, ordinary-work, "
+    "in-place-saves, full-backup"};
 /// How long joining and the first synchronisation may take.
 constexpr auto join_limit = 60s;
 /// How long the folders may take to settle once the changes stop.
@@ -139,8 +165,11 @@ constexpr EventKind reverts{"reverts", "--reverts", 4};
 constexpr EventKind download_saves{"download-saves", "--download-saves", 2};
 constexpr EventKind restarts{"restarts", "--restarts", 2};
 constexpr EventKind host_rewrites{"host-rewrites", "--host-rewrites", 12};
-constexpr const EventKind* event_kinds[] = {&dead_paths, &reverts, &download_saves, &restarts,
-                                            &host_rewrites};
+constexpr EventKind ordinary_work{"ordinary-work", "--ordinary-work", 6};
+constexpr EventKind in_place_saves{"in-place-saves", "--in-place-saves", 2};
+constexpr const EventKind* event_kinds[] = {&dead_paths,    &reverts,       &download_saves,
+                                            &restarts,      &host_rewrites, &ordinary_work,
+                                            &in_place_saves};
 constexpr const char* full_backup_name = "full-backup";
 /// Crossed saves with the editor whose backup disk is full, a minute.
 constexpr double crossings_per_minute = 4;
@@ -152,6 +181,7 @@ struct Options {
   double seconds = 120;
   std::size_t drops = 20;
   std::size_t dead_paths = 0, reverts = 0, download_saves = 0, restarts = 0, host_rewrites = 0;
+  std::size_t ordinary_work = 0, in_place_saves = 0;
   std::size_t full_backup_kib = 0;
   std::optional<fs::path> trace;
 };
@@ -161,6 +191,8 @@ std::size_t& count_of(Options& options, const EventKind& kind) {
   if (&kind == &reverts) return options.reverts;
   if (&kind == &download_saves) return options.download_saves;
   if (&kind == &restarts) return options.restarts;
+  if (&kind == &ordinary_work) return options.ordinary_work;
+  if (&kind == &in_place_saves) return options.in_place_saves;
   return options.host_rewrites;
 }
 
@@ -192,7 +224,8 @@ Options parse_options(int argc, char** argv) {
   for_each_option(
       usage, argc, argv,
       {"--editors", "--seconds", "--drops", "--faults", "--dead-paths", "--reverts",
-       "--download-saves", "--restarts", "--host-rewrites", "--full-backup", "--trace"},
+       "--download-saves", "--restarts", "--host-rewrites", "--ordinary-work", "--in-place-saves",
+       "--full-backup", "--trace"},
       [&](std::string_view flag, const char* value) {
         given.insert(std::string(flag));
         if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 1, 16);
@@ -219,14 +252,26 @@ Options parse_options(int argc, char** argv) {
   if (faults.contains(full_backup_name) && !given.contains("--full-backup")) {
     options.full_backup_kib = usual_backup_kib;
   }
-  if (!two_editors && (options.reverts > 0 || options.download_saves > 0)) {
-    usage_error(usage, "--reverts and --download-saves need at least 2 editors");
+  if (!two_editors && (options.reverts > 0 || options.download_saves > 0 ||
+                       options.ordinary_work > 0 || options.in_place_saves > 0)) {
+    usage_error(usage,
+                "--reverts, --download-saves, --ordinary-work and --in-place-saves need at least "
+                "2 editors");
   }
   return options;
 }
 
 // One moment of the run at which a fault hits.
-enum class Event { Drop, DeadPath, Revert, DownloadSaves, Restart, CrossedSaves };
+enum class Event {
+  Drop,
+  DeadPath,
+  Revert,
+  DownloadSaves,
+  Restart,
+  CrossedSaves,
+  OrdinaryWork,
+  InPlaceSaves
+};
 
 struct Planned {
   Clock::duration moment;
@@ -253,6 +298,8 @@ std::vector<Planned> plan_events(const Options& options, Clock::duration length)
       {options.reverts, Event::Revert},
       {options.download_saves, Event::DownloadSaves},
       {options.restarts, Event::Restart},
+      {options.ordinary_work, Event::OrdinaryWork},
+      {options.in_place_saves, Event::InPlaceSaves},
       {options.full_backup_kib > 0 && options.editors > 1
            ? static_cast<std::size_t>(std::ceil(crossings_per_minute * options.seconds / 60))
            : 0,
@@ -291,6 +338,12 @@ void run_events(Run& run, const std::vector<Planned>& plan) {
         break;
       case Event::Restart:
         ++run.editors[planned.seed % run.editors.size()]->restarts_wanted;
+        break;
+      case Event::OrdinaryWork:
+        threads.emplace_back([&run, seed = planned.seed] { ordinary_work_event(run, seed); });
+        break;
+      case Event::InPlaceSaves:
+        threads.emplace_back([&run, seed = planned.seed] { in_place_saves_event(run, seed); });
         break;
     }
   }
@@ -388,6 +441,16 @@ void print_stats(Run& run) {
                s.rewrites_missed.load(), s.rewrites_under_downloads.load(), s.rewrites_under_joins);
   std::fprintf(stderr, "faults: %zu crossed saves with editor 0 (%zu skipped)\n",
                s.crossings.load(), s.crossings_skipped.load());
+  std::fprintf(stderr,
+               "faults: ordinary work: %zu deletions in turn, %zu renames, %zu moves, %zu turns "
+               "on one file (%zu steps; %zu cut short, %zu skipped)\n",
+               s.deletions_in_turn.load(), s.renames.load(), s.moves.load(), s.turns.load(),
+               s.work_steps.load(), s.work_cut_short.load(), s.work_skipped.load());
+  std::fprintf(stderr,
+               "faults: %zu bursts of saves written in place (%zu saves, %zu of them taken out "
+               "of the project by a download while written; %zu skipped)\n",
+               s.in_place_bursts.load(), s.in_place_saves.load(), s.in_place_taken.load(),
+               s.in_place_skipped.load());
   std::fprintf(stderr, "first plans confirmed: %zu\n", s.confirmations.load());
   std::size_t full = 0;
   for (auto& editor : run.editors) {
@@ -397,6 +460,42 @@ void print_stats(Run& run) {
     }
   }
   std::fprintf(stderr, "notes that tell of a full backup disk: %zu\n", full);
+}
+
+// What a run ends with.
+struct Results {
+  std::size_t edits = 0, lost = 0;
+  bool converged = false;
+  WorkFaults work;
+  std::vector<std::size_t> notes, backups;  ///< each editor's files notes and backed-up files
+  bool clean() const { return converged && lost == 0 && !work.false_alarms(); }
+};
+
+std::string json_list(const std::vector<std::size_t>& numbers) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    list += (i > 0 ? "," : "") + std::to_string(numbers[i]);
+  }
+  return list + "]";
+}
+
+// The JSON line on standard output.
+void print_results(const Options& options, const Results& results) {
+  const WorkFaults& work = results.work;
+  std::printf(
+      "{\"editors\":%zu,\"seconds\":%g,\"drops\":%zu,\"dead_paths\":%zu,\"reverts\":%zu,"
+      "\"download_saves\":%zu,\"restarts\":%zu,\"host_rewrites\":%zu,\"ordinary_work\":%zu,"
+      "\"in_place_saves\":%zu,\"full_backup_kib\":%zu,\"edits\":%zu,\"lost\":%zu,"
+      "\"converged\":%s,\"notes\":%s,\"backups\":%s,\"resurrections\":%s,"
+      "\"host_resurrections\":%zu,\"lost_turns\":%zu,\"false_notes\":%s,"
+      "\"false_backups\":%s}\n",
+      options.editors, options.seconds, options.drops, options.dead_paths, options.reverts,
+      options.download_saves, options.restarts, options.host_rewrites, options.ordinary_work,
+      options.in_place_saves, options.full_backup_kib, results.edits, results.lost,
+      results.converged ? "true" : "false", json_list(results.notes).c_str(),
+      json_list(results.backups).c_str(), json_list(work.resurrections).c_str(),
+      work.host_resurrections, work.lost_saves, json_list(work.notes).c_str(),
+      json_list(work.backups).c_str());
 }
 
 // The host's folder: the project file, half of the small files and the larger files.
@@ -430,8 +529,8 @@ int main(int argc, char** argv) {
   std::string folder = fs::temp_directory_path() / "velmora-bench-sync-soak-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return 1;
   const fs::path small_disk = fs::path(folder) / "editor0" / ".velmora_backup";
-  std::size_t edits = 0, lost = 0;
-  bool converged = false, mounted = false;
+  Results results;
+  bool mounted = false;
   {
     velmora::bench::RelayRun relay;
     Run run;
@@ -500,9 +599,15 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
     ended = true;
     if (aimed_rewrites.joinable()) aimed_rewrites.join();
-    converged = settle(run);
-    edits = run.log.edits.size();
-    lost = count_lost(run);
+    results.converged = settle(run);
+    results.edits = run.log.edits.size();
+    results.work = check_ordinary_work(run);
+    results.lost = count_lost(run) + results.work.lost();
+    results.backups = backups_per_editor(run);
+    for (auto& editor : run.editors) {
+      std::lock_guard lock(editor->mutex);
+      results.notes.push_back(editor->notes.size());
+    }
     print_stats(run);
     for (auto& editor : run.editors) end_editor(*editor);
     if (options.trace && !write_trace(run, *options.trace)) {
@@ -511,12 +616,6 @@ int main(int argc, char** argv) {
   }
   if (mounted) unmount_small_disk(small_disk);
   fs::remove_all(folder);
-  std::printf(
-      "{\"editors\":%zu,\"seconds\":%g,\"drops\":%zu,\"dead_paths\":%zu,\"reverts\":%zu,"
-      "\"download_saves\":%zu,\"restarts\":%zu,\"host_rewrites\":%zu,\"full_backup_kib\":%zu,"
-      "\"edits\":%zu,\"lost\":%zu,\"converged\":%s}\n",
-      options.editors, options.seconds, options.drops, options.dead_paths, options.reverts,
-      options.download_saves, options.restarts, options.host_rewrites, options.full_backup_kib,
-      edits, lost, converged ? "true" : "false");
-  return converged && lost == 0 ? 0 : 1;
+  print_results(options, results);
+  return results.clean() ? 0 : 1;
 }

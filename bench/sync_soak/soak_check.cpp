@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// The backup folder inside a project folder.
-constexpr const char* backup_folder = ".velmora_backup";
 /// Changes of a file shown before and after a lost one.
 constexpr std::size_t shown_neighbours = 3;
 
@@ -136,7 +134,10 @@ Verdict judge(const Run& run, Snapshot& snapshot, const Edit& edit,
     return verdict;
   }
   const auto& copies = backups(run, snapshot, edit.maker, edit.path);
-  verdict.backed_up = noted && std::find(copies.begin(), copies.end(), *edit.after) != copies.end();
+  // A save written in place is safe once it is whole somewhere: a file a placement took out while
+  // it was written is backed up by that rename, which may come before the last piece.
+  verdict.backed_up = (noted || edit.kind == EditKind::InPlace) &&
+                      std::find(copies.begin(), copies.end(), *edit.after) != copies.end();
   auto mine = final.tree.find(edit.path);
   verdict.held = mine != final.tree.end() && mine->second.hash == *edit.after &&
                  !notes_naming(final, edit.path, edit.at, full_disk_error()).empty();
@@ -192,6 +193,21 @@ void describe_lost(const Run& run, Snapshot& snapshot, const Edit& edit,
 }
 
 }  // namespace
+
+std::vector<std::size_t> backups_per_editor(Run& run) {
+  std::vector<std::size_t> counts;
+  for (auto& editor : run.editors) {
+    std::size_t files = 0;
+    std::error_code ec;
+    // Dot-led names are the filler of a full backup disk, never a backup.
+    for (auto it = fs::recursive_directory_iterator(editor->dir / backup_folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && !it->path().filename().string().starts_with(".")) ++files;
+    }
+    counts.push_back(files);
+  }
+  return counts;
+}
 
 std::string full_disk_error() {
   return std::generic_category().message(ENOSPC);
@@ -253,6 +269,8 @@ std::size_t count_lost(Run& run) {
   std::size_t lost = 0;
   for (const auto& [path, changes] : by_path) {
     for (const Edit* edit : changes) {
+      // Ordinary work must stand whatever is noted: check_ordinary_work judges it.
+      if (edit->kind == EditKind::Ordinary) continue;
       if (judge(run, snapshot, *edit, changes).safe()) continue;
       ++lost;
       describe_lost(run, snapshot, *edit, changes);

@@ -14,6 +14,12 @@
 
 namespace velmora::bench::soak {
 
+/// The backup folder inside a project folder.
+inline constexpr const char* backup_folder = ".velmora_backup";
+
+/// The files in each editor's backup folder, in editor order.
+std::vector<std::size_t> backups_per_editor(Run& run);
+
 /// The error text a backup on a full disk gives.
 std::string full_disk_error();
 
@@ -24,9 +30,9 @@ bool names_path(const std::string& message, const std::string& path);
 /// goes into `differences` when given.
 bool folders_agree(Run& run, std::vector<std::string>* differences = nullptr);
 
-/// Counts the lost changes and describes each on standard error: who made it, when, what it
-/// was made over, what the host and the maker hold now, which changes of the file followed, and
-/// what its maker's backups and notes hold.
+/// Counts the lost changes other than ordinary work's and describes each on standard error: who
+/// made it, when, what it was made over, what the host and the maker hold now, which changes of the
+/// file followed, and what its maker's backups and notes hold.
 std::size_t count_lost(Run& run);
 
 }  // namespace velmora::bench::soak

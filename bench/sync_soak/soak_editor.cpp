@@ -1,5 +1,6 @@
 #include "sync_soak/soak_editor.hpp"
 
+#include <cstdio>
 #include <thread>
 
 namespace velmora::bench::soak {
@@ -14,8 +15,8 @@ constexpr auto poll_period = 20ms;
 constexpr auto rejoin_after = 2s;
 /// How long after an editor's join the largest file's next open is taken for its download.
 constexpr auto aim_window = 10s;
-/// Largest content of a small file's change.
-constexpr std::size_t max_small_bytes = 4096;
+/// How long an event waits for editors in step before it is skipped.
+constexpr auto pick_limit = 10s;
 
 std::string temp_name(Editor& editor) {
   return ".soak-" + std::to_string(editor.temps.fetch_add(1));
@@ -103,6 +104,10 @@ const char* kind_name(EditKind kind) {
       return "crossed by another editor's save";
     case EditKind::Host:
       return "rewritten in place on the host";
+    case EditKind::Ordinary:
+      return "ordinary work in order";
+    case EditKind::InPlace:
+      return "written in place during downloads";
   }
   return "?";
 }
@@ -137,6 +142,36 @@ void arm_rewrite_under_download(Run& run) {
 
 double seconds_at(const Run& run, Clock::time_point at) {
   return std::chrono::duration<double>(at - run.start).count();
+}
+
+Editor* pick_in_step(Run& run, std::mt19937& random, const Editor* other) {
+  const auto limit = Clock::now() + pick_limit;
+  while (Clock::now() < limit) {
+    const std::size_t first = random() % run.editors.size();
+    for (std::size_t i = 0; i < run.editors.size(); ++i) {
+      Editor& editor = *run.editors[(first + i) % run.editors.size()];
+      if (&editor != other && in_step(editor)) return &editor;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+void skip(const Run& run, std::atomic<std::size_t>& counter, const char* event,
+          const std::string& why) {
+  ++counter;
+  std::fprintf(stderr, "skipped: %s at %.1f s: %s\n", event, seconds_at(run, Clock::now()),
+               why.c_str());
+}
+
+bool wait_for_held(const fs::path& file, const Held& content, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    auto there = read_whole(file);
+    if (there ? content && hash_of(*there) == *content : !content && !fs::exists(file)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 bool start_editor(Editor& editor, const std::string& link) {
@@ -260,10 +295,12 @@ bool editor_save_content(Run& run, Editor& editor, const std::string& path,
   return true;
 }
 
-bool editor_delete(Run& run, Editor& editor, const std::string& path, EditKind kind) {
+bool editor_delete(Run& run, Editor& editor, const std::string& path, EditKind kind,
+                   Replaced* removed) {
   const auto at = Clock::now();
   auto done = delete_taking(editor.dir, path, temp_name(editor));
   if (!done) return false;
+  if (removed) *removed = *done;
   run.log.add(Edit{static_cast<int>(editor.index), kind, path, std::nullopt, "deleted",
                    std::move(*done), at});
   return true;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ inline constexpr int shared_small_files = 16;
 inline constexpr int big_files = 4;
 /// The largest is long enough to download that a rewrite can catch the relay reading it.
 inline constexpr std::size_t big_file_bytes[big_files] = {1 << 20, 2 << 20, 4 << 20, 32 << 20};
+/// Largest content of a small file's change.
+inline constexpr std::size_t max_small_bytes = 4096;
 
 /// "data/f<n>.txt", one of the small shared files.
 std::string small_path(int n);
@@ -48,6 +51,35 @@ struct Stats {
   std::atomic<std::size_t> rewrites_missed{0}, rewrites_under_downloads{0};
   std::size_t rewrites_under_joins = 0;  ///< of those, before the changes started
   std::atomic<std::size_t> confirmations{0};
+  std::atomic<std::size_t> deletions_in_turn{0}, renames{0}, moves{0}, turns{0};
+  std::atomic<std::size_t> work_steps{0}, work_cut_short{0}, work_skipped{0};
+  std::atomic<std::size_t> in_place_bursts{0}, in_place_saves{0}, in_place_skipped{0};
+  /// In-place saves whose file a download's placement took out of the project while they wrote.
+  std::atomic<std::size_t> in_place_taken{0};
+};
+
+/// Something the run did that ordinary work done in order must never cause (a files note, a
+/// backup, a file or content coming back), as it was found.
+struct Finding {
+  Clock::time_point at;
+  std::string what;
+};
+
+/// The files ordinary work made, changed, deleted and renamed (nothing else touches them), with
+/// what the last change of each left there, and what went wrong.
+struct WorkRecord {
+  std::mutex mutex;
+  struct Last {
+    Held content;
+    std::string label;     ///< of the content ("" without a file)
+    int maker = 0;         ///< who made it: an editor's index or `host_maker`
+    std::size_t step = 0;  ///< how many changes of the path came before it
+  };
+  std::map<std::string, Last> paths;
+  /// The changes that something else replaced later (a deletion or rename that came back, a save
+  /// or turn that the next one didn't find), by path and step, with the change itself.
+  std::map<std::pair<std::string, std::size_t>, Last> undone;
+  std::vector<Finding> findings;
 };
 
 /// One editor.
@@ -92,7 +124,9 @@ struct Run {
   std::atomic<Clock::rep> aim_until{0};
   bool dead_paths = false;                ///< editors join through proxies whose paths may die
   std::atomic<std::size_t> host_made{0};  ///< the host program's changes, for their labels
-  std::mutex reserved_mutex;              ///< guards `reserved`
+  std::atomic<std::size_t> work_made{0};  ///< ordinary work's events, for their paths
+  WorkRecord work;
+  std::mutex reserved_mutex;  ///< guards `reserved`
   /// Paths an event is working on: the editors' own changes and the host's rewrites leave them
   /// alone meanwhile, so that the event's story isn't blurred.
   std::set<std::string> reserved;
@@ -120,6 +154,14 @@ void arm_rewrite_under_download(Run& run);
 /// Seconds since the start of the changes.
 double seconds_at(const Run& run, Clock::time_point at);
 
+/// An editor in step, other than `other`, at random; waits for one up to 10 s (none then).
+Editor* pick_in_step(Run& run, std::mt19937& random, const Editor* other = nullptr);
+/// Counts a skipped event and says why on standard error.
+void skip(const Run& run, std::atomic<std::size_t>& counter, const char* event,
+          const std::string& why);
+/// Waits until the file at `file` holds `content` (none: no file); false after `limit`.
+bool wait_for_held(const std::filesystem::path& file, const Held& content, Clock::duration limit);
+
 /// Starts a handle for the editor and joins the relay; false when the runtime couldn't start.
 bool start_editor(Editor& editor, const std::string& link);
 /// Ends the editor's handle (its threads joined) unless it has none.
@@ -142,7 +184,8 @@ bool editor_save(Run& run, Editor& editor, const std::string& path, std::size_t 
 bool editor_save_content(Run& run, Editor& editor, const std::string& path,
                          const std::string& content, EditKind kind, Replaced* replaced = nullptr);
 /// Deletes `path` in the editor's folder and records the change; false when there was no file.
-bool editor_delete(Run& run, Editor& editor, const std::string& path, EditKind kind);
+bool editor_delete(Run& run, Editor& editor, const std::string& path, EditKind kind,
+                   Replaced* removed = nullptr);
 
 /// The editor's thread until `end`: about one change a second of the small files, events taken
 /// meanwhile, and the restarts asked for; then only its events are taken until `events_over`

@@ -20,15 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/// How long an event waits for editors in step before it is skipped.
-constexpr auto pick_limit = 10s;
 /// How long a change may take to reach another editor.
 constexpr auto arrival_limit = 15s;
 /// Crossed saves: the time between the two, and how long the file is left to them.
 constexpr auto crossing_gap = 50ms;
 constexpr auto crossing_settle = 8s;
-/// Largest content of a small file's change.
-constexpr std::size_t max_small_bytes = 4096;
 /// How long a revert's file is left alone after its author came back.
 constexpr auto revert_settle = 10s;
 /// A burst of saves during downloads: how long the saver saves, the pause between two of its
@@ -40,39 +36,6 @@ constexpr auto version_gap = 3500ms;
 
 std::string os_error(const std::string& what) {
   return what + ": " + std::generic_category().message(errno);
-}
-
-// An editor in step, other than `other`, at random; waits for one up to `pick_limit`.
-Editor* pick_in_step(Run& run, std::mt19937& random, const Editor* other = nullptr) {
-  const auto limit = Clock::now() + pick_limit;
-  while (Clock::now() < limit) {
-    const std::size_t first = random() % run.editors.size();
-    for (std::size_t i = 0; i < run.editors.size(); ++i) {
-      Editor& editor = *run.editors[(first + i) % run.editors.size()];
-      if (&editor != other && in_step(editor)) return &editor;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return nullptr;
-}
-
-// Counts a skipped event and says why on standard error.
-void skip(const Run& run, std::atomic<std::size_t>& counter, const char* event,
-          const std::string& why) {
-  ++counter;
-  std::fprintf(stderr, "skipped: %s at %.1f s: %s\n", event, seconds_at(run, Clock::now()),
-               why.c_str());
-}
-
-// Waits until the file at `file` holds `content`; false after `arrival_limit`.
-bool wait_for_content(const fs::path& file, const Hash32& content) {
-  const auto limit = Clock::now() + arrival_limit;
-  while (Clock::now() < limit) {
-    auto there = read_whole(file);
-    if (there && hash_of(*there) == content) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 // The dead path's end: back as it was, or with what was open through it broken.
@@ -204,7 +167,7 @@ void revert_event(Run& run, unsigned seed) {
   }
   if (!editor_save(run, *author, hold->path, random() % max_small_bytes, EditKind::Reverted,
                    &saved) ||
-      !wait_for_content(reverter->dir / hold->path, *saved)) {
+      !wait_for_held(reverter->dir / hold->path, saved, arrival_limit)) {
     skip(run, run.stats.reverts_skipped, "a revert",
          "editor " + std::to_string(author->index) + "'s change of " + hold->path +
              " didn't reach editor " + std::to_string(reverter->index) + " within 15 s");

@@ -37,6 +37,14 @@ void revert_event(Run& run, unsigned seed);
 /// which comes down to E's folder while E saves.
 void download_saves_event(Run& run, unsigned seed);
 
+/// Saves written in place during downloads: for 16 s editor E saves versions of its own of the
+/// 1, 2 or 4 MiB file, or of a small one, as `cp` and many exporters do: the file opened,
+/// emptied and written again in pieces (a quarter of the file, at most 1 MiB, 40 to 120 ms apart;
+/// 256 to 1024 bytes 5 to 20 ms apart for a small file), one save right after another, while
+/// editor X saves a new version every 3.5 s (four in all), each of which comes down into E's
+/// folder, mostly while E writes. Now and then E pauses 2 s, so that its save goes up.
+void in_place_saves_event(Run& run, unsigned seed);
+
 /// The program on the host's side rewrites one shared file in place (opened once, emptied and
 /// written again), one of four ways at random: new bytes of the largest file (which the editors
 /// then fetch); the same bytes of a file, at once or in pieces with pauses; new bytes in pieces;

@@ -115,6 +115,23 @@ std::optional<Replaced> delete_taking(const fs::path& root, const std::string& p
   return take_aside(aside);
 }
 
+std::optional<Replaced> rename_taking(const fs::path& root, const std::string& from,
+                                      const std::string& to) {
+  std::error_code ignored;
+  fs::create_directories((root / to).parent_path(), ignored);
+  if (::renameat2(AT_FDCWD, (root / from).c_str(), AT_FDCWD, (root / to).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return std::nullopt;
+  }
+  // Nothing else touches the new name so soon: what it holds is what moved.
+  Replaced moved;
+  if (auto content = read_whole(root / to)) {
+    moved.before = hash_of(*content);
+    moved.before_label = label_of(*content);
+  }
+  return moved;
+}
+
 std::optional<Rewritten> rewrite_in_place(const fs::path& file, const RewriteWay& way) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;

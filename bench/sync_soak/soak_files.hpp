@@ -52,6 +52,11 @@ std::optional<Replaced> save_exchanging(const std::filesystem::path& root, const
 std::optional<Replaced> delete_taking(const std::filesystem::path& root, const std::string& path,
                                       const std::string& temp);
 
+/// Renames `from` to `to` below `root` (its folders made as needed), never over a file, and gives
+/// what it moved; none when there was no file or `to` was taken.
+std::optional<Replaced> rename_taking(const std::filesystem::path& root, const std::string& from,
+                                      const std::string& to);
+
 /// How a program on the host's side rewrites a file in place.
 struct RewriteWay {
   /// The new content; none rewrites the same bytes.

@@ -28,6 +28,8 @@ enum class EditKind {
   Burst,     ///< one of an editor's quick saves while the host's version of the file arrived
   Crossed,   ///< one of two saves of a file by two editors at about the same moment
   Host,      ///< the program on the host's side rewrote the file with new bytes
+  Ordinary,  ///< ordinary work done in order, a few seconds after the change before it arrived
+  InPlace,   ///< written in place, in pieces through one open file, while downloads arrived
 };
 
 /// How a kind is shown beside a lost change.

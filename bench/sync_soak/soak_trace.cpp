@@ -69,6 +69,11 @@ bool write_trace(Run& run, const std::filesystem::path& file) {
                             " (" + kind_name(edit.kind) + ")"});
     }
   }
+  {
+    std::lock_guard lock(run.work.mutex);
+    for (const auto& finding : run.work.findings)
+      lines.push_back(Line{finding.at, "fault of ordinary work: " + finding.what});
+  }
   for (auto& editor : run.editors) {
     std::lock_guard lock(editor->mutex);
     const std::string name = "editor " + std::to_string(editor->index);
