@@ -33,7 +33,8 @@
 //   filled up, mounted in a mount namespace of this process's own (root only: where it can't be
 //   made the program says so and ends with status 1, before anything runs); and 4 times a minute
 //   another editor and editor 0 save the same small file 50 ms apart, so that one of them has to
-//   back up its copy when the other's comes back down.
+//   back up its copy when the other's comes back down. Backups are made by moving the file, so
+//   on this other volume editor 0 can't make any: each copy it would back up is held back;
 // - ordinary work (--ordinary-work N): work done in order within seconds, each step 1 to 7 s
 //   after the change before it reached the one who makes it: editor A makes a file and B (or
 //   the program on the host's side) deletes it, up to four times in a row; A makes a file and B
@@ -70,9 +71,13 @@
 //    host's side, the host's backup folder holds it (the relay backs up every file it replaces;
 //    the host has no notes);
 // 4. it is held back: its maker's final copy is this content, and a note of its maker given after
-//    the change names the file and the backup's error ("No space left on device"): a copy that
-//    couldn't be backed up and stays where it is counts as kept;
-// 5. for a deletion: a note of its maker given after it names the file.
+//    the change names the file and says it was held back ("No space left on device", or "your
+//    copy was left as it is"): a copy that couldn't be backed up and stays where it is counts as
+//    kept;
+// 5. for a deletion: a note of its maker given after it names the file;
+// 6. for a deletion of a content its maker made and nobody else's change was made over: when the
+//    host doesn't hold that content, the deletion took all there was to take (what the host has
+//    at the path was made without it, say while the maker was offline).
 // A save written in place counts as backed up (3) without a note: it is lost only when it is
 // whole nowhere. Ordinary work is judged apart, as no note may excuse it: each change must be
 // what the next change of its file finds there, and the last what the host holds at the end; a
@@ -456,10 +461,10 @@ void print_stats(Run& run) {
   for (auto& editor : run.editors) {
     std::lock_guard lock(editor->mutex);
     for (const auto& note : editor->notes) {
-      if (note.message.find(full_disk_error()) != std::string::npos) ++full;
+      if (tells_held_back(note.message)) ++full;
     }
   }
-  std::fprintf(stderr, "notes that tell of a full backup disk: %zu\n", full);
+  std::fprintf(stderr, "notes that tell of a copy held back (its backup not made): %zu\n", full);
 }
 
 // What a run ends with.

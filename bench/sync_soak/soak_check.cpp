@@ -59,13 +59,14 @@ Snapshot take_snapshot(Run& run) {
   return snapshot;
 }
 
-// The notes naming `path` given at or after `since` (and carrying `error` when it isn't empty).
+// The notes naming `path` given at or after `since` (only those telling that the copy was held
+// back with `held`).
 std::vector<const Note*> notes_naming(const Final& final, const std::string& path,
-                                      Clock::time_point since, const std::string& error = {}) {
+                                      Clock::time_point since, bool held = false) {
   std::vector<const Note*> found;
   for (const auto& note : final.notes) {
     if (note.at >= since && names_path(note.message, path) &&
-        (error.empty() || note.message.find(error) != std::string::npos)) {
+        (!held || tells_held_back(note.message))) {
       found.push_back(&note);
     }
   }
@@ -84,7 +85,7 @@ std::map<std::string, std::vector<const Edit*>> changes_by_path(const std::vecto
 }
 
 // Whether an editor's differing copy of `path` is held back: it is a change the editor made
-// itself, and a note of that editor given after it names the path and the full disk's error.
+// itself, and a note of that editor given after it names the path and tells it was held back.
 bool held_back(const Final& final, std::size_t index, const std::string& path,
                const std::vector<const Edit*>& changes) {
   auto mine = final.tree.find(path);
@@ -95,7 +96,7 @@ bool held_back(const Final& final, std::size_t index, const std::string& path,
       made = edit->at;
     }
   }
-  return made && !notes_naming(final, path, *made, full_disk_error()).empty();
+  return made && !notes_naming(final, path, *made, true).empty();
 }
 
 std::string maker_name(int maker) {
@@ -109,8 +110,25 @@ std::string held_text(const Tree& tree, const std::string& path) {
 
 struct Verdict {
   bool replaced = false, final = false, backed_up = false, held = false, noted = false;
-  bool safe() const { return replaced || final || backed_up || held || noted; }
+  bool own_gone = false;
+  bool safe() const { return replaced || final || backed_up || held || noted || own_gone; }
 };
+
+// Whether a deletion removed a content that only its maker ever had: its maker made it, no other
+// change was made over it, and the host doesn't hold it. Whatever the host holds at the path was
+// made without it (by someone who never saw the file, say while the maker was offline), and the
+// deletion took all there was to take.
+bool own_content_gone(const Edit& deletion, const std::vector<const Edit*>& changes,
+                      const Held& host) {
+  const Held& removed = deletion.replaced.before;
+  if (!removed || host == removed) return false;
+  bool made = false;
+  for (const Edit* other : changes) {
+    if (other->replaced.before == removed && other != &deletion) return false;
+    made = made || (other->maker == deletion.maker && other->after == removed);
+  }
+  return made;
+}
 
 Verdict judge(const Run& run, Snapshot& snapshot, const Edit& edit,
               const std::vector<const Edit*>& changes) {
@@ -131,6 +149,7 @@ Verdict judge(const Run& run, Snapshot& snapshot, const Edit& edit,
   const bool noted = !notes_naming(final, edit.path, edit.at).empty();
   if (!edit.after) {
     verdict.noted = noted;
+    verdict.own_gone = own_content_gone(edit, changes, host_content);
     return verdict;
   }
   const auto& copies = backups(run, snapshot, edit.maker, edit.path);
@@ -140,7 +159,7 @@ Verdict judge(const Run& run, Snapshot& snapshot, const Edit& edit,
                       std::find(copies.begin(), copies.end(), *edit.after) != copies.end();
   auto mine = final.tree.find(edit.path);
   verdict.held = mine != final.tree.end() && mine->second.hash == *edit.after &&
-                 !notes_naming(final, edit.path, edit.at, full_disk_error()).empty();
+                 !notes_naming(final, edit.path, edit.at, true).empty();
   return verdict;
 }
 
@@ -211,6 +230,11 @@ std::vector<std::size_t> backups_per_editor(Run& run) {
 
 std::string full_disk_error() {
   return std::generic_category().message(ENOSPC);
+}
+
+bool tells_held_back(const std::string& message) {
+  return message.find(full_disk_error()) != std::string::npos ||
+         message.find("your copy was left as it is") != std::string::npos;
 }
 
 bool names_path(const std::string& message, const std::string& path) {

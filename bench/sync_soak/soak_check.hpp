@@ -23,6 +23,11 @@ std::vector<std::size_t> backups_per_editor(Run& run);
 /// The error text a backup on a full disk gives.
 std::string full_disk_error();
 
+/// Whether a files note tells that a local copy was held back: left where it is because its
+/// backup couldn't be made (the full disk's error, or a backup folder the copy can't be moved
+/// into, such as one on another volume).
+bool tells_held_back(const std::string& message);
+
 /// Whether `message` names `path` as a whole, not as a part of a longer path.
 bool names_path(const std::string& message, const std::string& path);
 
