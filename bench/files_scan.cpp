@@ -56,11 +56,14 @@ int main(int argc, char** argv) {
   auto first = velmora::scan_project(cache, root);
   double first_ms = millis_since(start);
   // One rescan is at the mercy of whatever else the machine does: take the median of several.
+  // Rescans list the files left out, as an editor's do.
   std::vector<double> rescans;
   velmora::ScanResult again;
+  std::vector<velmora::LeftOutFile> left_out;
   for (int i = 0; i < rescan_runs; ++i) {
     start = Clock::now();
-    again = velmora::scan_project(cache, root);
+    left_out.clear();
+    again = velmora::scan_project(cache, root, &left_out);
     rescans.push_back(millis_since(start));
   }
   std::sort(rescans.begin(), rescans.end());

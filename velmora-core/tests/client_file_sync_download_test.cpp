@@ -147,10 +147,12 @@ TEST(FileSyncDownload, AWrongDigestIsAskedForThreeMoreTimesThenSkipped) {
   // The old local copy doesn't go up in place of the host's file.
   filesync_scan_and_send(folder.sync);
   EXPECT_TRUE(folder.outgoing().empty());
-  // An edit of it does.
+  // Nor does an edit of it: the host's copy is asked for again at once.
   folder.write("a.txt", "edited");
   filesync_scan_and_send(folder.sync);
-  EXPECT_EQ(folder.outgoing().size(), 1u);
+  EXPECT_TRUE(folder.outgoing().empty());
+  EXPECT_EQ(requested(filesync_retry_missed(folder.sync, std::chrono::steady_clock::now())),
+            std::vector<std::string>{"a.txt"});
 }
 
 TEST(FileSyncDownload, ABrokenTransferIsDroppedAndAskedForAgain) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "crypto/secrets.hpp"
@@ -249,6 +250,47 @@ TEST(FileSyncPlan, TheScanLeavesOutHiddenAndOversizedFiles) {
   std::vector<std::string> paths;
   for (const auto& [path, local] : scan) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"limit.bin", "small.txt"}));
+  // Only the file a person would expect shared is named.
+  EXPECT_EQ(folder.notes(),
+            std::vector<std::string>{"big.bin can't be shared: it is larger than 512 MiB"});
+}
+
+TEST(FileSyncPlan, EachFileThatCantBeSharedIsNamedOnceWithWhy) {
+  SyncFolder folder;
+  folder.write("good.txt", "g");
+  folder.write("a\tb.txt", "x");
+  folder.write("notes:v2.txt", "x");
+  folder.write("bad\xff.txt", "x");
+  folder.list({entry_of("good.txt", "g")});
+  // Told before the first synchronisation says it is done.
+  std::vector<std::string> notes;
+  for (const auto& event : folder.events()) {
+    if (const auto* note = std::get_if<sync_event::Note>(&event)) notes.push_back(note->message);
+    if (std::holds_alternative<sync_event::Synced>(event)) break;
+  }
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "a\\x09b.txt can't be shared: its name holds a control character",
+                       "bad\\xFF.txt can't be shared: its name isn't valid UTF-8",
+                       "notes:v2.txt can't be shared: its name holds one of \\ : * ? \" < > |, "
+                       "which Windows doesn't allow",
+                   }));
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  // Not again at each rescan; a new one is named once, and so is one that comes back.
+  folder.sync.quiet = std::chrono::milliseconds(0);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.notes().empty());
+  folder.write("dir/CON.txt", "x");
+  fs::remove(folder.root() / "notes:v2.txt");
+  filesync_scan_and_send(folder.sync);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"dir/CON.txt can't be shared: its name is "
+                                                     "reserved for a device on Windows"});
+  folder.write("notes:v2.txt", "back");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(folder.notes().size(), 1u);
+  // None of them goes up.
+  EXPECT_TRUE(folder.outgoing().empty());
 }
 
 TEST(FileSyncPlan, HostPathsOutsideTheRulesAreSkipped) {

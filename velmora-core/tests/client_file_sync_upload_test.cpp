@@ -349,14 +349,19 @@ TEST(FileSyncUpload, OnlyFilesReallyGoneCountAsVanished) {
     EXPECT_EQ(sent, c.gone ? std::vector<std::string>{"dir/x.txt"} : std::vector<std::string>{});
     EXPECT_EQ(folder.sync.known.contains("dir/x.txt"), !c.gone);
   }
-  // Twenty files that can't be read for a moment are no reason for the guard's note either.
+  // Files grown past the size limit are no reason for the guard's note either: each is named
+  // as one that can't be shared.
   SyncFolder folder;
   bring_in_step(folder, numbered_files(20));
   for (int i = 0; i < 15; ++i) {
     fs::resize_file(folder.root() / ("f" + std::to_string(i) + ".txt"), max_shared_file_bytes + 1);
   }
   filesync_scan_and_send(folder.sync);
-  EXPECT_TRUE(folder.notes().empty());
+  const auto notes = folder.notes();
+  EXPECT_EQ(notes.size(), 15u);
+  for (const auto& note : notes) {
+    EXPECT_TRUE(note.ends_with(".txt can't be shared: it is larger than 512 MiB")) << note;
+  }
 }
 
 }  // namespace

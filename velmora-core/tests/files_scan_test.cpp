@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -84,6 +85,41 @@ TEST(ScanProject, ListsOnlyShareableRegularFilesAndNeverOpensSpecialOnes) {
   auto manifest = manifest_of(scan);
   ASSERT_EQ(manifest.size(), 4u);
   EXPECT_EQ(manifest["x.tmp/c.txt"], (FileEntry{"x.tmp/c.txt", 3, hash_of("sea")}));
+}
+
+TEST(ScanProject, NamesTheFilesItLeavesOutThatAPersonWouldExpectShared) {
+  TempDir dir;
+  dir.write("good.txt", "g");
+  // Left out, and named with why.
+  const std::vector<LeftOutFile> named = {
+      {"back\\slash.txt", PathFault::reserved_character},
+      {"bad\xff.txt", PathFault::not_utf8},
+      {"huge.bin", std::nullopt},
+      {"notes:v2.txt", PathFault::reserved_character},
+      {"sub/CON.txt", PathFault::device_name},
+      {"sub/bad\xfe.gd", PathFault::not_utf8},
+      {"tab\there.txt", PathFault::control_character},
+      {"trailing.", PathFault::ends_with_space_or_dot},
+  };
+  for (const auto& file : named) dir.write(file.path, "x");
+  std::filesystem::resize_file(dir.path() / "huge.bin", max_shared_file_bytes + 1);  // sparse
+  // Left out on purpose, or never reached: not named.
+  for (const char* rel :
+       {".hidden\t.txt", ".godot/a:b.txt", "addons/velmora/a:b.gd", "x.tmp", "a:folder/inner.txt",
+        "tab\tfolder/inner.txt", "\xff-folder/inner.txt", "sub/.cache/a:b.txt"}) {
+    dir.write(rel, "x");
+  }
+  std::filesystem::resize_file(dir.write("huge.tmp", ""), max_shared_file_bytes + 1);
+  std::filesystem::create_symlink("good.txt", dir.path() / "link:\xff.txt");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe:\xff").c_str(), 0600), 0);
+
+  ScanCache cache;
+  std::vector<LeftOutFile> left_out;
+  auto scan = scan_project(cache, dir.path(), &left_out);
+  EXPECT_EQ(paths_of(scan), std::vector<std::string>{"good.txt"});
+  std::sort(left_out.begin(), left_out.end(),
+            [](const LeftOutFile& a, const LeftOutFile& b) { return a.path < b.path; });
+  EXPECT_EQ(left_out, named);
 }
 
 TEST(ScanProject, SpecialFilesAreRefusedByEveryReader) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "client/file_sync_steps.hpp"
 #include "files/backup.hpp"
 #include "files/path_rules.hpp"
@@ -33,16 +34,22 @@ void queue_note(FileSync& sync, std::string message) {
 
 std::string shown_path(std::string_view path) {
   std::string shown;
-  for (char c : path.substr(0, max_shown_path_bytes)) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    if (shown.size() >= max_shown_path_bytes) return shown + "...";
+    const std::size_t start = pos;
+    const auto c = next_code_point(path, pos);
+    if (!c) ++pos;  // a byte that isn't UTF-8: escaped alone
+    if (c && *c >= 0x20 && (*c < 0x7F || *c > 0x9F)) {
+      shown.append(path.substr(start, pos - start));
+      continue;
+    }
+    // Control characters and bytes that aren't UTF-8 show as their bytes.
+    for (char byte : path.substr(start, pos - start)) {
+      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(byte));
+    }
   }
-  if (path.size() <= max_shown_path_bytes) return shown;
-  // Cut on a character boundary, then mark the cut.
-  std::size_t end = shown.size();
-  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
-  shown.resize(end);
-  return shown + "...";
+  return shown;
 }
 
 void note_refused_path(FileSync& sync, std::string_view path) {
@@ -65,7 +72,7 @@ void hold_local_copy(FileSync& sync, const std::string& path) {
 void give_up_download(FileSync& sync, const std::string& path, const Hash32& hash) {
   auto wanted = sync.wanted.find(path);
   if (wanted == sync.wanted.end() || wanted->second != hash) return;
-  hold_local_copy(sync, path);
+  hold_for_retry(sync, path);
   count_download_done(sync, path, hash);
   check_initial_sync_done(sync);
 }
@@ -230,7 +237,20 @@ std::vector<FileSyncEvent> take_file_events(FileSync& sync) {
 }
 
 ScanResult scan_project_files(FileSync& sync) {
-  return scan_project(sync.hash_cache, sync.root);
+  std::vector<LeftOutFile> left_out;
+  ScanResult scan = scan_project(sync.hash_cache, sync.root, &left_out);
+  std::set<std::string> now;
+  for (auto& file : left_out) {
+    if (!sync.told_left_out.contains(file.path)) {
+      queue_note(sync,
+                 fmt::format("{} can't be shared: {}", shown_path(file.path),
+                             file.fault ? describe(*file.fault) : "it is larger than 512 MiB"));
+    }
+    now.insert(std::move(file.path));
+  }
+  // A file that comes back after it was renamed or deleted is named again.
+  sync.told_left_out = std::move(now);
+  return scan;
 }
 
 std::optional<ScanCacheEntry> local_file_state(FileSync& sync, std::string_view path) {

@@ -8,9 +8,9 @@
 // A driver calls, from one thread: filesync_new, then sends ListFiles; for each file message
 // from the relay filesync_handle_message; for the user's confirmation filesync_confirm; every
 // 1.5 s filesync_scan_and_send; as it ends filesync_settle_set_aside with `all`; now and then
-// filesync_ask_again_stalled (each of these gives messages to send); after each of these
-// filesync_next_send until it gives nothing (or as far as the connection keeps up); and
-// take_file_events to pass the events on.
+// filesync_ask_again_stalled and filesync_retry_missed (each of these gives messages to send);
+// after each of these filesync_next_send until it gives nothing (or as far as the connection
+// keeps up); and take_file_events to pass the events on.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +63,14 @@ inline constexpr std::uint32_t max_download_retries = 3;
 /// (FileSync::stall_limit): longer than the host waits for a file being written to settle, and
 /// than a piece of 1 MiB takes on a link of 17 KB/s.
 inline constexpr std::chrono::seconds default_download_stall_limit{60};
+/// How long after a host change fails to land here (a download that can't be saved, placed or
+/// backed up for, a removal that can't be backed up or made) it is tried again: the wait doubles
+/// after each failure, from `first` up to `longest`. Room made on a full disk is used within a
+/// minute, and a disk that stays full costs one try a minute.
+struct RetryDelays {
+  std::chrono::nanoseconds first = std::chrono::seconds(2);
+  std::chrono::nanoseconds longest = std::chrono::seconds(60);
+};
 /// Vanished files at or above this number are deleted for everyone only while they are at most
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
@@ -153,6 +161,21 @@ struct UploadInProgress {
   Sha256 sent;  ///< of the pieces handed out so far
 };
 
+/// A host change of one path that failed to land here, tried again until it lands or the host
+/// changes the path again.
+struct MissedChange {
+  /// When it is tried next; none while a try is under way (a download asked for) or none was
+  /// scheduled yet.
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::chrono::nanoseconds delay{0};  ///< the last wait; the next is twice as long
+  /// The failure told last: the same failure again isn't told again.
+  std::string told;
+  /// The local copy that the first synchronisation meant to replace or remove, and that it told
+  /// of then (its plan's note, or the end of a first synchronisation, which tells of its backups
+  /// as a whole): replacing it later gets no note of its own. A copy changed since does.
+  std::optional<Hash32> plan_copy;
+};
+
 /// The contents the host may hold for one path besides `known`'s, after this editor's uploads and
 /// deletions whose arrival wasn't seen (none: no file). A path listed here has a send that isn't
 /// settled: its local copy never counts as unchanged until the host's list or a change it
@@ -216,8 +239,13 @@ struct FileSync {
   /// Planned downloads not asked for yet, in plan order (each also in `wanted`).
   std::deque<std::string> to_request;
   /// Local copies left in place by a download that ended without its file, or by a replacement
-  /// or removal whose backup couldn't be made; they don't go up as uploads until they change.
+  /// or removal whose backup couldn't be made; they don't go up as uploads until they change,
+  /// and not even then while the host's change of the path is missing (`missed`).
   std::map<std::string, Hash32> held;
+  /// Host changes that failed to land here, by path, tried again with back-off (`retry_delays`).
+  /// Meanwhile the local copy isn't the agreed one: a change of it never goes up over the host's
+  /// (it brings the host's change at once, which backs the local one up with a note).
+  std::map<std::string, MissedChange> missed;
   /// Uploads the host refused, by path: not sent again until the file changes or the way may have
   /// cleared (a deletion on it, here or on the host).
   std::map<std::string, Hash32> refused;
@@ -229,6 +257,9 @@ struct FileSync {
   /// silent delivers what waited).
   std::map<std::string, RecentSend> sent;
   ScanCache hash_cache;
+  /// Local files the scans leave out although a person would expect them shared (a name the
+  /// path rules refuse, too large): each is named in a note once, while it stays so.
+  std::set<std::string> told_left_out;
   /// The earlier connection's memory this one started from; its plan sends the local changes
   /// made since and takes the host's where both changed.
   std::optional<FileSyncMemory> earlier;
@@ -246,6 +277,8 @@ struct FileSync {
   std::chrono::nanoseconds quiet = std::chrono::milliseconds(1500);
   /// Downloads that make no progress for this long are asked for again.
   std::chrono::nanoseconds stall_limit = default_download_stall_limit;
+  /// Waits before a host change that failed to land is tried again.
+  RetryDelays retry_delays;
   /// When a download last made progress: a request sent, a piece taken or a FileGone.
   std::chrono::steady_clock::time_point download_activity{};
   std::uint64_t total = 0, done = 0, bytes = 0;
@@ -292,6 +325,12 @@ std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerM
 std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
                                                       std::chrono::steady_clock::time_point now);
 
+/// In step, tries again each host change that failed to land and is due at `now`: asks for the
+/// content the host lists now, or, where the host holds no file, removes the local copy again.
+/// Gives the requests.
+std::vector<ClientMessage> filesync_retry_missed(FileSync& sync,
+                                                 std::chrono::steady_clock::time_point now);
+
 /// The user confirmed the waiting plan: carries it out and gives its requests. Without a plan,
 /// or in another state, nothing happens.
 std::vector<ClientMessage> filesync_confirm(FileSync& sync);
@@ -314,7 +353,8 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out);
 /// Changed event at the end.
 std::vector<FileSyncEvent> take_file_events(FileSync& sync);
 
-/// The shareable files of the project folder through the hash cache.
+/// The shareable files of the project folder through the hash cache; a file left out that a
+/// person would expect shared is named in a note, once while it stays so.
 ScanResult scan_project_files(FileSync& sync);
 
 /// One shareable local file through the hash cache; none when it isn't a readable regular file.

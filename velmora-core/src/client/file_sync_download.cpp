@@ -30,6 +30,7 @@ void note_replaced_change(FileSync& sync, const std::string& path) {
 // own: in step always; during a reconnection's first synchronisation unless its plan already told
 // of this very copy. A fresh first synchronisation tells of its backups all at once, as it ends.
 bool needs_own_note(const FileSync& sync, const std::string& path, const Hash32& local) {
+  if (is_plan_copy(sync, path, local)) return false;
   if (sync.state == FileSyncState::InStep) return true;
   if (!sync.earlier) return false;
   auto told = sync.told_by_plan.find(path);
@@ -45,7 +46,8 @@ std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path
   if (tries <= max_download_retries && host != sync.host_files.end() && host->second.hash == hash) {
     return {request_file(sync, path)};
   }
-  queue_note(sync, fmt::format("{} kept changing while being sent; skipped", shown_path(path)));
+  note_failure(sync, path,
+               fmt::format("{} kept changing while being sent; skipped", shown_path(path)));
   give_up_download(sync, path, hash);
   return {};
 }
@@ -83,8 +85,9 @@ bool start_incoming(FileSync& sync, const server::FileData& piece) {
   const std::string name = sync.temp_prefix + std::to_string(++download_numbers);
   auto temp = create_download_file(sync, name);
   if (!temp) {
-    queue_note(sync,
-               fmt::format("couldn't save {}: {}", shown_path(piece.path), describe(temp.error())));
+    note_failure(
+        sync, piece.path,
+        fmt::format("couldn't save {}: {}", shown_path(piece.path), describe(temp.error())));
     give_up_download(sync, piece.path, piece.hash);
     return false;
   }
@@ -93,10 +96,13 @@ bool start_incoming(FileSync& sync, const server::FileData& piece) {
   return true;
 }
 
-// A finished download that couldn't be moved into place: its local copy stays and is held back.
-void not_placed(FileSync& sync, const std::string& path, const FileError& error) {
-  queue_note(sync, fmt::format("couldn't replace {}: {}", shown_path(path), describe(error)));
-  hold_local_copy(sync, path);
+// A finished download that couldn't be moved into place: its local copy stays, held back, and
+// the download is tried again. False, for place_download to give.
+bool not_placed(FileSync& sync, const std::string& path, const FileError& error) {
+  note_failure(sync, path,
+               fmt::format("couldn't replace {}: {}", shown_path(path), describe(error)));
+  hold_for_retry(sync, path);
+  return false;
 }
 
 // The name a local copy is moved aside to while a download takes its place, on file systems
@@ -147,20 +153,18 @@ void record_placed(FileSync& sync, const std::string& path, IncomingFile& file,
 // the file open. The destination's folders are opened once, for the look at the local copy and
 // for the move. Only the local copy looked at (and backed up where needed) is replaced: one
 // saved meanwhile stays, as a local change, and one that can't be backed up stays, held back.
-void place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
+// False when the download failed to land and is tried again.
+bool place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
   auto host = sync.host_files.find(path);
   const bool open = is_open(sync, path);
   if (host == sync.host_files.end() || host->second.hash != file.hash || open) {
     if (open) {
       if (auto local = local_file_state(sync, path)) sync.known[path] = local->hash;
     }
-    return;
+    return true;
   }
   auto at = open_move_destination(sync.root, path);
-  if (!at) {
-    not_placed(sync, path, at.error());
-    return;
-  }
+  if (!at) return not_placed(sync, path, at.error());
   // One look at the destination: a new file (the usual case) needs no look at a local copy.
   auto there = platform::entry_status_at(at->parent(), at->name);
   const bool fresh = !there && there.error().os == std::errc::no_such_file_or_directory;
@@ -173,7 +177,7 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   }
   if (local && local->hash == file.hash) {
     sync.known[path] = file.hash;
-    return;
+    return true;
   }
   bool changed_here = false;
   std::optional<BackupPlace> backup;
@@ -184,8 +188,8 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     if (first_plan || changed_here) {
       backup = open_backup(sync, path);
       if (!backup) {
-        sync.held[path] = local->hash;
-        return;
+        hold_for_retry(sync, path, local->hash);
+        return false;
       }
     }
   }
@@ -203,21 +207,22 @@ void place_download(FileSync& sync, const std::string& path, IncomingFile& file)
       if (kept_safe && changed_here && needs_own_note(sync, path, local->hash)) {
         note_replaced_change(sync, path);
       }
-      return;
+      return true;
     case Placement::kept:
       // Saved while the download was put in place: a local change like any other.
       queue_note(sync, fmt::format("{} was saved here while the host's copy arrived; yours is "
                                    "kept",
                                    shown_path(path)));
-      return;
+      return true;
     case Placement::stranded:
       file.temp.release();
       sync.hash_cache.erase(path);
       queue_note(sync, fmt::format("{} was saved here while the host's copy arrived and couldn't "
                                    "be put back; yours is at {}",
                                    shown_path(path), shown_path(placed->moved_to.string())));
-      return;
+      return true;
   }
+  return true;
 }
 
 // A download whose last piece came: checked, then placed or asked for again.
@@ -225,8 +230,10 @@ std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& pa
                                            IncomingFile file) {
   if (file.digest.finish() != file.hash) return retry_or_skip(sync, path, file.hash);
   sync.retry_counts.erase(path);
-  sync.held.erase(path);
-  place_download(sync, path, file);
+  if (place_download(sync, path, file)) {
+    sync.held.erase(path);
+    sync.missed.erase(path);
+  }
   count_download_done(sync, path, file.hash);
   return {};
 }
@@ -263,8 +270,10 @@ bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheE
   auto removed = aside ? delete_if_unchanged(sync.root, path, seen_of(local), *aside)
                        : Result<Removal, FileError>(unexpected(aside.error()));
   if (!removed) {
-    queue_note(sync,
-               fmt::format("couldn't remove {}: {}", shown_path(path), describe(removed.error())));
+    note_failure(
+        sync, path,
+        fmt::format("couldn't remove {}: {}", shown_path(path), describe(removed.error())));
+    hold_for_retry(sync, path, local.hash);
     return false;
   }
   switch (removed->kind) {
@@ -308,8 +317,8 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
   IncomingFile& file = entry->second;
   if (!continues(file, piece)) return drop_broken(sync, path, file.hash);
   if (auto wrote = append_written_file(file.temp.get(), piece.data); !wrote) {
-    queue_note(sync,
-               fmt::format("couldn't save {}: {}", shown_path(path), describe(wrote.error())));
+    note_failure(sync, path,
+                 fmt::format("couldn't save {}: {}", shown_path(path), describe(wrote.error())));
     const Hash32 hash = file.hash;
     cancel_incoming(sync, path);
     give_up_download(sync, path, hash);
@@ -364,7 +373,8 @@ std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
       out.push_back(request_file(sync, path));
       continue;
     }
-    queue_note(sync, fmt::format("{} stopped arriving from the host; skipped", shown_path(path)));
+    note_failure(sync, path,
+                 fmt::format("{} stopped arriving from the host; skipped", shown_path(path)));
     cancel_incoming(sync, path);
     give_up_download(sync, path, hash);
   }
@@ -466,8 +476,8 @@ void keep_upload_over_crossed_deletion(FileSync& sync, const std::string& path) 
   sync.known.erase(path);
 }
 
-// The local copy of a file the host deleted goes, after a backup where it holds a change of its
-// own; without that backup it stays, held back.
+}  // namespace
+
 void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local) {
   auto agreed = sync.known.find(path);
   const bool changed_here = agreed == sync.known.end() || agreed->second != local.hash;
@@ -475,17 +485,19 @@ void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCach
   if (changed_here) {
     backup = open_backup(sync, path);
     if (!backup) {
-      sync.held[path] = local.hash;
+      hold_for_retry(sync, path, local.hash);
       return;
     }
   }
   if (remove_local_copy(sync, path, local, backup) && changed_here &&
-      sync.state == FileSyncState::InStep) {
+      sync.state == FileSyncState::InStep && !is_plan_copy(sync, path, local.hash)) {
     queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in the "
                                  "backup folder",
                                  shown_path(path)));
   }
 }
+
+namespace {
 
 void take_host_deletion(FileSync& sync, const std::string& path) {
   sync.host_files.erase(path);
@@ -530,6 +542,7 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
       break;
   }
   sync.held.erase(path);
+  sync.missed.erase(path);     // a failed change of it is over: the new one comes instead
   sync.unsettled.erase(path);  // the host's content is known again
   release_refused(sync, path);
   const bool crossed = keep_crossed_change(sync, path, change.entry).has_value();

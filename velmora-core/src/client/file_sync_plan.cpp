@@ -112,7 +112,7 @@ void remove_planned(FileSync& sync, const std::string& path) {
   } else {
     backup = open_backup(sync, path);
     if (!backup) {
-      hold_local_copy(sync, path);
+      hold_for_retry(sync, path, local->hash);
       return;
     }
   }

@@ -13,7 +13,8 @@ namespace velmora {
 /// Queues a note for the user.
 void queue_note(FileSync& sync, std::string message);
 
-/// A path as a note shows it: control characters replaced, cut to a readable length.
+/// A path as a note shows it: control characters and bytes that aren't UTF-8 escaped as "\xNN",
+/// cut to a readable length.
 std::string shown_path(std::string_view path);
 
 /// Queues the note for a path the host sent that the project may not share.
@@ -30,6 +31,25 @@ bool is_open(const FileSync& sync, std::string_view path);
 /// Keeps the local copy of `path`, if any, from going up as an upload while it stays as it is:
 /// the download that should have replaced it ended without its file.
 void hold_local_copy(FileSync& sync, const std::string& path);
+
+/// Queues the note of a failure to land the host's change of `path`, unless the same failure was
+/// told last for it (a try again that fails as before says nothing new).
+void note_failure(FileSync& sync, const std::string& path, std::string message);
+
+/// The host's change of `path` failed to land: its local copy (`local`, or the one on disk now)
+/// stays, held back, and the next try is scheduled, each wait twice the last. A copy held by an
+/// earlier failure stays the one held: a change made since is the person's, which the next
+/// rescan finds.
+void hold_for_retry(FileSync& sync, const std::string& path,
+                    std::optional<Hash32> local = std::nullopt);
+
+/// Whether `local` is the copy of `path` that the first synchronisation meant to replace or
+/// remove and told of then, so that a later replacement or removal of it needs no note.
+bool is_plan_copy(const FileSync& sync, const std::string& path, const Hash32& local);
+
+/// Removes the local copy of a file the host deleted, after a backup where it holds a change of
+/// its own; one that can't be backed up or removed stays, held back, and is tried again.
+void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local);
 
 /// Takes the local copy of `path` that `local` describes (looked at) out of the project, with the
 /// folders this leaves empty: into the backup folder `backup` where there is one, else set aside

@@ -78,8 +78,9 @@ Result<BackupPlace, FileError> backup_place(FileSync& sync, const std::string& p
 std::optional<BackupPlace> open_backup(FileSync& sync, const std::string& path) {
   auto place = backup_place(sync, path);
   if (place) return std::move(*place);
-  queue_note(sync, fmt::format("couldn't back up {}: {}; your copy was left as it is",
-                               shown_path(path), describe(place.error())));
+  note_failure(sync, path,
+               fmt::format("couldn't back up {}: {}; your copy was left as it is", shown_path(path),
+                           describe(place.error())));
   return std::nullopt;
 }
 

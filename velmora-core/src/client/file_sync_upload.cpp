@@ -38,7 +38,6 @@ bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry&
                   std::uint64_t now) {
   auto agreed = sync.known.find(path);
   if (agreed != sync.known.end() && agreed->second == local.hash) return false;
-  if (sync.wanted.contains(path) || sync.incoming.contains(path)) return false;
   auto held = sync.held.find(path);
   if (held != sync.held.end() && held->second == local.hash) return false;
   auto refused = sync.refused.find(path);
@@ -47,6 +46,21 @@ bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry&
   const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
   const std::uint64_t age = now > local.modified ? now - local.modified : 0;
   return age >= quiet_100ns;
+}
+
+// A local change of a path whose host change failed to land: the local copy isn't the agreed
+// one, so the change doesn't go up over the host's. The host's change is tried again at once;
+// once it lands, the local change goes to the backup folder with a note, as any change here that
+// a host change replaces. True when the change is kept back so.
+bool awaits_missed_change(FileSync& sync, const std::string& path, const Hash32& local,
+                          std::chrono::steady_clock::time_point now) {
+  auto missed = sync.missed.find(path);
+  if (missed == sync.missed.end()) return false;
+  sync.held[path] = local;
+  missed->second.due = now;
+  // Should it fail again, that is told again: it now keeps this change from going up.
+  missed->second.told.clear();
+  return true;
 }
 
 // Agreed files that the scan no longer saw and that are really gone from the disk; a file that
@@ -211,6 +225,8 @@ std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
   std::vector<OutgoingChange> uploads;
   for (const auto& [path, local] : scan) {
     if (!wants_upload(sync, path, local, now)) continue;
+    if (awaits_missed_change(sync, path, local.hash, steady_now)) continue;
+    if (sync.wanted.contains(path) || sync.incoming.contains(path)) continue;  // a download
     sync.held.erase(path);
     sync.refused.erase(path);
     uploads.push_back(OutgoingChange{false, path, local.hash, local.size, local.modified});

@@ -27,16 +27,17 @@ bool is_forbidden_in_name(char32_t c) {
   }
 }
 
-// Every character is a Unicode scalar value that is neither a control character nor, when
-// `names_only` is set, one that Windows refuses in a file name.
-bool has_only_allowed_characters(std::string_view text, bool names_only) {
+// The first character fault of `text`: a byte sequence that isn't a Unicode scalar value, a
+// control character, or, when `names_only` is set, a character Windows refuses in a file name.
+std::optional<PathFault> character_fault(std::string_view text, bool names_only) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto c = next_code_point(text, pos);
-    if (!c || is_control(*c)) return false;
-    if (names_only && is_forbidden_in_name(*c)) return false;
+    if (!c) return PathFault::not_utf8;
+    if (is_control(*c)) return PathFault::control_character;
+    if (names_only && is_forbidden_in_name(*c)) return PathFault::reserved_character;
   }
-  return true;
+  return std::nullopt;
 }
 
 char ascii_lower(char c) {
@@ -57,10 +58,11 @@ bool is_device_name(std::string_view part) {
   return numbered && lowered[3] >= '1' && lowered[3] <= '9';
 }
 
-bool is_valid_part(std::string_view part) {
-  if (part.empty() || part == "." || part == "..") return false;
-  if (part.back() == ' ' || part.back() == '.') return false;
-  return !is_device_name(part);
+std::optional<PathFault> part_fault(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return PathFault::bad_part;
+  if (part.back() == ' ' || part.back() == '.') return PathFault::ends_with_space_or_dot;
+  if (is_device_name(part)) return PathFault::device_name;
+  return std::nullopt;
 }
 
 // Calls `visit` with each '/'-separated part; stops and returns false when it does.
@@ -78,10 +80,36 @@ bool every_part(std::string_view path, Visit visit) {
 
 }  // namespace
 
+std::optional<PathFault> rel_path_fault(std::string_view path) {
+  if (path.empty() || path.size() > max_rel_path_bytes) return PathFault::bad_length;
+  if (auto fault = character_fault(path, true)) return fault;
+  std::optional<PathFault> fault;
+  every_part(path, [&](std::string_view part) { return !(fault = part_fault(part)); });
+  return fault;
+}
+
 bool is_valid_rel_path(std::string_view path) {
-  if (path.empty() || path.size() > max_rel_path_bytes) return false;
-  if (!has_only_allowed_characters(path, true)) return false;
-  return every_part(path, is_valid_part);
+  return !rel_path_fault(path);
+}
+
+std::string_view describe(PathFault fault) {
+  switch (fault) {
+    case PathFault::bad_length:
+      return "its path is empty or longer than 1,024 bytes";
+    case PathFault::bad_part:
+      return "its path has an empty, \".\" or \"..\" part";
+    case PathFault::not_utf8:
+      return "its name isn't valid UTF-8";
+    case PathFault::control_character:
+      return "its name holds a control character";
+    case PathFault::reserved_character:
+      return "its name holds one of \\ : * ? \" < > |, which Windows doesn't allow";
+    case PathFault::ends_with_space_or_dot:
+      return "its name ends with a space or a dot, which Windows doesn't allow";
+    case PathFault::device_name:
+      return "its name is reserved for a device on Windows";
+  }
+  return "its path breaks the path rules";
 }
 
 bool is_shareable_path(std::string_view path) {
@@ -95,7 +123,7 @@ bool is_res_path(std::string_view path) {
   if (path.size() < 6 || path.size() > max_res_path_bytes) return false;
   if (!path.starts_with("res://")) return false;
   if (path.find("..") != std::string_view::npos) return false;
-  return has_only_allowed_characters(path, false);
+  return !character_fault(path, false);
 }
 
 std::filesystem::path project_path(const std::filesystem::path& root, std::string_view rel) {

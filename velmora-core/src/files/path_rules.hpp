@@ -3,7 +3,9 @@
 // their text: no disk access; anything doubtful is refused with false.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace velmora {
@@ -12,6 +14,24 @@ namespace velmora {
 inline constexpr std::size_t max_rel_path_bytes = 1024;
 /// Longest engine ("res://") path in bytes.
 inline constexpr std::size_t max_res_path_bytes = 512;
+
+/// Why a path isn't a valid project-relative path.
+enum class PathFault : std::uint8_t {
+  bad_length,              ///< empty, or longer than max_rel_path_bytes
+  bad_part,                ///< an empty, "." or ".." part
+  not_utf8,                ///< bytes that aren't UTF-8
+  control_character,       ///< a control character (a tab, a line break)
+  reserved_character,      ///< one of \ : * ? " < > |
+  ends_with_space_or_dot,  ///< a part ending in ' ' or '.'
+  device_name,             ///< a part named like a Windows device ("con", "lpt1.txt")
+};
+
+/// The fault as a note tells it of a file: a lower-case clause ("its name holds a control
+/// character").
+std::string_view describe(PathFault fault);
+
+/// The first rule of is_valid_rel_path that `path` breaks; none when it is valid.
+std::optional<PathFault> rel_path_fault(std::string_view path);
 
 /// True for a '/'-separated path of 1 to 1,024 UTF-8 bytes that stays inside the project and
 /// names a file Windows can create: no empty, "." or ".." part, no part ending in ' ' or '.',

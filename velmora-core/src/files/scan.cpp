@@ -49,16 +49,42 @@ struct Scan {
   // is here or nowhere, and the entries passed over are files that weren't found.
   ScanCache::iterator cursor;
   ScanResult result;
-  std::vector<std::uint8_t> buffer;  // allocated at the first file that needs hashing
+  std::vector<std::uint8_t> buffer;              // allocated at the first file that needs hashing
+  std::vector<LeftOutFile>* left_out = nullptr;  // where the caller wants them listed
 };
+
+// Lists the regular file `name` of `folder`, whose name isn't UTF-8, as left out; a folder of
+// such a name isn't walked, and isn't listed.
+void list_unreadable_name(Scan& scan, int folder, std::string_view prefix,
+                          const std::string& name) {
+  if (!scan.left_out) return;
+  auto status = platform::entry_status_at(folder, name);
+  if (!status || status->kind != EntryKind::regular) return;
+  scan.left_out->push_back(LeftOutFile{std::string(prefix) + name, PathFault::not_utf8});
+}
+
+// Lists the file `rel` of `size` bytes, which isn't taken, as left out when its name breaks the
+// path rules or it is too large; a ".tmp" file is left out on purpose.
+void list_left_out(Scan& scan, const std::string& rel, std::uint64_t size) {
+  if (!scan.left_out) return;
+  if (auto fault = rel_path_fault(rel)) {
+    scan.left_out->push_back(LeftOutFile{rel, fault});
+  } else if (size > max_shared_file_bytes && is_shareable_path(rel)) {
+    scan.left_out->push_back(LeftOutFile{rel, std::nullopt});
+  }
+}
 
 // The regular files and folders of `listing` in path order; hidden names, names that aren't
 // UTF-8, links, FIFOs, sockets and devices are left out (and never followed nor opened).
-std::vector<Entry> read_folder(FolderListing& listing) {
+std::vector<Entry> read_folder(Scan& scan, FolderListing& listing, std::string_view prefix) {
   std::vector<Entry> entries;
   const int folder = listing.fd();
   while (auto name = listing.next()) {
-    if (name->empty() || name->front() == '.' || !is_valid_utf8(*name)) continue;
+    if (name->empty() || name->front() == '.') continue;
+    if (!is_valid_utf8(*name)) {
+      list_unreadable_name(scan, folder, prefix, *name);
+      continue;
+    }
     auto status = platform::entry_status_at(folder, *name);
     if (!status || (status->kind != EntryKind::folder && status->kind != EntryKind::regular)) {
       continue;
@@ -88,7 +114,10 @@ void take_file(Scan& scan, int folder, const Entry& entry, std::string rel) {
   auto leave_out = [&] {
     if (cached) scan.cursor = scan.cache.erase(*cached);
   };
-  if (seen.size > max_shared_file_bytes || !is_shareable_path(rel)) return leave_out();
+  if (seen.size > max_shared_file_bytes || !is_shareable_path(rel)) {
+    list_left_out(scan, rel, seen.size);
+    return leave_out();
+  }
   if (cached && still_holds((*cached)->second, seen)) {
     scan.result.emplace_hint(scan.result.end(), std::move(rel), (*cached)->second);
     ++scan.cursor;
@@ -127,14 +156,15 @@ void visit_entry(Scan& scan, std::vector<Level>& stack) {
   auto opened = platform::open_folder_at(level.listing.fd(), entry.name);
   if (!opened) return;
   FolderListing listing(std::move(*opened));
-  auto entries = read_folder(listing);
+  auto entries = read_folder(scan, listing, rel);
   stack.push_back(Level{std::move(listing), std::move(rel), std::move(entries)});
 }
 
 }  // namespace
 
-ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root) {
-  Scan scan{cache, cache.begin(), {}, {}};
+ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root,
+                        std::vector<LeftOutFile>* left_out) {
+  Scan scan{cache, cache.begin(), {}, {}, left_out};
   auto root_fd = platform::open_root_folder(root);
   if (!root_fd) {
     cache.clear();
@@ -142,7 +172,7 @@ ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root) {
   }
   std::vector<Level> stack;
   FolderListing listing(std::move(*root_fd));
-  auto entries = read_folder(listing);
+  auto entries = read_folder(scan, listing, "");
   stack.push_back(Level{std::move(listing), "", std::move(entries)});
   while (!stack.empty()) {
     if (stack.back().next == stack.back().entries.size()) {

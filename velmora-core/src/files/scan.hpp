@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "files/file_hash.hpp"
+#include "files/path_rules.hpp"
 #include "platform/file_error.hpp"
 #include "platform/no_follow.hpp"
 #include "proto/records.hpp"
@@ -46,6 +48,16 @@ using ScanCache = std::map<std::string, ScanCacheEntry, std::less<>>;
 /// The shareable files of a folder, ordered by the bytes of their relative paths.
 using ScanResult = std::map<std::string, ScanCacheEntry>;
 
+/// A regular file that a scan left out although a person would expect it shared: its name
+/// breaks the path rules (`fault`), or it is larger than max_shared_file_bytes (no fault).
+/// Hidden names, ".tmp" files and whatever lies in folders the scan doesn't walk are left out on
+/// purpose and never listed.
+struct LeftOutFile {
+  std::string path;  ///< its relative path as the bytes of its names, which may not be UTF-8
+  std::optional<PathFault> fault;
+  friend bool operator==(const LeftOutFile&, const LeftOutFile&) = default;
+};
+
 /// The manifest: each shareable file's entry, ordered by path.
 using Manifest = std::map<std::string, FileEntry>;
 
@@ -55,8 +67,10 @@ Manifest manifest_of(const ScanResult& scan);
 /// Walks `root` into its shareable regular files, hashing only those whose cached hash doesn't
 /// still hold, and leaves in the cache exactly the files found. Never fails: links,
 /// hidden names, FIFOs, sockets, devices, files over 512 MiB and whatever can't be read are left
-/// out.
-ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root);
+/// out. When `left_out` is given, the files left out that a person would expect shared are added
+/// to it (in no particular order).
+ScanResult scan_project(ScanCache& cache, const std::filesystem::path& root,
+                        std::vector<LeftOutFile>* left_out = nullptr);
 
 /// Stores the facts of the project file `rel` with `hash` (the content just written) in
 /// the cache; an error (no such regular file, a link on the path) leaves the cache unchanged.

@@ -169,6 +169,7 @@ void drive(Driver& d) {
     if (inputs.channel.receive_blocking(deadline, command) == Received::Closed) return;
     if (command) take(d, *command);
     if (!d.send_failed) hand_over_all(d, filesync_ask_again_stalled(d.sync, Clock::now()));
+    if (!d.send_failed) hand_over_all(d, filesync_retry_missed(d.sync, Clock::now()));
     if (!d.send_failed && Clock::now() - d.last_scan >= inputs.rescan_period) {
       d.last_scan = Clock::now();
       hand_over_all(d, filesync_scan_and_send(d.sync));
@@ -188,6 +189,7 @@ void run_file_sync(FileThreadInputs inputs) {
   if (inputs.previous) wait_for_end(*inputs.previous);
   Driver d{inputs, begin_sync(inputs)};
   d.sync.stall_limit = inputs.download_stall_limit;
+  d.sync.retry_delays = inputs.download_retry_delays;
   d.sync.host_on_this_computer = inputs.host_on_this_computer;
   drive(d);
   filesync_settle_set_aside(d.sync, Clock::now(), true);
@@ -216,6 +218,7 @@ FileSender start_file_thread(FileHub& hub, CommandSender commands, const Session
   FileThreadInputs inputs{*root, hub.open_paths, std::move(channel), std::move(commands),
                           scope, host_key,       hub.memory,         {}};
   inputs.download_stall_limit = hub.download_stall_limit;
+  inputs.download_retry_delays = hub.download_retry_delays;
   inputs.host_on_this_computer = host_on_this_computer;
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};

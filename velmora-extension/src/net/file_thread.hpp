@@ -95,6 +95,8 @@ struct FileHub {
   std::shared_ptr<FileMemoryStore> memory = std::make_shared<FileMemoryStore>();
   /// Each thread's FileSync::stall_limit (NetSettings::download_stall_limit).
   std::chrono::nanoseconds download_stall_limit = default_download_stall_limit;
+  /// Each thread's FileSync::retry_delays (NetSettings::download_retry_delays).
+  RetryDelays download_retry_delays{};
 };
 
 /// What a file thread starts with.
@@ -114,6 +116,8 @@ struct FileThreadInputs {
   std::chrono::nanoseconds rescan_period = std::chrono::milliseconds(1500);
   /// How long downloads may make no progress before they are asked for again.
   std::chrono::nanoseconds download_stall_limit = default_download_stall_limit;
+  /// How long a host change that failed to land waits before it is tried again.
+  RetryDelays download_retry_delays{};
   /// The connection reached the host at an address of this computer.
   bool host_on_this_computer = false;
 };

@@ -31,6 +31,7 @@ Result<std::unique_ptr<NetHandle>, std::string> start_networking(NetSettings set
   auto handle = std::make_unique<NetHandle>();
   handle->settings = std::move(settings);
   handle->files->download_stall_limit = handle->settings.download_stall_limit;
+  handle->files->download_retry_delays = handle->settings.download_retry_delays;
   handle->runtime = std::move(*runtime);
   handle->shared = std::make_shared<Shared>(handle->runtime->gate);
   if (auto config = settings_config_dir(handle->settings)) {

@@ -28,6 +28,9 @@ struct NetSettings {
   /// How long a connection's downloads may make no progress before the file thread asks for
   /// them again (FileSync::stall_limit).
   std::chrono::nanoseconds download_stall_limit = default_download_stall_limit;
+  /// How long the file thread waits before it tries again a host change that failed to land
+  /// (FileSync::retry_delays).
+  RetryDelays download_retry_delays{};
 };
 
 /// The per-user folder these settings name, created when missing; none when it can't be found

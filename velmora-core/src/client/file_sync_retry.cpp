@@ -1,0 +1,98 @@
+// Host changes that failed to land here (a download that couldn't be saved, placed or backed up
+// for; a removal that couldn't be backed up or made), tried again with back-off until they land
+// or the host changes the path again.
+
+#include <algorithm>
+#include <vector>
+
+#include "client/file_sync_steps.hpp"
+
+namespace velmora {
+namespace {
+
+// Whether the first synchronisation told of the replacement or removal of the local copy `local`
+// of `path`: its plan's note did, or, on a first synchronisation without an earlier one, its end
+// tells of every backup at once.
+bool told_by_first_sync(const FileSync& sync, const std::string& path, const Hash32& local) {
+  if (sync.state != FileSyncState::InitialSync) return false;
+  if (!sync.earlier) return true;
+  auto told = sync.told_by_plan.find(path);
+  return told != sync.told_by_plan.end() && told->second == local;
+}
+
+// The host holds no file of `path` any more: its local copy goes again, as the host's deletion
+// would have taken it; a copy open in the editor stays, as with any deletion.
+void retry_removal(FileSync& sync, const std::string& path) {
+  if (const auto local = local_file_state(sync, path)) {
+    if (is_open(sync, path)) {
+      sync.known[path] = local->hash;
+    } else {
+      remove_deleted_copy(sync, path, *local);
+    }
+  }
+  if (sync.missed[path].due) return;  // failed again: tried later
+  sync.missed.erase(path);
+  sync.held.erase(path);
+}
+
+}  // namespace
+
+void note_failure(FileSync& sync, const std::string& path, std::string message) {
+  MissedChange& missed = sync.missed[path];
+  if (missed.told == message) return;
+  missed.told = message;
+  queue_note(sync, std::move(message));
+}
+
+void hold_for_retry(FileSync& sync, const std::string& path, std::optional<Hash32> local) {
+  if (!sync.held.contains(path)) {
+    if (!local) {
+      if (auto state = local_file_state(sync, path)) local = state->hash;
+    }
+    if (local) sync.held.emplace(path, *local);
+  }
+  MissedChange& missed = sync.missed[path];
+  const bool first = missed.delay == std::chrono::nanoseconds::zero();
+  if (first) {
+    auto held = sync.held.find(path);
+    if (held != sync.held.end() && told_by_first_sync(sync, path, held->second)) {
+      missed.plan_copy = held->second;
+    }
+  }
+  const RetryDelays& delays = sync.retry_delays;
+  missed.delay = first ? std::max(delays.first, std::chrono::nanoseconds(1))
+                       : std::min(missed.delay * 2, std::max(delays.longest, missed.delay));
+  missed.due = std::chrono::steady_clock::now() + missed.delay;
+}
+
+bool is_plan_copy(const FileSync& sync, const std::string& path, const Hash32& local) {
+  auto missed = sync.missed.find(path);
+  return missed != sync.missed.end() && missed->second.plan_copy == local;
+}
+
+std::vector<ClientMessage> filesync_retry_missed(FileSync& sync,
+                                                 std::chrono::steady_clock::time_point now) {
+  // The first synchronisation ends without what failed; tries begin once in step.
+  if (sync.state != FileSyncState::InStep) return {};
+  std::vector<std::string> due;
+  for (const auto& [path, missed] : sync.missed) {
+    if (missed.due && *missed.due <= now) due.push_back(path);
+  }
+  std::vector<ClientMessage> out;
+  for (const auto& path : due) {
+    // Under way until the download lands or fails again.
+    sync.missed[path].due.reset();
+    auto host = sync.host_files.find(path);
+    if (host == sync.host_files.end()) {
+      retry_removal(sync, path);
+      continue;
+    }
+    auto wanted = sync.wanted.find(path);
+    if (wanted != sync.wanted.end() && wanted->second == host->second.hash) continue;
+    sync.wanted[path] = host->second.hash;
+    out.push_back(request_file(sync, path));
+  }
+  return out;
+}
+
+}  // namespace velmora
