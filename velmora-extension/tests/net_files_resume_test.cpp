@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "net/file_memory.hpp"
 #include "support/net_harness.hpp"
@@ -19,18 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::HostRun;
 using testing::NetClient;
-
-void write_text(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::write_text;
 
 template <class E>
 std::vector<E> events_of(const NetClient& client, std::size_t from = 0) {
@@ -48,16 +39,6 @@ bool noted(const NetClient& client, std::string_view path) {
     if (note.message.find(path) != std::string::npos) return true;
   }
   return false;
-}
-
-// Every file of the project's backup folders, by relative path, with its content.
-std::map<std::string, std::string> backups(const fs::path& project) {
-  std::map<std::string, std::string> found;
-  std::error_code ignored;
-  for (const auto& stamp : fs::directory_iterator(project / ".velmora_backup", ignored)) {
-    for (const auto& [path, content] : testing::project_tree(stamp.path())) found[path] = content;
-  }
-  return found;
 }
 
 // The host's folder with `level.txt`, and an editor's project folder under the same root.
@@ -131,14 +112,14 @@ TEST_F(Returning, ASaveThatNeverReachedTheHostIsKeptWhenSomeoneElseSavedMeanwhil
   write_text(bo_dir / "level.txt", "Bo's level\n");
   ASSERT_TRUE(testing::wait_until([&] {
     bo.pump();
-    return read_text(game / "level.txt") == "Bo's level\n";
+    return file_text(game / "level.txt") == "Bo's level\n";
   }));
   come_back(ann, proxy);
 
   // Bo's copy is everyone's; Ann's is in her backup folder and she is told.
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
-  EXPECT_EQ(read_text(game / "level.txt"), "Bo's level\n");
-  EXPECT_EQ(backups(ann_dir),
+  EXPECT_EQ(file_text(game / "level.txt"), "Bo's level\n");
+  EXPECT_EQ(testing::backup_tree(ann_dir),
             (std::map<std::string, std::string>{{"level.txt", "Ann's level, never sent\n"}}));
   EXPECT_TRUE(noted(ann, "level.txt"));
 }
@@ -152,22 +133,23 @@ TEST_F(Returning, ARevertMadeWhileAnEditorWasSilentIsNotUndoneInSilence) {
   // Ann's save lands and reaches Bo; her editor is never told that it landed.
   write_text(ann_dir / "level.txt", "Ann's level\n");
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
-  ASSERT_EQ(read_text(game / "level.txt"), "Ann's level\n");
+  ASSERT_EQ(file_text(game / "level.txt"), "Ann's level\n");
   // Her path goes silent; Bo puts the level back as it was.
   proxy.stall();
   write_text(bo_dir / "level.txt", "level as it was\n");
   ASSERT_TRUE(testing::wait_until([&] {
     bo.pump();
-    return read_text(game / "level.txt") == "level as it was\n";
+    return file_text(game / "level.txt") == "level as it was\n";
   }));
   come_back(ann, proxy);
 
   // Bo's revert stands; Ann's version is in her backup folder with a note.
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
-  EXPECT_EQ(read_text(game / "level.txt"), "level as it was\n");
-  EXPECT_EQ(backups(ann_dir), (std::map<std::string, std::string>{{"level.txt", "Ann's level\n"}}));
+  EXPECT_EQ(file_text(game / "level.txt"), "level as it was\n");
+  EXPECT_EQ(testing::backup_tree(ann_dir),
+            (std::map<std::string, std::string>{{"level.txt", "Ann's level\n"}}));
   EXPECT_TRUE(noted(ann, "level.txt"));
-  EXPECT_TRUE(backups(bo_dir).empty());
+  EXPECT_TRUE(testing::backup_tree(bo_dir).empty());
 }
 
 TEST_F(Returning, ASaveLostWithItsPathIsKeptInTheBackupWhenTheHostStillHasTheOldContent) {
@@ -177,8 +159,8 @@ TEST_F(Returning, ASaveLostWithItsPathIsKeptInTheBackupWhenTheHostStillHasTheOld
   save_into_silence(ann, proxy, "Ann's level, lost on the way\n");
   come_back(ann, proxy);
   ASSERT_TRUE(all_equal({&ann}, {ann_dir}));
-  EXPECT_EQ(read_text(game / "level.txt"), "level as it was\n");
-  EXPECT_EQ(backups(ann_dir),
+  EXPECT_EQ(file_text(game / "level.txt"), "level as it was\n");
+  EXPECT_EQ(testing::backup_tree(ann_dir),
             (std::map<std::string, std::string>{{"level.txt", "Ann's level, lost on the way\n"}}));
   EXPECT_TRUE(noted(ann, "level.txt"));
 }
@@ -208,8 +190,8 @@ TEST_F(Returning, WorkDoneWhileTheEditorWasClosedGoesUpAtTheNextJoin) {
   write_text(bo_dir / "both.txt", "both: Bo's edit\n");
   ASSERT_TRUE(testing::wait_until([&] {
     bo.pump();
-    return read_text(game / "theirs.txt") == "theirs: Bo's edit\n" &&
-           read_text(game / "both.txt") == "both: Bo's edit\n";
+    return file_text(game / "theirs.txt") == "theirs: Bo's edit\n" &&
+           file_text(game / "both.txt") == "both: Bo's edit\n";
   }));
 
   // She opens the editor again; it first joins with another project folder, then with hers.
@@ -223,13 +205,14 @@ TEST_F(Returning, WorkDoneWhileTheEditorWasClosedGoesUpAtTheNextJoin) {
   join(ann, ann_dir, host->port, "Ann");
 
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
-  EXPECT_EQ(read_text(game / "edited.txt"), "edited: offline by Ann\n");
-  EXPECT_EQ(read_text(game / "made/offline.gd"), "extends Node # made offline\n");
+  EXPECT_EQ(file_text(game / "edited.txt"), "edited: offline by Ann\n");
+  EXPECT_EQ(file_text(game / "made/offline.gd"), "extends Node # made offline\n");
   EXPECT_FALSE(fs::exists(game / "gone.txt"));
-  EXPECT_EQ(read_text(ann_dir / "theirs.txt"), "theirs: Bo's edit\n");
+  EXPECT_EQ(file_text(ann_dir / "theirs.txt"), "theirs: Bo's edit\n");
   // Only the file both changed is in her backup, with a note.
-  EXPECT_EQ(read_text(game / "both.txt"), "both: Bo's edit\n");
-  EXPECT_EQ(backups(ann_dir), (std::map<std::string, std::string>{{"both.txt", "both: Ann's\n"}}));
+  EXPECT_EQ(file_text(game / "both.txt"), "both: Bo's edit\n");
+  EXPECT_EQ(testing::backup_tree(ann_dir),
+            (std::map<std::string, std::string>{{"both.txt", "both: Ann's\n"}}));
   EXPECT_TRUE(noted(ann, "both.txt"));
   EXPECT_FALSE(noted(ann, "edited.txt"));
 }
@@ -294,7 +277,7 @@ TEST(FileMemoryFile, KeptPerHostAndFolderAndAnythingElseIsNoMemory) {
 
   // A damaged file, a folder in its place, and another memory copied over it are no memory.
   const fs::path file = file_memory_path(folder, host, project);
-  write_text(file, read_text(file).substr(0, 40));
+  write_text(file, file_text(file).substr(0, 40));
   EXPECT_FALSE(load_file_memory(folder, host, project).has_value());
   fs::copy_file(file_memory_path(folder, other_host, project), file,
                 fs::copy_options::overwrite_existing);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "support/full_disk.hpp"
 #include "support/net_harness.hpp"
@@ -16,18 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::HostRun;
 using testing::NetClient;
-
-void write_text(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::write_text;
 
 std::vector<std::string> notes_of(const NetClient& client, std::size_t from = 0) {
   std::vector<std::string> notes;
@@ -46,16 +37,6 @@ bool synced(const NetClient& client) {
     const auto* files = std::get_if<net_event::Files>(&event);
     return files && std::holds_alternative<sync_event::Synced>(files->event);
   });
-}
-
-// Every file of the project's backup folders, by relative path, with its content.
-std::map<std::string, std::string> backups(const fs::path& project) {
-  std::map<std::string, std::string> found;
-  std::error_code ignored;
-  for (const auto& stamp : fs::directory_iterator(project / ".velmora_backup", ignored)) {
-    for (const auto& [path, content] : testing::project_tree(stamp.path())) found[path] = content;
-  }
-  return found;
 }
 
 TEST(NearlyFullDisk, ChangesThatCouldntBeSavedComeOnceThereIsRoomAndAnEditMeanwhileIsBackedUp) {
@@ -99,26 +80,27 @@ TEST(NearlyFullDisk, ChangesThatCouldntBeSavedComeOnceThereIsRoomAndAnEditMeanwh
   };
   ASSERT_TRUE(told(1, "couldn't save big.bin: No space left on device", 0));
   ASSERT_TRUE(told(1, "couldn't save notes.txt: No space left on device", 0));
-  EXPECT_TRUE(read_text(ann_dir / "notes.txt") == std::string(300000, 'n'));
+  EXPECT_TRUE(file_text(ann_dir / "notes.txt") == std::string(300000, 'n'));
 
   // Before the host's notes.txt has come, Ann edits the copy she has. It doesn't go up: the
   // host's copy is asked for at once, and as it still can't be saved, she is told again.
   const std::size_t before_edit = ann.events.size();
   const std::string edit = "Ann's edit of the old notes\n";
   // A try that fails fills the disk for a moment: the edit is written again until it holds.
-  for (int attempt = 0; attempt < 100 && read_text(ann_dir / "notes.txt") != edit; ++attempt) {
+  for (int attempt = 0; attempt < 100 && file_text(ann_dir / "notes.txt") != edit; ++attempt) {
     write_text(ann_dir / "notes.txt", edit);
   }
-  ASSERT_EQ(read_text(ann_dir / "notes.txt"), edit);
+  ASSERT_EQ(file_text(ann_dir / "notes.txt"), edit);
   ASSERT_TRUE(told(1, "couldn't save notes.txt: No space left on device", before_edit));
-  EXPECT_TRUE(read_text(game / "notes.txt") == notes_v2) << "Ann's edit replaced the host's";
+  EXPECT_TRUE(file_text(game / "notes.txt") == notes_v2) << "Ann's edit replaced the host's";
 
   // Room is made: both come, and Ann's edit is in her backup folder, with a note.
   disk.make_room();
   ASSERT_TRUE(testing::wait_until(all_equal, 20s));
-  EXPECT_TRUE(read_text(game / "notes.txt") == notes_v2) << "Ann's edit replaced the host's";
-  EXPECT_TRUE(read_text(ann_dir / "big.bin") == big);
-  EXPECT_EQ(backups(ann_dir), (std::map<std::string, std::string>{{"notes.txt", edit}}));
+  EXPECT_TRUE(file_text(game / "notes.txt") == notes_v2) << "Ann's edit replaced the host's";
+  EXPECT_TRUE(file_text(ann_dir / "big.bin") == big);
+  EXPECT_EQ(testing::backup_tree(ann_dir),
+            (std::map<std::string, std::string>{{"notes.txt", edit}}));
   ASSERT_TRUE(told(1,
                    "notes.txt was changed here and on the host; the host's copy is kept and "
                    "yours is in the backup folder",
@@ -133,7 +115,7 @@ TEST(NearlyFullDisk, ChangesThatCouldntBeSavedComeOnceThereIsRoomAndAnEditMeanwh
                        "yours is in the backup folder",
                    }));
   EXPECT_TRUE(notes_of(bo).empty());
-  EXPECT_TRUE(backups(bo_dir).empty());
+  EXPECT_TRUE(testing::backup_tree(bo_dir).empty());
 }
 
 }  // namespace

@@ -36,4 +36,16 @@ inline std::map<std::string, std::string> project_tree(const std::filesystem::pa
   return tree;
 }
 
+/// Every file of a project's backup folders (one a stamp), by its path in the project, with its
+/// content.
+inline std::map<std::string, std::string> backup_tree(const std::filesystem::path& project) {
+  std::map<std::string, std::string> found;
+  std::error_code ignored;
+  for (const auto& stamp :
+       std::filesystem::directory_iterator(project / ".velmora_backup", ignored)) {
+    for (const auto& [path, content] : project_tree(stamp.path())) found[path] = content;
+  }
+  return found;
+}
+
 }  // namespace velmora::testing
