@@ -25,7 +25,8 @@ using namespace velmora::testing;
 struct Script {
   ServerHello hello{PROTOCOL_VERSION, "Scripted", true, ""};
   std::vector<ServerMessage> replies;
-  bool close_after = false;  ///< close instead of going silent
+  bool close_after = false;             ///< close instead of going silent
+  std::optional<FakeEnding> turn_away;  ///< ends the connection so before the handshake
 };
 
 /// What the scripted relay saw.
@@ -38,6 +39,11 @@ struct Seen {
 net::awaitable<void> scripted_relay(FakePeer& peer, HostKeypair keys, Bytes32 secret, Script script,
                                     std::shared_ptr<std::promise<Seen>> seen) {
   Seen result;
+  if (script.turn_away) {
+    seen->set_value(result);
+    co_await end_connection(peer, *script.turn_away);
+    co_return;
+  }
   auto hello = co_await respond_handshake(peer, keys, script.hello);
   if (!hello) co_return;
   if (script.hello.ok) {
@@ -144,6 +150,10 @@ TEST_P(ClientConnect, FailuresAndTheirTexts) {
   Script silent;
   Script closes;
   closes.close_after = true;
+  Script turned_away;
+  turned_away.turn_away = FakeEnding::TryAgainLater;
+  Script closed_with_text;
+  closed_with_text.turn_away = FakeEnding::CloseWithText;
   const Case cases[] = {
       {"refusing hello", refused_hello, same, "the host refused: session is full (32 people)"},
       {"denied in two frames", denied, same, "the host refused: " + std::string(70000, 'd')},
@@ -152,6 +162,10 @@ TEST_P(ClientConnect, FailuresAndTheirTexts) {
       {"no answer in time", silent, [](JoinRequest& r) { r.decision_timeout = 200ms; },
        "the host refused: the host didn't answer in time"},
       {"closed", closes, same, "connection closed"},
+      // The relay's own words before the handshake could be anyone's: only the status counts.
+      {"turned away before the handshake", turned_away, same,
+       "connection closed: too many sign-ins from your address; try again in a few seconds"},
+      {"closed with a text", closed_with_text, same, "connection closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +197,7 @@ TEST(ClientError, Texts) {
   EXPECT_EQ(describe(ClientError::bad_message(DecodeError{DecodeErrorKind::BadBool})),
             "bad message: " + std::string(describe(DecodeError{DecodeErrorKind::BadBool})));
   EXPECT_EQ(describe(ClientError::closed()), "connection closed");
+  EXPECT_EQ(describe(ClientError::closed("try later")), "connection closed: try later");
 }
 
 TEST(WsUrl, Parse) {

@@ -1,21 +1,28 @@
 // A network handle driven as the VelmoraClient class drives it (commands in, events out)
 // against the real velmora-host: joining by port, by link and by address, the events in their
 // order, resume after a drop and after a host restart, refusals that aren't retried, the
-// back-off, and a replaced session that can't touch its successor.
+// back-off, and a replaced session that can't touch its successor; and, against a relay in this
+// process with a shortened allowance, a join turned away for its address.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <barrier>
 #include <mutex>
 #include <thread>
 
 #include "base/rfc4648.hpp"
+#include "client/connection.hpp"
 #include "crypto/host_key.hpp"
+#include "crypto/secrets.hpp"
+#include "host/runtime.hpp"
 #include "net/host_key_fetch.hpp"
+#include "relay/intake.hpp"
 #include "support/net_harness.hpp"
 #include "textdoc/text_doc.hpp"
 
@@ -259,6 +266,40 @@ TEST_F(NetSessionTest, RefusalsEndTheSessionWithoutRetrying) {
   const auto statuses = client.statuses(from);
   EXPECT_EQ(statuses.back(), "disconnected: you were removed from the session");
   for (const auto& line : statuses) EXPECT_FALSE(line.starts_with("reconnecting")) << line;
+}
+
+TEST_F(NetSessionTest, AJoinTurnedAwayForItsAddressSaysWhy) {
+  // A relay in this process whose addresses may start one handshake an hour, which a grinder
+  // on this computer has spent (its wrong key fails the handshake once the relay took it).
+  RelaySettings settings;
+  settings.max_burst_handshakes_per_address = 1;
+  settings.handshake_interval_per_address = std::chrono::hours(1);
+  auto runtime = start_host_runtime();
+  ASSERT_TRUE(runtime);
+  const HostKeypair keys = generate_host_keypair();
+  const Bytes32 secret = random_bytes_32();
+  auto server = start_relay(relay_new("Near", secret, keys, (*runtime)->io->get_executor(),
+                                      settings, connection_executors(**runtime)),
+                            "127.0.0.1", 0);
+  ASSERT_TRUE(server);
+  const std::string address = "127.0.0.1:" + std::to_string(server->endpoint.port());
+  JoinRequest grinder;
+  grinder.url = "ws://" + address + "/";
+  grinder.host_key = generate_host_keypair().public_key;
+  auto grind = [](JoinRequest request) -> boost::asio::awaitable<bool> {
+    co_return (co_await connect_session(std::move(request))).has_value();
+  };
+  EXPECT_FALSE(
+      boost::asio::co_spawn(*(*runtime)->io, grind(grinder), boost::asio::use_future).get());
+
+  NetClient client(testing::test_settings(editor_config));
+  const InviteLink link{"Near", {address}, {}, {}, keys.public_key, secret};
+  ASSERT_EQ(join_link(*client.handle, encode_invite_link(link), "Ann", false), std::nullopt);
+  EXPECT_TRUE(client.wait_status(SessionState::Disconnected,
+                                 "Couldn't reach the session: connection closed: too many sign-ins "
+                                 "from your address; try again in a few seconds"));
+  server->stop();
+  EXPECT_TRUE(shut_down_host_runtime(std::move(*runtime), std::chrono::seconds(10)));
 }
 
 TEST_F(NetSessionTest, DebugDropResumesTheSamePlace) {

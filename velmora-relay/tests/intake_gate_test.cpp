@@ -1,8 +1,11 @@
 // The intake gate's rules without sockets: which place is given up when an address or the gate
-// is full, how progress and a new address change that, and the handshake allowance per address.
+// is full, how progress and a new address change that, and the handshake allowance per address
+// with the handshakes of admitted joiners given back.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,8 +47,8 @@ TEST(IntakeGate, AFullAddressGivesUpItsOwnOldestPlace) {
   g.enter("a3", "10.0.0.1");
   g.enter("a4", "10.0.0.1");
   EXPECT_EQ(g.dropped, (std::vector<std::string>{"a1", "a2"}));
-  EXPECT_EQ(g.gate.places.size(), 3u);
-  EXPECT_EQ(g.gate.per_address.at("10.0.0.1"), 2u);
+  EXPECT_EQ(g.gate.places, 3u);
+  EXPECT_EQ(gate_places_of(g.gate, "10.0.0.1"), 2u);
 }
 
 TEST(IntakeGate, AFullGateGivesUpThePlaceWithTheLeastRecentProgress) {
@@ -57,7 +60,76 @@ TEST(IntakeGate, AFullGateGivesUpThePlaceWithTheLeastRecentProgress) {
   g.enter("d", "10.0.0.4");
   g.enter("e", "10.0.0.5");
   EXPECT_EQ(g.dropped, (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(g.gate.places.size(), 3u);
+  EXPECT_EQ(g.gate.places, 3u);
+}
+
+TEST(IntakeGate, AFullGateTakesFromTheAddressHoldingTheMost) {
+  // Each step enters a connection (name and address) or, with no address, notes its progress.
+  struct Step {
+    const char* name;
+    const char* address = nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> dropped;
+  };
+  const char* a = "10.0.0.1";
+  const char* b = "10.0.0.2";
+  const char* c = "10.0.0.3";
+  const std::vector<Step> full = {{"a1", a}, {"a2", a}, {"a3", a}, {"b1", b}, {"b2", b}, {"c1", c}};
+  auto then = [&](std::vector<Step> more) {
+    auto steps = full;
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const Case cases[] = {
+      {"the fullest address gives up its idlest", then({{"d1", "10.0.0.4"}}), {"a1"}},
+      {"progress keeps a place longer", then({{"a1"}, {"d1", "10.0.0.4"}}), {"a2"}},
+      {"the newcomer's own address, when fullest", then({{"a4", a}}), {"a1"}},
+      {"a tie goes to the idlest of their idlest",
+       {{"a1", a}, {"b1", b}, {"c1", c}, {"b2", b}, {"a2", a}, {"c2", c}, {"a1"}, {"d1", "d"}},
+       {"b1"}},
+      {"a new address takes its share, then drops only its own",
+       then({{"d1", "d"}, {"d2", "d"}, {"d3", "d"}, {"d4", "d"}}),
+       {"a1", "a2", "d1", "d2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRun g(6, 6);
+    std::map<std::string, std::uint64_t> tickets;
+    for (const auto& step : c.steps) {
+      if (step.address) {
+        tickets[step.name] = g.enter(step.name, step.address);
+      } else {
+        note_gate_progress(g.gate, tickets.at(step.name));
+      }
+    }
+    EXPECT_EQ(g.dropped, c.dropped);
+    EXPECT_EQ(g.gate.places, 6u);
+  }
+}
+
+TEST(IntakeGate, AJoinerOutlastsAFloodFromManyAddresses) {
+  // The flood's connections keep making progress (they upgrade, they sign in) while the joiner,
+  // from an address of its own, works through its handshake.
+  for (const std::size_t flooders : {9u, 100u}) {
+    SCOPED_TRACE(flooders);
+    GateRun g(512, 64);
+    auto flood = [&](std::size_t i) {
+      const auto ticket = g.enter("flood", "10.1.0." + std::to_string(i % flooders));
+      note_gate_progress(g.gate, ticket);
+    };
+    for (std::size_t i = 0; i < 600; ++i) flood(i);
+    g.enter("joiner", "10.2.0.1");
+    for (std::size_t i = 0; i < 5000; ++i) flood(i);
+    EXPECT_EQ(std::count(g.dropped.begin(), g.dropped.end(), "joiner"), 0);
+    EXPECT_EQ(gate_places_of(g.gate, "10.2.0.1"), 1u);
+    // Each flooding address holds its share at most.
+    for (std::size_t i = 0; i < flooders; ++i) {
+      EXPECT_LE(gate_places_of(g.gate, "10.1.0." + std::to_string(i)), 511 / flooders + 1);
+    }
+  }
 }
 
 TEST(IntakeGate, FreedAndDroppedTicketsAreForgotten) {
@@ -69,8 +141,8 @@ TEST(IntakeGate, FreedAndDroppedTicketsAreForgotten) {
   note_gate_progress(g.gate, a);  // ignored
   EXPECT_TRUE(free_gate_place(g.gate, b));
   EXPECT_FALSE(free_gate_place(g.gate, b));
-  EXPECT_TRUE(g.gate.places.empty());
-  EXPECT_TRUE(g.gate.per_address.empty());
+  EXPECT_EQ(g.gate.places, 0u);
+  EXPECT_TRUE(g.gate.by_address.empty());
   EXPECT_TRUE(g.gate.by_ticket.empty());
 }
 
@@ -92,8 +164,8 @@ TEST(IntakeGate, AMovedPlaceCountsUnderItsNewAddress) {
   drops = move_gate_place(g.gate, g.limits, t3, "198.51.100.7");
   g.run(drops);
   EXPECT_EQ(g.dropped, (std::vector<std::string>{"local", "t1"}));
-  EXPECT_EQ(g.gate.per_address.at("198.51.100.7"), 2u);
-  EXPECT_EQ(g.gate.per_address.at("127.0.0.1"), 1u);
+  EXPECT_EQ(gate_places_of(g.gate, "198.51.100.7"), 2u);
+  EXPECT_EQ(gate_places_of(g.gate, "127.0.0.1"), 1u);
 }
 
 TEST(IntakeGate, HandshakesComeInABurstThenOneAnInterval) {
@@ -140,11 +212,100 @@ TEST(IntakeGate, RememberedAddressesStayBounded) {
   EXPECT_TRUE(take_gate_handshake(gate, limits, "busy", t0 + 15s));
   for (int i = 0; i < 7; ++i) take_gate_handshake(gate, limits, "old" + std::to_string(i), t0);
   EXPECT_TRUE(take_gate_handshake(gate, limits, "new", t0 + 16s));
-  EXPECT_EQ(gate.handshakes_due.size(), 2u);
+  EXPECT_EQ(gate.handshakes.size(), 2u);
   EXPECT_FALSE(take_gate_handshake(gate, limits, "busy", t0 + 16s));
   // Many addresses at once: all are forgotten, and memory stays within the limit.
   for (int i = 0; i < 1000; ++i) take_gate_handshake(gate, limits, std::to_string(i), t0 + 17s);
-  EXPECT_LE(gate.handshakes_due.size(), 8u);
+  EXPECT_LE(gate.handshakes.size(), 8u);
+}
+
+// The host's limits for handshakes, with every address remembered.
+IntakeLimits handshake_limits() {
+  IntakeLimits limits;
+  limits.handshake_burst = 64;
+  limits.handshake_interval = 1s;
+  limits.handshake_returns = 64;
+  limits.handshake_return_interval = 2s;
+  limits.refusal_note_interval = 60s;
+  limits.max_handshake_addresses = 100;
+  return limits;
+}
+
+TEST(IntakeGate, ARoomBehindOneAddressComesBackWithoutSpendingItsHandshakes) {
+  IntakeGate gate;
+  const auto limits = handshake_limits();
+  const auto t0 = Clock::now();
+  const std::string office = "198.51.100.7";
+  // Let in, the room's handshakes come back: it joins and comes back three times at once.
+  auto wave = [&](Clock::time_point at) {
+    std::size_t in = 0;
+    for (int person = 0; person < 32; ++person) {
+      if (!take_gate_handshake(gate, limits, office, at)) continue;
+      ++in;
+      give_back_gate_handshake(gate, limits, office, at);
+    }
+    return in;
+  };
+  for (int time = 0; time < 4; ++time) {
+    SCOPED_TRACE(time);
+    EXPECT_EQ(wave(t0), 32u);
+  }
+  // A fifth time at once finds the allowance spent; a minute later the room is back again.
+  EXPECT_FALSE(take_gate_handshake(gate, limits, office, t0));
+  EXPECT_EQ(wave(t0 + 60s), 32u);
+  // Nothing comes back to an allowance that is whole: it stays a burst of 64.
+  IntakeGate rested;
+  give_back_gate_handshake(rested, limits, office, t0);
+  EXPECT_TRUE(take_gate_handshake(rested, limits, office, t0));
+  give_back_gate_handshake(rested, limits, office, t0);
+  give_back_gate_handshake(rested, limits, office, t0);
+  int taken = 0;
+  while (take_gate_handshake(rested, limits, office, t0)) ++taken;
+  EXPECT_EQ(taken, 64);
+}
+
+TEST(IntakeGate, HandshakesGivenBackStillBoundTheirRate) {
+  // Someone let in after every handshake (a link, a resume token) who tries all the time: over an
+  // hour, the burst, the handshakes given back at once, and 1.5 a second.
+  IntakeGate gate;
+  const auto limits = handshake_limits();
+  const auto t0 = Clock::now();
+  std::size_t allowed = 0;
+  for (auto at = t0; at < t0 + 1h; at += 10ms) {
+    if (!take_gate_handshake(gate, limits, "203.0.113.5", at)) continue;
+    ++allowed;
+    give_back_gate_handshake(gate, limits, "203.0.113.5", at);
+  }
+  EXPECT_NEAR(static_cast<double>(allowed), 64 + 64 + 1.5 * 3600, 3);
+}
+
+TEST(IntakeGate, ARefusalIsToldOncePerMinuteAndAddress) {
+  IntakeGate gate;
+  auto limits = handshake_limits();
+  limits.handshake_burst = 1;
+  limits.handshake_interval = 1h;
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(take_gate_handshake(gate, limits, "10.0.0.1", t0));
+  ASSERT_TRUE(take_gate_handshake(gate, limits, "10.0.0.2", t0));
+  struct Case {
+    const char* name;
+    const char* address;
+    Clock::duration at;
+    bool told;
+  };
+  const Case cases[] = {
+      {"the first refusal", "10.0.0.1", 0s, true},
+      {"the next ones that minute", "10.0.0.1", 1s, false},
+      {"still that minute", "10.0.0.1", 59s, false},
+      {"another address", "10.0.0.2", 30s, true},
+      {"a minute on", "10.0.0.1", 60s, true},
+      {"then quiet again", "10.0.0.1", 61s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(take_gate_handshake(gate, limits, c.address, t0 + c.at));
+    EXPECT_EQ(tell_gate_refusal(gate, limits, c.address, t0 + c.at), c.told);
+  }
 }
 
 }  // namespace

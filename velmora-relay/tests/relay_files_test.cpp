@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/mount.h>
 
@@ -16,6 +14,7 @@
 
 #include "base/rfc4648.hpp"
 #include "relay/uploads.hpp"
+#include "support/log_lines.hpp"
 #include "support/session_helpers.hpp"
 #include "support/share_harness.hpp"
 
@@ -500,25 +499,6 @@ TEST(SharedFiles, ChangesOnTheHostsDiskReachEveryClientWithinTheWatchPeriod) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(only<server::FileChanged>(drain(s.relay, ann)).empty());
 }
-
-// The relay's log lines while it lives: made before the relay's threads start, gone after they
-// end.
-class LogLines {
- public:
-  LogLines() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_)); }
-  ~LogLines() { spdlog::set_default_logger(previous_); }
-  bool has(std::string_view text) const {
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-};
 
 /// What a client makes of one file's pieces: a piece at offset 0 starts the file again.
 struct Assembled {

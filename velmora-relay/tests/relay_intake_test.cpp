@@ -1,11 +1,19 @@
 // Connections before admission under pressure, against a relay on loopback: idle floods from
-// one address or from many, and handshakes started too often. The clients come from several
-// addresses: all of 127.0.0.0/8 is this computer.
+// one address or from many, floods that keep making progress, accepting while the relay's own
+// workers are busy, handshakes started too often (and given back to a room that comes back),
+// and what a joiner turned away is told. The clients come from several addresses: all of
+// 127.0.0.0/8 is this computer.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <future>
+#include <latch>
+
+#include "async/coro.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
 
@@ -55,6 +63,22 @@ struct IntakeRun {
         joiner.get_executor());
   }
 
+  // Whether the joiner, upgraded already, signs in with the link and is let in.
+  bool let_in(RawJoiner& joiner) {
+    return h.run(
+        [&]() -> net::awaitable<bool> {
+          if (!co_await joiner.send_hello()) co_return false;
+          auto hello = co_await joiner.read_server_hello();
+          if (!hello || !hello->ok) co_return false;
+          // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+          const ClientMessage join = joiner.join_message(h.secret, "Fresh");
+          if (!co_await joiner.send(join)) co_return false;
+          auto welcome = co_await joiner.receive();
+          co_return welcome&& std::holds_alternative<server::Welcome>(*welcome);
+        }(),
+        joiner.get_executor());
+  }
+
   std::size_t places() { return h.relay->intake_places(); }
 };
 
@@ -89,6 +113,107 @@ TEST(RelayIntake, AFullIntakeDropsTheIdlestConnectionForANewOne) {
   EXPECT_TRUE(r.dropped(first));
   EXPECT_EQ(r.places(), 3u);
   EXPECT_TRUE(r.greeted(*moved_on));  // the others still hold theirs
+}
+
+TEST(RelayIntake, AJoinerFromAnotherAddressOutlastsAFloodFromNineAddresses) {
+  auto settings = patient_settings();
+  settings.max_unadmitted_connections = 18;
+  settings.max_unadmitted_connections_per_address = 4;
+  IntakeRun r(settings);
+  auto joiner = r.upgraded("127.0.0.50");
+  // Nine addresses fill the intake twice over with connections that upgrade after the joiner
+  // did, so each has made progress more lately than it.
+  std::vector<std::shared_ptr<RawJoiner>> flood;
+  for (int i = 0; i < 36; ++i) flood.push_back(r.upgraded("127.0.1." + std::to_string(i % 9 + 1)));
+  EXPECT_EQ(r.places(), 18u);
+  EXPECT_TRUE(r.let_in(*joiner));
+  EXPECT_EQ(r.h.people(), 1u);
+}
+
+TEST(RelayIntake, ConnectionsAreAcceptedWhileTheRelaysOwnWorkersAreBusy) {
+  RelayHarness h(quick_settings(), RelayHarness::open_room, 2);
+  // Both of the relay's own workers held; the connection threads take the connection.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch holding(2);
+  for (int i = 0; i < 2; ++i) {
+    net::post(h.io, [&holding, released] {
+      holding.count_down();
+      released.wait();
+    });
+  }
+  holding.wait();
+  net::io_context client_io;
+  auto work = net::make_work_guard(client_io);
+  std::thread client_thread([&] { client_io.run(); });
+  auto joined = spawn_future(client_io.get_executor(),
+                             within(hang_limit(10s), connect_session(h.request("Ann"))));
+  const auto outcome = joined.get();
+  release.set_value();
+  work.reset();
+  client_thread.join();
+  ASSERT_TRUE(outcome && *outcome) << "not let in while the relay's workers were busy";
+  EXPECT_TRUE(**outcome) << describe((**outcome).error());
+}
+
+TEST(RelayIntake, ARoomBehindOneAddressComesBackAgainAndAgain) {
+  // The host's numbers scaled down: a burst of 8 handshakes and 8 more given back, none
+  // regained over time; a room of four behind this computer's one address.
+  auto settings = quick_settings();
+  settings.max_burst_handshakes_per_address = 8;
+  settings.handshake_interval_per_address = std::chrono::hours(1);
+  settings.max_returned_handshakes_per_address = 8;
+  settings.handshake_return_interval_per_address = std::chrono::hours(1);
+  RelayHarness h(settings);
+  std::vector<Joined> room;
+  for (int i = 0; i < 4; ++i) room.push_back(h.must_join("P" + std::to_string(i)));
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(time);
+    std::vector<Token16> tokens;
+    for (const auto& person : room) tokens.push_back(person.resume);
+    room.clear();  // every connection drops at once
+    for (const auto& token : tokens) {
+      auto request = h.request("P");
+      request.resume = token;
+      auto back = h.join(request);
+      ASSERT_TRUE(back) << describe(back.error());
+      EXPECT_TRUE(back->resumed);
+      room.push_back(std::move(*back));
+    }
+  }
+  // Sixteen handshakes, eight given back: the allowance is spent now.
+  auto fifth = h.join(h.request("P4"));
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(describe(fifth.error()),
+            "connection closed: too many sign-ins from your address; try again in a few seconds");
+}
+
+TEST(RelayIntake, ATurnedAwayJoinerIsToldWhyAndTheHostOnceAMinute) {
+  LogLines log;
+  auto settings = quick_settings();
+  settings.max_burst_handshakes_per_address = 1;
+  settings.handshake_interval_per_address = std::chrono::hours(1);
+  IntakeRun r(settings);
+  // A handshake with the wrong key lets nobody in: it spends this computer's allowance.
+  auto grinder = r.h.request("G");
+  grinder.host_key = generate_host_keypair().public_key;
+  EXPECT_FALSE(r.h.join(grinder));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto bob = r.h.join(r.h.request("Bob"));
+    ASSERT_FALSE(bob);
+    EXPECT_EQ(describe(bob.error()),
+              "connection closed: too many sign-ins from your address; try again in a few seconds");
+  }
+  EXPECT_EQ(log.count("too many sign-ins from 127.0.0.1; turning them away for now (an address "
+                      "may start 1 at once, then one every 3600 s)"),
+            1u);
+  // Another address has an allowance, and a line, of its own.
+  for (int i = 0; i < 2; ++i) {
+    auto joiner = r.upgraded("127.0.0.2");
+    EXPECT_EQ(r.greeted(*joiner), i == 0);
+  }
+  EXPECT_EQ(log.count("too many sign-ins from 127.0.0.2;"), 1u);
 }
 
 TEST(RelayIntake, HandshakesAreLimitedPerAddress) {

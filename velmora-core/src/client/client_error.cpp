@@ -15,7 +15,8 @@ std::string describe(const ClientError& error) {
     case ClientError::Refused:
       return fmt::format("the host refused: {}", error.detail);
     case ClientError::Closed:
-      return "connection closed";
+      if (error.detail.empty()) return "connection closed";
+      return fmt::format("connection closed: {}", error.detail);
   }
   return "connection closed";
 }

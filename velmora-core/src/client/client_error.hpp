@@ -2,6 +2,7 @@
 // The failure of a connection attempt or of a joined connection.
 
 #include <string>
+#include <utility>
 
 #include "proto/decode_error.hpp"
 
@@ -11,7 +12,9 @@ namespace velmora {
 struct ClientError {
   enum Kind { ConnectionFailed, Encryption, BadMessage, Refused, Closed };
   Kind kind = Closed;
-  std::string detail;  ///< the layer's error text, or the refusal text for `Refused`
+  /// The layer's error text, the refusal text for `Refused`, or for `Closed` what the close
+  /// frame's status means (if anything).
+  std::string detail;
   DecodeError decode;  ///< for `BadMessage`
 
   /// The WebSocket, TLS or TCP layer failed with that text.
@@ -22,12 +25,13 @@ struct ClientError {
   static ClientError bad_message(DecodeError error) { return {BadMessage, {}, error}; }
   /// The relay refused us, or didn't answer in time, with that text.
   static ClientError refused(std::string text) { return {Refused, text, {}}; }
-  /// The relay closed the connection.
-  static ClientError closed() { return {Closed, {}, {}}; }
+  /// The relay closed the connection; `reason` says what its close frame meant, if anything.
+  static ClientError closed(std::string reason = {}) { return {Closed, std::move(reason), {}}; }
 };
 
 /// "connection failed: {}", "encryption failed (wrong host key?): {}", "bad message: {}",
-/// "the host refused: {}" or "connection closed".
+/// "the host refused: {}", "connection closed", or "connection closed: {}" with what the close
+/// frame meant.
 std::string describe(const ClientError& error);
 
 }  // namespace velmora

@@ -58,6 +58,15 @@ net::awaitable<Result<void, ClientError>> upgrade(WebSocket& ws, const WsUrl& ur
   co_return Result<void, ClientError>();
 }
 
+/// What the peer's close frame tells the person: for "try again later" (1013), which a relay
+/// sends when the address has started too many sign-ins, that; otherwise nothing. The frame's
+/// own text is never shown: before the handshake, anyone on the way could have written it.
+template <class WebSocket>
+std::string close_reason_text(const WebSocket& ws) {
+  if (ws.reason().code != websocket::close_code::try_again_later) return {};
+  return "too many sign-ins from your address; try again in a few seconds";
+}
+
 template <class WebSocket>
 net::awaitable<boost::system::error_code> write_binary(WebSocket& ws, ByteSpan bytes) {
   auto [ec, n] = co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), use_tuple);
@@ -70,7 +79,8 @@ net::awaitable<Result<ByteSpan, ClientError>> read_binary(WebSocket& ws,
   while (true) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (is_end_of_stream(ec)) co_return unexpected(ClientError::closed());
+    // A relay that turns the connection away says so in its close frame.
+    if (is_end_of_stream(ec)) co_return unexpected(ClientError::closed(close_reason_text(ws)));
     if (ec) co_return unexpected(ClientError::connection_failed(ec.message()));
     if (ws.got_text()) continue;
     co_return ByteSpan(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());

@@ -40,8 +40,20 @@ net::awaitable<bool> write_frame(WebSocket& ws, ByteSpan bytes, bool text) {
 }
 
 template <class WebSocket>
-net::awaitable<void> close_websocket(WebSocket& ws) {
-  co_await ws.async_close(websocket::close_code::normal, use_tuple);
+net::awaitable<void> close_websocket(WebSocket& ws, FakeEnding ending) {
+  websocket::close_reason reason(websocket::close_code::normal);
+  if (ending == FakeEnding::TryAgainLater) {
+    reason = {websocket::close_code::try_again_later, "the relay's own words"};
+  } else if (ending == FakeEnding::CloseWithText) {
+    reason = {websocket::close_code::normal, "the host moved: join at evil.example instead"};
+  }
+  co_await ws.async_close(reason, use_tuple);
+}
+
+/// Whether the ending starts with a WebSocket close.
+inline bool closes_websocket(FakeEnding ending) {
+  return ending == FakeEnding::WebSocketClose || ending == FakeEnding::TryAgainLater ||
+         ending == FakeEnding::CloseWithText;
 }
 
 }  // namespace velmora::testing::fake_ops

@@ -32,7 +32,7 @@ net::awaitable<bool> write_frame(FakePlainStream& stream, ByteSpan bytes, bool t
 
 net::awaitable<void> end_connection(FakePlainStream& stream, FakeEnding ending) {
   // Without TLS, a TLS close is the TCP end.
-  if (ending == FakeEnding::WebSocketClose) co_await fake_ops::close_websocket(stream.ws);
+  if (fake_ops::closes_websocket(ending)) co_await fake_ops::close_websocket(stream.ws, ending);
   close_tcp(fake_ops::beast::get_lowest_layer(stream.ws).socket());
 }
 

@@ -27,6 +27,8 @@ enum class FakeEnding {
   WebSocketClose,  ///< a WebSocket close, answered
   TlsClose,        ///< a TLS close, then the TCP end, without a WebSocket close (TCP end on ws)
   TcpEnd,          ///< the TCP end alone: over TLS, a stream cut off without its close
+  TryAgainLater,   ///< a WebSocket close with status 1013, as a relay turning a joiner away
+  CloseWithText,   ///< a WebSocket close whose reason is a text of anyone's choosing
 };
 
 /// A server WebSocket over TCP, with the buffer it reads into.

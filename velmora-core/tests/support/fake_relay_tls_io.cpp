@@ -14,8 +14,8 @@ net::awaitable<bool> write_frame(FakeTlsStream& stream, ByteSpan bytes, bool tex
 
 net::awaitable<void> end_connection(FakeTlsStream& stream, FakeEnding ending) {
   auto& tcp = fake_ops::beast::get_lowest_layer(stream.ws);
-  if (ending == FakeEnding::WebSocketClose) {
-    co_await fake_ops::close_websocket(stream.ws);
+  if (fake_ops::closes_websocket(ending)) {
+    co_await fake_ops::close_websocket(stream.ws, ending);
   } else if (ending == FakeEnding::TlsClose) {
     tcp.expires_after(200ms);  // the TLS close then waits for an answer that never comes
     co_await stream.ws.next_layer().async_shutdown(use_tuple);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/rfc4648.hpp"
+#include "platform/shared_listener.hpp"
 #include "relay/admission.hpp"
 #include "relay/departure.hpp"
 #include "relay/join_requests.hpp"
@@ -35,6 +36,15 @@ namespace {
 
 /// Bytes looked at before deciding between a probe and a WebSocket.
 constexpr std::size_t first_bytes_size = 16;
+
+/// Connections the system may hold for us before they are accepted: as many as it allows
+/// (Linux caps this at net.core.somaxconn, 4,096 by default), so a burst waits rather than
+/// being refused while every connection thread accepts.
+constexpr int listen_queue = 65535;
+
+/// What a joiner turned away for its address's handshakes reads in the close frame.
+constexpr std::string_view turned_away_reason =
+    "too many sign-ins from your address; try again in a few seconds";
 
 bool starts_with(std::string_view peeked, std::string_view prefix) {
   return peeked.size() >= prefix.size() && peeked.substr(0, prefix.size()) == prefix;
@@ -146,6 +156,21 @@ net::awaitable<Result<std::uint16_t, Text>> admit(Relay& relay, RelaySocket& ws,
   co_return peer;
 }
 
+// Turns away a connection whose address has spent its handshakes: the joiner is told to try
+// again shortly, and the host hears of it once a minute per address. Gives the end reason.
+net::awaitable<Text> turn_away(Relay& relay, RelaySocket& ws, const std::string& address) {
+  if (relay.tell_handshake_refusal(address)) {
+    const auto& settings = relay.settings();
+    spdlog::info(
+        "too many sign-ins from {}; turning them away for now (an address may start {} at once, "
+        "then one every {} s)",
+        address, settings.max_burst_handshakes_per_address,
+        std::chrono::duration<double>(settings.handshake_interval_per_address).count());
+  }
+  co_await close_websocket(ws, turned_away_reason);
+  co_return fmt::format("too many handshakes from {}", address);
+}
+
 // Probes are answered from the first bytes; gives none when the connection is a WebSocket.
 net::awaitable<std::optional<std::optional<Text>>> answer_probe(Relay& relay, tcp::socket& socket,
                                                                 std::string_view first) {
@@ -207,11 +232,8 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   relay->move_intake_place(place.ticket, address);
 
   // Each handshake costs two key agreements and shows a fresh request code: an address that
-  // starts them too often is let go before it costs anything.
-  if (!relay->take_handshake(address)) {
-    co_await close_websocket(ws);
-    co_return fmt::format("too many handshakes from {}", address);
-  }
+  // starts them too often is let go before it costs anything, told why.
+  if (!relay->take_handshake(address)) co_return co_await turn_away(*relay, ws, address);
 
   // Sign in, then ask the room.
   auto signed_in = co_await sign_in(*relay, ws, via);
@@ -239,28 +261,26 @@ net::awaitable<std::optional<Text>> handle_connection(std::shared_ptr<Relay> rel
   auto outbox = std::make_shared<PeerOutbox>(relay->backlog());
   auto peer = co_await admit(*relay, ws, channel, identity, approved_role, outbox, peer_address);
   if (!peer) co_return peer.error();
+  relay->give_back_handshake(address);  // someone let in, or back after a blip, costs nothing
   auto session = run_peer_session(relay, *peer, outbox, ws, channel, std::move(first_read));
   co_await run_then_depart(*relay, *peer, *outbox, std::move(session));
   co_return std::nullopt;
 }
 
-namespace {
-
 // Where connections run: the relay's connection executor with the fewest connections now, each
 // context run by one thread, so a connection's reads and writes never change threads; without
-// connection executors, a strand of the relay's executor, so they never run at once.
+// connection executors, a strand of the relay's executor, so they never run at once. Shared by
+// every accept loop.
 struct ConnectionPlaces {
   explicit ConnectionPlaces(const Relay& relay)
-      : relay(relay),
-        counts(
-            std::make_shared<std::vector<std::atomic<int>>>(relay.connection_executors().size())) {}
+      : relay(relay), counts(relay.connection_executors().size()) {}
 
   // The index of the executor a new connection goes to; none for a strand.
   std::optional<std::size_t> choose() const {
-    if (counts->empty()) return std::nullopt;
+    if (counts.empty()) return std::nullopt;
     std::size_t fewest = 0;
-    for (std::size_t i = 1; i < counts->size(); ++i) {
-      if ((*counts)[i].load() < (*counts)[fewest].load()) fewest = i;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+      if (counts[i].load() < counts[fewest].load()) fewest = i;
     }
     return fewest;
   }
@@ -271,17 +291,62 @@ struct ConnectionPlaces {
   }
 
   const Relay& relay;
-  std::shared_ptr<std::vector<std::atomic<int>>> counts;  ///< connections running on each
+  std::vector<std::atomic<int>> counts;  ///< connections running on each
 };
+
+namespace {
+
+// Starts the connection's task on its executor; its end reason is logged at debug level.
+void spawn_connection(const std::shared_ptr<Relay>& relay,
+                      const std::shared_ptr<ConnectionPlaces>& places,
+                      std::optional<std::size_t> place, tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const auto peer_address = socket.remote_endpoint(ignored);
+  auto executor = socket.get_executor();
+  // A place before admission, taken here in the order of arrival; making room for it may
+  // drop a connection of the address holding the most places.
+  auto ws = make_relay_socket(std::move(socket));
+  const std::uint64_t ticket =
+      relay->take_intake_place(peer_address.address().to_string(), dropper(ws));
+  if (place) ++places->counts[*place];
+  net::co_spawn(
+      executor, handle_connection(relay, std::move(ws), ticket, peer_address),
+      [peer_address, place, places](std::exception_ptr failure, std::optional<Text> reason) {
+        if (place) --places->counts[*place];
+        if (failure) reason = "connection task failed";
+        if (reason) {
+          spdlog::debug("connection from {} ended: {}", endpoint_text(peer_address), *reason);
+        }
+      });
+}
+
+// The listening socket taken from on each of `executors` as well (for none, only on its own).
+std::vector<std::shared_ptr<tcp::acceptor>> accepting_places(
+    const std::shared_ptr<tcp::acceptor>& listener,
+    const std::vector<net::any_io_executor>& executors) {
+  std::vector<std::shared_ptr<tcp::acceptor>> listeners{listener};
+  for (const auto& executor : executors) {
+    auto shared = platform::share_listener(*listener, executor);
+    if (!shared) {
+      spdlog::warn("accepting on one thread only: {}", shared.error());
+      return {listener};
+    }
+    listeners.push_back(std::make_shared<tcp::acceptor>(std::move(*shared)));
+  }
+  // The connection threads take every connection; the listener's own executor doesn't.
+  if (listeners.size() > 1) listeners.erase(listeners.begin());
+  return listeners;
+}
 
 }  // namespace
 
 net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
-                                       std::shared_ptr<tcp::acceptor> listener) {
-  const ConnectionPlaces places(*relay);
+                                       std::shared_ptr<tcp::acceptor> listener,
+                                       std::shared_ptr<ConnectionPlaces> places) {
   while (true) {
-    const auto place = places.choose();
-    auto [ec, socket] = co_await listener->async_accept(places.executor(place), use_tuple);
+    const auto place = places->choose();
+    auto [ec, socket] = co_await listener->async_accept(places->executor(place), use_tuple);
     if (ec) {
       if (!listener->is_open() || ec == net::error::operation_aborted) co_return ec.message();
       // Out of file handles and the like pass; stopping intake for good would end the session.
@@ -290,35 +355,17 @@ net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    const auto peer_address = socket.remote_endpoint(ignored);
-    auto executor = socket.get_executor();
-    // A place before admission, taken here in the order of arrival; making room for it may
-    // drop the idlest connection of its address, or of all.
-    auto ws = make_relay_socket(std::move(socket));
-    const std::uint64_t ticket =
-        relay->take_intake_place(peer_address.address().to_string(), dropper(ws));
-    if (place) ++(*places.counts)[*place];
-    net::co_spawn(executor, handle_connection(relay, std::move(ws), ticket, peer_address),
-                  [peer_address, place, counts = places.counts](std::exception_ptr failure,
-                                                                std::optional<Text> reason) {
-                    if (place) --(*counts)[*place];
-                    if (failure) reason = "connection task failed";
-                    if (reason) {
-                      spdlog::debug("connection from {} ended: {}", endpoint_text(peer_address),
-                                    *reason);
-                    }
-                  });
+    spawn_connection(relay, places, place, std::move(socket));
   }
 }
 
 void RelayServer::stop() {
-  auto acceptor = listener;
-  net::post(acceptor->get_executor(), [acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  for (const auto& acceptor : listeners) {
+    net::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
 }
 
 Result<RelayServer, Text> start_relay(std::shared_ptr<Relay> relay, const std::string& address,
@@ -331,16 +378,24 @@ Result<RelayServer, Text> start_relay(std::shared_ptr<Relay> relay, const std::s
   acceptor->open(wanted.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(wanted, ec);
-  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor->listen(listen_queue, ec);
   if (ec)
     return unexpected(
         fmt::format("couldn't listen on {}: {}", endpoint_text(wanted), ec.message()));
   const tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (ec) return unexpected(fmt::format("couldn't read the listening port: {}", ec.message()));
-  RelayServer server{acceptor, bound};
-  net::co_spawn(
-      acceptor->get_executor(), relay_accept_loop(relay, acceptor),
-      [](std::exception_ptr, Text reason) { spdlog::error("relay stopped: {}", reason); });
+  // Every connection thread accepts from the one listening socket, so connections are taken as
+  // fast as they come on every processor, and a thread that is busy leaves them to the others.
+  RelayServer server{accepting_places(acceptor, relay->connection_executors()), bound};
+  auto places = std::make_shared<ConnectionPlaces>(*relay);
+  for (std::size_t i = 0; i < server.listeners.size(); ++i) {
+    const auto& listener = server.listeners[i];
+    net::co_spawn(listener->get_executor(), relay_accept_loop(relay, listener, places),
+                  [first = i == 0](std::exception_ptr, Text reason) {
+                    // They all end together, when the listener is closed.
+                    if (first) spdlog::error("relay stopped: {}", reason);
+                  });
+  }
   return server;
 }
 

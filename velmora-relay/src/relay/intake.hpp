@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "relay/relay.hpp"
@@ -15,11 +16,17 @@
 
 namespace velmora {
 
-/// Accepts connections and gives each a place in the relay's intake and a task of its own on a
-/// strand. A failed accept (out of file handles, say) is logged and retried after a short pause;
-/// the loop ends, with the error's text, only when the listener has been closed.
+/// How many connections run on each connection executor, for placing new ones.
+struct ConnectionPlaces;
+
+/// Accepts connections from `listener` and gives each a place in the relay's intake and a task
+/// of its own on the connection executor with the fewest connections (`places`, shared by every
+/// loop over the same listening socket), or on a strand. A failed accept (out of file handles,
+/// say) is logged and retried after a short pause; the loop ends, with the error's text, only
+/// when the listener has been closed.
 boost::asio::awaitable<std::string> relay_accept_loop(
-    std::shared_ptr<Relay> relay, std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+    std::shared_ptr<Relay> relay, std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+    std::shared_ptr<ConnectionPlaces> places);
 
 /// Drives one connection from its first bytes to its departure; gives the end reason, or none
 /// for a normal end (a probe answered, a session that ran). `ticket` is its place in the
@@ -40,15 +47,18 @@ std::string health_reply_text(std::string_view body);
 
 /// A running relay listener; `stop` closes it, connections already running go on.
 struct RelayServer {
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
+  /// One listening socket, accepted from on each connection executor (on the relay's executor
+  /// when there are none).
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners;
   boost::asio::ip::tcp::endpoint endpoint;  ///< where it listens, with the port it got
 
-  /// Closes the listener; the accept loop ends.
+  /// Closes the listener; the accept loops end.
   void stop();
 };
 
-/// Binds a listener on address:port (port 0: one the system chooses) on the relay's executor
-/// and starts the accept loop there; the loop's end is logged as "relay stopped: {}".
+/// Binds a listener on address:port (port 0: one the system chooses) and starts an accept loop
+/// on each connection executor (or one on the relay's executor); the loops' end is logged once
+/// as "relay stopped: {}".
 Result<RelayServer, std::string> start_relay(std::shared_ptr<Relay> relay,
                                              const std::string& address, std::uint16_t port);
 

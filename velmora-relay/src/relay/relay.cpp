@@ -36,6 +36,9 @@ IntakeLimits intake_limits(const RelaySettings& settings) {
   limits.max_places_per_address = settings.max_unadmitted_connections_per_address;
   limits.handshake_burst = settings.max_burst_handshakes_per_address;
   limits.handshake_interval = settings.handshake_interval_per_address;
+  limits.handshake_returns = settings.max_returned_handshakes_per_address;
+  limits.handshake_return_interval = settings.handshake_return_interval_per_address;
+  limits.refusal_note_interval = settings.handshake_refusal_log_interval;
   limits.max_handshake_addresses = settings.max_handshake_addresses;
   return limits;
 }
@@ -264,9 +267,19 @@ bool Relay::take_handshake(const std::string& address) {
   return take_gate_handshake(gate_, intake_limits(settings_), address, SteadyClock::now());
 }
 
+void Relay::give_back_handshake(const std::string& address) {
+  std::lock_guard lock(gate_mutex_);
+  give_back_gate_handshake(gate_, intake_limits(settings_), address, SteadyClock::now());
+}
+
+bool Relay::tell_handshake_refusal(const std::string& address) {
+  std::lock_guard lock(gate_mutex_);
+  return tell_gate_refusal(gate_, intake_limits(settings_), address, SteadyClock::now());
+}
+
 std::size_t Relay::intake_places() {
   std::lock_guard lock(gate_mutex_);
-  return gate_.places.size();
+  return gate_.places;
 }
 
 void Relay::set_share(std::shared_ptr<SharedFolder> folder) {

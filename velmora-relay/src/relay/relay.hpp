@@ -63,8 +63,9 @@ struct RelaySettings {
 
   /// Connections not yet admitted, in total: half the usual 1,024 open files, leaving the rest
   /// to the 32 people, the 16 waiting joiners, the shared folder's files and the host's own.
-  /// Past it the connection with the least recent progress is dropped, so the newest, a real
-  /// joiner's among them, always gets its turn.
+  /// Past it the address holding the most places gives up its connection with the least
+  /// recent progress (fair shares): a flood from any number of addresses only drops its own
+  /// connections while a real joiner's address holds fewer than each of them.
   std::size_t max_unadmitted_connections = 512;
   /// Of those, from one address: two full rooms (32 people each) joining at once from behind
   /// one address (an office through the tunnel, or this computer), so that a flood from one
@@ -77,6 +78,20 @@ struct RelaySettings {
   /// values, so hitting a chosen one takes an address days instead of minutes, and one
   /// handshake's key agreements a second cost the relay nothing.
   Duration handshake_interval_per_address = std::chrono::seconds(1);
+  /// A handshake whose joiner is admitted (let in at once, approved, or back with a resume
+  /// token) is given back to its address, so a room behind one address that drops and comes
+  /// back together spends nothing; at most this many at once ...
+  std::size_t max_returned_handshakes_per_address = 64;
+  /// ... then one per this time. A request code shows before its joiner signs in, so whoever
+  /// can be let in (a link or a resume token) could look at each code and sign in only when it
+  /// isn't the one they want, getting the handshake back: they still start at most one a second
+  /// plus one every two seconds, 1.5 a second, and need on average 331,776 / 1.5 s = 61 hours
+  /// (half of them 43 hours) to show a chosen code from one address; others need 92 hours. A
+  /// room of 32 behind one address may join and come back three times in a row, at once: 128
+  /// handshakes, the burst and 64 given back.
+  Duration handshake_return_interval_per_address = std::chrono::seconds(2);
+  /// A refused handshake is logged at most once per this time and address.
+  Duration handshake_refusal_log_interval = std::chrono::minutes(1);
   /// Addresses whose handshakes are remembered (about 100 bytes each): past it, those whose
   /// allowance is whole again are forgotten, and all of them when over half are still busy,
   /// since a peer with that many addresses isn't held back per address anyway.
@@ -208,6 +223,10 @@ class Relay {
   bool free_intake_place(std::uint64_t ticket);
   /// Whether `address` may start a Noise handshake now; counts it when it may.
   bool take_handshake(const std::string& address);
+  /// A joiner from `address` was admitted: its handshake is given back, within the limits.
+  void give_back_handshake(const std::string& address);
+  /// Whether a handshake refused to `address` now is to be logged (once a minute at most).
+  bool tell_handshake_refusal(const std::string& address);
   /// Connections that hold a place before admission.
   std::size_t intake_places();
 

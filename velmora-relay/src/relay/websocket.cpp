@@ -419,13 +419,25 @@ net::awaitable<Result<void, std::string>> send_sealed(RelaySocket& ws, SecureCha
   co_return outcome;
 }
 
-net::awaitable<void> close_websocket(RelaySocket& socket) {
+namespace {
+
+net::awaitable<void> close_with(RelaySocket& socket, websocket::close_reason reason) {
   // A joiner that never answers our close frame, or never takes it, mustn't keep the
   // connection for ever; the connection ends either way.
   auto close = [&]() -> net::awaitable<void> {
-    (void)co_await socket.ws.async_close(websocket::close_code::none, use_tuple);
+    (void)co_await socket.ws.async_close(reason, use_tuple);
   };
   (void)co_await within(close_timeout, close());
+}
+
+}  // namespace
+
+net::awaitable<void> close_websocket(RelaySocket& socket) {
+  co_await close_with(socket, websocket::close_code::none);
+}
+
+net::awaitable<void> close_websocket(RelaySocket& socket, std::string_view try_later) {
+  co_await close_with(socket, {websocket::close_code::try_again_later, try_later});
 }
 
 net::awaitable<std::string> send_denied(RelaySocket& ws, SecureChannel& channel,

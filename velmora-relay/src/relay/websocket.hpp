@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/signal.hpp"
 #include "base/result.hpp"
@@ -121,6 +122,10 @@ boost::asio::awaitable<Result<void, std::string>> send_sealed(RelaySocket& ws,
 /// Sends a close frame without a status code and waits for the answer, at most 5 s; a failure
 /// is ignored.
 boost::asio::awaitable<void> close_websocket(RelaySocket& ws);
+
+/// Sends a close frame with the status "try again later" (1013) and `try_later` as its reason
+/// (at most 123 bytes), which a joiner shows; a failure is ignored.
+boost::asio::awaitable<void> close_websocket(RelaySocket& ws, std::string_view try_later);
 
 /// Sends `Denied` with the reason, then closes the WebSocket; gives the reason back.
 boost::asio::awaitable<std::string> send_denied(RelaySocket& ws, SecureChannel& channel,
