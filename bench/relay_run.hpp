@@ -1,7 +1,7 @@
 #pragma once
-// A relay in the benchmark's process on 127.0.0.1 (a port the system chooses), admitting every
-// joiner at once, with the invite link that joins it; it runs on the host's own runtime (one main
-// worker, a connection thread per processor the process may use).
+// A relay in the benchmark's process on 127.0.0.1 or another address (a port the system
+// chooses), admitting every joiner at once, with the invite link that joins it; it runs on the
+// host's own runtime (one main worker, a connection thread per processor the process may use).
 
 #include <algorithm>
 #include <filesystem>
@@ -30,8 +30,10 @@ struct RelayRun {
   RelayRun(const RelayRun&) = delete;
   RelayRun& operator=(const RelayRun&) = delete;
 
-  /// Starts the relay of session `name`, sharing `shared` when given; false when it couldn't.
-  bool start(const std::string& name, const std::optional<std::filesystem::path>& shared = {}) {
+  /// Starts the relay of session `name` listening on `address`, sharing `shared` when given;
+  /// false when it couldn't.
+  bool start(const std::string& name, const std::optional<std::filesystem::path>& shared = {},
+             const std::string& address = "127.0.0.1") {
     auto started_runtime = start_host_runtime();
     if (!started_runtime) return false;
     runtime = std::move(*started_runtime);
@@ -40,7 +42,7 @@ struct RelayRun {
     auto relay = relay_new(name, secret, keys, runtime->io->get_executor(), {},
                            connection_executors(*runtime));
     set_admission_switches(*relay, false, false);
-    auto started = start_relay(relay, "127.0.0.1", 0);
+    auto started = start_relay(relay, address, 0);
     if (!started) return false;
     server = std::move(*started);
     // Sharing starts the watcher on the relay's executor, which the runtime already runs.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <utility>
 
+#include "async/signal.hpp"
 #include "base/rfc4648.hpp"
 #include "platform/shared_listener.hpp"
 #include "relay/admission.hpp"
@@ -100,13 +102,15 @@ struct IntakePlace {
 };
 
 // How the intake gate drops this connection: its socket is closed on its strand, if the task
-// still holds it. The gate keeps no strong reference, not even to the strand, so that nothing
-// it holds outlives the connection or the runtime.
+// still holds it; at once when the drop comes from that strand's own thread (a flood's
+// connections are dropped as fast as they come, so their handles go as fast too). The gate
+// keeps no strong reference, not even to the strand, so that nothing it holds outlives the
+// connection or the runtime.
 std::function<void()> dropper(const std::shared_ptr<RelaySocket>& socket) {
   return [weak = std::weak_ptr<RelaySocket>(socket)] {
     auto alive = weak.lock();
     if (!alive) return;  // the connection has ended
-    net::post(socket_executor(*alive), [weak] {
+    net::dispatch(socket_executor(*alive), [weak] {
       if (auto socket = weak.lock()) drop_relay_socket(*socket);
     });
   };
@@ -292,6 +296,8 @@ struct ConnectionPlaces {
 
   const Relay& relay;
   std::vector<std::atomic<int>> counts;  ///< connections running on each
+  std::atomic<std::size_t> running{0};   ///< connections running on all
+  Signal ended;                          ///< a connection ended
 };
 
 namespace {
@@ -310,15 +316,29 @@ void spawn_connection(const std::shared_ptr<Relay>& relay,
   const std::uint64_t ticket =
       relay->take_intake_place(peer_address.address().to_string(), dropper(ws));
   if (place) ++places->counts[*place];
+  ++places->running;
   net::co_spawn(
       executor, handle_connection(relay, std::move(ws), ticket, peer_address),
       [peer_address, place, places](std::exception_ptr failure, std::optional<Text> reason) {
         if (place) --places->counts[*place];
+        --places->running;
+        places->ended.notify();
         if (failure) reason = "connection task failed";
         if (reason) {
           spdlog::debug("connection from {} ended: {}", endpoint_text(peer_address), *reason);
         }
       });
+}
+
+// Waits while `most` connections run: those a flood had dropped close on their own threads,
+// and accepting more meanwhile would run out of file handles. The system's queue holds the
+// newcomers until then.
+net::awaitable<void> wait_for_room(ConnectionPlaces& places, std::size_t most) {
+  while (true) {
+    const auto seen = places.ended.epoch();
+    if (places.running.load() < most) co_return;
+    co_await places.ended.wait(seen, SteadyClock::time_point::max());
+  }
 }
 
 // The listening socket taken from on each of `executors` as well (for none, only on its own).
@@ -345,6 +365,7 @@ net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
                                        std::shared_ptr<tcp::acceptor> listener,
                                        std::shared_ptr<ConnectionPlaces> places) {
   while (true) {
+    co_await wait_for_room(*places, relay->settings().max_connections);
     const auto place = places->choose();
     auto [ec, socket] = co_await listener->async_accept(places->executor(place), use_tuple);
     if (ec) {

@@ -57,6 +57,12 @@ struct RelaySettings {
   Duration snapshot_timeout = std::chrono::seconds(8);      ///< a scene snapshot's provider
   Duration accept_retry_pause = std::chrono::milliseconds(200);  ///< after a failed accept
 
+  /// Connections held at once, admitted or not: the process's usual 1,024 open files less a
+  /// quarter for the host's own and the shared folder's. The intake's 512, 32 people and 16
+  /// waiting joiners fit, with room for the connections a flood just had dropped while they
+  /// close; past it, accepting waits for one to end (the system's queue holds newcomers).
+  std::size_t max_connections = 768;
+
   // Connections before admission (and not waiting for an answer). A flood of them must neither
   // use up the process's open files (1,024 by default) nor the relay's time, and a real joiner
   // from another address must still get in at once.
