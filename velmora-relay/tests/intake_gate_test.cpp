@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/intake_gate.hpp"
+#include "relay/relay.hpp"
 
 namespace velmora {
 namespace {
@@ -219,16 +220,9 @@ TEST(IntakeGate, RememberedAddressesStayBounded) {
   EXPECT_LE(gate.handshakes.size(), 8u);
 }
 
-// The host's limits for handshakes, with every address remembered.
+// The host's limits for handshakes.
 IntakeLimits handshake_limits() {
-  IntakeLimits limits;
-  limits.handshake_burst = 64;
-  limits.handshake_interval = 1s;
-  limits.handshake_returns = 64;
-  limits.handshake_return_interval = 2s;
-  limits.refusal_note_interval = 60s;
-  limits.max_handshake_addresses = 100;
-  return limits;
+  return intake_limits(RelaySettings{});
 }
 
 TEST(IntakeGate, ARoomBehindOneAddressComesBackWithoutSpendingItsHandshakes) {
@@ -253,7 +247,7 @@ TEST(IntakeGate, ARoomBehindOneAddressComesBackWithoutSpendingItsHandshakes) {
   // A fifth time at once finds the allowance spent; a minute later the room is back again.
   EXPECT_FALSE(take_gate_handshake(gate, limits, office, t0));
   EXPECT_EQ(wave(t0 + 60s), 32u);
-  // Nothing comes back to an allowance that is whole: it stays a burst of 64.
+  // Nothing comes back to an allowance that is whole: it stays one burst.
   IntakeGate rested;
   give_back_gate_handshake(rested, limits, office, t0);
   EXPECT_TRUE(take_gate_handshake(rested, limits, office, t0));
@@ -261,7 +255,7 @@ TEST(IntakeGate, ARoomBehindOneAddressComesBackWithoutSpendingItsHandshakes) {
   give_back_gate_handshake(rested, limits, office, t0);
   int taken = 0;
   while (take_gate_handshake(rested, limits, office, t0)) ++taken;
-  EXPECT_EQ(taken, 64);
+  EXPECT_EQ(taken, static_cast<int>(limits.handshake_burst));
 }
 
 TEST(IntakeGate, HandshakesGivenBackStillBoundTheirRate) {
@@ -277,6 +271,10 @@ TEST(IntakeGate, HandshakesGivenBackStillBoundTheirRate) {
     give_back_gate_handshake(gate, limits, "203.0.113.5", at);
   }
   EXPECT_NEAR(static_cast<double>(allowed), 64 + 64 + 1.5 * 3600, 3);
+  // Each handshake shows one of 24^4 request codes: one address still needs more than a day on
+  // average to be shown a chosen one.
+  const double codes = 24.0 * 24 * 24 * 24;
+  EXPECT_GT(codes / (static_cast<double>(allowed) / 3600), 24 * 3600.0);
 }
 
 TEST(IntakeGate, ARefusalIsToldOncePerMinuteAndAddress) {

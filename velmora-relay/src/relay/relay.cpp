@@ -30,6 +30,15 @@ void prune_gone(std::map<std::uint32_t, PendingJoin>& pending) {
   std::erase_if(pending, [](const auto& item) { return item.second.answer.expired(); });
 }
 
+// Calls the drops that a change of the gate asked for; no lock is held.
+void make_drops(GateDrops& drops) {
+  for (auto& drop : drops) {
+    if (drop) drop();
+  }
+}
+
+}  // namespace
+
 IntakeLimits intake_limits(const RelaySettings& settings) {
   IntakeLimits limits;
   limits.max_places = settings.max_unadmitted_connections;
@@ -42,15 +51,6 @@ IntakeLimits intake_limits(const RelaySettings& settings) {
   limits.max_handshake_addresses = settings.max_handshake_addresses;
   return limits;
 }
-
-// Calls the drops that a change of the gate asked for; no lock is held.
-void make_drops(GateDrops& drops) {
-  for (auto& drop : drops) {
-    if (drop) drop();
-  }
-}
-
-}  // namespace
 
 Relay::Relay(std::string session_name, const Bytes32& secret, const HostKeypair& keypair,
              boost::asio::any_io_executor executor, RelaySettings settings,

@@ -112,6 +112,9 @@ struct RelaySettings {
   Duration sender_hold = std::chrono::milliseconds(250);
 };
 
+/// The intake gate's limits under `settings`.
+IntakeLimits intake_limits(const RelaySettings& settings);
+
 /// Called after every change of the room's rules, with no relay lock held, with the rules as
 /// that change left them and the change's number; the host writes its settings file from here.
 /// Two calls may overlap and arrive in either order (changes come from several threads): the
