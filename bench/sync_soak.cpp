@@ -40,8 +40,8 @@
 //   the program on the host's side) deletes it, up to four times in a row; A makes a file and B
 //   renames it; A makes 3 to 12 files in a folder and B moves them all into a new folder; or two
 //   or three of them edit one file in turns. Its files are its own (under "work/"). None of it
-//   may give a files note or a backup, or bring back what a later change replaced: each such
-//   thing is a fault, counted apart from the lost changes (see soak_ordinary.hpp);
+//   may give a files note, or bring back what a later change replaced: a note is a false note,
+//   and a file or content that came back a lost change (see soak_ordinary.hpp);
 // - saves written in place (--in-place-saves N): for 16 s editor E saves the 1, 2 or 4 MiB file
 //   or a small one as `cp` does, emptied and written again in pieces through one open file, one
 //   save after another, while editor X saves a new version every 3.5 s, each of which comes
@@ -93,13 +93,15 @@
 // {"editors":N,"seconds":S,"drops":D,"dead_paths":P,"reverts":R,"download_saves":B,
 //  "restarts":T,"host_rewrites":H,"ordinary_work":O,"in_place_saves":I,"full_backup_kib":K,
 //  "edits":E,"lost":L,"converged":true,"notes":[...],"backups":[...],"resurrections":[...],
-//  "host_resurrections":0,"lost_turns":0,"false_notes":[...],"false_backups":[...]}
+//  "host_resurrections":0,"lost_turns":0,"false_notes":[...],"work_backups":[...]}
 // where the lists hold one figure per editor: `notes` its files notes, `backups` the files in
 // its backup folder, `resurrections` its deletions and renames of ordinary work's files that came
-// back (`host_resurrections` those of the program on the host's side), `false_notes` and
-// `false_backups` its notes naming ordinary work's files and the copies of them in its backup
-// folder; `lost_turns` counts ordinary work's saves undone. Resurrections and lost turns are in
-// `lost`. It ends with status 0 when converged with nothing lost and no false note or backup, 1
+// back (`host_resurrections` those of the program on the host's side), `false_notes` its notes
+// naming ordinary work's files, `work_backups` the copies of them in its backup folder (not a
+// fault by itself: a first synchronisation backs up every file it removes, such as one another
+// editor moved while this one was away); `lost_turns` counts ordinary work's saves undone.
+// Resurrections and lost turns are in `lost`. It ends with status 0 when converged with nothing
+// lost and no false note, 1
 // otherwise. Standard error also tells what each fault kind did, the events skipped and why,
 // and which editors hadn't finished their first synchronisation within 60 s.
 
@@ -473,7 +475,7 @@ struct Results {
   bool converged = false;
   WorkFaults work;
   std::vector<std::size_t> notes, backups;  ///< each editor's files notes and backed-up files
-  bool clean() const { return converged && lost == 0 && !work.false_alarms(); }
+  bool clean() const { return converged && lost == 0 && work.false_notes() == 0; }
 };
 
 std::string json_list(const std::vector<std::size_t>& numbers) {
@@ -493,7 +495,7 @@ void print_results(const Options& options, const Results& results) {
       "\"in_place_saves\":%zu,\"full_backup_kib\":%zu,\"edits\":%zu,\"lost\":%zu,"
       "\"converged\":%s,\"notes\":%s,\"backups\":%s,\"resurrections\":%s,"
       "\"host_resurrections\":%zu,\"lost_turns\":%zu,\"false_notes\":%s,"
-      "\"false_backups\":%s}\n",
+      "\"work_backups\":%s}\n",
       options.editors, options.seconds, options.drops, options.dead_paths, options.reverts,
       options.download_saves, options.restarts, options.host_rewrites, options.ordinary_work,
       options.in_place_saves, options.full_backup_kib, results.edits, results.lost,

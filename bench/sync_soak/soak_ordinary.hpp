@@ -1,9 +1,10 @@
 #pragma once
 // Ordinary work in quick succession, done in order: one person's change reaches another, who
 // deletes, renames, moves or edits the file a few seconds later. Nothing of it crosses anything,
-// so none of it may give a files note or a backup, or bring back a file or a content that a later
-// change replaced. Each event works on files of its own under "work/", which nothing else
-// touches, and records what the last change of each left there.
+// so none of it may give a files note, or bring back a file or a content that a later change
+// replaced; its copies in backup folders are counted too (a first synchronisation backs up what it
+// removes, so they are no fault by themselves). Each event works on files of its own under "work/",
+// which nothing else touches, and records what the last change of each left there.
 
 #include <cstddef>
 #include <numeric>
@@ -22,10 +23,12 @@ namespace velmora::bench::soak {
 /// moves them all into a new folder; or 2 or 3 parties edit one file in turns, 3 to 6 changes.
 void ordinary_work_event(Run& run, unsigned seed);
 
-/// What ordinary work caused that it never may, each editor's in its place.
+/// What ordinary work caused, each editor's in its place.
 struct WorkFaults {
-  std::vector<std::size_t> notes;    ///< files notes naming its files
-  std::vector<std::size_t> backups;  ///< copies of its files in the editor's backup folder
+  std::vector<std::size_t> notes;  ///< files notes naming its files
+  /// Copies of its files in the editor's backup folder: not faults by themselves, since a first
+  /// synchronisation backs up every file it removes.
+  std::vector<std::size_t> backups;
   /// The editor's deletions and renames of its files that came back.
   std::vector<std::size_t> resurrections;
   std::size_t host_resurrections = 0;  ///< the same of the program on the host's side
@@ -35,10 +38,9 @@ struct WorkFaults {
     return std::accumulate(resurrections.begin(), resurrections.end(), host_resurrections) +
            lost_saves;
   }
-  bool false_alarms() const {
-    return std::accumulate(notes.begin(), notes.end(), std::size_t{0}) +
-               std::accumulate(backups.begin(), backups.end(), std::size_t{0}) >
-           0;
+  /// Notes naming its files: done in order, none of it may give one.
+  std::size_t false_notes() const {
+    return std::accumulate(notes.begin(), notes.end(), std::size_t{0});
   }
 };
 

@@ -72,7 +72,7 @@ bool write_trace(Run& run, const std::filesystem::path& file) {
   {
     std::lock_guard lock(run.work.mutex);
     for (const auto& finding : run.work.findings)
-      lines.push_back(Line{finding.at, "fault of ordinary work: " + finding.what});
+      lines.push_back(Line{finding.at, "ordinary work: " + finding.what});
   }
   for (auto& editor : run.editors) {
     std::lock_guard lock(editor->mutex);
