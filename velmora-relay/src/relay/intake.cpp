@@ -381,7 +381,8 @@ net::awaitable<Text> relay_accept_loop(std::shared_ptr<Relay> relay,
 }
 
 void RelayServer::stop() {
-  for (const auto& acceptor : listeners) {
+  // Let go of the listeners here: each belongs to a runtime that may be gone before this is.
+  for (auto& acceptor : std::exchange(listeners, {})) {
     net::post(acceptor->get_executor(), [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);

@@ -52,7 +52,8 @@ struct RelayServer {
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners;
   boost::asio::ip::tcp::endpoint endpoint;  ///< where it listens, with the port it got
 
-  /// Closes the listener; the accept loops end.
+  /// Closes the listener and lets go of it (the accept loops end), so that a stopped server may
+  /// outlive the runtime its listeners belong to.
   void stop();
 };
 
