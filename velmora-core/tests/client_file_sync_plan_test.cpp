@@ -261,6 +261,9 @@ TEST(FileSyncPlan, EachFileThatCantBeSharedIsNamedOnceWithWhy) {
   folder.write("a\tb.txt", "x");
   folder.write("notes:v2.txt", "x");
   folder.write("bad\xff.txt", "x");
+  // A folder the path rules refuse is named, not each file in it.
+  folder.write("a:folder/x.txt", "x");
+  folder.write("a:folder/y\tz.txt", "x");
   folder.list({entry_of("good.txt", "g")});
   // Told before the first synchronisation says it is done.
   std::vector<std::string> notes;
@@ -270,6 +273,8 @@ TEST(FileSyncPlan, EachFileThatCantBeSharedIsNamedOnceWithWhy) {
   }
   std::sort(notes.begin(), notes.end());
   EXPECT_EQ(notes, (std::vector<std::string>{
+                       "a:folder can't be shared: its name holds one of \\ : * ? \" < > |, "
+                       "which Windows doesn't allow",
                        "a\\x09b.txt can't be shared: its name holds a control character",
                        "bad\\xFF.txt can't be shared: its name isn't valid UTF-8",
                        "notes:v2.txt can't be shared: its name holds one of \\ : * ? \" < > |, "

@@ -91,7 +91,7 @@ TEST(ScanProject, NamesTheFilesItLeavesOutThatAPersonWouldExpectShared) {
   TempDir dir;
   dir.write("good.txt", "g");
   // Left out, and named with why.
-  const std::vector<LeftOutFile> named = {
+  const std::vector<LeftOutFile> named_files = {
       {"back\\slash.txt", PathFault::reserved_character},
       {"bad\xff.txt", PathFault::not_utf8},
       {"huge.bin", std::nullopt},
@@ -101,24 +101,47 @@ TEST(ScanProject, NamesTheFilesItLeavesOutThatAPersonWouldExpectShared) {
       {"tab\there.txt", PathFault::control_character},
       {"trailing.", PathFault::ends_with_space_or_dot},
   };
-  for (const auto& file : named) dir.write(file.path, "x");
+  // 1,023 bytes: a valid path, but no file in it has one.
+  std::string long_folder;
+  for (int part = 0; part < 4; ++part) long_folder += std::string(200, 'd') + "/";
+  long_folder += std::string(max_rel_path_bytes - 1 - long_folder.size(), 'e');
+  // A folder the scan can't walk is named once, not each file or folder in it.
+  const std::vector<LeftOutFile> named_folders = {
+      {"\xff-folder", PathFault::not_utf8},
+      {"a:folder", PathFault::reserved_character},
+      {"sub/aux", PathFault::device_name},
+      {"sub/empty.", PathFault::ends_with_space_or_dot},
+      {"tab\tfolder", PathFault::control_character},
+      {long_folder, PathFault::bad_length},
+  };
+  for (const auto& file : named_files) dir.write(file.path, "x");
+  for (const auto& folder : named_folders) {
+    std::filesystem::create_directories(dir.path() / folder.path);
+    if (folder.path == "sub/empty.") continue;
+    dir.write(folder.path + "/inner.txt", "x");
+    dir.write(folder.path + "/b:c/\xfe.txt", "x");
+  }
   std::filesystem::resize_file(dir.path() / "huge.bin", max_shared_file_bytes + 1);  // sparse
-  // Left out on purpose, or never reached: not named.
+  // Left out on purpose: not named, nor anything in them.
   for (const char* rel :
-       {".hidden\t.txt", ".godot/a:b.txt", "addons/velmora/a:b.gd", "x.tmp", "a:folder/inner.txt",
-        "tab\tfolder/inner.txt", "\xff-folder/inner.txt", "sub/.cache/a:b.txt"}) {
+       {".hidden\t.txt", ".godot/a:b.txt", ".godot/a:b/c.txt", "addons/velmora/a:b.gd",
+        "addons/velmora/a:b/c.gd", "x.tmp", "sub/.cache/a:b.txt", ".c:d/e.txt"}) {
     dir.write(rel, "x");
   }
   std::filesystem::resize_file(dir.write("huge.tmp", ""), max_shared_file_bytes + 1);
   std::filesystem::create_symlink("good.txt", dir.path() / "link:\xff.txt");
+  std::filesystem::create_directory_symlink("a:folder", dir.path() / "link:\xff-folder");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe:\xff").c_str(), 0600), 0);
 
   ScanCache cache;
   std::vector<LeftOutFile> left_out;
   auto scan = scan_project(cache, dir.path(), &left_out);
   EXPECT_EQ(paths_of(scan), std::vector<std::string>{"good.txt"});
-  std::sort(left_out.begin(), left_out.end(),
-            [](const LeftOutFile& a, const LeftOutFile& b) { return a.path < b.path; });
+  auto by_path = [](const LeftOutFile& a, const LeftOutFile& b) { return a.path < b.path; };
+  std::sort(left_out.begin(), left_out.end(), by_path);
+  std::vector<LeftOutFile> named = named_files;
+  named.insert(named.end(), named_folders.begin(), named_folders.end());
+  std::sort(named.begin(), named.end(), by_path);
   EXPECT_EQ(left_out, named);
 }
 

@@ -53,14 +53,24 @@ struct Scan {
   std::vector<LeftOutFile>* left_out = nullptr;  // where the caller wants them listed
 };
 
-// Lists the regular file `name` of `folder`, whose name isn't UTF-8, as left out; a folder of
-// such a name isn't walked, and isn't listed.
+// Lists the regular file or folder `name` of `folder`, whose name isn't UTF-8, as left out; such
+// a folder isn't walked, so it is named once instead of each file in it.
 void list_unreadable_name(Scan& scan, int folder, std::string_view prefix,
                           const std::string& name) {
   if (!scan.left_out) return;
   auto status = platform::entry_status_at(folder, name);
-  if (!status || status->kind != EntryKind::regular) return;
+  if (!status || (status->kind != EntryKind::regular && status->kind != EntryKind::folder)) return;
   scan.left_out->push_back(LeftOutFile{std::string(prefix) + name, PathFault::not_utf8});
+}
+
+// Lists the folder `rel`, which isn't walked, as left out when its name breaks the path rules or
+// the paths of its files would be too long: named once, instead of each file in it. The plugin's
+// own folder is left out on purpose.
+void list_unwalked_folder(Scan& scan, const std::string& rel) {
+  if (!scan.left_out) return;
+  auto fault = rel_path_fault(rel);
+  if (!fault && rel.size() + 2 > max_rel_path_bytes) fault = PathFault::bad_length;
+  if (fault) scan.left_out->push_back(LeftOutFile{rel, fault});
 }
 
 // Lists the file `rel` of `size` bytes, which isn't taken, as left out when its name breaks the
@@ -151,7 +161,10 @@ void visit_entry(Scan& scan, std::vector<Level>& stack) {
   }
   rel.push_back('/');
   rel.push_back('x');
-  if (!is_shareable_path(rel)) return;
+  if (!is_shareable_path(rel)) {
+    rel.resize(rel.size() - 2);
+    return list_unwalked_folder(scan, rel);
+  }
   rel.pop_back();
   auto opened = platform::open_folder_at(level.listing.fd(), entry.name);
   if (!opened) return;

@@ -49,9 +49,11 @@ using ScanCache = std::map<std::string, ScanCacheEntry, std::less<>>;
 using ScanResult = std::map<std::string, ScanCacheEntry>;
 
 /// A regular file that a scan left out although a person would expect it shared: its name
-/// breaks the path rules (`fault`), or it is larger than max_shared_file_bytes (no fault).
-/// Hidden names, ".tmp" files and whatever lies in folders the scan doesn't walk are left out on
-/// purpose and never listed.
+/// breaks the path rules (`fault`), or it is larger than max_shared_file_bytes (no fault). A
+/// folder not walked because its name breaks the rules (or its files' paths would be longer than
+/// max_rel_path_bytes, told as `bad_length`) is listed once in place of the files in it.
+/// Hidden names, ".tmp" files and the plugin's own folder are left out on purpose and never
+/// listed.
 struct LeftOutFile {
   std::string path;  ///< its relative path as the bytes of its names, which may not be UTF-8
   std::optional<PathFault> fault;
