@@ -117,6 +117,12 @@ bool rewrite_under_download(const fs::path& file, KnownContent& known) {
   return landed;
 }
 
+// Notes a fault in the editor's journal, for the trace.
+void journal(Editor& editor, std::string entry) {
+  std::lock_guard lock(editor.mutex);
+  editor.journal.push_back(Note{Clock::now(), std::move(entry)});
+}
+
 }  // namespace
 
 void drop_event(Run& run, unsigned seed) {
@@ -124,7 +130,9 @@ void drop_event(Run& run, unsigned seed) {
   Editor& editor = *run.editors[random() % run.editors.size()];
   std::lock_guard lock(editor.handle_mutex);
   if (!editor.handle) return;  // restarting
-  debug_drop(*editor.handle, random() % (max_drop_seconds + 1));
+  const auto seconds = random() % (max_drop_seconds + 1);
+  debug_drop(*editor.handle, seconds);
+  journal(editor, "dropped for " + std::to_string(seconds) + " s");
   ++run.stats.drops;
 }
 
@@ -134,8 +142,12 @@ void dead_path_event(Run& run, unsigned seed) {
   for (std::size_t i = 0; i < run.editors.size(); ++i) {
     Editor& editor = *run.editors[(first + i) % run.editors.size()];
     if (!claim_path(editor)) continue;
+    journal(editor, "its path to the relay dies");
     std::this_thread::sleep_for(std::chrono::milliseconds(20000 + random() % 20000));
-    revive_path(run, editor, random() % 2 == 0);
+    const bool broken = random() % 2 == 0;
+    revive_path(run, editor, broken);
+    journal(editor, broken ? "its path comes back, what was open through it broken"
+                           : "its path comes back as it was");
     return;
   }
   skip(run, run.stats.dead_paths_skipped, "a dead path", "every editor's path is dead already");

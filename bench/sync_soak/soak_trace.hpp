@@ -1,8 +1,9 @@
 #pragma once
 // The soak's trace (--trace FILE): the relay's log lines, every change with what it replaced,
-// every files note, each editor's session journal and what ordinary work caused that it never
-// may, in the order they happened, with the seconds since the changes started. For the one who
-// looks into a loss: the summary on standard error shows only the changes next to it.
+// every files note, each editor's session journal (with its drops and the death and return of
+// its path) and what ordinary work caused, in the order they happened, with the seconds since the
+// changes started. For the one who looks into a loss: the summary on standard error shows only the
+// changes next to it.
 
 #include <filesystem>
 
