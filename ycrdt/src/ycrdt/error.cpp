@@ -31,6 +31,8 @@ std::string describe(Error error) {
       return "applying the update would take more work than allowed";
     case Error::TooLarge:
       return "the update would grow the document past its limit";
+    case Error::TooLargeToSplit:
+      return "a struct is larger than a piece may be and can't be cut";
   }
   return "unknown error";
 }

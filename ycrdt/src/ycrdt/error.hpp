@@ -21,6 +21,7 @@ enum class Error {
   NotCharBoundary,  // a text position lies inside a UTF-8 character
   TooCostly,        // applying the update would take more work than its limit allows
   TooLarge,         // the update would grow the document past its limit
+  TooLargeToSplit,  // a struct is larger than a piece may be and can't be cut
 };
 
 /// A short lower-case sentence describing the error.

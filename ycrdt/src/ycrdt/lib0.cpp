@@ -115,7 +115,9 @@ void write_var_string(Lib0Encoder& e, std::string_view s) {
 }
 
 void write_raw(Lib0Encoder& e, std::string_view bytes) {
-  e.buf.insert(e.buf.end(), bytes.begin(), bytes.end());
+  // As bytes, so that the copy is one block move rather than a conversion of each character.
+  const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+  e.buf.insert(e.buf.end(), first, first + bytes.size());
 }
 
 Result<uint8_t> read_u8(Lib0Decoder& d) {
