@@ -340,28 +340,43 @@ TEST(Documents, CopyFilledByUpdatesKeepsItsTextWhenTheNextEditorOpens) {
   EXPECT_EQ(text_of(second), "typed after promotion");
 }
 
+// A text or an update past what one message may carry is refused with the reason, naming the
+// path, and changes nothing; one at the limit is taken.
 TEST(DocumentLimits, OpensAndUpdatesAtTheLimits) {
   Table t;
   struct Case {
     const char* name;
     client::DocOpen open;
-    bool answered;
+    bool opened;
+    std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"text at the limit", {"res://big.gd", std::string(max_doc_bytes, 'x')}, true},
-      {"text past the limit", {"res://big2.gd", std::string(max_doc_bytes + 1, 'x')}, false},
-      {"not an engine path", {"scripts/a.gd", "x"}, false},
+      {"text at the limit", {"res://big.gd", std::string(max_doc_bytes, 'x')}, true, ""},
+      {"text past the limit",
+       {"res://big2.gd", std::string(max_doc_bytes + 1, 'x')},
+       false,
+       "res://big2.gd wasn't opened: the text sent with it is over 4194304 bytes"},
+      {"not an engine path", {"scripts/a.gd", "x"}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = t.open(1, Role::Editor, c.open.path, c.open.text);
-    EXPECT_EQ(out.size(), c.answered ? 1u : 0u);
-    EXPECT_EQ(document_state(t.table, c.open.path).has_value(), c.answered);
+    EXPECT_EQ(messages_of<server::DocState>(out).size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(refusal(out), c.refusal);
+    EXPECT_EQ(out.size(), c.opened || !c.refusal.empty() ? 1u : 0u);
+    EXPECT_EQ(document_state(t.table, c.open.path).has_value(), c.opened);
   }
-  // Updates that don't decode, or come from past the size limit, are dropped.
+  // An update that doesn't decode is dropped; one past the size limit is refused.
   t.open(2, Role::Editor, "res://big.gd");
+  const auto before = document_state(t.table, "res://big.gd");
   EXPECT_TRUE(t.update(1, Role::Editor, "res://big.gd", {1, 2, 3}).empty());
-  EXPECT_TRUE(t.update(1, Role::Editor, "res://big.gd", Bytes(max_doc_bytes + 1, 0)).empty());
+  // Zeros read as an empty update (what follows its delete set is ignored): passed on.
+  auto at_limit = t.update(1, Role::Editor, "res://big.gd", Bytes(max_doc_bytes, 0));
+  EXPECT_EQ(messages_of<server::DocUpdate>(at_limit).size(), 1u);
+  auto past = t.update(1, Role::Editor, "res://big.gd", Bytes(max_doc_bytes + 1, 0));
+  EXPECT_EQ(refusal(past), "res://big.gd wasn't changed: one change may be at most 4194304 bytes");
+  EXPECT_EQ(past.size(), 1u);
+  EXPECT_EQ(document_state(t.table, "res://big.gd"), before);
 }
 
 // The document slots: a viewer's opens of new paths take none, however many (up to its own

@@ -80,6 +80,22 @@ void resync_shadow(TextDocState& state, const ycrdt::Text& text) {
   state.shadow = std::move(now);
 }
 
+// A client id drawn from the text: its FNV-1a hash, folded to the 32 bits the reference's ids
+// take. Two different texts get the same id about once in four billion.
+std::uint32_t client_of(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3;
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+// Inserts valid UTF-8 text into a new document's root text, in one transaction without origin.
+void fill_empty_doc(ycrdt::Doc& doc, const std::string& text) {
+  ycrdt::Text root = ycrdt::get_text(doc, root_name);
+  if (text.empty()) return;
+  ycrdt::Transaction t(doc);
+  if (!ycrdt::text_insert(t, root, 0, text)) fatal("insert into an empty text");
+}
+
 }  // namespace
 
 LocalChange plan_local_change(std::string_view old_text, std::string_view new_text,
@@ -203,6 +219,10 @@ std::vector<uint8_t> encode_text_doc(const TextDoc& td) {
   return encode_text_doc(*td.doc);
 }
 
+std::vector<uint8_t> encode_text_doc_since(const TextDoc& td, const ycrdt::StateVector& since) {
+  return ycrdt::encode_state_as_update(*td.doc, since);
+}
+
 bool text_doc_undo(TextDoc& td) {
   return td.undo && ycrdt::undo(*td.undo);
 }
@@ -236,12 +256,15 @@ std::vector<uint8_t> encode_text_doc(const ycrdt::Doc& doc) {
 
 std::unique_ptr<ycrdt::Doc> text_doc_from_string(std::string_view text) {
   auto doc = ycrdt::doc_new();
-  ycrdt::Text root = ycrdt::get_text(*doc, root_name);
-  if (!text.empty()) {
-    ycrdt::Transaction t(*doc);
-    if (!ycrdt::text_insert(t, root, 0, to_valid_utf8(text))) fatal("insert into an empty text");
-  }
+  fill_empty_doc(*doc, to_valid_utf8(text));
   return doc;
+}
+
+std::vector<uint8_t> seed_update(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  auto doc = ycrdt::doc_new(client_of(valid));
+  fill_empty_doc(*doc, valid);
+  return ycrdt::encode_state_as_update(*doc);
 }
 
 }  // namespace velmora

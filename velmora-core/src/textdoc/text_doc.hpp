@@ -57,6 +57,9 @@ std::vector<std::vector<uint8_t>> take_outgoing_updates(TextDoc& doc);
 std::string shadow_text(TextDoc& doc);
 /// The whole document as one v1 update.
 std::vector<uint8_t> encode_text_doc(const TextDoc& doc);
+/// What the document holds beyond `since` (another copy's state vector) as one v1 update, with
+/// every deleted range: what that copy lacks of this one.
+std::vector<uint8_t> encode_text_doc_since(const TextDoc& doc, const ycrdt::StateVector& since);
 /// Undoes one step of the editor's own changes; true when a step was applied.
 bool text_doc_undo(TextDoc& doc);
 /// Redoes one undone step; true when a step was applied.
@@ -88,5 +91,9 @@ ycrdt::Result<ycrdt::UpdateCost> apply_doc_update(ycrdt::Doc& doc, std::span<con
 std::vector<uint8_t> encode_text_doc(const ycrdt::Doc& doc);
 /// A new document whose root text "text" holds the text (invalid UTF-8 becomes U+FFFD).
 std::unique_ptr<ycrdt::Doc> text_doc_from_string(std::string_view text);
+/// The update that makes an empty document hold the text, as `text_doc_from_string` would, with
+/// a client id drawn from the text: every editor makes the same update from the same text, so
+/// two editors that fill one empty shared document with the same text add it once.
+std::vector<uint8_t> seed_update(std::string_view text);
 
 }  // namespace velmora

@@ -142,7 +142,10 @@ ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(SharedDoc& doc,
 
 void open_document(DocTable& table, const DocSender& sender, client::DocOpen& message,
                    const DocOutput& deliver) {
-  if (!is_res_path(message.path) || message.text.size() > max_doc_bytes) return;
+  if (!is_res_path(message.path)) return;
+  if (message.text.size() > max_doc_bytes) {
+    return answer(deliver, sender.peer, too_large_open_text_reason(message.path));
+  }
   Held held;
   {
     std::lock_guard lock(table.mutex);
@@ -182,7 +185,10 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
 
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
                      const DocOutput& deliver) {
-  if (message.update.size() > max_doc_bytes || !can_edit(sender.role)) return;
+  if (message.update.size() > max_doc_bytes) {
+    return answer(deliver, sender.peer, too_large_change_reason(message.path));
+  }
+  if (!can_edit(sender.role)) return;
   Held held;
   {
     std::lock_guard lock(table.mutex);
@@ -279,13 +285,13 @@ std::string too_costly_update_reason(const std::string& path) {
                      max_doc_update_work);
 }
 
-std::string too_large_to_open_reason(const std::string& path) {
-  return fmt::format("{} is too large to open (over {} bytes)", path, max_doc_state_bytes);
+std::string too_large_change_reason(const std::string& path) {
+  return fmt::format("{} wasn't changed: one change may be at most {} bytes", path, max_doc_bytes);
 }
 
-std::string too_large_update_reason(const std::string& path) {
-  return fmt::format("{} wasn't changed: the document could grow past {} bytes", path,
-                     max_doc_state_bytes);
+std::string too_large_open_text_reason(const std::string& path) {
+  return fmt::format("{} wasn't opened: the text sent with it is over {} bytes", path,
+                     max_doc_bytes);
 }
 
 }  // namespace velmora

@@ -23,6 +23,7 @@
 
 #include "proto/messages.hpp"
 #include "relay/envelope.hpp"
+#include "textdoc/doc_limits.hpp"
 
 namespace ycrdt {
 struct Doc;
@@ -30,8 +31,6 @@ struct Doc;
 
 namespace velmora {
 
-/// Largest text of a document open and largest document update accepted.
-inline constexpr std::size_t max_doc_bytes = 4 * 1024 * 1024;
 /// Most documents that hold content at once (each takes a slot); an editor's open of a new
 /// path past that frees the slot of the document nobody has had open for longest, or is
 /// refused when every one is open.
@@ -39,10 +38,6 @@ inline constexpr std::size_t max_docs = 1024;
 /// Most documents one peer may have open at once (the viewer's opens of documents without
 /// content, which take no slot, count here).
 inline constexpr std::size_t max_docs_open_per_peer = 1024;
-/// Largest whole-state encoding a document may reach: what one `DocState` carries within the
-/// secure channel's 16 MiB message, with room for the message's path (at most 512 bytes) and
-/// lengths. An update that could take a document past it is refused.
-inline constexpr std::uint64_t max_doc_state_bytes = 16 * 1024 * 1024 - 1024;
 /// Most work one update may take, in units of about one conflict-scan step (`ycrdt`'s
 /// `UpdateCost::work`): about a tenth of a second on one core. An ordinary edit costs tens to
 /// thousands of units, the whole local copy sent after a reconnection about five per struct.
@@ -87,18 +82,19 @@ struct DocSender {
 /// Where document work hands what it sends; called with the document's lock held.
 using DocOutput = std::function<void(Envelopes)>;
 
-/// Opens a document for the sender and sends it the relay's whole copy (`DocState`). The first
-/// editor's open of a path fills the copy from its text; a `Viewer` may not write, so its open
-/// of a new path makes an empty copy without a slot, which the first editor's open fills (the
-/// viewers get that as an update). Bad paths and oversized texts are dropped; an open past the
-/// sender's or the table's limit is answered with `NotAllowed`.
+/// Opens a document for the sender and sends it the relay's whole copy (`DocState`) (the limits
+/// on documents and their messages are in textdoc/doc_limits.hpp). The first editor's open of a
+/// path fills the copy from its text; a `Viewer` may not write, so its open of a new path makes
+/// an empty copy without a slot, which the first editor's open fills (the viewers get that as an
+/// update). Bad paths are dropped; a text past `max_doc_bytes`, and an open past the sender's or
+/// the table's limit, are answered with `NotAllowed`.
 void open_document(DocTable& table, const DocSender& sender, client::DocOpen& message,
                    const DocOutput& deliver);
 
 /// Applies an update to the relay's copy, within the work and size limits above, and passes it
 /// to the other subscribers; the copy then counts as filled, so no later open replaces it.
-/// Updates from viewers, from non-subscribers, oversized or that don't apply are dropped; one
-/// past a limit changes nothing and its sender is told why with `NotAllowed`.
+/// Updates from viewers, from non-subscribers or that don't apply are dropped; one past
+/// `max_doc_bytes` or a limit changes nothing and its sender is told why with `NotAllowed`.
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
                      const DocOutput& deliver);
 
@@ -120,7 +116,7 @@ std::optional<std::vector<std::uint8_t>> document_state(DocTable& table, const s
 std::string too_many_docs_reason();
 std::string too_many_open_docs_reason();
 std::string too_costly_update_reason(const std::string& path);
-std::string too_large_update_reason(const std::string& path);
-std::string too_large_to_open_reason(const std::string& path);
+std::string too_large_change_reason(const std::string& path);
+std::string too_large_open_text_reason(const std::string& path);
 
 }  // namespace velmora
