@@ -266,7 +266,8 @@ TEST_F(DocumentsTest, AResumedSessionReopensAndMergesReadyDocuments) {
   session.sent.clear();
 
   reopen_all_docs(docs, &link);
-  std::vector<ClientMessage> expected_opens = {client::DocOpen{a_gd, "shared, and mine"},
+  // The ready document goes without its text, which the relay doesn't need.
+  std::vector<ClientMessage> expected_opens = {client::DocOpen{a_gd, ""},
                                                client::DocOpen{b_gd, "waiting text"}};
   std::vector<ClientMessage> sent = session.sent;
   std::sort(sent.begin(), sent.end(), [](const ClientMessage& x, const ClientMessage& y) {
@@ -286,11 +287,11 @@ TEST_F(DocumentsTest, AResumedSessionReopensAndMergesReadyDocuments) {
   EXPECT_EQ(merged.notice, (DocNotice{DocNotice::Kind::Resynced, a_gd, false}));
   EXPECT_FALSE(merged.error);
   EXPECT_EQ(doc_text(docs, a_gd), "the shared, and mine");
-  // The whole local document went back, so the relay gets the change made while away.
+  // What the relay's copy lacks went back: the change made while away.
   ASSERT_EQ(session.sent.size(), 1u);
-  const auto& whole = std::get<client::DocUpdate>(session.sent[0]);
-  EXPECT_EQ(whole.path, a_gd);
-  ASSERT_TRUE(apply_remote_update(relay_doc, whole.update));
+  const auto& missing = std::get<client::DocUpdate>(session.sent[0]);
+  EXPECT_EQ(missing.path, a_gd);
+  ASSERT_TRUE(apply_remote_update(relay_doc, missing.update));
   EXPECT_EQ(shadow_text(relay_doc), "the shared, and mine");
 
   DeliveryOutcome loaded = deliver_doc_state(docs, &link, b_gd, shared_copy("waiting text"));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/documents.hpp"
+#include "ycrdt/update_split.hpp"
 
 namespace velmora {
 namespace {
@@ -17,32 +18,71 @@ DeliveryOutcome merge_state(Documents& docs, SessionLink* link, const std::strin
                             DocEntry& entry, std::span<const std::uint8_t> state) {
   DeliveryOutcome outcome;
   entry.resync = false;
+  // What the relay's copy holds; one that doesn't decode is taken to hold nothing.
+  auto read = ycrdt::update_state_vector(state);
+  const ycrdt::StateVector relay_has = read ? *read : ycrdt::StateVector{};
   if (!apply_remote_update(entry.doc, state)) {
     outcome.error = "Velmora: couldn't merge the shared copy of " + path;
   }
   drop_edits_unless_bound(docs, path, entry);
-  // The whole local document goes back, so the relay gets what changed here while away.
-  if (link) (void)link->send(client::DocUpdate{path, encode_text_doc(entry.doc)});
+  // What the relay's copy lacks goes back: the changes made here while away.
+  if (link) {
+    std::vector<std::uint8_t> missing = encode_text_doc_since(entry.doc, relay_has);
+    const std::uint64_t grown_to = state.size() + missing.size();
+    (void)send_doc_change(docs, *link, path, std::move(missing), [&] { return grown_to; });
+  }
   outcome.notice = DocNotice{DocNotice::Kind::Resynced, path, false};
   return outcome;
 }
 
-DeliveryOutcome load_state(const std::string& path, DocEntry& entry,
-                           std::span<const std::uint8_t> state) {
+// Loading the shared copy is neither an edit for the editor nor a change to send.
+void drop_queues(TextDoc& doc) {
+  (void)take_editor_edits(doc);
+  (void)take_outgoing_updates(doc);
+}
+
+// A copy the relay made new (it holds nothing, not even deleted text) for an editor that opened
+// without its text, which the relay didn't take in one message: the editor fills it now. False
+// when the text is more than the relay keeps: the document is then closed, refused.
+bool fill_new_copy(Documents& docs, SessionLink& link, const std::string& path, TextDoc& fresh) {
+  std::vector<std::uint8_t> seed = seed_update(docs.docs.at(path).text);
+  if (seed.size() > max_doc_state_bytes) {
+    docs.refused.push_back(too_large_to_open_reason(path));
+    doc_close(docs, &link, path);
+    return false;
+  }
+  (void)apply_remote_update(fresh, seed);
+  drop_queues(fresh);
+  const std::uint64_t size = seed.size();
+  (void)send_doc_change(docs, link, path, std::move(seed), [size] { return size; });
+  return true;
+}
+
+bool opened_without_text(const DocEntry& entry, const TextDoc& fresh, SessionLink* link) {
+  return entry.text.size() > max_doc_bytes && link && !link->is_viewer() &&
+         ycrdt::doc_state_vector(*fresh.doc).clocks.empty();
+}
+
+DeliveryOutcome load_state(Documents& docs, SessionLink* link, const std::string& path,
+                           DocEntry& entry, std::span<const std::uint8_t> state) {
   DeliveryOutcome outcome;
   TextDoc fresh = text_doc_new();
   if (!apply_remote_update(fresh, state)) {
     outcome.error = "Velmora: couldn't load the shared copy of " + path;
     return outcome;
   }
-  // Loading the shared copy is neither an edit for the editor nor a change to send.
-  (void)take_editor_edits(fresh);
-  (void)take_outgoing_updates(fresh);
+  drop_queues(fresh);
+  if (opened_without_text(entry, fresh, link) && !fill_new_copy(docs, *link, path, fresh)) {
+    return outcome;
+  }
   bool seeded = shadow_text(fresh) == entry.text;
   // The old document goes when `old` does, after the entry holds the fresh one.
   TextDoc old = std::exchange(entry.doc, std::move(fresh));
   entry.ready = true;
-  entry.text.clear();
+  // A text the relay didn't take in one message stays: should a copy the relay made new come
+  // again (the open sent again across a reconnection and answered before the first copy was
+  // filled), it is filled again, alike, so that the relay adds nothing.
+  if (entry.text.size() <= max_doc_bytes) entry.text.clear();
   outcome.notice = DocNotice{DocNotice::Kind::Ready, path, seeded};
   return outcome;
 }
@@ -58,7 +98,8 @@ void close_all_docs(Documents& docs, SessionLink* link) {
 
 void reopen_all_docs(Documents& docs, SessionLink* link) {
   for (auto& [path, entry] : docs.docs) {
-    std::string text = entry.ready ? shadow_text(entry.doc) : entry.text;
+    std::string text =
+        entry.ready || entry.text.size() > max_doc_bytes ? std::string() : entry.text;
     entry.resync = entry.ready;
     (void)take_outgoing_updates(entry.doc);
     if (link) (void)link->send(client::DocOpen{path, std::move(text)});
@@ -84,7 +125,7 @@ DeliveryOutcome deliver_doc_state(Documents& docs, SessionLink* link, const std:
   if (found == docs.docs.end()) return DeliveryOutcome{};
   DocEntry& entry = found->second;
   if (entry.resync) return merge_state(docs, link, path, entry, state);
-  return load_state(path, entry, state);
+  return load_state(docs, link, path, entry, state);
 }
 
 }  // namespace velmora

@@ -1,6 +1,9 @@
 #include "lib/documents.hpp"
 
+#include <fmt/format.h>
+
 #include "files/path_rules.hpp"
+#include "ycrdt/update_split.hpp"
 
 namespace velmora {
 namespace {
@@ -29,7 +32,9 @@ bool doc_open(Documents& docs, SessionLink* link, const std::string& path,
               const std::string& text) {
   if (docs.docs.count(path)) return true;
   if (!is_res_path(path) || !link) return false;
-  if (!link->send(client::DocOpen{path, text})) return false;
+  if (!link->send(client::DocOpen{path, text.size() > max_doc_bytes ? std::string() : text})) {
+    return false;
+  }
   link->set_path_open(path, true);
   docs.docs.emplace(path, DocEntry{text, text_doc_new(), false, false});
   return true;
@@ -102,9 +107,37 @@ std::vector<EditorEdit> doc_take_edits(Documents& docs, const std::string& path)
 void flush_doc_updates(Documents& docs, SessionLink* link, const std::string& path) {
   DocEntry* entry = find_entry(docs, path);
   if (!entry || !link) return;
+  // Measured only for a change that goes in several, once for all of them.
+  std::optional<std::uint64_t> size;
+  auto grown_to = [&] {
+    if (!size) size = encode_text_doc(entry->doc).size();
+    return *size;
+  };
   for (auto& update : take_outgoing_updates(entry->doc)) {
-    (void)link->send(client::DocUpdate{path, std::move(update)});
+    (void)send_doc_change(docs, *link, path, std::move(update), grown_to);
   }
+}
+
+bool send_doc_change(Documents& docs, SessionLink& link, const std::string& path,
+                     std::vector<std::uint8_t> update,
+                     const std::function<std::uint64_t()>& grown_to) {
+  if (update.size() <= max_doc_bytes) return link.send(client::DocUpdate{path, std::move(update)});
+  // The relay would take the first parts and refuse the one that takes the document past its
+  // limit, so that the others would see part of the change: it goes whole or not at all.
+  if (grown_to() > max_doc_state_bytes) {
+    docs.refused.push_back(too_large_update_reason(path));
+    return false;
+  }
+  auto parts = ycrdt::split_update(update, max_doc_bytes);
+  if (!parts) {
+    docs.refused.push_back(
+        fmt::format("{} wasn't changed: {}", path, ycrdt::describe(parts.error())));
+    return false;
+  }
+  for (auto& part : *parts) {
+    if (!link.send(client::DocUpdate{path, std::move(part)})) return false;
+  }
+  return true;
 }
 
 }  // namespace velmora

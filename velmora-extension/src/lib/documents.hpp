@@ -4,6 +4,7 @@
 // relay). Everything here runs on the editor's main thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,27 +12,33 @@
 #include <vector>
 
 #include "lib/session_link.hpp"
+#include "textdoc/doc_limits.hpp"
 #include "textdoc/text_doc.hpp"
 
 namespace velmora {
 
 /// One open shared document.
 struct DocEntry {
-  std::string text;  // the text given to doc_open, until the shared copy is loaded
+  std::string text;  // the text given to doc_open, until the shared copy is loaded (one past
+                     // max_doc_bytes, which the relay never got, as long as the document is open)
   TextDoc doc;
   bool ready = false;   // the shared copy is loaded
   bool resync = false;  // a resumed welcome re-opened it; the next state is merged
 };
 
-/// The document map and the path the script editor shows.
+/// The document map, the path the script editor shows, and the changes of this editor that
+/// weren't sent because the relay couldn't keep them, for the script ("not_allowed").
 struct Documents {
   std::string bound;
   std::unordered_map<std::string, DocEntry> docs;
+  std::vector<std::string> refused;  ///< each names its document and why
 };
 
 /// Opens a shared document: true at once when the path is already open; false when the path is
 /// not a "res://" path, there is no session link or the session takes no message (nothing is
-/// kept then). Otherwise sends DocOpen, marks the path open and keeps it waiting.
+/// kept then). Otherwise sends DocOpen, marks the path open and keeps it waiting. A text past
+/// `max_doc_bytes` isn't sent: should the relay's copy be new, the editor fills it when it
+/// arrives (`deliver_doc_state`).
 bool doc_open(Documents& docs, SessionLink* link, const std::string& path, const std::string& text);
 /// Closes a document (nothing when it isn't open): drops it, unmarks the path and sends
 /// DocClose. The bound path stays.
@@ -57,15 +64,25 @@ void doc_break_undo(Documents& docs, const std::string& path);
 /// Takes the document's queued editor edits; none when the path isn't open.
 std::vector<EditorEdit> doc_take_edits(Documents& docs, const std::string& path);
 /// Sends the document's queued local updates, oldest first, as DocUpdate (dropped while the
-/// session takes no message); keeps them queued without a session link.
+/// session takes no message); keeps them queued without a session link. An update past
+/// `max_doc_bytes` goes as several (`send_doc_change`).
 void flush_doc_updates(Documents& docs, SessionLink* link, const std::string& path);
+/// Sends one change of a document as DocUpdate: whole when it is within `max_doc_bytes` (the
+/// relay takes or refuses it whole), otherwise cut into several updates within it that apply in
+/// order, and then only when `grown_to()`, the document's size with the change, stays within
+/// `max_doc_state_bytes`; a change that doesn't go is refused here (`Documents::refused`).
+/// Stops when the session takes no message; false when the change didn't go whole.
+bool send_doc_change(Documents& docs, SessionLink& link, const std::string& path,
+                     std::vector<std::uint8_t> update,
+                     const std::function<std::uint64_t()>& grown_to);
 
 /// Closes every document without DocClose (a session that ended, or a welcome that didn't
 /// resume): unmarks each path and drops every entry. The bound path stays.
 void close_all_docs(Documents& docs, SessionLink* link);
-/// Opens every document again after a resumed welcome: sends DocOpen with the document's text
-/// (its shadow when ready), drops the updates queued meanwhile and marks the ready ones for a
-/// merge.
+/// Opens every document again after a resumed welcome: sends DocOpen, drops the updates queued
+/// meanwhile and marks the ready ones for a merge. A ready document is opened without its text,
+/// which the relay never needs (the merge sends what its copy lacks); a waiting one with the text
+/// given to doc_open, unless that is past `max_doc_bytes`.
 void reopen_all_docs(Documents& docs, SessionLink* link);
 
 /// What a delivery tells the script: a loaded shared copy ("doc_ready", with whether it equals
@@ -89,9 +106,11 @@ struct DeliveryOutcome {
 /// line when it doesn't apply. Drops the edits it queued unless the document is bound.
 DeliveryOutcome deliver_doc_update(Documents& docs, const std::string& path,
                                    std::span<const std::uint8_t> update);
-/// Applies the relay's whole shared copy: merged into a resyncing document (whose whole state
-/// then goes back as DocUpdate), otherwise loaded into a fresh document that replaces the
-/// entry's. A copy that doesn't load leaves the entry as it was.
+/// Applies the relay's whole shared copy: merged into a resyncing document (what the copy lacks
+/// of it then goes back, `send_doc_change`), otherwise loaded into a fresh document that replaces
+/// the entry's. A copy that doesn't load leaves the entry as it was. A copy the relay made new
+/// for an editor that opened without its text is filled with that text (`seed_update`), sent as
+/// updates; a text past what the relay keeps closes the document instead, refused.
 DeliveryOutcome deliver_doc_state(Documents& docs, SessionLink* link, const std::string& path,
                                   std::span<const std::uint8_t> state);
 

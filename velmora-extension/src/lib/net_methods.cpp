@@ -45,6 +45,12 @@ void follow_session(Documents& docs, SessionLink& link, const NetEvent& event) {
   }
 }
 
+// A refusal of this editor's action, by the relay or by the documents here, reaches the person
+// as well as the script.
+void show_refusal(const net_event::NotAllowed& refused) {
+  gdext::print_error("Velmora: " + refused.reason);
+}
+
 void apply_delivery(Documents& docs, SessionLink& link, const DocDelivery& delivery,
                     gdext::Array& out) {
   DeliveryOutcome outcome = delivery.kind == DocDeliveryKind::State
@@ -110,10 +116,17 @@ Value poll(VelmoraClient& client, Args) {
   out.reserve(events.size());
   for (const NetEvent& event : events) {
     follow_session(client.documents, link, event);
+    if (const auto* refused = std::get_if<net_event::NotAllowed>(&event)) show_refusal(*refused);
     out.push_back(Value(event_to_dictionary(event)));
   }
   for (const DocDelivery& delivery : deliveries) {
     apply_delivery(client.documents, link, delivery, out);
+  }
+  // Changes the documents didn't send, since the last call or while applying the deliveries.
+  for (std::string& reason : std::exchange(client.documents.refused, {})) {
+    const net_event::NotAllowed refused{std::move(reason)};
+    show_refusal(refused);
+    out.push_back(Value(event_to_dictionary(refused)));
   }
   return Value(std::move(out));
 }

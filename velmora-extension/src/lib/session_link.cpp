@@ -18,6 +18,7 @@ SessionLink session_link(NetHandle& handle) {
   return SessionLink{
       [&handle](ClientMessage message) { return send_command(handle, std::move(message)); },
       [&handle](const std::string& path, bool open) { set_path_open(handle, path, open); },
+      [&handle] { return my_role(handle) == Role::Viewer; },
   };
 }
 

@@ -18,6 +18,8 @@ struct SessionLink {
   std::function<bool(ClientMessage)> send;
   /// Marks a "res://" path open in the editor (true) or closed, for file synchronisation.
   std::function<void(const std::string& path, bool open)> set_path_open;
+  /// True when the session's own role is `Viewer` (false while it isn't known).
+  std::function<bool()> is_viewer = [] { return false; };
 };
 
 /// The network side of one instance.

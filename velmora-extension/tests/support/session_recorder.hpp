@@ -1,6 +1,6 @@
 #pragma once
 // A session link for tests: it records what the class sends and marks, and takes messages only
-// while `joined` is true, as the network side does after a welcome.
+// while `joined` is true, as the network side does after a welcome; `viewer` is the own role.
 
 #include <string>
 #include <utility>
@@ -12,6 +12,7 @@ namespace velmora::testing {
 
 struct SessionRecorder {
   bool joined = true;
+  bool viewer = false;
   std::vector<ClientMessage> sent;
   std::vector<std::pair<std::string, bool>> marks;
 
@@ -22,7 +23,8 @@ struct SessionRecorder {
           sent.push_back(std::move(m));
           return true;
         },
-        [this](const std::string& path, bool open) { marks.emplace_back(path, open); }};
+        [this](const std::string& path, bool open) { marks.emplace_back(path, open); },
+        [this] { return viewer; }};
   }
 };
 
