@@ -119,8 +119,7 @@ TEST_F(LargeScriptTest, EditsOfALargeScriptMadeWhileAwayReachTheOthers) {
 }
 
 // First opens of scripts past one message: 5 MiB by one editor, then the other; 10 MiB by both
-// at once (the text is held once); 17 MiB, refused and shown; and a change within one message
-// that would take the 10 MiB script past what the relay keeps, refused by the relay and shown.
+// at once (the text is held once); 17 MiB, past what the relay keeps, refused and shown.
 TEST_F(LargeScriptTest, LargeScriptsOpenWholeOrAreRefusedWithTheReasonShown) {
   const std::string five = large_script(5 * mib, "f");
   EXPECT_EQ(open_ready(bob, "res://five.gd", five), true);
@@ -155,19 +154,32 @@ TEST_F(LargeScriptTest, LargeScriptsOpenWholeOrAreRefusedWithTheReasonShown) {
       refused_and_shown(ann, "res://huge.gd is too large to open (over 16776192 bytes)", from));
   EXPECT_EQ(ann.call("doc_is_ready", {Value("res://huge.gd")}), Value(false));
   EXPECT_EQ(std::get<gdext::Strings>(ann.call("doc_paths").data).size(), 2u);
+}
 
-  // Changes within one message that grow the 10 MiB script: the first is taken, the one that
-  // could take it past the limit is refused by the relay, and Bob sees only the first.
-  const std::string grown = typed + large_script(max_doc_bytes - 200 * 1024, "g");
-  EXPECT_EQ(ann.call("doc_local", {Value(path), Value(grown), Value(-1), Value(-1)}), Value(true));
-  EXPECT_TRUE(bob.wait_text(path, grown));
-  from = ann.events.size();
-  ASSERT_GT(grown.size() + max_doc_bytes - 200 * 1024, max_doc_state_bytes);
-  const std::string past = grown + large_script(max_doc_bytes - 200 * 1024, "x");
+// Changes within one message each that grow a script opened at 3 MiB: those that keep it within
+// what the relay keeps reach Bob; the one that could take it past is refused by the relay,
+// reaches Ann and her script, and Bob sees none of it.
+TEST_F(LargeScriptTest, AGrowthPastWhatTheRelayKeepsIsRefusedAndShown) {
+  const std::string path = "res://grow.gd";
+  std::string script = large_script(3 * mib, "a");
+  EXPECT_EQ(open_ready(ann, path, script), true);
+  EXPECT_EQ(open_ready(bob, path, script), true);
+  const std::size_t step = max_doc_bytes - 200 * 1024;
+  for (const char* mark : {"g", "h", "i"}) {
+    script += large_script(step, mark);
+    EXPECT_EQ(ann.call("doc_local", {Value(path), Value(script), Value(-1), Value(-1)}),
+              Value(true));
+    ASSERT_TRUE(bob.wait_text(path, script)) << mark;
+  }
+  expect_no_refusal(ann);
+
+  const std::size_t from = ann.events.size();
+  ASSERT_GT(script.size() + step, max_doc_state_bytes);
+  const std::string past = script + large_script(step, "x");
   EXPECT_EQ(ann.call("doc_local", {Value(path), Value(past), Value(-1), Value(-1)}), Value(true));
   EXPECT_TRUE(refused_and_shown(
-      ann, "res://ten.gd wasn't changed: the document could grow past 16776192 bytes", from));
-  EXPECT_TRUE(text(bob.call("doc_text", {Value(path)})) == grown);
+      ann, "res://grow.gd wasn't changed: the document could grow past 16776192 bytes", from));
+  EXPECT_TRUE(text(bob.call("doc_text", {Value(path)})) == script);
 }
 
 }  // namespace
