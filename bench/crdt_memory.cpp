@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ycrdt/heap.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -110,11 +111,14 @@ void measure(const Shape& shape) {
   }
   int64_t kept = heap_now.load() - base;
   int64_t apply_peak = heap_peak.load() - base;
+  // What ycrdt itself counts of the document (`doc_heap_bytes`), beside what it took.
   std::printf(
       "{\"shape\": \"%s\", \"update_bytes\": %zu, \"applied\": %s, \"decoded_x\": %.2f, "
-      "\"decode_peak_x\": %.2f, \"document_x\": %.2f, \"apply_peak_x\": %.2f}\n",
+      "\"decode_peak_x\": %.2f, \"document_x\": %.2f, \"apply_peak_x\": %.2f, "
+      "\"counted_x\": %.2f}\n",
       shape.name, shape.update.size(), applied ? "true" : "false", decoded_bytes / size,
-      decode_peak / size, kept / size, apply_peak / size);
+      decode_peak / size, kept / size, apply_peak / size,
+      static_cast<double>(ycrdt::doc_heap_bytes(*doc)) / size);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,14 +104,10 @@ struct HostRun {
   }
 
   /// The host's peak resident memory so far (VmHWM), in KiB; 0 when it can't be read.
-  long peak_rss_kb() const {
-    std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-  }
+  long peak_rss_kb() const { return status_kb("VmHWM:"); }
+
+  /// The host's resident memory now (VmRSS), in KiB; 0 when it can't be read.
+  long rss_kb() const { return status_kb("VmRSS:"); }
 
   /// Processor time the host has used so far (user and system), in seconds; 0 when it can't be
   /// read.
@@ -131,6 +128,16 @@ struct HostRun {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
 
  private:
+  // A figure in KiB from the host's /proc status, by its field name; 0 when it can't be read.
+  long status_kb(std::string_view field) const {
+    std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+    }
+    return 0;
+  }
+
   // Reads the lines of one of the host's outputs to its end; the port of the session banner
   // ("Session "Bench" on port 40123, host key ...") goes to `found`, when given.
   static boost::asio::awaitable<void> read_output(

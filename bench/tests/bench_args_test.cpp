@@ -83,6 +83,10 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
       {"filesync",
        {"--from", "/nonexistent/folder", "--into", "/tmp/x"},
        "velmora-bench-filesync: --from must name a folder"},
+      {"doc-memory",
+       {"--docs", "0"},
+       "velmora-bench-doc-memory: --docs must be a whole number from 1 to 1024, not \"0\""},
+      {"doc-memory", {"--editors", "2"}, "velmora-bench-doc-memory: unknown option --editors"},
       {"editors",
        {"--editors", "1"},
        "velmora-bench-editors: --editors must be a whole number from 2 to 32, not \"1\""},
@@ -127,8 +131,9 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
 }
 
 TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
-  for (const char* program : {"editors", "files-scan", "filesync", "intake", "relay", "relay-files",
-                              "proto-codec", "secure-channel", "sync-soak", "textdoc"}) {
+  for (const char* program :
+       {"doc-memory", "editors", "files-scan", "filesync", "intake", "relay", "relay-files",
+        "proto-codec", "secure-channel", "sync-soak", "textdoc"}) {
     SCOPED_TRACE(program);
     for (const char* help : {"--help", "-h"}) {
       const BenchRun run = run_bench(program, {help});

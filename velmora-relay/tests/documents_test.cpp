@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "crypto/secure_channel.hpp"
 #include "relay/documents.hpp"
+#include "relay/room_messages.hpp"
 #include "relay/scenes.hpp"
 #include "support/crafted_updates.hpp"
 #include "support/relay_harness.hpp"
@@ -264,30 +267,34 @@ TEST(DocumentLimits, OpensAfterLargeInsertsStillGetTheDocument) {
   EXPECT_EQ(text_of(bob.doc).size(), (5 - refused.size()) * (max_doc_bytes - 64) + max_doc_bytes);
 }
 
-// A viewer opens 1,100 new scripts and 1,100 new scenes: past its own limit of 1,024 of each it is
-// told so, and none of its opens keeps an editor from opening a new script or scene.
-TEST(DocumentSlots, AViewersOpensLeaveEditorsRoomForNewScriptsAndScenes) {
-  RelayHarness h;
-  Joined vic = h.must_join("Vic");
-  Joined ann = h.must_join("Ann");
-  h.set_role(vic.you, Role::Viewer);
-  for (int i = 0; i < 1100; ++i) {
-    const std::string name = "res://v" + std::to_string(i);
-    ASSERT_TRUE(h.send(vic, client::DocOpen{name + ".gd", "x"}));
-    ASSERT_TRUE(h.send(vic, client::SceneOpen{name + ".tscn", std::nullopt}));
-  }
-  auto seen = drain(h, vic);
-  EXPECT_EQ(only<server::DocState>(seen).size(), max_docs_open_per_peer);
-  EXPECT_EQ(only<server::SceneReady>(seen).size(), max_scenes_open_per_peer);
-  auto refused = only<server::NotAllowed>(seen);
-  ASSERT_EQ(refused.size(), 2 * (1100 - max_docs_open_per_peer));
-  EXPECT_EQ(refused.front().reason, too_many_open_docs_reason());
-  EXPECT_EQ(refused.back().reason, too_many_open_scenes_reason());
+// A viewer, or an editor, opens 1,100 new scripts and 1,100 new scenes and keeps them open: past
+// its own limit of each (528, what is left once every other person's share is kept) it is told
+// so, and none of its opens keeps another editor from opening a new script or scene.
+TEST(DocumentSlots, OnePersonsOpensLeaveOthersRoomForNewScriptsAndScenes) {
+  for (Role role : {Role::Viewer, Role::Editor}) {
+    SCOPED_TRACE(std::string(role_debug_name(role)));
+    RelayHarness h;
+    Joined vic = h.must_join("Vic");
+    Joined ann = h.must_join("Ann");
+    h.set_role(vic.you, role);
+    for (int i = 0; i < 1100; ++i) {
+      const std::string name = "res://v" + std::to_string(i);
+      ASSERT_TRUE(h.send(vic, client::DocOpen{name + ".gd", "x"}));
+      ASSERT_TRUE(h.send(vic, client::SceneOpen{name + ".tscn", std::nullopt}));
+    }
+    auto seen = drain(h, vic);
+    EXPECT_EQ(only<server::DocState>(seen).size(), max_docs_open_per_peer);
+    EXPECT_EQ(only<server::SceneReady>(seen).size(), max_scenes_open_per_peer);
+    auto refused = only<server::NotAllowed>(seen);
+    ASSERT_EQ(refused.size(), 2 * (1100 - max_docs_open_per_peer));
+    EXPECT_EQ(refused.front().reason, too_many_open_docs_reason());
+    EXPECT_EQ(refused.back().reason, too_many_open_scenes_reason());
 
-  ASSERT_TRUE(h.send(ann, client::DocOpen{"res://new.gd", "func f():\n"}));
-  EXPECT_EQ(h.receive_until<server::DocState>(ann).path, "res://new.gd");
-  ASSERT_TRUE(h.send(ann, client::SceneOpen{"res://new.tscn", std::nullopt}));
-  EXPECT_EQ(h.receive_until<server::SceneReady>(ann).path, "res://new.tscn");
+    ASSERT_TRUE(h.send(ann, client::DocOpen{"res://new.gd", "func f():\n"}));
+    EXPECT_EQ(h.receive_until<server::DocState>(ann).path, "res://new.gd");
+    ASSERT_TRUE(h.send(ann, client::SceneOpen{"res://new.tscn", std::nullopt}));
+    EXPECT_EQ(h.receive_until<server::SceneReady>(ann).path, "res://new.tscn");
+  }
 }
 
 // A document table driven directly, keeping what each call sent.
@@ -379,6 +386,12 @@ TEST(DocumentLimits, OpensAndUpdatesAtTheLimits) {
   EXPECT_EQ(document_state(t.table, "res://big.gd"), before);
 }
 
+// The editor of the i-th of `max_docs` documents that fill every slot: 32 editors with 32 each,
+// none past its fair share.
+std::uint16_t filler(std::size_t i) {
+  return static_cast<std::uint16_t>(100 + i % max_people);
+}
+
 // The document slots: a viewer's opens of new paths take none, however many (up to its own
 // limit, past which it is told so); slots of documents nobody has open any more go to new paths,
 // the longest closed first; when every slot's document is open, an editor's open of a new path
@@ -393,17 +406,19 @@ TEST(DocumentSlots, ViewersTakeNoneClosedOnesAreFreedAndRefusalsAreAnswered) {
   }
   EXPECT_EQ(refusal(t.open(9, Role::Viewer, path("v", max_docs_open_per_peer))),
             too_many_open_docs_reason());
-  // Every slot is still free: an editor fills them all.
+  // Every slot is still free: editors fill them all.
   for (std::size_t i = 0; i < max_docs; ++i) {
-    ASSERT_EQ(messages_of<server::DocState>(t.open(1, Role::Editor, path("e", i), "x")).size(), 1u)
+    ASSERT_EQ(
+        messages_of<server::DocState>(t.open(filler(i), Role::Editor, path("e", i), "x")).size(),
+        1u)
         << i;
   }
   // All open: the next new path is refused, with an answer, and nothing is made for it.
   EXPECT_EQ(refusal(t.open(2, Role::Editor, "res://new.gd", "new")), too_many_docs_reason());
   EXPECT_FALSE(document_state(t.table, "res://new.gd"));
   // Two are closed, the fifth before the second: the fifth's slot goes first, then the second's.
-  close_document(t.table, 1, path("e", 5));
-  close_document(t.table, 1, path("e", 2));
+  close_document(t.table, filler(5), path("e", 5));
+  close_document(t.table, filler(2), path("e", 2));
   for (const char* fresh : {"res://new.gd", "res://newer.gd"}) {
     SCOPED_TRACE(fresh);
     EXPECT_EQ(messages_of<server::DocState>(t.open(2, Role::Editor, fresh, "new")).size(), 1u);
@@ -417,8 +432,126 @@ TEST(DocumentSlots, ViewersTakeNoneClosedOnesAreFreedAndRefusalsAreAnswered) {
   EXPECT_FALSE(document_state(t.table, path("v", 0)));
   EXPECT_EQ(messages_of<server::DocState>(t.open(9, Role::Viewer, path("e", 7))).size(), 1u);
   // A peer that leaves gives its documents up: the editor's are then closed, and its slots free.
-  leave_documents(t.table, 1);
+  leave_documents(t.table, filler(0));
   EXPECT_EQ(messages_of<server::DocState>(t.open(2, Role::Editor, "res://newest.gd")).size(), 1u);
+}
+
+// Places of documents and of scenes, shared fairly. Two editors keep many new ones open: the
+// first takes 300, the second only what still leaves each of the 30 others the share kept for
+// it (16), and is told so; the 30 then open 16 new ones each, which fills every place, and one
+// more is refused as every place is in use. Once the first closes one, that place goes to the
+// next new path.
+TEST(DocumentSlots, EveryPersonKeepsAShareOfThePlaces) {
+  Table t;
+  Room room;
+  for (std::uint16_t id = 1; id <= max_people; ++id) add_person(room, id, Role::Editor);
+  struct Kind {
+    const char* suffix;
+    std::function<std::string(std::uint16_t, const std::string&)> open;  // the refusal, if any
+    std::function<void(std::uint16_t, const std::string&)> close;
+    std::function<std::string(const std::string&, std::size_t)> kept_reason;
+    std::string full_reason;
+  };
+  const std::vector<Kind> kinds = {
+      {".gd",
+       [&](std::uint16_t peer, const std::string& path) {
+         return refusal(t.open(peer, Role::Editor, path, "x"));
+       },
+       [&](std::uint16_t peer, const std::string& path) { close_document(t.table, peer, path); },
+       docs_kept_for_others_reason, too_many_docs_reason()},
+      {".tscn",
+       [&](std::uint16_t peer, const std::string& path) {
+         auto refused = messages_of<server::NotAllowed>(
+             dispatch_peer_message(room, peer, client::SceneOpen{path, std::nullopt}));
+         return refused.empty() ? std::string() : refused[0].first.reason;
+       },
+       [&](std::uint16_t peer, const std::string& path) { leave_scene(room, peer, path); },
+       scenes_kept_for_others_reason, too_many_scenes_reason()},
+  };
+  const std::size_t share = kept_for_each(max_docs);
+  const std::size_t others = max_people - 2;
+  const std::size_t second = max_docs - 300 - others * share;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.suffix);
+    auto path = [&](std::uint16_t peer, std::size_t i) {
+      return "res://p" + std::to_string(peer) + "_" + std::to_string(i) + kind.suffix;
+    };
+    for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(kind.open(1, path(1, i)), "") << i;
+    for (std::size_t i = 0; i < second; ++i) ASSERT_EQ(kind.open(2, path(2, i)), "") << i;
+    EXPECT_EQ(kind.open(2, path(2, second)), kind.kept_reason(path(2, second), second));
+    for (std::uint16_t peer = 3; peer < 3 + others; ++peer) {
+      for (std::size_t i = 0; i < share; ++i) ASSERT_EQ(kind.open(peer, path(peer, i)), "");
+    }
+    EXPECT_EQ(kind.open(3, path(3, share)), kind.full_reason);
+    kind.close(1, path(1, 0));
+    EXPECT_EQ(kind.open(3, path(3, share)), "");
+  }
+}
+
+// The documents' heap, within a bound lowered for the test (the share kept for each person is
+// then 128 KiB). An editor opens scripts and pastes 64 KiB into each, keeping them open: a paste
+// that would take more than the others leave it is refused with the reason, changes nothing and
+// reaches nobody, and the counted heap stays within the bound; so is its open of a script with
+// a larger text. Another editor still opens a script and types. Once the first has closed its
+// scripts, the second's pastes take their memory, the script closed longest ago first.
+TEST(DocumentLimits, TheDocumentsStayWithinTheirHeapAndClosedOnesGiveItBackFirst) {
+  Table t;
+  t.table.heap_budget = 8 * 1024 * 1024;
+  const std::string piece(64 * 1024, 'q');
+  auto path = [](std::size_t i) { return "res://big" + std::to_string(i) + ".gd"; };
+  std::map<std::string, TextDoc> copies;
+  auto open = [&](std::uint16_t peer, const std::string& at) {
+    auto state = messages_of<server::DocState>(t.open(peer, Role::Editor, at, "func f():\n"));
+    if (state.size() != 1) return false;
+    copies[at] = text_doc_new();
+    return apply_remote_update(copies[at], state[0].first.update);
+  };
+  // Appends `piece` to a script `peer` has open; gives what the relay sent.
+  auto grow = [&](std::uint16_t peer, const std::string& at) {
+    apply_local_text(copies[at], shadow_text(copies[at]) + piece);
+    auto updates = take_outgoing_updates(copies[at]);
+    EXPECT_EQ(updates.size(), 1u);
+    return t.update(peer, Role::Editor, at, updates.at(0));
+  };
+  std::size_t opened = 0;
+  std::string refused;
+  while (opened < 100 && refused.empty()) {
+    const std::string at = path(opened++);
+    ASSERT_TRUE(open(1, at));
+    t.open(3, Role::Viewer, at);  // a reader, who must not get a refused insert
+    const auto before = document_state(t.table, at);
+    auto out = grow(1, at);
+    refused = refusal(out);
+    if (!refused.empty()) {
+      EXPECT_EQ(out.size(), 1u);
+      EXPECT_EQ(document_state(t.table, at), before);
+    }
+    EXPECT_LE(documents_heap_bytes(t.table), t.table.heap_budget);
+  }
+  EXPECT_EQ(refused, no_heap_to_change_reason(path(opened - 1), t.table.heap_budget));
+  EXPECT_GT(opened, 10u);
+  EXPECT_EQ(refusal(t.open(1, Role::Editor, "res://more.gd", piece + piece)),
+            no_heap_to_open_reason("res://more.gd", t.table.heap_budget));
+  EXPECT_FALSE(document_state(t.table, "res://more.gd"));
+
+  const std::string mine = "res://mine.gd";
+  ASSERT_TRUE(open(2, mine));
+  apply_local_text(copies[mine], shadow_text(copies[mine]) + "func f():\n");
+  auto typed = take_outgoing_updates(copies[mine]);
+  EXPECT_EQ(refusal(t.update(2, Role::Editor, mine, typed.at(0))), "");
+
+  for (std::size_t i = 0; i < opened; ++i) {
+    close_document(t.table, 1, path(i));
+    close_document(t.table, 3, path(i));
+  }
+  refused.clear();
+  for (int i = 0; i < 200 && refused.empty(); ++i) {
+    refused = refusal(grow(2, mine));
+    EXPECT_LE(documents_heap_bytes(t.table), t.table.heap_budget);
+  }
+  EXPECT_EQ(refused, no_heap_to_change_reason(mine, t.table.heap_budget));
+  EXPECT_FALSE(document_state(t.table, path(0)));
+  EXPECT_TRUE(document_state(t.table, path(opened - 1)));
 }
 
 // Inserts of 4 MiB each into a script opened with 4 MiB: those that could take the document

@@ -246,6 +246,42 @@ TEST(SceneLog, TrimsByCountAndByBytes) {
   EXPECT_EQ(big.scenes[scene_path].log_bytes, 16 * max_scene_op_bytes);
 }
 
+// The logs of all scenes together stay within their bound (lowered for the test to 1 MiB): past
+// it the largest log gives up its oldest operations while a smaller one keeps all of its own.
+// Another editor resuming from before what is left of the larger gets a snapshot instead; in
+// the smaller it resumes from the log.
+TEST(SceneLog, AllLogsTogetherStayWithinTheirBoundTheLargestGivingUpFirst) {
+  Room room = room_with({{1, Role::Editor}, {2, Role::Editor}});
+  room.scene_logs_budget = 1024 * 1024;
+  const std::string large = "res://large.tscn";
+  const std::string small = "res://small.tscn";
+  for (const std::string& at : {large, small}) {
+    dispatch_peer_message(room, 1, client::SceneOpen{at, std::nullopt});
+  }
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    dispatch_peer_message(room, 1, client::SceneOp{small, i, Bytes(16 * 1024, 1)});
+  }
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    dispatch_peer_message(room, 1, client::SceneOp{large, i, Bytes(16 * 1024, 2)});
+  }
+  const SceneState& kept = room.scenes[small];
+  const SceneState& trimmed = room.scenes[large];
+  EXPECT_LE(room.scene_log_bytes, room.scene_logs_budget);
+  EXPECT_EQ(room.scene_log_bytes, kept.log_bytes + trimmed.log_bytes);
+  EXPECT_EQ(kept.log.size(), 20u);
+  EXPECT_EQ(trimmed.log.back().seq, 100u);
+  EXPECT_GT(trimmed.log.front().seq, 2u);
+
+  auto asked = messages_of<server::SnapshotWanted>(
+      dispatch_peer_message(room, 2, client::SceneOpen{large, 1}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].second, std::vector<std::uint16_t>{1});
+  auto resumed =
+      messages_of<server::SceneReady>(dispatch_peer_message(room, 2, client::SceneOpen{small, 1}));
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_TRUE(resumed[0].first.resumed);
+}
+
 TEST(SceneRights, ViewersMayNoteButNotChange) {
   Room room = room_with({{1, Role::Editor}, {2, Role::Viewer}});
   open(room, 1);
@@ -333,32 +369,36 @@ TEST(SceneLimits, ViewersTakeNoSlotsClosedScenesAreFreedAndRefusalsAreAnswered) 
   EXPECT_EQ(refusal(open_at(9, path("v", max_scenes_open_per_peer))),
             too_many_open_scenes_reason());
   EXPECT_EQ(room.scene_slots, 0u);
-  leave_scene(room, 9, path("v", 0));
+  for (std::size_t i = 0; i < max_scenes_open_per_peer; ++i) leave_scene(room, 9, path("v", i));
   EXPECT_FALSE(room.scenes.contains(path("v", 0)));
 
+  // Editors fill every slot, 32 each (none past its fair share).
+  auto filler = [](std::size_t i) { return static_cast<std::uint16_t>(100 + i % max_people); };
   for (std::size_t i = 0; i < max_scenes; ++i) {
-    ASSERT_EQ(messages_of<server::SceneReady>(open_at(1, path("e", i))).size(), 1u) << i;
+    add_person(room, filler(i), Role::Editor);
+    ASSERT_EQ(messages_of<server::SceneReady>(open_at(filler(i), path("e", i))).size(), 1u) << i;
   }
-  dispatch_peer_message(room, 1, client::SceneOp{path("e", 2), 1, Bytes{1}});
+  dispatch_peer_message(room, filler(2), client::SceneOp{path("e", 2), 1, Bytes{1}});
   EXPECT_EQ(refusal(open_at(2, "res://new.tscn")), too_many_scenes_reason());
   EXPECT_FALSE(room.scenes.contains("res://new.tscn"));
   // Two are closed, the fifth before the second: the fifth's slot goes first; the second keeps
   // its number meanwhile, so reopening it resumes.
-  leave_scene(room, 1, path("e", 5));
-  leave_scene(room, 1, path("e", 2));
+  leave_scene(room, filler(5), path("e", 5));
+  leave_scene(room, filler(2), path("e", 2));
   EXPECT_FALSE(messages_of<server::SceneReady>(open_at(2, "res://new.tscn")).empty());
   EXPECT_FALSE(room.scenes.contains(path("e", 5)));
   auto resumed = messages_of<server::SceneReady>(
-      dispatch_peer_message(room, 1, client::SceneOpen{path("e", 2), 1}));
+      dispatch_peer_message(room, 2, client::SceneOpen{path("e", 2), 1}));
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_TRUE(resumed[0].first.resumed);
   EXPECT_EQ(refusal(open_at(2, "res://newer.tscn")), too_many_scenes_reason());
 
   // A viewer's scene without a slot: once promoted, its first operation needs one.
+  ASSERT_EQ(messages_of<server::SceneReady>(open_at(9, path("v", 1))).size(), 1u);
   room.peers[9].role = Role::Editor;
   EXPECT_EQ(refusal(dispatch_peer_message(room, 9, client::SceneOp{path("v", 1), 1, Bytes{1}})),
             too_many_scenes_reason());
-  leave_scene(room, 1, path("e", 7));
+  leave_scene(room, filler(7), path("e", 7));
   EXPECT_EQ(messages_of<server::SceneOp>(
                 dispatch_peer_message(room, 9, client::SceneOp{path("v", 1), 1, Bytes{1}}))
                 .size(),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/crafted_updates.hpp"
+#include "ycrdt/heap.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
@@ -90,8 +91,8 @@ Applied apply_within(Doc& doc, const Bytes& update, UpdateLimits limits) {
 // chains hanging off one another, inserts at the start of the type, inserts after a first
 // batch's items mixed with inserts at the place that pass them and what hangs off them, and
 // many children of one of the update's own structs. Every scan stays within its
-// bound, every whole state within its growth bound, and the result is what an unbounded apply
-// gives.
+// bound, every whole state within its growth bound, the heap within its memory bound, and the
+// result is what an unbounded apply gives.
 TEST(UpdateCost, BoundsCoverWhatIntegrationDoes) {
   using Make = std::function<std::vector<Bytes>(Crafter&)>;
   auto at_c = [](Crafter& c) { return [&c] { return std::pair{some_id(after_c), c.earlier(4)}; }; };
@@ -172,11 +173,13 @@ TEST(UpdateCost, BoundsCoverWhatIntegrationDoes) {
       uint64_t scanned = 0;
       for (const auto& u : updates) {
         const size_t before = encode_state_as_update(*bounded).size();
+        const uint64_t heap_before = doc_heap_bytes(*bounded);
         auto applied = apply_within(*bounded, u, {});
         ASSERT_TRUE(applied.cost);
         EXPECT_LE(applied.scanned, applied.cost->scans);
         EXPECT_LE(applied.cost->scans, applied.cost->work);
         EXPECT_LE(encode_state_as_update(*bounded).size(), before + applied.cost->growth);
+        EXPECT_LE(doc_heap_bytes(*bounded), heap_before + applied.cost->memory);
         scanned += applied.scanned;
 
         Transaction t(*plain);
@@ -219,9 +222,14 @@ TEST(UpdateCost, AnUpdatePastALimitIsRefusedAndChangesNothing) {
     std::optional<Error> refused;
   };
   const std::vector<Case> cases = {
-      {"one unit of work short", {cost.work - 1, cost.growth}, Error::TooCostly},
-      {"one byte of growth short", {cost.work, cost.growth - 1}, Error::TooLarge},
-      {"at exactly its bounds", {cost.work, cost.growth}, std::nullopt},
+      {"one unit of work short", {cost.work - 1, cost.growth, {}}, Error::TooCostly},
+      {"one byte of growth short", {cost.work, cost.growth - 1, {}}, Error::TooLarge},
+      {"its holder has no room for it",
+       {cost.work, cost.growth, [](const UpdateCost&) { return false; }},
+       Error::NotAdmitted},
+      {"at exactly its bounds",
+       {cost.work, cost.growth, [cost](const UpdateCost& c) { return c.memory == cost.memory; }},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +315,37 @@ TEST(UpdateCost, AMapEntryWithoutOriginPaysForTheWalkToItsFirstValue) {
     }
     EXPECT_GE(work, updates * per_update * sets);
   }
+}
+
+// A cut inside a surrogate pair gives both sides bytes of their own, copying the rest of the
+// piece it cuts. A run of them from the start of a long text that isn't ASCII (deleted ranges of
+// length 0, each at the second unit of a pair) is charged work for the bytes copied, and the
+// heap stays within its bound.
+TEST(UpdateCost, CutsInsideSurrogatePairsPayForTheBytesTheyCopy) {
+  std::string emoji;
+  for (int i = 0; i < 25000; ++i) emoji += "\xF0\x9F\x98\x80";
+  auto doc = doc_new(1);
+  {
+    Transaction t(*doc);
+    ASSERT_TRUE(text_insert(t, get_text(*doc, "text"), 0, emoji));
+  }
+  constexpr uint64_t cuts = 1000;
+  Bytes update = {0, 1, 1};  // no structs; deletions of client 1
+  auto var_uint = [&update](uint64_t v) {
+    for (; v > 0x7f; v >>= 7) update.push_back(static_cast<uint8_t>(0x80 | (v & 0x7f)));
+    update.push_back(static_cast<uint8_t>(v));
+  };
+  var_uint(cuts);
+  for (uint64_t i = 0; i < cuts; ++i) {
+    var_uint(1 + 2 * i);
+    var_uint(0);
+  }
+  const uint64_t heap_before = doc_heap_bytes(*doc);
+  auto applied = apply_within(*doc, update, {});
+  ASSERT_TRUE(applied.cost);
+  EXPECT_GE(applied.cost->work, cuts * emoji.size() / 256);
+  EXPECT_LE(doc_heap_bytes(*doc), heap_before + applied.cost->memory);
+  EXPECT_EQ(text_string(get_text(*doc, "text")).size(), emoji.size() + 2 * cuts);
 }
 
 // Two writers typing, deleting and replacing at random places and hearing each other every

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/path_rules.hpp"
+#include "relay/doc_heap.hpp"
 #include "relay/fan_out.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/doc.hpp"
@@ -24,32 +25,51 @@ void answer(const DocOutput& deliver, std::uint16_t peer, std::string reason) {
   deliver(std::move(out));
 }
 
-// A slot for a document that takes one, freeing the slot of the document nobody has had open for
-// longest when all are taken. False when every slot belongs to a document in use. Called with
-// the table's lock held.
-bool take_slot(DocTable& table) {
-  if (table.slots_taken < max_docs) {
-    ++table.slots_taken;
-    return true;
-  }
+// The document nobody has had open for longest among those that hold a slot; none when every
+// slot belongs to a document in use. Called with the table's lock held.
+auto oldest_idle_slot(DocTable& table) {
   auto oldest = table.docs.end();
   for (auto it = table.docs.begin(); it != table.docs.end(); ++it) {
     const SharedDoc& doc = *it->second;
-    if (!doc.holds_slot || !doc.subscribers.empty() || doc.users > 0) continue;
+    if (!doc.holds_slot || !is_idle(doc)) continue;
     if (oldest == table.docs.end() || doc.idle_since < oldest->second->idle_since) oldest = it;
   }
-  if (oldest == table.docs.end()) return false;
-  table.docs.erase(oldest);  // its slot passes to the new document
+  return oldest;
+}
+
+// Whether a slot is free, or can be freed by dropping a document nobody has open.
+bool slot_available(DocTable& table) {
+  return table.slots_taken < max_docs || oldest_idle_slot(table) != table.docs.end();
+}
+
+// A slot for a document that takes one, freeing the slot of the document nobody has had open for
+// longest when all are taken. False when every slot belongs to a document in use. Called with
+// the table's lock held.
+bool take_slot(DocTable& table, DroppedDocs& dropped) {
+  if (table.slots_taken >= max_docs) {
+    auto oldest = oldest_idle_slot(table);
+    if (oldest == table.docs.end()) return false;
+    drop_document(table, oldest, dropped);
+  }
+  ++table.slots_taken;
   return true;
+}
+
+// The slots of documents someone has open or a job works on, which can't be freed.
+std::uint64_t slots_in_use(const DocTable& table) {
+  std::uint64_t used = 0;
+  for (const auto& [path, doc] : table.docs) used += doc->holds_slot && !is_idle(*doc);
+  return used;
 }
 
 // Marks a document that nobody has open any more: without content it goes at once (unless a job
 // still works on it), with content it waits for its slot to be wanted. Called with the table's
 // lock held.
-void note_unsubscribed(DocTable& table, const std::string& path, SharedDoc& doc) {
+void note_unsubscribed(DocTable& table, const std::string& path, SharedDoc& doc,
+                       DroppedDocs& dropped) {
   if (!doc.subscribers.empty()) return;
   doc.idle_since = ++table.idle_count;
-  if (!doc.holds_slot && doc.users == 0) table.docs.erase(path);
+  if (!doc.holds_slot && doc.users == 0) drop_document(table, table.docs.find(path), dropped);
 }
 
 void unsubscribe(DocTable& table, std::uint16_t peer, SharedDoc& doc) {
@@ -63,36 +83,62 @@ struct Held {
   std::string refusal;  // set instead when the job must be answered with a refusal
 };
 
-void release(DocTable& table, const std::string& path, SharedDoc& doc) {
+void release(DocTable& table, const std::string& path, SharedDoc& doc, DroppedDocs& dropped) {
   std::lock_guard lock(table.mutex);
   --doc.users;
-  note_unsubscribed(table, path, doc);
+  note_unsubscribed(table, path, doc, dropped);
 }
 
-// Takes the document for an open: makes it when missing, and takes a slot when an editor opens a
-// document that has none. Called with the table's lock held.
-Held hold_for_open(DocTable& table, const DocSender& sender, const std::string& path) {
+// Why a peer that doesn't have the document open yet may not open it now, if it may not: past
+// its own limit; past its fair share of the slots, when the open takes one or keeps a closed
+// document's from going; or when no slot can be freed for a document that needs one. Called
+// with the table's lock held.
+std::string open_refusal(DocTable& table, const DocSender& sender, const std::string& path,
+                         const SharedDoc* found, bool takes_slot) {
+  auto open = table.open_by_peer.find(sender.peer);
+  const std::size_t count = open == table.open_by_peer.end() ? 0 : open->second;
+  if (count >= max_docs_open_per_peer) return too_many_open_docs_reason();
+  if (takes_slot && !slot_available(table)) return too_many_docs_reason();
+  const bool pins_slot = takes_slot || (found && found->holds_slot && is_idle(*found));
+  if (pins_slot &&
+      !fair_to_take(max_docs, slots_in_use(table), 1, table.open_by_peer, sender.peer)) {
+    return docs_kept_for_others_reason(path, count);
+  }
+  return {};
+}
+
+// Takes the document for an open: makes it when missing, takes a slot when an editor opens a
+// document that has none (it fills it), and counts the heap a new or filled copy may take.
+// Called with the table's lock held.
+Held hold_for_open(DocTable& table, const DocSender& sender, const client::DocOpen& message,
+                   DroppedDocs& dropped) {
+  const std::string& path = message.path;
   auto found = table.docs.find(path);
-  const bool subscribed =
-      found != table.docs.end() && found->second->subscribers.contains(sender.peer);
-  if (!subscribed) {
-    auto open = table.open_by_peer.find(sender.peer);
-    if (open != table.open_by_peer.end() && open->second >= max_docs_open_per_peer) {
-      return {nullptr, too_many_open_docs_reason()};
-    }
+  std::shared_ptr<SharedDoc> doc = found == table.docs.end() ? nullptr : found->second;
+  if (doc && doc->subscribers.contains(sender.peer)) {
+    ++doc->users;
+    return {doc, {}};
   }
-  const bool editor = can_edit(sender.role);
-  if (editor && (found == table.docs.end() || !found->second->holds_slot)) {
-    if (!take_slot(table)) return {nullptr, too_many_docs_reason()};
-    found = table.docs.find(path);  // taking a slot may have dropped another document
-    if (found == table.docs.end())
-      found = table.docs.emplace(path, std::make_shared<SharedDoc>()).first;
-    found->second->holds_slot = true;
-  } else if (found == table.docs.end()) {
-    found = table.docs.emplace(path, std::make_shared<SharedDoc>()).first;
+  const bool fills = can_edit(sender.role) && !(doc && doc->holds_slot);
+  if (std::string refusal = open_refusal(table, sender, path, doc.get(), fills); !refusal.empty()) {
+    return {nullptr, std::move(refusal)};
   }
-  ++found->second->users;
-  return {found->second, {}};
+  const bool made = !doc;
+  if (made) doc = std::make_shared<SharedDoc>();
+  // Held from here on, so that making room drops other documents only.
+  ++doc->users;
+  const std::uint64_t more =
+      (made ? unfilled_heap_bytes(path) : 0) + (fills ? fill_heap_bound(message.text) : 0);
+  if (more > 0 && !take_heap(table, *doc, sender.peer, more, dropped)) {
+    --doc->users;
+    return {nullptr, no_heap_to_open_reason(path, table.heap_budget)};
+  }
+  if (made) table.docs.emplace(path, doc);
+  if (fills) {
+    take_slot(table, dropped);  // one was available, and dropping documents only frees slots
+    doc->holds_slot = true;
+  }
+  return {doc, {}};
 }
 
 // Fills a copy that only viewers have opened with the first editor's text; the viewers get the
@@ -120,21 +166,36 @@ std::vector<std::uint8_t> encode_state(SharedDoc& doc) {
   return state;
 }
 
-// Applies an update within the limits, measuring the copy again first when the growth bounds
-// of earlier updates, rather than its size, leave no room for this one.
-ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(SharedDoc& doc,
-                                                     const std::vector<std::uint8_t>& update) {
-  auto limits = [&doc] {
+// Applies an update within the limits, its heap counted in the table, measuring the copy again
+// first when the bounds of earlier updates, rather than its size or heap, leave no room for
+// this one.
+ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(DocTable& table, SharedDoc& doc,
+                                                     const DocSender& sender,
+                                                     const client::DocUpdate& message,
+                                                     DroppedDocs& dropped) {
+  auto limits = [&] {
     const std::uint64_t used = doc.measured_bytes + doc.growth_since;
     return ycrdt::UpdateLimits{max_doc_update_work,
-                               used < max_doc_state_bytes ? max_doc_state_bytes - used : 0};
+                               used < max_doc_state_bytes ? max_doc_state_bytes - used : 0,
+                               [&](const ycrdt::UpdateCost& cost) {
+                                 std::lock_guard lock(table.mutex);
+                                 return take_heap(table, doc, sender.peer, cost.memory, dropped);
+                               }};
   };
-  auto applied = apply_doc_update(*doc.doc, update, limits());
+  auto applied = apply_doc_update(*doc.doc, message.update, limits());
   if (!applied && applied.error() == ycrdt::Error::TooLarge && doc.growth_since > 0) {
     encode_state(doc);
-    applied = apply_doc_update(*doc.doc, update, limits());
+    applied = apply_doc_update(*doc.doc, message.update, limits());
   }
-  if (applied) doc.growth_since += applied->growth;
+  if (!applied && applied.error() == ycrdt::Error::NotAdmitted && doc.heap_since > 0) {
+    measure_heap(table, doc, message.path);
+    applied = apply_doc_update(*doc.doc, message.update, limits());
+  }
+  if (applied) {
+    doc.growth_since += applied->growth;
+    doc.heap_since += applied->memory;
+    measure_heap_when_due(table, doc, message.path);
+  }
   return applied;
 }
 
@@ -146,19 +207,24 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
   if (message.text.size() > max_doc_bytes) {
     return answer(deliver, sender.peer, too_large_open_text_reason(message.path));
   }
+  DroppedDocs dropped;  // let go of after every lock
   Held held;
   {
     std::lock_guard lock(table.mutex);
     if (!sender.present()) return;
-    held = hold_for_open(table, sender, message.path);
+    held = hold_for_open(table, sender, message, dropped);
   }
   if (!held.doc) return answer(deliver, sender.peer, std::move(held.refusal));
   SharedDoc& doc = *held.doc;
   {
     std::lock_guard content(doc.mutex);
+    bool changed = doc.heap_since > 0;
     if (!doc.filled && can_edit(sender.role)) {
       fill_document(table, doc, sender.peer, message, deliver);
+      changed = true;
     }
+    // The heap counted so far is a bound; the copy is walked anyway to encode it.
+    if (changed) measure_heap(table, doc, message.path);
     std::vector<std::uint8_t> state = encode_state(doc);
     // The limits keep a copy within what a `DocState` carries; should one outgrow it still, an
     // opener is told so rather than cut off.
@@ -180,7 +246,7 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
       answer(deliver, sender.peer, too_large_to_open_reason(message.path));
     }
   }
-  release(table, message.path, doc);
+  release(table, message.path, doc, dropped);
 }
 
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
@@ -189,6 +255,7 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
     return answer(deliver, sender.peer, too_large_change_reason(message.path));
   }
   if (!can_edit(sender.role)) return;
+  DroppedDocs dropped;  // let go of after every lock
   Held held;
   {
     std::lock_guard lock(table.mutex);
@@ -198,7 +265,12 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
     // A copy that only viewers have opened takes a slot once an editor (a viewer promoted since)
     // changes it.
     if (!doc.holds_slot) {
-      if (!take_slot(table)) return answer(deliver, sender.peer, too_many_docs_reason());
+      if (!slot_available(table)) return answer(deliver, sender.peer, too_many_docs_reason());
+      if (!fair_to_take(max_docs, slots_in_use(table), 1, table.open_by_peer, sender.peer)) {
+        return answer(deliver, sender.peer,
+                      docs_kept_for_others_reason(message.path, table.open_by_peer[sender.peer]));
+      }
+      take_slot(table, dropped);
       doc.holds_slot = true;
     }
     ++doc.users;
@@ -208,7 +280,7 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
   {
     std::lock_guard content(doc.mutex);
     if (!doc.doc) doc.doc = text_doc_from_string("");
-    auto applied = apply_within_limits(doc, message.update);
+    auto applied = apply_within_limits(table, doc, sender, message, dropped);
     if (applied) {
       // A copy that an accepted update changed holds text somebody has: the next editor's open
       // must not replace it (a viewer promoted to editor may be the one that filled it).
@@ -226,21 +298,25 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
       answer(deliver, sender.peer, too_costly_update_reason(message.path));
     } else if (applied.error() == ycrdt::Error::TooLarge) {
       answer(deliver, sender.peer, too_large_update_reason(message.path));
+    } else if (applied.error() == ycrdt::Error::NotAdmitted) {
+      answer(deliver, sender.peer, no_heap_to_change_reason(message.path, table.heap_budget));
     }
   }
-  release(table, message.path, doc);
+  release(table, message.path, doc, dropped);
 }
 
 void close_document(DocTable& table, std::uint16_t peer, const std::string& path) {
+  DroppedDocs dropped;  // let go of after the lock
   std::lock_guard lock(table.mutex);
   auto found = table.docs.find(path);
   if (found == table.docs.end()) return;
   std::shared_ptr<SharedDoc> doc = found->second;
   unsubscribe(table, peer, *doc);
-  note_unsubscribed(table, path, *doc);
+  note_unsubscribed(table, path, *doc, dropped);
 }
 
 void leave_documents(DocTable& table, std::uint16_t peer) {
+  DroppedDocs dropped;  // let go of after the lock
   std::lock_guard lock(table.mutex);
   std::vector<std::string> left;
   for (auto& [path, doc] : table.docs) {
@@ -249,7 +325,7 @@ void leave_documents(DocTable& table, std::uint16_t peer) {
   for (const std::string& path : left) {
     std::shared_ptr<SharedDoc> doc = table.docs.at(path);
     unsubscribe(table, peer, *doc);
-    note_unsubscribed(table, path, *doc);
+    note_unsubscribed(table, path, *doc, dropped);
   }
 }
 
@@ -258,6 +334,11 @@ std::vector<std::string> document_paths(DocTable& table) {
   std::vector<std::string> paths;
   for (const auto& [path, doc] : table.docs) paths.push_back(path);
   return paths;
+}
+
+std::uint64_t documents_heap_bytes(DocTable& table) {
+  std::lock_guard lock(table.mutex);
+  return table.held_bytes;
 }
 
 std::optional<std::vector<std::uint8_t>> document_state(DocTable& table, const std::string& path) {
@@ -278,6 +359,29 @@ std::string too_many_docs_reason() {
 
 std::string too_many_open_docs_reason() {
   return fmt::format("you have too many documents open ({})", max_docs_open_per_peer);
+}
+
+std::string docs_kept_for_others_reason(const std::string& path, std::size_t open) {
+  return fmt::format(
+      "{} wasn't opened: you have {} documents open, and the places left are kept "
+      "for the others",
+      path, open);
+}
+
+std::string no_heap_to_open_reason(const std::string& path, std::uint64_t budget) {
+  return fmt::format(
+      "{} wasn't opened: the open documents use the memory the host keeps for "
+      "documents ({} bytes, shared fairly among the people here); closing some of yours "
+      "gives it back",
+      path, budget);
+}
+
+std::string no_heap_to_change_reason(const std::string& path, std::uint64_t budget) {
+  return fmt::format(
+      "{} wasn't changed: the open documents use the memory the host keeps for "
+      "documents ({} bytes, shared fairly among the people here); closing some of yours "
+      "gives it back",
+      path, budget);
 }
 
 std::string too_costly_update_reason(const std::string& path) {

@@ -66,6 +66,11 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
+/// Most operation bytes all scenes' logs keep together: past it the largest log gives up its
+/// oldest operations (an editor resuming from before them gets a snapshot instead), so that
+/// the logs of the scenes one person keeps open can't swell the host.
+inline constexpr std::uint64_t max_scene_logs_bytes = 128ull * 1024 * 1024;
+
 /// The people in the session, the session's admission rules and the scenes; reached only
 /// through the relay's `apply` and `read`, under its room lock.
 struct Room {
@@ -80,6 +85,8 @@ struct Room {
   std::size_t scene_slots = 0;         ///< scenes that hold a slot
   std::uint64_t scene_idle_count = 0;  ///< orders scenes nobody has open, oldest first
   std::map<std::uint16_t, std::size_t> scenes_open;  ///< scenes each peer follows or waits for
+  std::uint64_t scene_log_bytes = 0;                 ///< every scene's `log_bytes` together
+  std::uint64_t scene_logs_budget = max_scene_logs_bytes;  ///< its bound; tests lower it
   std::map<Token16, ResumeEntry> resume;
   std::uint32_t next_snapshot_request = 1;
   std::uint16_t next_peer_id = 1;

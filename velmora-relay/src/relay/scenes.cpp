@@ -30,9 +30,16 @@ void send_log_after(Envelopes& out, const std::string& path, const SceneState& s
   }
 }
 
-void clear_log(SceneState& scene) {
+void clear_log(Room& room, SceneState& scene) {
+  room.scene_log_bytes -= scene.log_bytes;
   scene.log.clear();
   scene.log_bytes = 0;
+}
+
+void drop_oldest_op(Room& room, SceneState& scene) {
+  scene.log_bytes -= scene.log.front().op.size();
+  room.scene_log_bytes -= scene.log.front().op.size();
+  scene.log.pop_front();
 }
 
 // Whether an opener holding `since` can catch up from the log alone.
@@ -47,33 +54,72 @@ void ask_for_snapshot(Envelopes& out, Room& room, SceneState& scene, const std::
   out.push_back(ordered(server::SnapshotWanted{path, req}, Route::to(provider)));
 }
 
-// A slot for a scene that takes one, freeing the slot of the scene nobody has had open for
-// longest when all are taken; false when every slot belongs to a scene in use.
-bool take_scene_slot(Room& room) {
-  if (room.scene_slots < max_scenes) {
-    ++room.scene_slots;
-    return true;
-  }
+bool is_idle(const SceneState& scene) {
+  return scene.subscribers.empty() && scene.waiting.empty();
+}
+
+// The scene nobody has had open for longest among those that hold a slot; none when every slot
+// belongs to a scene in use.
+auto oldest_idle_scene(Room& room) {
   auto oldest = room.scenes.end();
   for (auto it = room.scenes.begin(); it != room.scenes.end(); ++it) {
     const SceneState& scene = it->second;
-    if (!scene.holds_slot || !scene.subscribers.empty() || !scene.waiting.empty()) continue;
+    if (!scene.holds_slot || !is_idle(scene)) continue;
     if (oldest == room.scenes.end() || scene.idle_since < oldest->second.idle_since) oldest = it;
   }
-  if (oldest == room.scenes.end()) return false;
-  room.scenes.erase(oldest);  // its slot passes to the new scene
-  return true;
+  return oldest;
+}
+
+// Whether a slot is free, or can be freed by dropping a scene nobody has open.
+bool scene_slot_available(Room& room) {
+  return room.scene_slots < max_scenes || oldest_idle_scene(room) != room.scenes.end();
+}
+
+// A slot for a scene that takes one (one must be available), freeing the slot of the scene
+// nobody has had open for longest when all are taken.
+void take_scene_slot(Room& room) {
+  if (room.scene_slots < max_scenes) {
+    ++room.scene_slots;
+    return;
+  }
+  room.scenes.erase(oldest_idle_scene(room));  // its slot passes to the new scene
+}
+
+// The slots of scenes someone has open or waits for, which can't be freed.
+std::uint64_t scene_slots_in_use(const Room& room) {
+  std::uint64_t used = 0;
+  for (const auto& [path, scene] : room.scenes) used += scene.holds_slot && !is_idle(scene);
+  return used;
+}
+
+// Why a peer may not take a slot, or keep a closed scene's from going, if it may not: none can
+// be freed, or the ones left are kept for the others.
+std::optional<std::string> slot_refusal(Room& room, std::uint16_t peer, const std::string& path,
+                                        bool takes_slot) {
+  if (takes_slot && !scene_slot_available(room)) return too_many_scenes_reason();
+  if (!fair_to_take(max_scenes, scene_slots_in_use(room), 1, room.scenes_open, peer)) {
+    return scenes_kept_for_others_reason(path, room.scenes_open[peer]);
+  }
+  return std::nullopt;
 }
 
 Envelopes refuse(std::uint16_t peer, std::string reason) {
   return {ordered(server::NotAllowed{std::move(reason)}, Route::to(peer))};
 }
 
-void trim_log(SceneState& scene) {
+void trim_log(Room& room, SceneState& scene) {
   while (scene.log.size() > max_scene_log_entries ||
          (scene.log_bytes > max_scene_log_bytes && !scene.log.empty())) {
-    scene.log_bytes -= scene.log.front().op.size();
-    scene.log.pop_front();
+    drop_oldest_op(room, scene);
+  }
+  // The room's logs together: the largest gives up its oldest operations first.
+  while (room.scene_log_bytes > room.scene_logs_budget) {
+    SceneState* largest = nullptr;
+    for (auto& [path, other] : room.scenes) {
+      if (!largest || other.log_bytes > largest->log_bytes) largest = &other;
+    }
+    if (!largest || largest->log.empty()) return;
+    drop_oldest_op(room, *largest);
   }
 }
 
@@ -96,13 +142,19 @@ Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& 
   const bool inside =
       known && (known->subscribers.contains(sender) || known->waiting.contains(sender));
   auto open = room.scenes_open.find(sender);
-  if (!inside && open != room.scenes_open.end() && open->second >= max_scenes_open_per_peer) {
+  const std::size_t count = open == room.scenes_open.end() ? 0 : open->second;
+  if (!inside && count >= max_scenes_open_per_peer) {
     return refuse(sender, too_many_open_scenes_reason());
   }
   const bool editor = can_edit(peer_role(room, sender));
-  if (editor && !(known && known->holds_slot) && !take_scene_slot(room)) {
-    return refuse(sender, too_many_scenes_reason());
+  const bool takes_slot = editor && !(known && known->holds_slot);
+  const bool keeps_closed = known && known->holds_slot && is_idle(*known);
+  if (!inside && (takes_slot || keeps_closed)) {
+    if (auto refusal = slot_refusal(room, sender, path, takes_slot)) {
+      return refuse(sender, std::move(*refusal));
+    }
   }
+  if (takes_slot) take_scene_slot(room);
   Envelopes out = leave_scene(room, sender, path);
   std::optional<std::uint16_t> provider;
   if (auto* existing = find_scene(room, path))
@@ -119,7 +171,7 @@ Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& 
         ordered(server::SceneReady{path, scene.seq, std::nullopt, true}, Route::to(sender)));
     send_log_after(out, path, scene, *since, sender);
   } else if (!provider) {
-    clear_log(scene);
+    clear_log(room, scene);
     scene.subscribers.insert(sender);
     out.push_back(
         ordered(server::SceneReady{path, scene.seq, std::nullopt, false}, Route::to(sender)));
@@ -138,13 +190,17 @@ Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& messag
   if (!scene || !scene->subscribers.contains(sender)) return {};
   // A scene that only viewers had opened takes a slot once an editor (promoted since) changes it.
   if (!scene->holds_slot) {
-    if (!take_scene_slot(room)) return refuse(sender, too_many_scenes_reason());
+    if (auto refusal = slot_refusal(room, sender, message.path, true)) {
+      return refuse(sender, std::move(*refusal));
+    }
+    take_scene_slot(room);
     scene->holds_slot = true;
   }
   scene->seq += 1;
   scene->log_bytes += message.op.size();
+  room.scene_log_bytes += message.op.size();
   scene->log.push_back(LoggedOp{scene->seq, message.id, sender, message.op});
-  trim_log(*scene);
+  trim_log(room, *scene);
   Envelopes out;
   fan_out(out, scene->subscribers, std::nullopt, Lane::ordered(),
           server::SceneOp{std::move(message.path), scene->seq, sender, message.id,
@@ -209,7 +265,7 @@ Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path) {
       out.push_back(std::move(envelope));
   }
   if (was_in && scene->subscribers.empty() && scene->waiting.empty()) {
-    clear_log(*scene);
+    clear_log(room, *scene);
     if (scene->holds_slot) {
       scene->idle_since = ++room.scene_idle_count;
     } else {
@@ -252,6 +308,13 @@ std::string too_many_scenes_reason() {
 
 std::string too_many_open_scenes_reason() {
   return fmt::format("you have too many scenes open ({})", max_scenes_open_per_peer);
+}
+
+std::string scenes_kept_for_others_reason(const std::string& path, std::size_t open) {
+  return fmt::format(
+      "{} wasn't opened: you have {} scenes open, and the places left are kept "
+      "for the others",
+      path, open);
 }
 
 }  // namespace velmora

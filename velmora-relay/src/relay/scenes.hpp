@@ -11,6 +11,7 @@
 
 #include "proto/messages.hpp"
 #include "relay/envelope.hpp"
+#include "relay/fair_share.hpp"
 #include "relay/room.hpp"
 
 namespace velmora {
@@ -25,12 +26,16 @@ inline constexpr std::size_t max_snapshot_bytes = 12 * 1024 * 1024;
 /// open of a new path past that frees the slot of the scene nobody has had open for longest, or
 /// is refused when every one is open; a viewer's open of a scene nobody may edit takes none.
 inline constexpr std::size_t max_scenes = 1024;
-/// Most scenes one peer may follow or wait for at once.
-inline constexpr std::size_t max_scenes_open_per_peer = 1024;
+/// Most scenes one peer may follow or wait for at once, 528: what is left of `max_scenes` once
+/// every other person's kept share (16) is set aside. Past its kept share, a peer's open that
+/// takes a slot, or keeps a closed scene's, goes only while the others' unused shares stay free
+/// (fair_share.hpp).
+inline constexpr std::size_t max_scenes_open_per_peer = most_for_one(max_scenes);
 /// Most operations a scene's log keeps.
 inline constexpr std::size_t max_scene_log_entries = 20000;
 /// Most operation bytes a scene's log keeps.
 inline constexpr std::uint64_t max_scene_log_bytes = 64ull * 1024 * 1024;
+// All scenes' logs together: `max_scene_logs_bytes` (room.hpp).
 
 /// Opens a scene for the sender: resumes from `since`, starts fresh when nobody provides it, or
 /// asks a provider for a snapshot. Bad paths are ignored; an open past the sender's limit or of
@@ -59,9 +64,11 @@ Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path);
 /// Gives a still-waiting snapshot request to another provider, or opens the scene without one.
 Envelopes retry_snapshot_request(Room& room, const std::string& path, std::uint32_t req);
 
-/// The refusal texts: every slot is in use; the peer has too many scenes open.
+/// The refusal texts: every slot is in use; the peer has too many scenes open; the slots left
+/// are kept for the others.
 std::string too_many_scenes_reason();
 std::string too_many_open_scenes_reason();
+std::string scenes_kept_for_others_reason(const std::string& path, std::size_t open);
 
 /// The subscriber asked for snapshots: the lowest id that can edit, else the lowest id.
 std::optional<std::uint16_t> choose_provider(const Room& room,

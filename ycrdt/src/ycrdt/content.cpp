@@ -270,14 +270,14 @@ bool content_merge(Content& left, Content& right) {
       }
       std::string_view added = content_text(right);
       if (!is_shared(left)) {
-        left.text += added;
+        grow_append(left.text, added);
         return true;
       }
       TextRun& l = left.extra->shared_text;
       if (l.buffer.use_count() == 1 && l.end == l.buffer->bytes.size()) {
         // No other piece sees the buffer's end: grow it in place.
         TextBuffer& b = *l.buffer;
-        b.bytes += added;
+        grow_append(b.bytes, added);
         if (b.ascii && !is_ascii(added)) {
           b.ascii = false;
           b.marks.clear();

@@ -77,18 +77,25 @@ struct UpdateCost {
   uint64_t scans = 0;
   /// Bytes the document's whole-state encoding (`encode_state_as_update`) may grow by.
   uint64_t growth = 0;
+  /// Heap bytes the document may grow by (as `doc_heap_bytes` counts them, heap.hpp).
+  uint64_t memory = 0;
 };
 
 /// What one update may cost at most.
 struct UpdateLimits {
   uint64_t max_work = UINT64_MAX;
   uint64_t max_growth = UINT64_MAX;
+  /// Asked with the bounds once they are within the limits above, before anything changes, so
+  /// that a holder of many documents can take the memory from a budget of its own; false
+  /// refuses the update. None takes every update.
+  std::function<bool(const UpdateCost&)> admit;
 };
 
 /// Applies one decoded update as `apply_update` does, once its cost is bounded: an update whose
-/// work bound passes `max_work` (`Error::TooCostly`) or whose growth bound passes `max_growth`
-/// (`Error::TooLarge`) is refused before anything changes, and so is one that refers to
-/// something impossible. Gives the bounds of an applied update.
+/// work bound passes `max_work` (`Error::TooCostly`), whose growth bound passes `max_growth`
+/// (`Error::TooLarge`) or that `admit` refuses (`Error::NotAdmitted`) is refused before anything
+/// changes, and so is one that refers to something impossible. Gives the bounds of an applied
+/// update.
 Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimits& limits);
 /// Decodes and applies one v1 update within `limits`; refused bytes change nothing.
 Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,

@@ -35,7 +35,7 @@ uint64_t offset_of(const ElementRun& run, uint64_t index, ElementKind kind) {
 void append_to_buffer(ElementBuffer& buffer, std::string_view bytes, uint64_t count,
                       ElementKind kind) {
   uint64_t base = buffer.bytes.size();
-  buffer.bytes.append(bytes);
+  grow_append(buffer.bytes, bytes);
   uint64_t at = base;
   for (uint64_t i = 0; i < count; ++i) {
     if ((buffer.count + i) % element_stride == 0) buffer.checkpoints.push_back(at);
@@ -45,6 +45,20 @@ void append_to_buffer(ElementBuffer& buffer, std::string_view bytes, uint64_t co
 }
 
 }  // namespace
+
+void grow_append(std::string& s, std::string_view more) {
+  const size_t needed = s.size() + more.size();
+  if (needed <= s.capacity()) {
+    s.append(more);
+    return;
+  }
+  // A new string: reserving on this one would at least double it.
+  std::string grown;
+  grown.reserve(needed + needed / 8);
+  grown.append(s);
+  grown.append(more);
+  s.swap(grown);
+}
 
 Result<ElementRun> read_elements(Lib0Decoder& d, ElementKind kind) {
   auto count = read_var_uint(d);

@@ -13,6 +13,12 @@
 
 namespace ycrdt {
 
+/// Appends `more` to `s`, growing its storage to an eighth more than it then holds rather than
+/// doubling it, so that a long text or run of elements keeps little room unused (the heap
+/// bounds of heap.hpp count on it); a run of small appends still copies each byte about eight
+/// times at most.
+void grow_append(std::string& s, std::string_view more);
+
 /// Encoded elements one after another, with the byte offset of every `element_stride`-th one.
 struct ElementBuffer {
   std::string bytes;

@@ -33,6 +33,8 @@ std::string describe(Error error) {
       return "the update would grow the document past its limit";
     case Error::TooLargeToSplit:
       return "a struct is larger than a piece may be and can't be cut";
+    case Error::NotAdmitted:
+      return "there is no room for what the update would add";
   }
   return "unknown error";
 }

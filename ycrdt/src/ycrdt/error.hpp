@@ -22,6 +22,7 @@ enum class Error {
   TooCostly,        // applying the update would take more work than its limit allows
   TooLarge,         // the update would grow the document past its limit
   TooLargeToSplit,  // a struct is larger than a piece may be and can't be cut
+  NotAdmitted,      // the document's holder has no room for what the update may add
 };
 
 /// A short lower-case sentence describing the error.

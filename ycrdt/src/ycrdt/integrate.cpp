@@ -502,6 +502,7 @@ Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimit
     }
     if (auto r = bound_deletions(bound, update.ds); !r) return velmora::unexpected(r.error());
   }
+  if (limits.admit && !limits.admit(bound.cost)) return velmora::unexpected(Error::NotAdmitted);
   const uint64_t scans_before = t.scan_steps;
   integrate_update(t, update);
 #if !defined(NDEBUG) || defined(YCRDT_CHECK_INVARIANTS)

@@ -4,17 +4,20 @@
 #include <optional>
 
 #include "ycrdt/block_store.hpp"
+#include "ycrdt/heap.hpp"
 
 namespace ycrdt {
 namespace {
 
 // Work units, each about one conflict-scan step (a few reads on an item). A struct's lookup
 // is two binary searches; linking a new item allocates it, links it, indexes its position and
-// stores it; a cut also moves the struct pointers after it in its client's list.
+// stores it; a cut also moves the struct pointers after it in its client's list, and copies or
+// reads the bytes of a string piece (into memory just mapped) at about 64 a unit.
 constexpr uint64_t lookup_work = 4;
 constexpr uint64_t link_work = 64;
 constexpr uint64_t cut_work = 16;
 constexpr uint64_t pointers_per_work = 64;
+constexpr uint64_t copied_bytes_per_work = 64;
 
 // Bytes the whole-state encoding grows by: a piece more (a struct's info byte, two ids and a
 // length), a deleted range (its clock and length, in the delete set or the waiting one, with
@@ -22,6 +25,9 @@ constexpr uint64_t pointers_per_work = 64;
 constexpr uint64_t piece_bytes = 64;
 constexpr uint64_t range_bytes = 48;
 constexpr uint64_t client_bytes = 32;
+// Heap a deleted range or a client's list of them may take while it waits (twice its size, as
+// its list grows by doubling).
+constexpr uint64_t range_heap_bytes = 2 * sizeof(DeleteRange) + 64;
 
 // Where an id lies: in an item the document holds, or in a struct the update adds (its number
 // in `CostBound::news`, which grows, so no pointer into it is kept).
@@ -44,9 +50,10 @@ Place locate(CostBound& b, Id id) {
   return {nullptr, i};
 }
 
-Result<void> charge(CostBound& b, uint64_t work, uint64_t growth = 0) {
+Result<void> charge(CostBound& b, uint64_t work, uint64_t growth = 0, uint64_t memory = 0) {
   b.cost.work += work;
   b.cost.growth += growth;
+  b.cost.memory += memory;
   if (b.cost.work > b.limits.max_work) return velmora::unexpected(Error::TooCostly);
   if (b.cost.growth > b.limits.max_growth) return velmora::unexpected(Error::TooLarge);
   return {};
@@ -72,28 +79,52 @@ uint64_t client_structs(const CostBound& b, uint64_t client) {
   return count;
 }
 
+// Bytes a cut of a string piece of `text_bytes` may copy or read whole: a text not known to be
+// ASCII gives both sides bytes of their own when the cut falls inside a surrogate pair, and a
+// long string is read whole when its first cut shares it between the pieces. `held` is the item
+// when the document holds it; the update's own structs are not known.
+uint64_t cut_copy_bytes(const Item* held, uint64_t text_bytes) {
+  if (!held) return text_bytes;
+  const Content& c = held->content;
+  if (c.kind != ContentKind::String) return 0;
+  if (c.extra && c.extra->shared_text.buffer && c.extra->shared_text.buffer->ascii) return 0;
+  return text_bytes;
+}
+
 // A cut of the struct holding `id` so that a piece starts at it (or, with `at_end`, ends at
 // it), unless one already does. Collected ranges are never cut.
 Result<void> bound_cut(CostBound& b, Id id, bool at_end) {
   Place p = locate(b, id);
   uint64_t start = 0;
   uint64_t len = 0;
+  uint64_t text_bytes = 0;
   if (p.held && !p.held->gc) {
     start = p.held->id.clock;
     len = p.held->len;
+    text_bytes = content_text(p.held->content).size();
   } else if (p.added && !b.news[*p.added].gc) {
     start = b.news[*p.added].clock;
     len = b.news[*p.added].len;
+    text_bytes = 3 * len;  // UTF-8 bytes per UTF-16 unit, at most
   } else {
     return {};
   }
   if (at_end ? id.clock + 1 == start + len : id.clock == start) return {};
+  // Each cut may copy what is left of the piece; what the copies keep adds up to the text at
+  // most, counted at its first cut.
+  bool first = false;
   if (p.held) {
-    b.cuts[p.held].insert(at_end ? id.clock + 1 : id.clock);
+    auto& at = b.cuts[p.held];
+    first = at.empty();
+    at.insert(at_end ? id.clock + 1 : id.clock);
   } else {
-    ++b.news[*p.added].cuts;
+    first = b.news[*p.added].cuts++ == 0;
   }
-  return charge(b, cut_work + client_structs(b, id.client) / pointers_per_work, piece_bytes);
+  const uint64_t copied = cut_copy_bytes(p.held, text_bytes);
+  return charge(
+      b,
+      cut_work + client_structs(b, id.client) / pointers_per_work + copied / copied_bytes_per_work,
+      piece_bytes, cut_heap_bound(text_bytes, first ? copied : 0));
 }
 
 // The new structs `first` and what descends from them through their origins, each with the
@@ -325,9 +356,10 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
   OptId origin = offset > 0 ? some_id({s.id.client, s.id.clock + offset - 1}) : s.origin;
   // Its encoding, and a deleted range: it may be deleted content or a collected range itself,
   // or replace a map entry, which deletes the entry's item.
-  uint64_t bytes = encoded_bytes(b, s, offset) + range_bytes;
+  const uint64_t encoded = encoded_bytes(b, s, offset);
+  uint64_t bytes = encoded + range_bytes;
   if (!known_client(b, s.id.client)) bytes += client_bytes;
-  if (auto r = charge(b, link_work, bytes); !r) return r;
+  if (auto r = charge(b, link_work, bytes, struct_heap_bound(s, encoded)); !r) return r;
   CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, 0, 0, {}};
   Place below;
   if (s.kind == StructKind::Item) {
@@ -336,6 +368,11 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
     added.parent = type_of(b, s, origin);
     added.gc = false;
     if (origin.present) below = locate(b, origin.id);
+    // A struct right after its client's held item is merged into it.
+    if (below.held && !below.held->gc && origin.id.client == s.id.client &&
+        origin.id.clock + 1 == s.id.clock + offset) {
+      if (auto r = charge(b, 0, 0, continuation_heap_bound(*below.held)); !r) return r;
+    }
   }
   const size_t index = b.news.size();
   // A collected range is never in a type's list, so no scan passes it.
@@ -356,12 +393,13 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
 
 Result<void> bound_waiting(CostBound& b, const StructRef& s) {
   if (s.kind == StructKind::Skip) return {};
-  return charge(b, 0, encoded_bytes(b, s, 0) + client_bytes);
+  const uint64_t encoded = encoded_bytes(b, s, 0);
+  return charge(b, 0, encoded + client_bytes, struct_heap_bound(s, encoded));
 }
 
 Result<void> bound_deletions(CostBound& b, const DeleteSet& ds) {
   for (const auto& [client, ranges] : ds.clients) {
-    if (auto r = charge(b, 0, client_bytes); !r) return r;
+    if (auto r = charge(b, 0, client_bytes, range_heap_bytes); !r) return r;
     const uint64_t state = store_state(b.doc->store, client);
     // Ranges past the held clocks reach the update's new structs (or wait): each of those is
     // visited at most once per client, and each range cuts at most twice.
@@ -373,7 +411,7 @@ Result<void> bound_deletions(CostBound& b, const DeleteSet& ds) {
     for (const DeleteRange& range : ranges) {
       if (range.len == 0) continue;
       const uint64_t end = range.clock + range.len;
-      if (auto r = charge(b, lookup_work, range_bytes); !r) return r;
+      if (auto r = charge(b, lookup_work, range_bytes, range_heap_bytes); !r) return r;
       if (end > state) {
         if (auto r = charge(b, 2 * cut_work, 2 * piece_bytes); !r) return r;
       }
@@ -391,7 +429,7 @@ Result<void> bound_deletions(CostBound& b, const DeleteSet& ds) {
   }
   for (const auto& [client, clocks] : ds.empty_ranges) {
     for (uint64_t clock : clocks) {
-      if (auto r = charge(b, lookup_work, range_bytes); !r) return r;
+      if (auto r = charge(b, lookup_work, range_bytes, range_heap_bytes); !r) return r;
       if (auto r = bound_cut(b, {client, clock}, false); !r) return r;
     }
   }

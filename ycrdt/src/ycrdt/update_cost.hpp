@@ -1,8 +1,8 @@
 #pragma once
 // Upper bounds of what one update costs, added up by its trial run before anything changes:
 // the items its conflict scans may pass, the structs it looks up and links, the cuts it makes
-// with the struct pointers they move, the items its deletions visit, and the bytes it may add
-// to the document's whole-state encoding.
+// with the struct pointers they move, the items its deletions visit, the bytes it may add
+// to the document's whole-state encoding, and the heap it may add (heap.hpp).
 //
 // A value of a map entry without an origin also walks left from the entry's current value to its
 // first one, past every value the entry had, to start its scan and again to link it first; the
@@ -56,10 +56,10 @@ struct CostBound {
     uint64_t news = 0;
   };
 
-  CostBound(Doc& doc, UpdateLimits limits) : doc(&doc), limits(limits) {}
+  CostBound(Doc& doc, const UpdateLimits& limits) : doc(&doc), limits(limits) {}
 
   Doc* doc;  // read only, but for the items' `scan_mark`, which each walk clears again
-  UpdateLimits limits;
+  const UpdateLimits& limits;
   UpdateCost cost;
   std::vector<NewStruct> news;
   std::unordered_map<uint64_t, std::vector<size_t>> news_by_client;  // clock order
