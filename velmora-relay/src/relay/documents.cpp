@@ -1,5 +1,7 @@
 #include "relay/documents.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "files/path_rules.hpp"
@@ -17,6 +19,14 @@ namespace {
 const std::vector<std::uint8_t>& empty_state() {
   static const std::vector<std::uint8_t> state = encode_text_doc(*text_doc_from_string(""));
   return state;
+}
+
+std::string no_heap_reason(const std::string& path, std::string_view outcome,
+                           std::uint64_t budget) {
+  return fmt::format(
+      "{} wasn't {}: the open documents use the memory the host keeps for documents ({} bytes, "
+      "shared fairly among the people here); closing some of yours gives it back",
+      path, outcome, budget);
 }
 
 void answer(const DocOutput& deliver, std::uint16_t peer, std::string reason) {
@@ -369,19 +379,11 @@ std::string docs_kept_for_others_reason(const std::string& path, std::size_t ope
 }
 
 std::string no_heap_to_open_reason(const std::string& path, std::uint64_t budget) {
-  return fmt::format(
-      "{} wasn't opened: the open documents use the memory the host keeps for "
-      "documents ({} bytes, shared fairly among the people here); closing some of yours "
-      "gives it back",
-      path, budget);
+  return no_heap_reason(path, "opened", budget);
 }
 
 std::string no_heap_to_change_reason(const std::string& path, std::uint64_t budget) {
-  return fmt::format(
-      "{} wasn't changed: the open documents use the memory the host keeps for "
-      "documents ({} bytes, shared fairly among the people here); closing some of yours "
-      "gives it back",
-      path, budget);
+  return no_heap_reason(path, "changed", budget);
 }
 
 std::string too_costly_update_reason(const std::string& path) {
