@@ -28,17 +28,7 @@ TEST(SharedFileOrder, AChangeMadeWithoutHearingOfTheLastLandingOfItsPathIsRefuse
   Joined old = s.relay.must_join("Old");  // an editor that sends no marks is never refused so
   std::uint64_t marks = 0;
   // Bob's order mark; gives what came before its answer.
-  auto mark = [&] {
-    const std::uint64_t t = order_mark_bit | ++marks;
-    EXPECT_TRUE(s.relay.send(bob, client::Ping{t}));
-    std::vector<ServerMessage> seen;
-    while (true) {
-      auto message = s.relay.receive(bob);
-      if (!message) throw std::runtime_error(describe(message.error()));
-      if (auto* pong = std::get_if<server::Pong>(&*message); pong && pong->t == t) return seen;
-      seen.push_back(std::move(*message));
-    }
-  };
+  auto mark = [&] { return drain_ping(s.relay, bob, order_mark_bit | ++marks); };
   const server::FileRefused crossed_a{"a.txt", std::string(changed_on_host_reason)};
   const server::FileRefused crossed_b{"b.txt", std::string(changed_on_host_reason)};
 
@@ -88,6 +78,44 @@ TEST(SharedFileOrder, AChangeMadeWithoutHearingOfTheLastLandingOfItsPathIsRefuse
   // replaced.
   EXPECT_EQ(s.project.backups_of("a.txt"),
             (std::vector<std::string>{"Ann's", "Bob's, over Ann's", "old a", "the host's"}));
+}
+
+TEST(SharedFileOrder, ChangesAfterAResumeMarkAreCheckedAgainstTheCountItNames) {
+  // Bob's editor heard back a count at its last mark, then its connection ended; it made a
+  // change meanwhile. Ann changes the file and changes it back. Bob's new connection names that
+  // count: his change, made without Ann's two, is refused; a path nobody changed since goes.
+  ShareHarness s;
+  s.project.write("a.txt", "agreed");
+  s.project.write("b.txt", "agreed");
+  s.start();
+  Joined ann = s.relay.must_join("Ann");
+  std::uint64_t heard = 0;
+  {
+    Joined bob = s.relay.must_join("Bob");
+    server::Pong answer;
+    (void)drain_ping(s.relay, bob, order_mark_bit | 1, &answer);
+    ASSERT_NE(answer.t & order_count_bit, 0u);  // the relay tells its count
+    heard = answer.t & order_count_mask;
+  }
+  s.upload(ann, "a.txt", "Ann's");
+  s.upload(ann, "a.txt", "agreed");
+  (void)drain(s.relay, ann);
+  ASSERT_EQ(s.project.read("a.txt"), "agreed");
+
+  Joined bob = s.relay.must_join("Bob");
+  server::Pong answer;
+  (void)drain_ping(s.relay, bob, order_mark_bit | order_count_bit | heard, &answer);
+  EXPECT_EQ(answer.t & order_count_mask, heard + 2);
+  s.upload(bob, "a.txt", "Bob's, made while away");
+  s.upload(bob, "b.txt", "Bob's b, made while away");
+  EXPECT_EQ(only<server::FileRefused>(drain(s.relay, bob)),
+            (std::vector<server::FileRefused>{{"a.txt", std::string(changed_on_host_reason)}}));
+  EXPECT_EQ(s.project.read("a.txt"), "agreed");
+  EXPECT_EQ(s.project.read("b.txt"), "Bob's b, made while away");
+  // A count beyond the relay's names nothing it told: taken as its own count.
+  (void)drain_ping(s.relay, bob, order_mark_bit | order_count_bit | (heard + 1000));
+  s.upload(bob, "a.txt", "Bob's, knowing Ann's");
+  EXPECT_TRUE(only<server::FileRefused>(drain(s.relay, bob)).empty());
 }
 
 }  // namespace

@@ -331,6 +331,15 @@ inline constexpr bool is_order_mark(std::uint64_t t) {
   return (t & order_mark_bit) != 0;
 }
 
+/// With order_mark_bit, the rest of `t` is a count of the changes landed in the host's shared
+/// folder: in a relay's `Pong`, its count when it answered the mark (a relay that doesn't count
+/// echoes the editor's mark, which never has this bit); in an editor's `Ping`, a resume mark:
+/// the changes that follow it were made knowing only the changes up to that count, as an earlier
+/// connection to the same sharing heard back.
+inline constexpr std::uint64_t order_count_bit = std::uint64_t{1} << 62;
+/// The count in an order mark's `t` that has order_count_bit.
+inline constexpr std::uint64_t order_count_mask = order_count_bit - 1;
+
 /// Everything an editor tells the relay after the handshake.
 using ClientMessage =
     std::variant<client::Join, client::Presence, client::State, client::DocOpen, client::DocUpdate,

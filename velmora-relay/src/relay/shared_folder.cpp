@@ -230,10 +230,15 @@ void sync_landed_changes(SharedFolder& folder) {
 std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,
                                 std::uint64_t t) {
   std::lock_guard lock(folder.order_mutex);
+  const std::uint64_t count = folder.landings.count;
   Envelopes envelopes;
-  envelopes.push_back(ordered(server::Pong{t}, Route::to(peer)));
+  envelopes.push_back(
+      ordered(server::Pong{order_mark_bit | order_count_bit | count}, Route::to(peer)));
   relay.route(std::move(envelopes));
-  return folder.landings.count;
+  // A resume mark names what the editor's next changes were made knowing; a count above the
+  // relay's can't be one it heard back from this sharing.
+  if ((t & order_count_bit) != 0) return std::min(t & order_count_mask, count);
+  return count;
 }
 
 bool landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,

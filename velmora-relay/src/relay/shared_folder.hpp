@@ -185,8 +185,9 @@ void land_changes(SharedFolder& folder, std::uint16_t from, std::uint64_t by,
 /// a bulk upload. Call with no lock held.
 void sync_landed_changes(SharedFolder& folder);
 
-/// Counts `peer`'s order mark `t` and routes its `Pong` to it; gives the landings the mark
-/// counted, all of which were announced to the peer before the Pong.
+/// Counts `peer`'s order mark `t` and routes its `Pong` to it, with the count; gives the
+/// landings the mark counted, all of which were announced to the peer before the Pong, or for a
+/// resume mark the count it names (at most the relay's).
 std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,
                                 std::uint64_t t);
 

@@ -8,18 +8,28 @@
 
 namespace velmora::testing {
 
-/// Everything the client receives before the answer to a ping sent now.
-inline std::vector<ServerMessage> drain(RelayHarness& h, Joined& joined) {
-  static std::atomic<std::uint64_t> next_t{1000};
-  const std::uint64_t t = next_t++;
+/// Everything the client receives before the answer to a ping with `t` sent now; the answer
+/// goes into `answer` when given. An order mark's answer is the next pong of an order mark.
+inline std::vector<ServerMessage> drain_ping(RelayHarness& h, Joined& joined, std::uint64_t t,
+                                             server::Pong* answer = nullptr) {
   EXPECT_TRUE(h.send(joined, client::Ping{t}));
   std::vector<ServerMessage> seen;
   while (true) {
     auto message = h.receive(joined);
     if (!message) throw std::runtime_error(describe(message.error()));
-    if (auto* pong = std::get_if<server::Pong>(&*message); pong && pong->t == t) return seen;
+    auto* pong = std::get_if<server::Pong>(&*message);
+    if (pong && (pong->t == t || (is_order_mark(t) && is_order_mark(pong->t)))) {
+      if (answer != nullptr) *answer = *pong;
+      return seen;
+    }
     seen.push_back(std::move(*message));
   }
+}
+
+/// Everything the client receives before the answer to a ping sent now.
+inline std::vector<ServerMessage> drain(RelayHarness& h, Joined& joined) {
+  static std::atomic<std::uint64_t> next_t{1000};
+  return drain_ping(h, joined, next_t++);
 }
 
 /// The messages of type M among `messages`, in order.
