@@ -11,9 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path root = "/project";
   (void)decode_file_memory({data, size}, host, root);
 
-  // An empty memory is the framing followed by four zero counts and the checksum.
+  // An empty memory is the framing followed by four zero counts, an empty option (nothing
+  // heard) and the checksum.
   Bytes framed = encode_file_memory(host, root, {});
-  framed.resize(framed.size() - 4 - sizeof(Hash32));
+  framed.resize(framed.size() - 5 - sizeof(Hash32));
   framed.insert(framed.end(), data, data + size);
   const Hash32 sum = hash_bytes(framed);
   framed.insert(framed.end(), sum.begin(), sum.end());
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!memory) return 0;
   auto again = decode_file_memory(encode_file_memory(host, root, *memory), host, root);
   if (!again || again->known != memory->known || again->held != memory->held ||
-      again->unsettled != memory->unsettled || again->sent != memory->sent) {
+      again->unsettled != memory->unsettled || again->heard != memory->heard) {
     fatal("a memory read back writes back to another one");
   }
   return 0;

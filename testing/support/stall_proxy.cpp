@@ -79,25 +79,26 @@ struct StallProxy::Proxy {
     if (ec) co_return;  // the client's socket closes with the link
     std::erase_if(links, [](const std::weak_ptr<Link>& open) { return open.expired(); });
     links.push_back(link);
-    net::co_spawn(ioc, pump(link, link->client, link->target), net::detached);
-    net::co_spawn(ioc, pump(link, link->target, link->client), net::detached);
+    net::co_spawn(ioc, pump(link, link->client, link->target, false), net::detached);
+    net::co_spawn(ioc, pump(link, link->target, link->client, true), net::detached);
   }
 
-  // Waits while the proxy is stalled; false once the link was cut.
-  net::awaitable<bool> pass(const Link& link) {
-    while (stalled && !link.cut) {
+  // Waits while the proxy is stalled for this way; false once the link was cut.
+  net::awaitable<bool> pass(const Link& link, bool to_client) {
+    while ((to_client ? stalled_to_client : stalled_to_target) && !link.cut) {
       (void)co_await gate.async_wait(net::as_tuple(net::use_awaitable));
     }
     co_return !link.cut;
   }
 
   // Forwards one direction until its end, which is passed on as the end of the other's sending.
-  net::awaitable<void> pump(std::shared_ptr<Link> link, tcp::socket& from, tcp::socket& to) {
+  net::awaitable<void> pump(std::shared_ptr<Link> link, tcp::socket& from, tcp::socket& to,
+                            bool to_client) {
     std::vector<char> piece(piece_bytes);
     while (true) {
       auto [ec, n] =
           co_await from.async_read_some(net::buffer(piece), net::as_tuple(net::use_awaitable));
-      if (!co_await pass(*link)) co_return;
+      if (!co_await pass(*link, to_client)) co_return;
       if (ec == net::error::eof) {
         boost::system::error_code ignored;
         to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -123,7 +124,8 @@ struct StallProxy::Proxy {
   tcp::acceptor acceptor;
   tcp::endpoint target;
   net::steady_timer gate;
-  bool stalled = false;
+  bool stalled_to_target = false;
+  bool stalled_to_client = false;
   std::vector<std::weak_ptr<Link>> links;
   std::atomic<std::size_t> taken{0};
   std::thread thread;
@@ -137,13 +139,17 @@ std::uint16_t StallProxy::port() const {
   return proxy_->acceptor.local_endpoint().port();
 }
 
-void StallProxy::stall() {
-  proxy_->run_here([this] { proxy_->stalled = true; });
+void StallProxy::stall(Way way) {
+  proxy_->run_here([this, way] {
+    proxy_->stalled_to_client = true;
+    proxy_->stalled_to_target = way == Way::both;
+  });
 }
 
 void StallProxy::resume() {
   proxy_->run_here([this] {
-    proxy_->stalled = false;
+    proxy_->stalled_to_client = false;
+    proxy_->stalled_to_target = false;
     proxy_->open_gate();
   });
 }

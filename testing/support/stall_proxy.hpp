@@ -20,10 +20,13 @@ class StallProxy {
   /// The port the proxy listens on, picked by the system.
   std::uint16_t port() const;
 
-  /// Stops forwarding in both directions, on the open connections and on those made later:
-  /// bytes already read wait in the proxy, nothing more is read, no close is passed on and
-  /// nothing is closed, so each end sees a path that has gone silent.
-  void stall();
+  /// Which way a stall stops.
+  enum class Way { both, to_client };
+
+  /// Stops forwarding (both ways, or only toward the client), on the open connections and on
+  /// those made later: bytes already read wait in the proxy, nothing more is read, no close is
+  /// passed on and nothing is closed, so each end sees a path that has gone silent.
+  void stall(Way way = Way::both);
 
   /// Forwards again: what waited goes on in order, and closes held back are passed on.
   void resume();

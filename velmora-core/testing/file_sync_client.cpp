@@ -203,27 +203,44 @@ bool FileSyncClient::send_outgoing() {
   return !failed_;
 }
 
+bool FileSyncClient::send_all_outgoing() {
+  // Changes waiting behind an order mark go once its pong is back.
+  const auto deadline = std::chrono::steady_clock::now() + send_limit;
+  while (send_outgoing() && (!sync.outgoing.empty() || sync.uploading)) {
+    if (std::chrono::steady_clock::now() >= deadline || !take_arrived(10ms)) return false;
+  }
+  return !failed_;
+}
+
 bool FileSyncClient::start() {
   return send_all({client::ListFiles{}});
 }
 
 void FileSyncClient::take(const ServerMessage& message, std::vector<ClientMessage>& replies) {
-  if (std::holds_alternative<server::Pong>(message)) {
-    ++pongs;
-    return;
-  }
-  if (const auto* updated = std::get_if<server::PeerUpdated>(&message)) {
+  if (const auto* pong = std::get_if<server::Pong>(&message)) {
+    if (!is_order_mark(pong->t)) {
+      ++pongs;
+      return;
+    }
+  } else if (const auto* updated = std::get_if<server::PeerUpdated>(&message)) {
     if (updated->peer.id == joined.you) {
       filesync_set_viewer(sync, updated->peer.role == Role::Viewer);
     }
     return;
+  } else if (!is_file_message(message)) {
+    return;
   }
-  if (!is_file_message(message)) return;
   auto answer = filesync_handle_message(sync, message);
   std::move(answer.begin(), answer.end(), std::back_inserter(replies));
 }
 
 bool FileSyncClient::pass(std::chrono::milliseconds wait) {
+  const bool open = take_arrived(wait);
+  send_outgoing();
+  return open && !failed_;
+}
+
+bool FileSyncClient::take_arrived(std::chrono::milliseconds wait) {
   std::deque<ServerMessage> batch;
   bool ended = false;
   {
@@ -247,13 +264,12 @@ bool FileSyncClient::pass(std::chrono::milliseconds wait) {
       }
     }
   }
-  send_outgoing();
-  return !ended && !failed_;
+  return !ended;
 }
 
 bool FileSyncClient::rescan() {
-  filesync_scan_and_send(sync);
-  return send_outgoing();
+  queue_sends(filesync_scan_and_send(sync));
+  return send_all_outgoing();
 }
 
 bool FileSyncClient::confirm() {

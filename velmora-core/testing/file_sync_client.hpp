@@ -61,7 +61,8 @@ class FileSyncClient {
   /// FileSync; the own roster entry sets the viewer flag), sends the replies and the queued
   /// changes. False once the connection has ended.
   bool pass(std::chrono::milliseconds wait);
-  /// The periodic rescan, with its uploads and deletions sent.
+  /// The periodic rescan, with its uploads and deletions sent (passing while they wait for an
+  /// order mark to come back).
   bool rescan();
   /// The user's confirmation of the waiting plan.
   bool confirm();
@@ -97,7 +98,13 @@ class FileSyncClient {
   /// Waits until every queued message is sent or dropped, at most `limit`; false when that
   /// didn't happen in time or a send failed.
   bool wait_drained(std::chrono::seconds limit);
+  /// Hands out what FileSync has to send now.
   bool send_outgoing();
+  /// Hands out everything queued, passing while it waits for order marks to come back.
+  bool send_all_outgoing();
+  /// Waits up to `wait` for a message, then handles every waiting one and queues the replies;
+  /// false once the connection has ended.
+  bool take_arrived(std::chrono::milliseconds wait);
   /// Handles one message; what FileSync answers joins `replies`.
   void take(const ServerMessage& message, std::vector<ClientMessage>& replies);
 

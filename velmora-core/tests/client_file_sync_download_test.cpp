@@ -19,18 +19,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-// A folder in step with a host that lists `files` (name -> content), each already local.
-void bring_in_step(SyncFolder& folder, const std::map<std::string, std::string>& files) {
-  std::vector<FileEntry> host;
-  for (const auto& [path, content] : files) {
-    folder.write(path, content);
-    host.push_back(entry_of(path, content));
-  }
-  folder.list(host);
-  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-  folder.events();
-}
-
 std::string pattern(std::size_t size) {
   std::string content(size, '\0');
   for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
@@ -118,7 +106,7 @@ TEST(FileSyncDownload, APlanAsksForAWindowOfDownloadsAndTheRestAsEarlierOnesEnd)
 
 TEST(FileSyncDownload, PiecesNobodyAskedForAreIgnored) {
   SyncFolder folder;
-  bring_in_step(folder, {{"a.txt", "a"}});
+  folder.agree({{"a.txt", "a"}});
   EXPECT_TRUE(folder.deliver("b.txt", "b").empty());
   EXPECT_TRUE(folder.deliver("a.txt", "changed").empty());
   EXPECT_FALSE(folder.exists("b.txt"));
@@ -271,7 +259,7 @@ TEST(FileSyncDownload, ATransferStillArrivingAfterTheStallLimitEndsAndTheNewOneI
 TEST(FileSyncDownload, AStalledDownloadIsAskedForAsTheHostListsItNow) {
   using Clock = std::chrono::steady_clock;
   SyncFolder folder;
-  bring_in_step(folder, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  folder.agree({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
   filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 0, entry_of("a.txt", "a2")});
   filesync_handle_message(folder.sync, server::FileChanged{"b.txt", 0, entry_of("b.txt", "b2")});
   filesync_handle_message(folder.sync, server::FileChanged{"c.txt", 0, entry_of("c.txt", "c2")});
@@ -433,7 +421,7 @@ TEST(FileSyncDownload, BackupsOnlyWhereLocalContentWouldBeLost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    bring_in_step(folder, {{"a.txt", "agreed"}});
+    folder.agree({{"a.txt", "agreed"}});
     if (c.edit_locally) folder.write("a.txt", "my edit");
     const auto asked = filesync_handle_message(
         folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "host's")});
@@ -462,7 +450,7 @@ TEST(FileSyncDownload, BackupsOnlyWhereLocalContentWouldBeLost) {
 
 TEST(FileSyncDownload, HostChangesToOpenFilesLeaveThemAlone) {
   SyncFolder folder;
-  bring_in_step(folder, {{"open.gd", "agreed"}, {"doomed.gd", "agreed"}});
+  folder.agree({{"open.gd", "agreed"}, {"doomed.gd", "agreed"}});
   set_path_open(*folder.open, "open.gd", true);
   set_path_open(*folder.open, "doomed.gd", true);
   folder.write("open.gd", "unsaved in the editor");
@@ -478,7 +466,7 @@ TEST(FileSyncDownload, HostChangesToOpenFilesLeaveThemAlone) {
 
 TEST(FileSyncDownload, ADownloadReplacesOnlyARegularFileAndMakesMissingFolders) {
   SyncFolder folder;
-  bring_in_step(folder, {{"keep.txt", "agreed"}});
+  folder.agree({{"keep.txt", "agreed"}});
   TempDir outside;
   const auto target = outside.write("target.txt", "outside");
   fs::create_symlink(target, folder.root() / "link.txt");
@@ -501,7 +489,7 @@ TEST(FileSyncDownload, ADownloadReplacesOnlyARegularFileAndMakesMissingFolders) 
 
 TEST(FileSyncDownload, HostDeletionsRemoveLocalFilesWithBackupsOfLocalEdits) {
   SyncFolder folder;
-  bring_in_step(folder, {{"a/agreed.txt", "agreed"}, {"edited.txt", "agreed"}});
+  folder.agree({{"a/agreed.txt", "agreed"}, {"edited.txt", "agreed"}});
   folder.write("edited.txt", "my edit");
   filesync_handle_message(folder.sync, server::FileChanged{"a/agreed.txt", 2, std::nullopt});
   filesync_handle_message(folder.sync, server::FileChanged{"edited.txt", 2, std::nullopt});

@@ -24,18 +24,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A folder in step with a host that lists `files` (name -> content), each already local.
-void agree_on(SyncFolder& folder, const std::map<std::string, std::string>& files) {
-  std::vector<FileEntry> host;
-  for (const auto& [path, content] : files) {
-    folder.write(path, content);
-    host.push_back(entry_of(path, content));
-  }
-  folder.list(host);
-  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-  folder.events();
-}
-
 std::string filler(std::size_t size, char seed) {
   std::string content(size, '\0');
   for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(seed + i * 7 % 53);
@@ -125,7 +113,7 @@ TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange)
        [](SyncFolder& f) { f.list({}); }},
       {"the host deletes a local edit",
        [&](SyncFolder& f) {
-         agree_on(f, {{"big.bin", "agreed"}});
+         f.agree({{"big.bin", "agreed"}});
          f.write("big.bin", mine);
        },
        [](SyncFolder& f) {
@@ -213,7 +201,7 @@ TEST(FileSyncPlacement, WritesThroughAHandleOpenAsTheCopyLeavesLandInTheBackupAn
   const auto host_deletion = [](SyncFolder& f) {
     filesync_handle_message(f.sync, server::FileChanged{"big.bin", 2, std::nullopt});
   };
-  const auto in_step = [](SyncFolder& f) { agree_on(f, {{"big.bin", "agreed"}}); };
+  const auto in_step = [](SyncFolder& f) { f.agree({{"big.bin", "agreed"}}); };
   const auto mine_only = [](SyncFolder& f) { f.write("big.bin", "made here"); };
   const Case cases[] = {
       {"a download replaces a changed copy",
@@ -312,7 +300,7 @@ std::vector<HoldCase> hold_cases(const std::string& mine) {
        false},
       {"a host change replaces a local edit",
        [=](SyncFolder& f, const BackupBlocker& block) {
-         agree_on(f, {{"a.txt", "agreed"}});
+         f.agree({{"a.txt", "agreed"}});
          f.write("a.txt", mine);
          if (!block(f)) return;
          filesync_handle_message(f.sync,
@@ -322,21 +310,23 @@ std::vector<HoldCase> hold_cases(const std::string& mine) {
        true},
       {"a host change crosses the copy this editor just sent",
        [=](SyncFolder& f, const BackupBlocker& block) {
-         agree_on(f, {{"a.txt", "agreed"}});
+         f.agree({{"a.txt", "agreed"}});
          f.write("a.txt", mine);
          f.sync.quiet = 0ms;
          filesync_scan_and_send(f.sync);
          ASSERT_EQ(f.outgoing().size(), 1u);
          f.events();
          if (!block(f)) return;
+         // Announced before the send's mark came back; the host refused the send for it.
          filesync_handle_message(f.sync,
                                  server::FileChanged{"a.txt", 2, entry_of("a.txt", "the host's")});
+         f.refuse("a.txt");
          f.deliver("a.txt", "the host's");
        },
        true},
       {"the host deletes a local edit",
        [=](SyncFolder& f, const BackupBlocker& block) {
-         agree_on(f, {{"a.txt", "agreed"}});
+         f.agree({{"a.txt", "agreed"}});
          f.write("a.txt", mine);
          if (!block(f)) return;
          filesync_handle_message(f.sync, server::FileChanged{"a.txt", 2, std::nullopt});
@@ -440,11 +430,83 @@ TEST(FileSyncBackup, AHeldBackCopyThePersonDeletesBringsBackTheHostsCopyWithANot
   }
 }
 
+TEST(FileSyncBackup, AHeldBackCopyThePersonChangesDoesNotGoUpOverTheHostsCopy) {
+  // The change was made without the host's content, which the copy holds back: a change on both
+  // sides. The host's copy is asked for again; while no backup can be made, the changed copy
+  // stays held back, with a note after the change.
+  const std::string mine = filler(64 << 10, 'm');
+  for (const auto& c : hold_cases(mine)) {
+    if (!c.host_has_file) continue;
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    std::string blocked_by;
+    c.run(folder, [&](SyncFolder& f) {
+      f.write(".velmora_backup", "not a folder");
+      blocked_by = "Not a directory";
+      return true;
+    });
+    ASSERT_TRUE(folder.sync.held.contains("a.txt"));
+    folder.events();
+    // A rescan, and the tries of host changes that failed to land, due at once after a change.
+    auto rescan = [&] {
+      auto asked = filesync_scan_and_send(folder.sync);
+      for (auto& more : filesync_retry_missed(folder.sync, std::chrono::steady_clock::now())) {
+        asked.push_back(std::move(more));
+      }
+      return asked;
+    };
+    folder.write("a.txt", "changed while held back");
+    folder.sync.quiet = 0ms;
+    const auto asked = rescan();
+    EXPECT_TRUE(uploads(folder.outgoing()).empty());
+    ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
+    folder.deliver("a.txt", "the host's");
+    EXPECT_EQ(folder.read("a.txt"), "changed while held back");
+    EXPECT_EQ(folder.notes(),
+              std::vector<std::string>{fmt::format(
+                  "couldn't back up a.txt: {}; your copy was left as it is", blocked_by)});
+    // Once a backup can be made, the next change of it ends the same way with the host's copy.
+    fs::remove(folder.root() / ".velmora_backup");
+    folder.write("a.txt", "changed again");
+    for (const auto& path : requested(rescan())) {
+      folder.deliver(path, "the host's");
+    }
+    EXPECT_EQ(folder.read("a.txt"), "the host's");
+    EXPECT_EQ(folder.backup_of("a.txt"), "changed again");
+    EXPECT_TRUE(uploads(folder.outgoing()).empty());
+  }
+}
+
+TEST(FileSyncBackup, AHeldBackCopyChangedWhileAwayIsNoNewFileWhereTheHostDeletedIt) {
+  // The host's content was never taken here; the host deleted the file while the editor was
+  // away, after the person changed the copy. The copy isn't a file made here: it doesn't go up
+  // over the deletion, but to the backup folder, with a note.
+  SyncFolder folder;
+  folder.agree({{"other.txt", "same"}});
+  folder.write("a.txt", "mine");
+  folder.write(".velmora_backup", "not a folder");
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "host")});
+  folder.deliver("a.txt", "host");
+  ASSERT_TRUE(folder.sync.held.contains("a.txt"));
+  fs::remove(folder.root() / ".velmora_backup");
+  folder.events();
+  folder.reconnect();
+  folder.write("a.txt", "mine, changed while away");
+  folder.list({entry_of("other.txt", "same")});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_FALSE(folder.exists("a.txt"));
+  EXPECT_EQ(folder.backup_of("a.txt"), "mine, changed while away");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and deleted on the "
+                                                     "host; yours goes to the backup folder"});
+  folder.sync.quiet = 0ms;
+  EXPECT_TRUE(uploads_now(folder).empty());
+}
+
 TEST(FileSyncBackup, ACopyUnchangedSinceTheLastAgreementGoesWithoutABackup) {
   // The host deleted `a.txt` and changed `b.txt` while the connection was down; neither local
   // copy changed since both sides agreed, so neither needs a backup, and none can be made.
   SyncFolder folder;
-  agree_on(folder, {{"a.txt", "agreed"}, {"b.txt", "agreed"}, {"c.txt", "same"}});
+  folder.agree({{"a.txt", "agreed"}, {"b.txt", "agreed"}, {"c.txt", "same"}});
   auto memory = filesync_memory(folder.sync);
   ASSERT_TRUE(memory.has_value());
   folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));

@@ -26,10 +26,9 @@ FileSyncMemory sample_memory() {
   memory.unsettled = {{"level.txt", {hash_of("before")}},
                       {"made/new.gd", {std::nullopt, hash_of("first send")}}};
   memory.hash_cache["level.txt"] = ScanCacheEntry{4, 7, hash_of("mine")};
-  using Time = std::chrono::system_clock::time_point;
-  memory.sent = {
-      {"level.txt", KeptSend{Time(std::chrono::milliseconds(1797400000123)), hash_of("mine")}},
-      {"old.gd", KeptSend{Time(std::chrono::milliseconds(5)), std::nullopt}}};
+  Token16 session{};
+  session.fill(9);
+  memory.heard = HeardLandings{session, 123456789};
   return memory;
 }
 
@@ -37,7 +36,7 @@ void expect_same(const FileSyncMemory& got, const FileSyncMemory& want) {
   EXPECT_EQ(got.known, want.known);
   EXPECT_EQ(got.held, want.held);
   EXPECT_EQ(got.unsettled, want.unsettled);
-  EXPECT_EQ(got.sent, want.sent);
+  EXPECT_EQ(got.heard, want.heard);
   EXPECT_TRUE(got.hash_cache.empty());  // not kept: hashed again after a restart
 }
 
@@ -166,10 +165,11 @@ TEST(FileSyncMemoryBytes, ContentNoWriterMakesIsNoMemoryEvenWithARightChecksum) 
   auto read = decode_file_memory(sound.finish(), key_of(1), memory_root);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->known.size(), 1u);
-  EXPECT_TRUE(read->sent.empty());
 }
 
-TEST(FileSyncMemoryBytes, RecentSendsNoWriterMakesAreNoMemory) {
+// An earlier build kept the sends of its last minute, with their times, in a fourth list: its
+// memory still reads (the sends are dropped), unless that list holds what no writer made.
+TEST(FileSyncMemoryBytes, TimedSendsOfAnEarlierBuildAreReadAndDroppedAndHostileOnesAreNoMemory) {
   struct Send {
     std::string_view path;
     std::uint64_t millis;
@@ -177,7 +177,8 @@ TEST(FileSyncMemoryBytes, RecentSendsNoWriterMakesAreNoMemory) {
   };
   auto with_sends = [](std::initializer_list<Send> sends) {
     Body body("VMFSMEM2");
-    body.out.write_varint(0);
+    body.out.write_varint(1);
+    body.entry("level.txt", "agreed");
     body.out.write_varint(0);
     body.out.write_varint(0);
     body.out.write_varint(sends.size());
@@ -189,7 +190,9 @@ TEST(FileSyncMemoryBytes, RecentSendsNoWriterMakesAreNoMemory) {
     }
     return decode_file_memory(body.finish(), key_of(1), memory_root);
   };
-  EXPECT_TRUE(with_sends({{"a.txt", 1, 1}, {"b.txt", max_memory_send_millis}}).has_value());
+  auto earlier = with_sends({{"a.txt", 1, 1}, {"b.txt", max_memory_send_millis}});
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(earlier->known, (std::map<std::string, Hash32>{{"level.txt", hash_of("agreed")}}));
   EXPECT_FALSE(with_sends({{"b.txt", 1}, {"a.txt", 1}}).has_value());
   EXPECT_FALSE(with_sends({{"a.txt", max_memory_send_millis + 1}}).has_value());
   EXPECT_FALSE(with_sends({{".godot/x.txt", 1}}).has_value());
@@ -200,6 +203,32 @@ TEST(FileSyncMemoryBytes, RecentSendsNoWriterMakesAreNoMemory) {
   cut.out.write_varint(0);
   cut.out.write_varint(0);
   EXPECT_FALSE(decode_file_memory(cut.finish(), key_of(1), memory_root).has_value());
+}
+
+TEST(FileSyncMemoryBytes, WhatWasHeardOfTheHostsChangesReadsOnlyWhenWhole) {
+  auto with_heard = [](std::string_view magic, std::function<void(WireWriter&)> heard) {
+    Body body(magic);
+    for (int list = 0; list < 4; ++list) body.out.write_varint(0);
+    heard(body.out);
+    return decode_file_memory(body.finish(), key_of(1), memory_root);
+  };
+  auto count = [](std::uint64_t landings) {
+    return [=](WireWriter& out) {
+      out.write_bool(true);
+      out.write_raw(Token16{});
+      out.write_varint(landings);
+    };
+  };
+  auto read = with_heard("VMFSMEM3", count(order_count_mask));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->heard, (HeardLandings{Token16{}, order_count_mask}));
+  EXPECT_FALSE(with_heard("VMFSMEM3", count(order_count_mask + 1)).has_value());
+  EXPECT_FALSE(with_heard("VMFSMEM3", [](WireWriter&) {}).has_value());  // cut short
+  EXPECT_FALSE(with_heard("VMFSMEM3", [](WireWriter& out) { out.write_byte(2); }).has_value());
+  // Written by an earlier build, without it: nothing heard.
+  read = with_heard("VMFSMEM2", [](WireWriter&) {});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->heard.has_value());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "client/file_sync_memory.hpp"
 #include "support/file_sync_fixture.hpp"
 
 namespace velmora {
@@ -15,52 +14,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-std::vector<std::string> uploads(const std::vector<ClientMessage>& messages) {
-  std::vector<std::string> paths;
-  for (const auto& message : messages) {
-    const auto* put = std::get_if<client::PutFile>(&message);
-    if (put && put->offset == 0) paths.push_back(put->path);
-  }
-  return paths;
-}
-
-std::vector<std::string> deletions(const std::vector<ClientMessage>& messages) {
-  std::vector<std::string> paths;
-  for (const auto& message : messages) {
-    if (const auto* del = std::get_if<client::DeleteFile>(&message)) paths.push_back(del->path);
-  }
-  return paths;
-}
-
-bool mentions(const std::vector<std::string>& notes, std::string_view path) {
-  return std::any_of(notes.begin(), notes.end(),
-                     [&](const std::string& note) { return note.find(path) != std::string::npos; });
-}
-
-// The backup copy of `path` in the folder's backup, or "" without one.
-std::string backup_of(const SyncFolder& folder, const std::string& path) {
-  if (!folder.sync.backup_dir) return {};
-  std::ifstream in(*folder.sync.backup_dir / path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The next connection: a new FileSync from the memory the current one leaves.
-void reconnect(SyncFolder& folder) {
-  auto memory = filesync_memory(folder.sync);
-  ASSERT_TRUE(memory.has_value());
-  folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
-}
-
-// In step on a.txt "one", this editor saves "mine" and its upload goes out.
-void send_own_change(SyncFolder& folder) {
-  folder.write("a.txt", "one");
-  folder.list({entry_of("a.txt", "one")});
-  folder.events();
-  folder.write("a.txt", "mine");
-  filesync_scan_and_send(folder.sync);
-  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-}
 
 struct ResumeCase {
   const char* name;
@@ -101,7 +54,7 @@ TEST(FileSyncResume, EachSidesChangesSurviveAndTheHostWinsWhereBothChanged) {
     folder.events();
 
     // While the connection is down both sides change.
-    reconnect(folder);
+    folder.reconnect();
     if (c.local) {
       folder.write(path, *c.local);
     } else {
@@ -125,7 +78,7 @@ TEST(FileSyncResume, EachSidesChangesSurviveAndTheHostWinsWhereBothChanged) {
     } else {
       EXPECT_FALSE(folder.exists(path));
     }
-    EXPECT_EQ(backup_of(folder, path), c.backup.value_or(""));
+    EXPECT_EQ(folder.backup_of(path), c.backup.value_or(""));
     // The other files are neither fetched, sent nor touched.
     EXPECT_EQ(folder.read("other0.txt"), "same");
   }
@@ -139,7 +92,7 @@ TEST(FileSyncResume, AFileMadeWhileDownGoesUpAndASendTheHostTookIsAgreedAtOnce) 
   folder.write("a.txt", "two");
   filesync_scan_and_send(folder.sync);
   EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-  reconnect(folder);
+  folder.reconnect();
   folder.write("made/offline.gd", "extends Node\n");
   // The host took the upload: its list settles it.
   EXPECT_TRUE(folder.list({entry_of("a.txt", "two")}).empty());
@@ -148,7 +101,7 @@ TEST(FileSyncResume, AFileMadeWhileDownGoesUpAndASendTheHostTookIsAgreedAtOnce) 
   EXPECT_EQ(uploads(folder.outgoing()), (std::vector<std::string>{"made/offline.gd"}));
   EXPECT_EQ(folder.read("a.txt"), "two");
 
-  reconnect(folder);
+  folder.reconnect();
   EXPECT_TRUE(folder.list({entry_of("a.txt", "two"), entry_of("made/offline.gd", "extends Node\n")})
                   .empty());
   filesync_scan_and_send(folder.sync);
@@ -199,7 +152,7 @@ TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
     ASSERT_EQ(folder.outgoing().size(), 1u);  // its last piece is out; the host never answers
     EXPECT_EQ(folder.events().size(), c.sent ? 1u : 0u);  // files_sent for an upload
 
-    reconnect(folder);
+    folder.reconnect();
     if (c.after) folder.write(path, *c.after);
     std::vector<FileEntry> listed{entry_of("other.txt", "same")};
     if (c.host) listed.push_back(entry_of(path, *c.host));
@@ -212,7 +165,7 @@ TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
     } else {
       EXPECT_FALSE(folder.exists(path));
     }
-    EXPECT_EQ(backup_of(folder, path), c.backup.value_or(""));
+    EXPECT_EQ(folder.backup_of(path), c.backup.value_or(""));
     EXPECT_EQ(mentions(folder.notes(), path), c.noted);
     // What the host holds now is agreed: nothing goes up.
     filesync_scan_and_send(folder.sync);
@@ -229,7 +182,7 @@ TEST(FileSyncResume, AnOfflineDeletionTheHostChangesDuringTheFirstSyncIsNoted) {
   folder.write("b.txt", "one");
   folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
   folder.events();
-  reconnect(folder);
+  folder.reconnect();
   fs::remove(folder.root() / "a.txt");
   const auto asked = folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "two")});
   ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
@@ -251,11 +204,11 @@ TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
   folder.write("new.txt", "made here");
   filesync_scan_and_send(folder.sync);
   ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"new.txt"});
-  reconnect(folder);
+  folder.reconnect();
   // The host has no such file: the upload was lost, or someone deleted it since.
   EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}).empty());
   EXPECT_FALSE(folder.exists("new.txt"));
-  EXPECT_EQ(backup_of(folder, "new.txt"), "made here");
+  EXPECT_EQ(folder.backup_of("new.txt"), "made here");
   EXPECT_TRUE(mentions(folder.notes(), "new.txt"));
 }
 
@@ -282,7 +235,7 @@ TEST(FileSyncResume, AChangeSavedDuringTheFirstSyncAndReplacedIsNoted) {
     ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
     folder.events();
 
-    reconnect(folder);
+    folder.reconnect();
     folder.write("a.txt", c.at_plan);
     const std::string host_first = c.at_plan == "v1" ? "v1" : "theirs before";
     folder.list({entry_of("a.txt", host_first), entry_of("slow.bin", "s2")});
@@ -409,158 +362,6 @@ TEST(FileSyncCrossing, TheAnswerToTheLatestRequestIsTakenWhateverItsVersion) {
   EXPECT_TRUE(folder.sync.wanted.empty());
   filesync_scan_and_send(folder.sync);
   EXPECT_TRUE(folder.outgoing().empty());
-}
-
-TEST(FileSyncCrossing, AnOwnChangeCrossedByTheHostsIsBackedUpWithANote) {
-  // How long after this editor's send the other change arrives: at once, or after the other
-  // editor's path was silent for half a minute and then delivered what waited.
-  const std::chrono::seconds delays[] = {std::chrono::seconds(0), std::chrono::seconds(30)};
-  for (const auto delay : delays) {
-    SCOPED_TRACE(delay.count());
-    SyncFolder folder;
-    send_own_change(folder);
-    folder.sync.sent["a.txt"].at -= delay;
-    // Another editor's change reaches the host after this one's: the host keeps theirs.
-    filesync_handle_message(folder.sync,
-                            server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
-    folder.deliver("a.txt", "theirs");
-    EXPECT_EQ(folder.read("a.txt"), "theirs");
-    EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
-    EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
-  }
-}
-
-TEST(FileSyncCrossing, TheWindowOutlivesTheConnectionAndARestart) {
-  // This editor's change lands and its connection ends; another editor's change (or deletion),
-  // made before it arrived there, reaches the host on the next connection, or after the editor
-  // was restarted, in step or while that connection's first synchronisation still runs.
-  struct Case {
-    const char* name;
-    bool restart;
-    std::chrono::seconds sent_ago;
-    bool during_first_sync;
-    bool deletion;
-    bool kept;
-  };
-  const auto now = std::chrono::seconds(0);
-  const Case cases[] = {
-      {"the next connection", false, now, false, false, true},
-      {"after a restart", true, now, false, false, true},
-      {"a restart long after the send", true, crossing_window + std::chrono::seconds(1), false,
-       false, false},
-      {"during the next first synchronisation", false, now, true, false, true},
-      {"a deletion during the next first synchronisation", false, now, true, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SyncFolder folder;
-    send_own_change(folder);
-    folder.sync.sent["a.txt"].at -= c.sent_ago;
-    auto memory = filesync_memory(folder.sync);
-    ASSERT_TRUE(memory.has_value());
-    if (c.restart) {
-      const Key32 host_key{};
-      memory = decode_file_memory(encode_file_memory(host_key, folder.root(), *memory), host_key,
-                                  folder.root());
-      ASSERT_TRUE(memory.has_value());
-    }
-    folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
-    std::vector<FileEntry> listed{entry_of("a.txt", "mine")};  // it landed
-    if (c.during_first_sync) listed.push_back(entry_of("b.txt", "made there"));
-    folder.list(listed);
-    ASSERT_EQ(folder.sync.state,
-              c.during_first_sync ? FileSyncState::InitialSync : FileSyncState::InStep);
-    if (c.deletion) {
-      filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
-      folder.deliver("b.txt", "made there");
-      // The upload may reach the host after the deletion: the copy stays and goes up again.
-      EXPECT_EQ(folder.read("a.txt"), "mine");
-      folder.sync.quiet = std::chrono::milliseconds(0);
-      filesync_scan_and_send(folder.sync);
-      EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-      continue;
-    }
-    filesync_handle_message(folder.sync,
-                            server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
-    folder.deliver("a.txt", "theirs");
-    if (c.during_first_sync) folder.deliver("b.txt", "made there");
-    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
-    EXPECT_EQ(folder.read("a.txt"), "theirs");
-    EXPECT_EQ(backup_of(folder, "a.txt"), c.kept ? "mine" : "");
-    EXPECT_EQ(mentions(folder.notes(), "a.txt"), c.kept);
-  }
-}
-
-TEST(FileSyncCrossing, AHostChangeFoundByTheNextPlanMayHaveCrossedARecentSend) {
-  // The change lands and is seen to (the next connection's list has it); that connection drops
-  // too, and the one after finds another editor's change, made before this one arrived.
-  SyncFolder folder;
-  send_own_change(folder);
-  reconnect(folder);
-  EXPECT_TRUE(requested(folder.list({entry_of("a.txt", "mine")})).empty());
-  reconnect(folder);
-  const auto asked = folder.list({entry_of("a.txt", "theirs")});
-  ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
-  folder.deliver("a.txt", "theirs");
-  EXPECT_EQ(folder.read("a.txt"), "theirs");
-  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
-  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
-}
-
-TEST(FileSyncCrossing, EveryHostChangeInTheWindowCountsNotOnlyTheFirst) {
-  // This editor's upload waits on a silent path while the host takes other editors' changes.
-  // When the path comes back the host announces those, takes the upload, then announces a change
-  // made before the upload arrived: that one still crossed it.
-  SyncFolder folder;
-  send_own_change(folder);
-  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, std::nullopt});
-  const auto asked = filesync_handle_message(
-      folder.sync, server::FileChanged{"a.txt", 4, entry_of("a.txt", "earlier")});
-  ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
-  folder.deliver("a.txt", "mine");  // the host has taken the upload by the time it answers
-  EXPECT_EQ(folder.read("a.txt"), "mine");
-  EXPECT_EQ(backup_of(folder, "a.txt"), "");
-  filesync_handle_message(folder.sync,
-                          server::FileChanged{"a.txt", 5, entry_of("a.txt", "theirs")});
-  folder.deliver("a.txt", "theirs");
-  EXPECT_EQ(folder.read("a.txt"), "theirs");
-  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
-  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
-  // A later change replaces the other editor's copy, not this editor's: no backup, no note.
-  folder.notes();
-  filesync_handle_message(folder.sync,
-                          server::FileChanged{"a.txt", 5, entry_of("a.txt", "theirs again")});
-  folder.deliver("a.txt", "theirs again");
-  EXPECT_EQ(backup_of(folder, "a.txt"), "mine");
-  EXPECT_FALSE(mentions(folder.notes(), "a.txt"));
-}
-
-TEST(FileSyncCrossing, AHostDeletionCrossingAnOwnUploadSendsTheUploadAgain) {
-  // The host announces another editor's deletion while this editor's upload may still be on its
-  // way: the copy stays and goes up again, whichever the host took last.
-  SyncFolder folder;
-  send_own_change(folder);
-  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 2, std::nullopt});
-  EXPECT_EQ(folder.read("a.txt"), "mine");
-  filesync_scan_and_send(folder.sync);
-  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"a.txt"});
-  EXPECT_TRUE(folder.sync.held.empty());
-}
-
-TEST(FileSyncCrossing, AnOwnDeletionCrossedByAHostChangeIsNoted) {
-  SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.list({entry_of("a.txt", "one")});
-  folder.events();
-  fs::remove(folder.root() / "a.txt");
-  filesync_scan_and_send(folder.sync);
-  ASSERT_EQ(deletions(folder.outgoing()), std::vector<std::string>{"a.txt"});
-  const auto asked = filesync_handle_message(
-      folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "theirs")});
-  ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
-  folder.deliver("a.txt", "theirs");
-  EXPECT_EQ(folder.read("a.txt"), "theirs");
-  EXPECT_TRUE(mentions(folder.notes(), "a.txt"));
 }
 
 }  // namespace

@@ -16,20 +16,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A folder in step with a host that lists `files` (name -> content), each already local; local
-// changes go up at the next rescan.
-void settle_on(SyncFolder& folder, const std::map<std::string, std::string>& files) {
-  std::vector<FileEntry> host;
-  for (const auto& [path, content] : files) {
-    folder.write(path, content);
-    host.push_back(entry_of(path, content));
-  }
-  folder.list(host);
-  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-  folder.sync.quiet = 0ms;
-  folder.events();
-}
-
 // The messages of one rescan as "put <path>" and "delete <path>", in order.
 std::vector<std::string> rescan_sends(SyncFolder& folder) {
   filesync_scan_and_send(folder.sync);
@@ -72,7 +58,8 @@ TEST(FileSyncShape, DeletionsThatMakeRoomGoBeforeTheUploadsTheyMakeRoomFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    settle_on(folder, c.agreed);
+    folder.agree(c.agreed);
+    folder.sync.quiet = 0ms;  // local changes go up at the next rescan
     c.change(folder);
     EXPECT_EQ(rescan_sends(folder), c.sent);
   }
@@ -93,7 +80,8 @@ TEST(FileSyncShape, ARefusedUploadIsNotAgreedAndGoesAgainOnceTheWayMayBeClear) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    settle_on(folder, {{"keep.txt", "keep"}});
+    folder.agree({{"keep.txt", "keep"}});
+    folder.sync.quiet = 0ms;  // local changes go up at the next rescan
     // A file of the folder's name is on the host, which this editor hasn't heard of yet.
     folder.write("thing.txt/inner.txt", "inside the folder");
     ASSERT_EQ(rescan_sends(folder), std::vector<std::string>{"put thing.txt/inner.txt"});
@@ -109,7 +97,8 @@ TEST(FileSyncShape, ARefusedUploadIsNotAgreedAndGoesAgainOnceTheWayMayBeClear) {
   }
   // A refused deletion changes nothing else.
   SyncFolder folder;
-  settle_on(folder, {{"gone.txt", "gone"}, {"keep.txt", "keep"}});
+  folder.agree({{"gone.txt", "gone"}, {"keep.txt", "keep"}});
+  folder.sync.quiet = 0ms;  // local changes go up at the next rescan
   fs::remove(folder.root() / "gone.txt");
   ASSERT_EQ(rescan_sends(folder), std::vector<std::string>{"delete gone.txt"});
   filesync_handle_message(folder.sync, server::FileRefused{"gone.txt", "Permission denied"});

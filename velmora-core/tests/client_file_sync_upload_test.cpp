@@ -15,17 +15,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void bring_in_step(SyncFolder& folder, const std::map<std::string, std::string>& files) {
-  std::vector<FileEntry> host;
-  for (const auto& [path, content] : files) {
-    folder.write(path, content);
-    host.push_back(entry_of(path, content));
-  }
-  folder.list(host);
-  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-  folder.events();
-}
-
 std::map<std::string, std::string> numbered_files(int count) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < count; ++i) files["f" + std::to_string(i) + ".txt"] = std::to_string(i);
@@ -38,17 +27,9 @@ std::string pattern(std::size_t size, char seed) {
   return content;
 }
 
-std::vector<std::string> deleted(const std::vector<ClientMessage>& messages) {
-  std::vector<std::string> paths;
-  for (const auto& message : messages) {
-    if (const auto* del = std::get_if<client::DeleteFile>(&message)) paths.push_back(del->path);
-  }
-  return paths;
-}
-
 TEST(FileSyncUpload, AFileGoesUpInPiecesReadAsTheyAreTaken) {
   SyncFolder folder;
-  bring_in_step(folder, {});
+  folder.agree({});
   const std::string content = pattern(2500000, 'a');
   folder.write("big.bin", content);
   folder.write("empty.txt", "");
@@ -56,7 +37,7 @@ TEST(FileSyncUpload, AFileGoesUpInPiecesReadAsTheyAreTaken) {
   ClientMessage out;
   std::vector<client::PutFile> pieces;
   const std::uint8_t* buffer = nullptr;
-  while (filesync_next_send(folder.sync, out)) {
+  while (folder.next_send(out)) {
     auto& piece = std::get<client::PutFile>(out);
     if (piece.path == "big.bin") {
       if (buffer == nullptr) buffer = piece.data.data();
@@ -99,7 +80,7 @@ TEST(FileSyncUpload, OnlyFilesQuietForTheQuietPeriodGoUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    bring_in_step(folder, {});
+    folder.agree({});
     folder.write("a.txt", "new", c.age);
     filesync_scan_and_send(folder.sync);
     EXPECT_EQ(folder.outgoing().size(), c.sent ? 1u : 0u);
@@ -121,7 +102,7 @@ TEST(FileSyncUpload, AFileThatChangesBeforeItsTurnIsSentLater) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    bring_in_step(folder, {});
+    folder.agree({});
     folder.write("a.bin", pattern(c.size, 'a'));
     filesync_scan_and_send(folder.sync);
     c.change(folder);
@@ -137,18 +118,18 @@ TEST(FileSyncUpload, AFileThatChangesBeforeItsTurnIsSentLater) {
 
 TEST(FileSyncUpload, AFileThatChangesWhileItsPiecesGoOutIsNotCountedAsAgreed) {
   SyncFolder folder;
-  bring_in_step(folder, {});
+  folder.agree({});
   folder.write("a.bin", pattern(3000000, 'a'));
   filesync_scan_and_send(folder.sync);
   ClientMessage out;
-  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  ASSERT_TRUE(folder.next_send(out));
   {
     // Rewritten in place: the open file shows the new bytes.
     std::fstream file(folder.root() / "a.bin", std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(2000000);
     file.write("changed", 7);
   }
-  while (filesync_next_send(folder.sync, out)) {
+  while (folder.next_send(out)) {
   }
   EXPECT_FALSE(folder.sync.known.contains("a.bin"));
   EXPECT_TRUE(folder.events().empty());
@@ -158,7 +139,7 @@ TEST(FileSyncUpload, ALargeFileRewrittenWithItsSizeAndTimeKeptIsNotAgreed) {
   // The file's size and last-write time say nothing changed since the scan; only the hash of
   // the pieces as they go out shows that the announced content wasn't sent.
   SyncFolder folder;
-  bring_in_step(folder, {});
+  folder.agree({});
   const std::string before = pattern(2500000, 'a');
   folder.write("a.bin", before);
   const auto written = fs::last_write_time(folder.root() / "a.bin");
@@ -187,7 +168,7 @@ TEST(FileSyncUpload, ARescanReplacesAQueuedUploadOfTheSamePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    bring_in_step(folder, {{"gone.txt", "g"}});
+    folder.agree({{"gone.txt", "g"}});
     folder.write("a.bin", pattern(c.size, 'a'));
     folder.write("b.txt", "b");
     fs::remove(folder.root() / "gone.txt");
@@ -235,7 +216,7 @@ TEST(FileSyncUpload, NothingGoesUpOutsideStepOrAsAViewer) {
   }
   // Becoming a viewer drops what was queued.
   SyncFolder folder;
-  bring_in_step(folder, {{"old.txt", "old"}});
+  folder.agree({{"old.txt", "old"}});
   folder.write("mine.txt", "local");
   fs::remove(folder.root() / "old.txt");
   filesync_scan_and_send(folder.sync);
@@ -245,7 +226,7 @@ TEST(FileSyncUpload, NothingGoesUpOutsideStepOrAsAViewer) {
 
 TEST(FileSyncUpload, DownloadsUnderWayHoldBackUploadsOfTheirPath) {
   SyncFolder folder;
-  bring_in_step(folder, {{"a.txt", "agreed"}});
+  folder.agree({{"a.txt", "agreed"}});
   filesync_handle_message(folder.sync,
                           server::FileChanged{"a.txt", 2, entry_of("a.txt", "host's")});
   folder.write("a.txt", "my edit");
@@ -255,7 +236,7 @@ TEST(FileSyncUpload, DownloadsUnderWayHoldBackUploadsOfTheirPath) {
 
 TEST(FileSyncUpload, UploadsGoBeforeDeletions) {
   SyncFolder folder;
-  bring_in_step(folder, {{"old.txt", "old"}, {"keep.txt", "keep"}, {"more.txt", "more"}});
+  folder.agree({{"old.txt", "old"}, {"keep.txt", "keep"}, {"more.txt", "more"}});
   fs::remove(folder.root() / "old.txt");
   folder.write("new.txt", "new");
   filesync_scan_and_send(folder.sync);
@@ -281,12 +262,12 @@ TEST(FileSyncUpload, ManyFilesVanishingAtOnceAreNotDeletedForEveryone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    bring_in_step(folder, numbered_files(c.known));
+    folder.agree(numbered_files(c.known));
     for (int i = 0; i < c.vanished; ++i)
       fs::remove(folder.root() / ("f" + std::to_string(i) + ".txt"));
     for (int round = 0; round < 2; ++round) {
       filesync_scan_and_send(folder.sync);
-      const auto sent = deleted(folder.outgoing());
+      const auto sent = deletions(folder.outgoing());
       const auto notes = folder.notes();
       if (c.held) {
         EXPECT_TRUE(sent.empty());
@@ -342,17 +323,17 @@ TEST(FileSyncUpload, OnlyFilesReallyGoneCountAsVanished) {
     SyncFolder folder;
     auto files = numbered_files(20);
     files["dir/x.txt"] = "x";
-    bring_in_step(folder, files);
+    folder.agree(files);
     c.change(folder.root() / "dir" / "x.txt");
     filesync_scan_and_send(folder.sync);
-    const auto sent = deleted(folder.outgoing());
+    const auto sent = deletions(folder.outgoing());
     EXPECT_EQ(sent, c.gone ? std::vector<std::string>{"dir/x.txt"} : std::vector<std::string>{});
     EXPECT_EQ(folder.sync.known.contains("dir/x.txt"), !c.gone);
   }
   // Files grown past the size limit are no reason for the guard's note either: each is named
   // as one that can't be shared.
   SyncFolder folder;
-  bring_in_step(folder, numbered_files(20));
+  folder.agree(numbered_files(20));
   for (int i = 0; i < 15; ++i) {
     fs::resize_file(folder.root() / ("f" + std::to_string(i) + ".txt"), max_shared_file_bytes + 1);
   }

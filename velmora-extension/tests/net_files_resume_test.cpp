@@ -8,8 +8,7 @@
 #include <algorithm>
 
 #include "net/file_memory.hpp"
-#include "support/net_harness.hpp"
-#include "support/project_tree.hpp"
+#include "support/editors_on_host.hpp"
 #include "support/stall_proxy.hpp"
 #include "support/syscall_steps.hpp"
 
@@ -18,71 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::events_of;
 using testing::file_text;
 using testing::HostRun;
 using testing::NetClient;
+using testing::noted;
 using testing::write_text;
 
-template <class E>
-std::vector<E> events_of(const NetClient& client, std::size_t from = 0) {
-  std::vector<E> found;
-  for (std::size_t i = from; i < client.events.size(); ++i) {
-    const auto* files = std::get_if<net_event::Files>(&client.events[i]);
-    if (!files) continue;
-    if (const auto* e = std::get_if<E>(&files->event)) found.push_back(*e);
-  }
-  return found;
-}
-
-bool noted(const NetClient& client, std::string_view path) {
-  for (const auto& note : events_of<sync_event::Note>(client)) {
-    if (note.message.find(path) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The host's folder with `level.txt`, and an editor's project folder under the same root.
-struct Returning : ::testing::Test {
-  testing::TempDir root;
-  fs::path game = root.path() / "Game";
-  fs::path ann_dir = root.path() / "ann_project";
-  fs::path bo_dir = root.path() / "bo_project";
-  std::unique_ptr<HostRun> host;
-
-  void SetUp() override {
-    write_text(game / "project.godot", "[application]\nconfig/name=\"Game\"\n");
-    write_text(game / "level.txt", "level as it was\n");
-    fs::create_directories(ann_dir);
-    fs::create_directories(bo_dir);
-    host = std::make_unique<HostRun>(root.path(), game);
-  }
-
-  // Joins `client` with the project folder `dir` through `port` and waits for its first sync.
-  void join(NetClient& client, const fs::path& dir, std::uint16_t port, const char* name) {
-    set_project_root(*client.handle, dir.string());
-    const std::size_t from = client.events.size();
-    ASSERT_EQ(join_local(*client.handle, port, host->link(), name, false), std::nullopt);
-    ASSERT_TRUE(testing::wait_until([&] {
-      client.pump();
-      return !events_of<sync_event::Synced>(client, from).empty();
-    }));
-  }
-
-  bool all_equal(std::vector<NetClient*> clients, std::vector<fs::path> dirs) {
-    return testing::wait_until(
-        [&] {
-          for (auto* client : clients) client->pump();
-          for (const auto& dir : dirs) {
-            if (testing::project_tree(dir) != testing::project_tree(game)) return false;
-          }
-          return true;
-        },
-        30s);
+// The host's folder and two editors' folders; Ann joins through a proxy whose path can go silent.
+struct Returning : testing::EditorsOnHost {
+  // Ann's editor hears back that the host took a file of hers, so that her next save goes out at
+  // once (her editor asks the host where its handling stands before her first change goes).
+  void open_the_way(NetClient& ann) {
+    save_and_hear_back(ann, root.path() / "ann", ann_dir, "warm_up.txt");
   }
 
   // Ann saves `level.txt` while her path is silent; her editor hands the whole upload to the
   // connection and reports it sent.
   void save_into_silence(NetClient& ann, testing::StallProxy& proxy, const std::string& text) {
+    open_the_way(ann);
     proxy.stall();
     const std::size_t from = ann.events.size();
     write_text(ann_dir / "level.txt", text);
@@ -130,9 +83,15 @@ TEST_F(Returning, ARevertMadeWhileAnEditorWasSilentIsNotUndoneInSilence) {
   NetClient bo(testing::test_settings(root.path() / "bo"));
   join(ann, ann_dir, proxy.port(), "Ann");
   join(bo, bo_dir, host->port, "Bo");
-  // Ann's save lands and reaches Bo; her editor is never told that it landed.
+  // Ann's save lands and reaches Bo; her editor is never told that it landed: nothing comes
+  // back to it any more.
+  open_the_way(ann);
+  proxy.stall(testing::StallProxy::Way::to_client);
   write_text(ann_dir / "level.txt", "Ann's level\n");
-  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  ASSERT_TRUE(testing::wait_until([&] {
+    bo.pump();
+    return file_text(bo_dir / "level.txt") == "Ann's level\n";
+  }));
   ASSERT_EQ(file_text(game / "level.txt"), "Ann's level\n");
   // Her path goes silent; Bo puts the level back as it was.
   proxy.stall();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "support/editors_on_host.hpp"
 #include "support/full_disk.hpp"
 #include "support/net_harness.hpp"
 #include "support/project_tree.hpp"
@@ -18,19 +19,8 @@ using namespace std::chrono_literals;
 using testing::file_text;
 using testing::HostRun;
 using testing::NetClient;
+using testing::notes_of;
 using testing::write_text;
-
-std::vector<std::string> notes_of(const NetClient& client, std::size_t from = 0) {
-  std::vector<std::string> notes;
-  for (std::size_t i = from; i < client.events.size(); ++i) {
-    const auto* files = std::get_if<net_event::Files>(&client.events[i]);
-    if (!files) continue;
-    if (const auto* note = std::get_if<sync_event::Note>(&files->event)) {
-      notes.push_back(note->message);
-    }
-  }
-  return notes;
-}
 
 bool synced(const NetClient& client) {
   return std::any_of(client.events.begin(), client.events.end(), [](const NetEvent& event) {

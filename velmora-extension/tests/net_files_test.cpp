@@ -412,14 +412,17 @@ TEST(FileThreads, DownloadsThatStopMakingProgressAreAskedForAgain) {
       join_file_threads(hub);
     }
   } ending{hub, sender};
-  // The next message the thread sends, within a limit.
+  // The next message the thread sends, within a limit; order marks are left out.
   auto next_sent = [&]() -> std::optional<ClientMessage> {
-    std::optional<NetCommand> command;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    if (commands.receive_blocking(deadline, command) != Received::Item) return std::nullopt;
-    const auto* send = std::get_if<net_command::FileSend>(&*command);
-    if (!send) return std::nullopt;
-    return send->message;
+    while (true) {
+      std::optional<NetCommand> command;
+      if (commands.receive_blocking(deadline, command) != Received::Item) return std::nullopt;
+      const auto* send = std::get_if<net_command::FileSend>(&*command);
+      if (!send) return std::nullopt;
+      const auto* ping = std::get_if<client::Ping>(&send->message);
+      if (ping == nullptr || !is_order_mark(ping->t)) return send->message;
+    }
   };
   auto is_get = [](const std::optional<ClientMessage>& m) {
     return m && std::holds_alternative<client::GetFile>(*m) &&

@@ -138,14 +138,19 @@ TEST(Routing, DeniedEndsTheReaderAndFileMessagesGoToTheFileThread) {
   Routed denied = route(state, server::Denied{"you were removed from the session"});
   EXPECT_EQ(denied.kind, Routed::Denied);
   EXPECT_EQ(denied.reason, "you were removed from the session");
-  const ServerMessage files[] = {
-      server::FilesList{},   server::FilesOff{"x"},           server::FileData{},
-      server::FileGone{"a"}, server::FileChanged{"a", 0, {}}, server::FileRefused{"a", "no"}};
+  const ServerMessage files[] = {server::FilesList{},
+                                 server::FilesOff{"x"},
+                                 server::FileData{},
+                                 server::FileGone{"a"},
+                                 server::FileChanged{"a", 0, {}},
+                                 server::FileRefused{"a", "no"},
+                                 server::Pong{order_mark_bit | 7}};
   for (const auto& message : files) {
     ServerMessage copy = message;
     EXPECT_EQ(route_message(state, copy, now).kind, Routed::ForFiles) << copy.index();
   }
   EXPECT_TRUE(state.events.empty());
+  EXPECT_EQ(state.ping_ms, 0);  // the order mark's pong is no ping time
 }
 
 TEST(Routing, PongGivesThePingTimeNeverBelowZero) {

@@ -77,15 +77,51 @@ void give_up_download(FileSync& sync, const std::string& path, const Hash32& has
   check_initial_sync_done(sync);
 }
 
-void note_unsettled(FileSync& sync, const std::string& path, std::optional<Hash32> content) {
-  auto agreed = sync.known.find(path);
+namespace {
+
+// Adds the content agreed for `path` before a send (none: no file) to those the host may hold.
+void add_unsettled(const std::map<std::string, Hash32>& known,
+                   std::map<std::string, UnsettledContents>& unsettled, const std::string& path) {
+  auto agreed = known.find(path);
   const std::optional<Hash32> before =
-      agreed == sync.known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
-  UnsettledContents& contents = sync.unsettled[path];
-  sync.sent[path] = RecentSend{std::chrono::steady_clock::now(), content};
+      agreed == known.end() ? std::nullopt : std::optional<Hash32>(agreed->second);
+  UnsettledContents& contents = unsettled[path];
   if (std::find(contents.begin(), contents.end(), before) != contents.end()) return;
   if (contents.size() >= max_unsettled_contents) contents.erase(contents.begin());
   contents.push_back(before);
+}
+
+// The changes still queued when the memory is taken never reached the host (nor did an upload
+// whose last piece wasn't handed out): they stay changes made here, which the next connection
+// sends behind its resume mark (the host refuses one of a path changed since, even changed back).
+// A queued deletion took the path out of the agreement; it goes back in, as the host's content
+// when it was queued, unless a send of the path still awaits its outcome (then it stays unsettled).
+void keep_queued_as_local(const FileSync& sync, std::map<std::string, Hash32>& known,
+                          std::map<std::string, UnsettledContents>& unsettled) {
+  for (const auto& change : sync.outgoing) {
+    if (!change.deletion || !change.host_before || sync.in_flight.contains(change.path)) continue;
+    known[change.path] = change.host_before->hash;
+    unsettled.erase(change.path);
+  }
+}
+
+// What this connection heard of the host's changes, for the next one: the count its latest mark
+// was answered with, or, before any, what the earlier connection to the same sharing had heard.
+std::optional<HeardLandings> heard_landings(const FileSync& sync) {
+  if (sync.session && sync.marks.landings) {
+    return HeardLandings{*sync.session, *sync.marks.landings};
+  }
+  if (sync.earlier && sync.earlier->heard &&
+      (!sync.session || sync.earlier->heard->session == *sync.session)) {
+    return sync.earlier->heard;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void note_unsettled(FileSync& sync, const std::string& path) {
+  add_unsettled(sync.known, sync.unsettled, path);
 }
 
 ClientMessage request_file(FileSync& sync, const std::string& path) {
@@ -125,50 +161,23 @@ FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> 
   sync.held = memory.held;
   sync.unsettled = memory.unsettled;
   sync.hash_cache = memory.hash_cache;
-  const auto wall_now = std::chrono::system_clock::now();
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [path, send] : memory.sent) {
-    const auto age = std::max(wall_now - send.at, std::chrono::system_clock::duration::zero());
-    if (age < crossing_window) {
-      sync.sent[path] = RecentSend{
-          now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age), send.content};
-    }
-  }
   sync.earlier = std::move(memory);
   return sync;
 }
 
-namespace {
-
-// The sends of this connection that a host change may still cross, in wall-clock time.
-std::map<std::string, KeptSend> recent_sends(const FileSync& sync) {
-  std::map<std::string, KeptSend> sends;
-  const auto wall_now = std::chrono::system_clock::now();
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [path, send] : sync.sent) {
-    const auto age = now - send.at;
-    if (age < crossing_window) {
-      sends.emplace_hint(
-          sends.end(), path,
-          KeptSend{wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age),
-                   send.content});
-    }
-  }
-  return sends;
-}
-
-}  // namespace
-
 FileSyncMemory filesync_agreement(const FileSync& sync) {
-  return FileSyncMemory{sync.known, sync.held, sync.unsettled, {}, recent_sends(sync)};
+  FileSyncMemory memory{sync.known, sync.held, sync.unsettled, {}, heard_landings(sync)};
+  keep_queued_as_local(sync, memory.known, memory.unsettled);
+  return memory;
 }
 
 std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
   switch (sync.state) {
     case FileSyncState::InitialSync:
     case FileSyncState::InStep:
+      keep_queued_as_local(sync, sync.known, sync.unsettled);
       return FileSyncMemory{std::move(sync.known), std::move(sync.held), std::move(sync.unsettled),
-                            std::move(sync.hash_cache), recent_sends(sync)};
+                            std::move(sync.hash_cache), heard_landings(sync)};
     case FileSyncState::SameFolder:
       return std::nullopt;
     case FileSyncState::WaitingForList:
@@ -180,7 +189,6 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
   if (!sync.earlier) return std::nullopt;
   FileSyncMemory memory = std::move(*sync.earlier);
   memory.hash_cache = std::move(sync.hash_cache);
-  memory.sent = recent_sends(sync);
   return memory;
 }
 
@@ -208,12 +216,8 @@ std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerM
             return std::vector<ClientMessage>();
           },
           [&](const server::FileChanged& change) { return handle_file_changed(sync, change); },
-          [&](const server::FileRefused& refused) {
-            queue_note(sync, fmt::format("the host didn't take {}: {}", shown_path(refused.path),
-                                         refused.reason));
-            take_refusal(sync, refused.path);
-            return std::vector<ClientMessage>();
-          },
+          [&](const server::FileRefused& refused) { return take_refusal_in_flight(sync, refused); },
+          [&](const server::Pong& pong) { return take_mark(sync, pong); },
           [](const auto&) { return std::vector<ClientMessage>(); },
       },
       message);

@@ -6,11 +6,16 @@
 // taken. Everything meant for the editor's script is queued as a FileSyncEvent.
 //
 // A driver calls, from one thread: filesync_new, then sends ListFiles; for each file message
-// from the relay filesync_handle_message; for the user's confirmation filesync_confirm; every
-// 1.5 s filesync_scan_and_send; as it ends filesync_settle_set_aside with `all`; now and then
-// filesync_ask_again_stalled and filesync_retry_missed (each of these gives messages to send);
-// after each of these filesync_next_send until it gives nothing (or as far as the connection
-// keeps up); and take_file_events to pass the events on.
+// from the relay, and each Pong of an order mark, filesync_handle_message; for the user's
+// confirmation filesync_confirm; every 1.5 s filesync_scan_and_send; as it ends
+// filesync_settle_set_aside with `all`; now and then filesync_ask_again_stalled and
+// filesync_retry_missed (each of these gives messages to send); after each of these
+// filesync_next_send until it gives nothing (or as far as the connection keeps up); and
+// take_file_events to pass the events on.
+//
+// Uploads and deletions go out in runs, each followed by an order mark (a Ping whose Pong the
+// relay queues after everything it queued for this editor before); a run goes only once the
+// mark before it is back, so the host knows which of its changes the editor had heard of.
 
 #include <chrono>
 #include <cstdint>
@@ -74,11 +79,6 @@ struct RetryDelays {
 /// Vanished files at or above this number are deleted for everyone only while they are at most
 /// half of the agreed files.
 inline constexpr std::size_t vanished_files_guard = 11;
-/// A host change of a path that this editor sent a change of less than this long ago may have
-/// crossed it on the way: the local copy is backed up before it is replaced. Longer than a path
-/// that goes silent without a close commonly stays so: the other editor's change, made before
-/// this one arrived there, can reach the host that late, when its path delivers what waited.
-inline constexpr std::chrono::seconds crossing_window{60};
 /// With fewer local files than this, the first plan never asks for confirmation.
 inline constexpr std::uint64_t confirm_from_local_files = 21;
 
@@ -151,6 +151,8 @@ struct OutgoingChange {
   Hash32 hash{};
   std::uint64_t size = 0;
   std::uint64_t modified = 0;  ///< last-write time the scan saw with `hash`
+  /// A deletion: the host's entry as last heard when it was queued.
+  std::optional<FileEntry> host_before;
 };
 
 /// The upload whose pieces are being handed out.
@@ -182,29 +184,66 @@ struct MissedChange {
 /// announces of the path settles it.
 using UnsettledContents = std::vector<std::optional<Hash32>>;
 
-/// A change of one path this editor sent: when, and the content sent (none: a deletion).
-template <typename ClockTime>
-struct SentChange {
-  ClockTime at{};
-  std::optional<Hash32> content;
-  bool operator==(const SentChange&) const = default;
+/// A change of one path this editor handed out (an upload from its first piece, or a deletion),
+/// until the host tells its outcome: a FileRefused of the path says the host didn't take it; the
+/// Pong of the order mark sent after it, with no refusal before, says the host took it. The host
+/// handles this editor's messages in order and announces every change in the order it made them,
+/// so a change it announces before that Pong was made after the last mark this editor heard back
+/// before the send, and either landed after the send (a later change: the host refuses the send
+/// of an editor that couldn't have known of a change made since its last mark) or made the host
+/// refuse it. Either way the outcome tells which, and the change waits for it.
+struct SendInFlight {
+  std::optional<Hash32> content;  ///< the content sent; none: a deletion
+  bool complete = false;          ///< the upload's last piece (or the deletion) is out
+  /// A held-back copy deleted here where the host held no file: nothing went to the host, but
+  /// a file made there before the next mark came back may have been on its way meanwhile.
+  bool local_only = false;
+  /// Handed out behind a resume mark: made knowing only what an earlier connection heard back,
+  /// so a refusal with no host change announced meanwhile is a crossing with a change the list
+  /// of this connection already showed.
+  bool after_resume = false;
+  /// The host's entry of the path as last heard when the change was handed out (none: no file).
+  std::optional<FileEntry> host_before;
+  std::uint64_t mark = 0;  ///< the mark handed out after it; 0 until then
+  /// The host's latest change of the path announced while the outcome was awaited.
+  std::optional<server::FileChanged> meanwhile;
 };
-/// A send of this connection.
-using RecentSend = SentChange<std::chrono::steady_clock::time_point>;
-/// A send kept in the memory, in wall-clock time: the next connection may be another process's.
-using KeptSend = SentChange<std::chrono::system_clock::time_point>;
+
+/// Order marks (Pings with order_mark_bit set, numbered from 1 and answered in order) and what
+/// they tell.
+struct OrderMarks {
+  std::uint64_t sent = 0;      ///< marks handed out
+  std::uint64_t returned = 0;  ///< the latest mark whose Pong came back
+  /// The relay's count of landed changes its answer to the latest mark (not a resume mark) told:
+  /// every one of them was heard of here. None from a relay that doesn't count.
+  std::optional<std::uint64_t> landings;
+  std::uint64_t resume = 0;  ///< the number of this connection's resume mark; 0: none
+  bool due = false;          ///< changes handed out (or made local-only) since the last mark
+  /// Paths the host announced a change of after the last mark came back: a send of one goes
+  /// only after a new mark, or the host would refuse it as made without knowing that change.
+  std::set<std::string> heard;
+};
+
+/// The relay's count of landed changes that an editor had heard of, in one sharing (the `tag` of
+/// its FilesList): what the changes it made afterwards were made knowing.
+struct HeardLandings {
+  Token16 session{};
+  std::uint64_t landings = 0;
+  bool operator==(const HeardLandings&) const = default;
+};
 
 /// What one connection's synchronisation leaves to the next connection to the same host: the
 /// contents both sides agreed on (every agreed path: a local file outside it was made here),
-/// local copies held back, the hash cache, the changes sent that may not have landed, and the
-/// changes sent less than crossing_window ago (a host change arriving on the next connection may
-/// still have crossed them).
+/// local copies held back, the hash cache, the changes sent whose outcome the host never told
+/// (they may or may not have landed), and what was heard of the host's changes: the next
+/// connection's first changes, made knowing that much, are checked against it (a resume mark),
+/// so that a change the host made and undid meanwhile isn't taken for no change.
 struct FileSyncMemory {
   std::map<std::string, Hash32> known;
   std::map<std::string, Hash32> held;
   std::map<std::string, UnsettledContents> unsettled;
   ScanCache hash_cache;
-  std::map<std::string, KeptSend> sent;
+  std::optional<HeardLandings> heard;
 };
 
 /// A local copy that a download or removal took out of the project holding nothing but the
@@ -228,6 +267,8 @@ struct FileSync {
   /// The connection reached the host at an address of this computer: with an older host's marker
   /// (which names no place), the only sign that the folder may be the host's own.
   bool host_on_this_computer = false;
+  /// The sharing this connection synchronises with (the `tag` of the host's list).
+  std::optional<Token16> session;
   std::shared_ptr<OpenPaths> open_paths;
   std::map<std::string, Hash32> known;          ///< content this folder and the host agree on
   std::map<std::string, FileEntry> host_files;  ///< the host's list as last heard
@@ -251,11 +292,13 @@ struct FileSync {
   std::map<std::string, Hash32> refused;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
-  /// The last change of each path this editor sent less than crossing_window ago, or a held-back
-  /// copy it deleted while the host held no file: every host change arriving in that time may
-  /// have crossed it, since the host may take it after changes it announces (a path that went
-  /// silent delivers what waited).
-  std::map<std::string, RecentSend> sent;
+  /// Changes handed out whose outcome the host hasn't told yet, by path (at most one each: the
+  /// next change of a path waits for a mark, which comes back after the outcome).
+  std::map<std::string, SendInFlight> in_flight;
+  OrderMarks marks;
+  /// Requests made while a send was handed out (a host change that waited for an upload given up
+  /// midway): filesync_next_send hands them out first.
+  std::vector<ClientMessage> requests_waiting;
   ScanCache hash_cache;
   /// Local files the scans leave out although a person would expect them shared (a name the
   /// path rules refuse, too large): each is named in a note once, while it stays so.
@@ -313,8 +356,9 @@ std::optional<FileSyncMemory> filesync_memory(FileSync& sync);
 FileSyncMemory filesync_agreement(const FileSync& sync);
 
 /// Takes one of the relay's file messages (FilesList, FilesOff, FileData, FileGone,
-/// FileChanged, FileRefused; others are ignored) and gives the messages to send. A path that
-/// the project may not share is never written or deleted: it is skipped with a note.
+/// FileChanged, FileRefused) or the Pong of an order mark (others are ignored) and gives the
+/// messages to send. A path that the project may not share is never written or deleted: it is
+/// skipped with a note.
 std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerMessage& message);
 
 /// When no download has made progress for `stall_limit` up to `now`, asks again for each one
@@ -345,8 +389,10 @@ void filesync_set_viewer(FileSync& sync, bool viewer);
 /// gives those requests.
 std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync);
 
-/// The next queued message into `out`: an upload's next piece (read now, into `out`'s own
-/// buffer when it already holds a PutFile) or a deletion. False when nothing waits.
+/// The next message into `out`: a request waiting, an upload's next piece (read now, into
+/// `out`'s own buffer when it already holds a PutFile), a deletion, or an order mark (after a
+/// run of changes, or before one). False when nothing waits, or what waits needs a mark back
+/// first.
 bool filesync_next_send(FileSync& sync, ClientMessage& out);
 
 /// The waiting events; paths changed on disk since the last call are added first as one

@@ -225,11 +225,30 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   return true;
 }
 
+// An agreed copy deleted here before the host's change of it arrived (while it was on its way,
+// or while the connection was down: a reconnection's first synchronisation sends the deletion of
+// such a copy only once it ends): the deletion was made without that change, which comes back;
+// told as it does.
+void note_deletion_undone(FileSync& sync, const std::string& path, const Hash32& hash) {
+  if (!local_changes_are_own(sync) || is_open(sync, path)) return;
+  auto agreed = sync.known.find(path);
+  auto host = sync.host_files.find(path);
+  if (agreed == sync.known.end() || agreed->second == hash || host == sync.host_files.end() ||
+      host->second.hash != hash) {
+    return;
+  }
+  if (project_path_presence(sync.root, path) != PathPresence::absent) return;
+  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
+                               "kept",
+                               shown_path(path)));
+}
+
 // A download whose last piece came: checked, then placed or asked for again.
 std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& path,
                                            IncomingFile file) {
   if (file.digest.finish() != file.hash) return retry_or_skip(sync, path, file.hash);
   sync.retry_counts.erase(path);
+  note_deletion_undone(sync, path, file.hash);
   if (place_download(sync, path, file)) {
     sync.held.erase(path);
     sync.missed.erase(path);
@@ -409,71 +428,11 @@ std::vector<ClientMessage> take_host_entry(FileSync& sync, const FileEntry& entr
     check_initial_sync_done(sync);
     return {};
   }
-  // An agreed file deleted here (a reconnection's first synchronisation sends the deletion of
-  // one deleted while the connection was down once it ends).
-  if (!local && local_changes_are_own(sync) && sync.known.contains(path)) {
-    queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
-                                 "is kept",
-                                 shown_path(path)));
-  }
   auto wanted = sync.wanted.find(path);
   if (wanted != sync.wanted.end() && wanted->second == entry.hash) return {};  // already asked
   if (wanted == sync.wanted.end() && sync.state == FileSyncState::InitialSync) ++sync.total;
   sync.wanted[path] = entry.hash;
   return {request_file(sync, path)};
-}
-
-// A host change that arrives within crossing_window of this editor's own send of the path may
-// have crossed it: the host took the other one last. Every such change counts, not only the
-// first: the send may reach the host after changes it announces first. Where the local copy is
-// still the content sent and agreed, it goes to the backup folder with a note before it is
-// replaced.
-// Gives the local copy when it is this editor's own upload, sent that recently and agreed: an
-// upload that may also still be on its way to the host, behind the change announced.
-std::optional<ScanCacheEntry> keep_crossed_change(FileSync& sync, const std::string& path,
-                                                  const std::optional<FileEntry>& entry) {
-  auto sent = sync.sent.find(path);
-  if (sent == sync.sent.end()) return std::nullopt;
-  if (std::chrono::steady_clock::now() - sent->second.at >= crossing_window) {
-    sync.sent.erase(sent);
-    return std::nullopt;
-  }
-  if (!local_changes_are_own(sync) || is_open(sync, path)) return std::nullopt;
-  const auto local = local_file_state(sync, path);
-  auto agreed = sync.known.find(path);
-  if (!local && entry && agreed == sync.known.end()) {
-    if (sent->second.content) return std::nullopt;
-    // The deletion this editor sent crossed another editor's change of the file; told once.
-    sync.sent.erase(sent);
-    queue_note(sync, fmt::format("{} was deleted here and changed on the host at about the same "
-                                 "time; the host's copy is kept",
-                                 shown_path(path)));
-    return std::nullopt;
-  }
-  if (!local || (entry && entry->hash == local->hash)) return std::nullopt;
-  // Only the content sent is this editor's word that the host may have lost; a local change not
-  // yet sent is backed up when it is replaced anyway.
-  if (sent->second.content != local->hash) return std::nullopt;
-  if (agreed == sync.known.end() || agreed->second != local->hash) return std::nullopt;
-  if (!entry) return local;  // a deletion: the upload is sent again instead
-  if (!copy_to_backup(sync, path)) {
-    // Not agreed after all: the replacement or deletion backs it up, or leaves it.
-    sync.known.erase(agreed);
-    return std::nullopt;
-  }
-  queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
-                               "host's copy is kept and yours is in the backup folder",
-                               shown_path(path)));
-  return local;
-}
-
-// A deletion announced while this editor's own upload of the path may still be on its way (the
-// host may take the upload before or after it, and says nothing of its own peer's uploads): the
-// copy stays and is no longer agreed, so the next rescan sends it again. A change beats a
-// deletion it crossed; the one who deleted is told when the change reaches them.
-void keep_upload_over_crossed_deletion(FileSync& sync, const std::string& path) {
-  sync.host_files.erase(path);
-  sync.known.erase(path);
 }
 
 }  // namespace
@@ -498,6 +457,21 @@ void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCach
 }
 
 namespace {
+
+// A change of `path` still queued here was made without the host's: it doesn't go. A deletion
+// that the host's new content undoes is told; a queued upload is backed up and told when the
+// host's change replaces it.
+void drop_queued_change(FileSync& sync, const std::string& path, bool host_has_file) {
+  auto queued = sync.queued.find(path);
+  if (queued == sync.queued.end()) return;
+  const bool deletion = !queued->second;
+  unqueue(sync, path);
+  if (deletion && host_has_file) {
+    queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
+                                 "is kept",
+                                 shown_path(path)));
+  }
+}
 
 void take_host_deletion(FileSync& sync, const std::string& path) {
   sync.host_files.erase(path);
@@ -541,16 +515,18 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
     case FileSyncState::InStep:
       break;
   }
+  if (wait_for_outcome(sync, change)) return {};
+  return take_host_change(sync, change);
+}
+
+std::vector<ClientMessage> take_host_change(FileSync& sync, const server::FileChanged& change) {
+  const std::string& path = change.path;
   sync.held.erase(path);
   sync.missed.erase(path);     // a failed change of it is over: the new one comes instead
   sync.unsettled.erase(path);  // the host's content is known again
   release_refused(sync, path);
-  const bool crossed = keep_crossed_change(sync, path, change.entry).has_value();
+  drop_queued_change(sync, path, change.entry.has_value());
   if (change.entry) return take_host_entry(sync, *change.entry);
-  if (crossed) {
-    keep_upload_over_crossed_deletion(sync, path);
-    return {};
-  }
   take_host_deletion(sync, path);
   return {};
 }

@@ -1,7 +1,6 @@
 #include "client/file_sync_memory.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,8 +10,10 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view memory_magic = "VMFSMEM2";
-// The earlier layout, without the recent sends: still read.
+constexpr std::string_view memory_magic = "VMFSMEM3";
+// The earlier layouts: without what was heard of the host's changes, and before that without the
+// fourth list; still read.
+constexpr std::string_view second_memory_magic = "VMFSMEM2";
 constexpr std::string_view first_memory_magic = "VMFSMEM1";
 
 ByteSpan bytes_of(std::string_view text) {
@@ -62,19 +63,30 @@ bool read_unsettled(WireReader& in, std::map<std::string, UnsettledContents>& un
   return in.ok();
 }
 
-bool read_sends(WireReader& in, std::map<std::string, KeptSend>& sends) {
+// The list of timed sends an earlier build kept: checked like the other lists, then dropped. Those
+// sends are among the unsettled ones, which say all the next connection needs of them.
+bool skip_sends(WireReader& in) {
   const std::uint64_t count = in.read_count();
+  std::string previous;
   for (std::uint64_t i = 0; i < count && in.ok(); ++i) {
     std::string path;
-    if (!read_path(in, sends.empty() ? nullptr : &sends.rbegin()->first, path)) return false;
-    const std::uint64_t millis = in.read_u64();
-    if (millis > max_memory_send_millis) return false;
-    const std::chrono::system_clock::time_point at{std::chrono::milliseconds(millis)};
-    std::optional<Hash32> content;
-    if (in.read_option_tag()) content = in.read_array<32>();
-    sends.emplace_hint(sends.end(), std::move(path), KeptSend{at, content});
+    if (!read_path(in, i == 0 ? nullptr : &previous, path)) return false;
+    if (in.read_u64() > max_memory_send_millis) return false;
+    if (in.read_option_tag()) (void)in.read_array<32>();
+    previous = std::move(path);
   }
   return in.ok();
+}
+
+// What was heard of the host's changes: an option tag, then the sharing and the count.
+bool read_heard(WireReader& in, std::optional<HeardLandings>& heard) {
+  if (!in.read_option_tag()) return in.ok();
+  HeardLandings read;
+  read.session = in.read_array<16>();
+  read.landings = in.read_u64();
+  if (!in.ok() || read.landings > order_count_mask) return false;
+  heard = read;
+  return true;
 }
 
 }  // namespace
@@ -97,25 +109,11 @@ Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& roo
       if (contents[i]) out.write_raw(*contents[i]);
     }
   }
-  struct Send {
-    const std::string* path;
-    std::uint64_t millis;
-    const std::optional<Hash32>* content;
-  };
-  std::vector<Send> sends;
-  for (const auto& [path, send] : memory.sent) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(send.at.time_since_epoch()).count();
-    if (millis >= 0 && static_cast<std::uint64_t>(millis) <= max_memory_send_millis) {
-      sends.push_back(Send{&path, static_cast<std::uint64_t>(millis), &send.content});
-    }
-  }
-  out.write_varint(sends.size());
-  for (const auto& send : sends) {
-    out.write_string(*send.path);
-    out.write_varint(send.millis);
-    out.write_bool(send.content->has_value());
-    if (*send.content) out.write_raw(**send.content);
+  out.write_varint(0);  // no timed sends: see the layout
+  out.write_bool(memory.heard.has_value());
+  if (memory.heard) {
+    out.write_raw(memory.heard->session);
+    out.write_varint(std::min(memory.heard->landings, order_count_mask));
   }
   Bytes bytes = out.take();
   const Hash32 sum = hash_bytes(bytes);
@@ -130,11 +128,12 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   const ByteSpan body = bytes.first(bytes.size() - sum_bytes);
   const Hash32 sum = hash_bytes(body);
   if (!std::equal(sum.begin(), sum.end(), bytes.begin() + body.size())) return std::nullopt;
-  const bool with_sends = std::equal(memory_magic.begin(), memory_magic.end(), body.begin());
-  if (!with_sends &&
-      !std::equal(first_memory_magic.begin(), first_memory_magic.end(), body.begin())) {
-    return std::nullopt;
-  }
+  auto is = [&](std::string_view magic) {
+    return std::equal(magic.begin(), magic.end(), body.begin());
+  };
+  const bool with_heard = is(memory_magic);
+  const bool with_sends = with_heard || is(second_memory_magic);
+  if (!with_sends && !is(first_memory_magic)) return std::nullopt;
   WireReader in(body.subspan(memory_magic.size()));
   if (in.read_array<32>() != host_key) return std::nullopt;
   const Bytes folder = in.read_bytes();
@@ -144,8 +143,8 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   }
   FileSyncMemory memory;
   if (!read_hashes(in, memory.known) || !read_hashes(in, memory.held) ||
-      !read_unsettled(in, memory.unsettled) || (with_sends && !read_sends(in, memory.sent)) ||
-      in.remaining() != 0) {
+      !read_unsettled(in, memory.unsettled) || (with_sends && !skip_sends(in)) ||
+      (with_heard && !read_heard(in, memory.heard)) || in.remaining() != 0) {
     return std::nullopt;
   }
   return memory;

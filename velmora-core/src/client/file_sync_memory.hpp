@@ -4,14 +4,19 @@
 // and the sends not seen to land. The hash cache is not kept: the first scan after a restart
 // hashes every file again.
 //
-// Layout: the 8 bytes "VMFSMEM2", the host's key (32 bytes), the project folder's path (a byte
+// Layout: the 8 bytes "VMFSMEM3", the host's key (32 bytes), the project folder's path (a byte
 // string), then four lists, each a count and its entries in path order: agreed paths (path,
 // SHA-256), held paths (path, SHA-256), unsettled paths (path, a count of 1 to
-// max_memory_unsettled_contents, each an option tag and a SHA-256), recent sends (path, the
+// max_memory_unsettled_contents, each an option tag and a SHA-256), timed sends (path, the
 // milliseconds since 1970 when the change went, an option tag and the SHA-256 of the content
-// sent: none for a deletion); last the SHA-256 of everything before it.
-// Counts, lengths and times are the wire encoding's varints (proto/wire.hpp). A memory written
-// as "VMFSMEM1" has no list of recent sends and is read as one without them.
+// sent: none for a deletion); then what was heard of the host's changes (an option tag, then the
+// sharing's 16-byte tag and the relay's count of landed changes, at most order_count_mask);
+// last the SHA-256 of everything before it.
+// Counts, lengths and times are the wire encoding's varints (proto/wire.hpp). The list of timed
+// sends is written empty: a build that wrote "VMFSMEM2" (which ends with that list) kept the
+// sends of its last minute there; they are read, checked and dropped (whether a send landed is
+// told by order now, and a send whose outcome never came is unsettled). A memory written as
+// "VMFSMEM1" has no fourth list either.
 
 #include <cstddef>
 #include <filesystem>

@@ -188,19 +188,6 @@ bool is_unchanged_here(const FileSync& sync, const std::string& path,
   return !sync.unsettled.contains(path) && local == agreed_content(sync, path);
 }
 
-// Whether this editor sent `content` of `path` (none: its deletion) less than crossing_window
-// ago: what the host holds now may have been made before the send arrived, unseen here.
-bool sent_recently(const FileSync& sync, const std::string& path,
-                   const std::optional<Hash32>& content) {
-  auto sent = sync.sent.find(path);
-  return sent != sync.sent.end() && sent->second.content == content &&
-         std::chrono::steady_clock::now() - sent->second.at < crossing_window;
-}
-
-bool deleted_recently(const FileSync& sync, const std::string& path) {
-  return sent_recently(sync, path, std::nullopt);
-}
-
 void note_conflict(FileSync& sync, const std::string& path) {
   queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
                                "yours goes to the backup folder",
@@ -247,21 +234,21 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       } else {
         note_deletion_undone(sync, entry.path);
       }
-    } else if (local && is_unchanged_here(sync, entry.path, local) &&
-               !sent_recently(sync, entry.path, *local)) {
+    } else if (local && is_unchanged_here(sync, entry.path, local)) {
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
     } else if (local) {
       note_conflict(sync, entry.path);
       sync.told_by_plan[entry.path] = *local;
-    } else if (!is_unchanged_here(sync, entry.path, std::nullopt) ||
-               deleted_recently(sync, entry.path)) {
+    } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
       note_deletion_undone(sync, entry.path);
     }
     plan.downloads.push_back(entry);
   }
   for (const auto& [path, local] : scan) {
-    // A file this folder never agreed on, or whose deletion it sent, is made here.
-    if (sync.host_files.contains(path) || !sync.known.contains(path)) continue;
+    // A file this folder never agreed on, or whose deletion it sent, is made here; a copy held
+    // back from a host content it never took is not.
+    if (sync.host_files.contains(path)) continue;
+    if (!sync.known.contains(path) && !sync.held.contains(path)) continue;
     if (is_unsettled_content(sync, path, std::nullopt)) {
       // Made here and sent: the send may not have reached the host, or it was deleted since.
       queue_note(sync, fmt::format("{} isn't on the host: the file you made may not have reached "
@@ -269,7 +256,9 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
                                    "folder",
                                    shown_path(path)));
     } else if (!is_unchanged_here(sync, path, local.hash)) {
-      note_conflict(sync, path);  // the host deleted a file changed here
+      queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours goes to "
+                                   "the backup folder",
+                                   shown_path(path)));
     }
     plan.removals.push_back(path);
   }
@@ -298,6 +287,7 @@ SyncPlan first_plan(FileSync& sync, const std::vector<FileEntry>& entries, const
 
 std::vector<ClientMessage> handle_files_list(FileSync& sync, const server::FilesList& list) {
   if (sync.state != FileSyncState::WaitingForList) return {};
+  sync.session = list.tag;
   const std::vector<FileEntry> entries = shareable_entries(sync, list.files);
   if (is_host_folder(sync, list.tag)) {
     sync.state = FileSyncState::SameFolder;
@@ -305,6 +295,8 @@ std::vector<ClientMessage> handle_files_list(FileSync& sync, const server::Files
     sync.events.emplace_back(std::in_place_type<sync_event::SameFolder>);
     return {};
   }
+  // A first mark tells how many of the host's changes this list and its followers hold.
+  sync.marks.due = true;
   const ScanResult scan = scan_project_files(sync);
   SyncPlan plan =
       sync.earlier ? plan_after_earlier(sync, entries, scan) : first_plan(sync, entries, scan);

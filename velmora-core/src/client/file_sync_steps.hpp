@@ -68,9 +68,9 @@ bool keep_taken_copy(FileSync& sync, const std::string& path, const std::filesys
                      const ScanCacheEntry& local, const std::optional<BackupPlace>& backup,
                      bool removed);
 
-/// Before an upload of `content` or a deletion (none) of `path` is sent: the content agreed so
-/// far stays one the host may hold, until a later list settles it, and the send is recent.
-void note_unsettled(FileSync& sync, const std::string& path, std::optional<Hash32> content);
+/// Before a change of `path` is sent: the content agreed so far stays one the host may hold,
+/// until the host tells the change's outcome or a later list settles it.
+void note_unsettled(FileSync& sync, const std::string& path);
 
 /// A GetFile for `path`, counted until its answer.
 ClientMessage request_file(FileSync& sync, const std::string& path);
@@ -101,10 +101,54 @@ void handle_file_gone(FileSync& sync, const server::FileGone& gone);
 /// The host's file was created, changed or deleted.
 std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::FileChanged& change);
 
+/// Takes a host change, in a first synchronisation or in step, as one made after everything this
+/// editor sent of the path: the local copy follows it, backed up where it holds a change of its
+/// own (a change of the path still queued here is dropped: it was made without this one).
+std::vector<ClientMessage> take_host_change(FileSync& sync, const server::FileChanged& change);
+
 /// The host refused the change of `path` sent last. An upload refused isn't agreed: it goes up
 /// again once the file changes, or once something on its way (a file where its folder should be,
 /// a folder where it should be) is deleted here or on the host.
-void take_refusal(FileSync& sync, const std::string& path);
+void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send);
+
+// Order marks and the changes in flight (file_sync_marks.cpp).
+
+/// Whether a host change of a path with a change in flight waits for that change's outcome (into
+/// its `meanwhile`); a held-back copy's local deletion meets it at once, with a note when the
+/// host made a file. Also counts the path as heard of since the last mark.
+bool wait_for_outcome(FileSync& sync, const server::FileChanged& change);
+
+/// The Pong of an order mark: every change handed out before that mark and not refused has
+/// landed, and the host changes that waited for them are taken. Gives the requests.
+std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong);
+
+/// A refusal of the change of `path` in flight. When a host change waited for it, the two crossed
+/// and the host kept its own: the local copy, where it is the change sent, goes to the backup
+/// folder, with a note, and the host's change is taken. Otherwise as take_refusal, with a note.
+/// Gives the requests.
+std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
+                                                  const server::FileRefused& refused);
+
+/// A change of `path` is handed out now: its outcome is awaited. `host_before` is the host's
+/// entry of the path as last heard before it (none: no file).
+void start_send(FileSync& sync, const std::string& path, std::optional<Hash32> content,
+                std::optional<FileEntry> host_before);
+
+/// The upload of `path` was given up before its last piece: it never lands, and a host change
+/// that waited for it is taken (its requests wait in `requests_waiting`).
+void give_up_send(FileSync& sync, const std::string& path);
+
+/// A held-back copy of `path` was deleted here while the host held no file: a file made there
+/// meanwhile, announced before the next mark comes back, is told as crossing the deletion.
+void note_local_deletion(FileSync& sync, const std::string& path);
+
+/// The order mark into `out` when one may go: after a run of changes (`due`), or before a change
+/// of `next_path` that needs one. False when none goes now.
+bool next_mark(FileSync& sync, ClientMessage& out);
+
+/// Whether a change of `path` may be handed out now: a mark came back since the last handed
+/// out, none is on its way, and no host change of the path was heard of since.
+bool may_hand_out(const FileSync& sync, const std::string& path);
 
 /// A change of `path` here or on the host: refused uploads of it, of files inside it, or of a
 /// file in whose place it stood, may go up again.
@@ -112,5 +156,8 @@ void release_refused(FileSync& sync, std::string_view path);
 
 /// Drops every queued change and the upload in progress.
 void drop_outgoing(FileSync& sync);
+
+/// Takes `path` out of the outgoing queue; an upload of it under way is given up.
+void unqueue(FileSync& sync, const std::string& path);
 
 }  // namespace velmora

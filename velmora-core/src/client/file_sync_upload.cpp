@@ -18,15 +18,6 @@ std::optional<Hash32> pending_upload(const FileSync& sync, const std::string& pa
   return queued->second;
 }
 
-// Takes `path` out of the queue; an upload of it under way stops (the next upload of the path
-// starts over at offset 0, which the host takes as a new upload).
-void unqueue(FileSync& sync, const std::string& path) {
-  if (sync.queued.erase(path) > 0) {
-    std::erase_if(sync.outgoing, [&](const OutgoingChange& change) { return change.path == path; });
-  }
-  if (sync.uploading && sync.uploading->change.path == path) sync.uploading.reset();
-}
-
 void enqueue(FileSync& sync, OutgoingChange change) {
   unqueue(sync, change.path);
   sync.queued.emplace(change.path,
@@ -38,6 +29,9 @@ bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry&
                   std::uint64_t now) {
   auto agreed = sync.known.find(path);
   if (agreed != sync.known.end() && agreed->second == local.hash) return false;
+  // A host change waits for the outcome of the send under way: this copy was made without it.
+  auto flight = sync.in_flight.find(path);
+  if (flight != sync.in_flight.end() && flight->second.meanwhile) return false;
   auto held = sync.held.find(path);
   if (held != sync.held.end() && held->second == local.hash) return false;
   auto refused = sync.refused.find(path);
@@ -88,11 +82,15 @@ bool holds_back_deletions(FileSync& sync, const std::vector<std::string>& vanish
 }
 
 void queue_deletion(FileSync& sync, const std::string& path) {
-  note_unsettled(sync, path, std::nullopt);
+  note_unsettled(sync, path);
   sync.known.erase(path);
-  sync.host_files.erase(path);
+  std::optional<FileEntry> host_before;
+  if (auto host = sync.host_files.find(path); host != sync.host_files.end()) {
+    host_before = std::move(host->second);
+    sync.host_files.erase(host);
+  }
   release_refused(sync, path);
-  enqueue(sync, OutgoingChange{true, path, {}, 0, 0});
+  enqueue(sync, OutgoingChange{true, path, {}, 0, 0, std::move(host_before)});
 }
 
 // Whether deleting `path` makes room for one of `uploads` (in path order): a file that became a
@@ -137,10 +135,18 @@ bool read_exactly(ProjectFile& file, std::span<std::uint8_t> data) {
 // The last piece is out: the content counts as agreed when it was the content announced.
 void finish_upload(FileSync& sync, const OutgoingChange& change, bool intact) {
   if (!intact) return;  // the host refuses it; the next rescan sends the file again
-  note_unsettled(sync, change.path, change.hash);
+  note_unsettled(sync, change.path);
   sync.known[change.path] = change.hash;
   sync.host_files[change.path] = FileEntry{change.path, change.size, change.hash};
   sync.events.emplace_back(std::in_place_type<sync_event::Sent>, change.path);
+}
+
+// The upload under way stops before its last piece: the host never takes it, and the next rescan
+// sends the file again.
+void abandon_upload(FileSync& sync) {
+  const std::string path = sync.uploading->change.path;
+  sync.uploading.reset();
+  give_up_send(sync, path);
 }
 
 // The next piece of the upload under way into `out`; false when the file changed or couldn't be
@@ -153,13 +159,19 @@ bool next_piece(FileSync& sync, ClientMessage& out) {
   if (piece == nullptr) piece = &out.emplace<client::PutFile>();
   piece->data.resize(static_cast<std::size_t>(want));
   if (!read_exactly(upload.file, piece->data)) {
-    sync.uploading.reset();
+    abandon_upload(sync);
     return false;
   }
   const bool whole = change.size <= max_upload_piece_bytes;
   if (whole && hash_bytes(piece->data) != change.hash) {
-    sync.uploading.reset();  // still changing
+    abandon_upload(sync);  // still changing
     return false;
+  }
+  if (upload.offset == 0) {
+    auto host = sync.host_files.find(change.path);
+    start_send(
+        sync, change.path, change.hash,
+        host == sync.host_files.end() ? std::nullopt : std::optional<FileEntry>(host->second));
   }
   if (!whole) upload.sent.update(piece->data);
   piece->path = change.path;
@@ -168,9 +180,37 @@ bool next_piece(FileSync& sync, ClientMessage& out) {
   piece->total = change.size;
   upload.offset += want;
   if (upload.offset >= change.size) {
-    finish_upload(sync, change, whole || upload.sent.finish() == change.hash);
+    const bool intact = whole || upload.sent.finish() == change.hash;
+    if (auto flight = sync.in_flight.find(change.path); flight != sync.in_flight.end()) {
+      flight->second.complete = true;
+    }
+    finish_upload(sync, change, intact);
     sync.uploading.reset();
   }
+  return true;
+}
+
+// A held-back copy the person changed: changed without the host's content, which it holds back,
+// so not an upload over that content but a change on both sides, taken as one. The host's copy
+// is asked for again; its arrival backs this one up with a note, or holds it back again, with a
+// note, when no backup can be made. False when the host holds nothing this copy would replace.
+bool retake_host_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
+                      std::vector<ClientMessage>& requests) {
+  auto held = sync.held.find(path);
+  auto host = sync.host_files.find(path);
+  // The editor's copy of a path open in it stays, and its saves go up.
+  if (held == sync.held.end() || host == sync.host_files.end() || is_open(sync, path)) {
+    return false;
+  }
+  if (host->second.hash == local.hash) {  // changed to the host's content: agreed
+    sync.held.erase(held);
+    sync.known[path] = local.hash;
+    return true;
+  }
+  // The hold stays as it was: the download's end holds this copy (or places the host's), and
+  // until then the request keeps it from going up.
+  sync.wanted[path] = host->second.hash;
+  requests.push_back(request_file(sync, path));
   return true;
 }
 
@@ -194,7 +234,7 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
       // Nothing on the host to delete, as far as this editor heard. A file someone made there
       // meanwhile may still be on its way: its arrival is then told as crossing the deletion.
       sync.known.erase(path);
-      sync.sent[path] = RecentSend{std::chrono::steady_clock::now(), std::nullopt};
+      note_local_deletion(sync, path);
       continue;
     }
     auto agreed = sync.known.find(path);
@@ -217,8 +257,6 @@ std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
   const auto steady_now = std::chrono::steady_clock::now();
   filesync_settle_set_aside(sync, steady_now);
   if (sync.state != FileSyncState::InStep || sync.viewer) return {};
-  std::erase_if(sync.sent,
-                [&](const auto& item) { return steady_now - item.second.at >= crossing_window; });
   const std::uint64_t now = current_file_time();
   const ScanResult scan = scan_project_files(sync);
   std::vector<ClientMessage> requests = release_deleted_holds(sync, scan);
@@ -227,9 +265,10 @@ std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
     if (!wants_upload(sync, path, local, now)) continue;
     if (awaits_missed_change(sync, path, local.hash, steady_now)) continue;
     if (sync.wanted.contains(path) || sync.incoming.contains(path)) continue;  // a download
+    if (retake_host_copy(sync, path, local, requests)) continue;
     sync.held.erase(path);
     sync.refused.erase(path);
-    uploads.push_back(OutgoingChange{false, path, local.hash, local.size, local.modified});
+    uploads.push_back(OutgoingChange{false, path, local.hash, local.size, local.modified, {}});
   }
   std::vector<std::string> vanished = vanished_files(sync, scan);
   if (holds_back_deletions(sync, vanished)) vanished.clear();
@@ -247,15 +286,23 @@ std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
 
 bool filesync_next_send(FileSync& sync, ClientMessage& out) {
   while (true) {
+    if (!sync.requests_waiting.empty()) {
+      out = std::move(sync.requests_waiting.front());
+      sync.requests_waiting.erase(sync.requests_waiting.begin());
+      return true;
+    }
     if (sync.uploading) {
       if (next_piece(sync, out)) return true;
       continue;
     }
-    if (sync.outgoing.empty()) return false;
+    if (sync.outgoing.empty() || !may_hand_out(sync, sync.outgoing.front().path)) {
+      return next_mark(sync, out);
+    }
     OutgoingChange change = std::move(sync.outgoing.front());
     sync.outgoing.pop_front();
     sync.queued.erase(change.path);
     if (change.deletion) {
+      start_send(sync, change.path, std::nullopt, change.host_before);
       out = client::DeleteFile{change.path};
       return true;
     }
@@ -265,11 +312,19 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
   }
 }
 
-void take_refusal(FileSync& sync, const std::string& path) {
+void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send) {
+  if (!send.content) return;
   auto agreed = sync.known.find(path);
-  if (agreed == sync.known.end() || !sync.sent.contains(path)) return;
-  sync.refused[path] = agreed->second;
-  sync.known.erase(agreed);
+  if (agreed != sync.known.end() && agreed->second == *send.content) sync.known.erase(agreed);
+  sync.refused[path] = *send.content;
+}
+
+void unqueue(FileSync& sync, const std::string& path) {
+  if (sync.queued.erase(path) > 0) {
+    std::erase_if(sync.outgoing, [&](const OutgoingChange& change) { return change.path == path; });
+  }
+  // The next upload of the path starts over at offset 0, which the host takes as a new upload.
+  if (sync.uploading && sync.uploading->change.path == path) abandon_upload(sync);
 }
 
 void release_refused(FileSync& sync, std::string_view path) {
@@ -285,7 +340,7 @@ void release_refused(FileSync& sync, std::string_view path) {
 void drop_outgoing(FileSync& sync) {
   sync.outgoing.clear();
   sync.queued.clear();
-  sync.uploading.reset();
+  if (sync.uploading) abandon_upload(sync);
 }
 
 }  // namespace velmora

@@ -23,6 +23,8 @@ struct Driver {
   bool send_failed = false;
   /// The memory last written to disk by this thread.
   std::optional<FileSyncMemory> saved{};
+  /// The count of the host's changes heard of, when the memory was last looked at.
+  std::optional<std::uint64_t> saved_landings{};
 };
 
 // Hands one message to the session task, waiting while its channel is full.
@@ -149,11 +151,22 @@ void leave_memory(const FileThreadInputs& in, FileSync& sync) {
 void save_agreement(Driver& d) {
   const FileSync& sync = d.sync;
   if (!d.in.memory || !d.in.memory->folder || sync.state != FileSyncState::InStep) return;
-  if (d.saved && d.saved->known == sync.known && d.saved->held == sync.held &&
-      d.saved->unsettled == sync.unsettled) {
+  auto same = [&](const auto& known, const auto& held, const auto& unsettled) {
+    return known == d.saved->known && held == d.saved->held && unsettled == d.saved->unsettled;
+  };
+  // Deletions waiting to go are agreed again in the memory (filesync_agreement).
+  const bool waiting = !sync.queued.empty() || sync.uploading;
+  if (d.saved && !waiting && same(sync.known, sync.held, sync.unsettled) &&
+      d.saved_landings == sync.marks.landings) {
     return;
   }
-  d.saved = filesync_agreement(sync);
+  auto agreement = filesync_agreement(sync);
+  d.saved_landings = sync.marks.landings;
+  if (d.saved && same(agreement.known, agreement.held, agreement.unsettled) &&
+      d.saved->heard == agreement.heard) {
+    return;
+  }
+  d.saved = std::move(agreement);
   save_file_memory(*d.in.memory->folder, d.in.host_key, d.in.root, *d.saved);
 }
 

@@ -90,6 +90,9 @@ struct Router {
   Routed operator()(server::SceneNote& m) { return queue_or_full(state, m); }
   Routed operator()(server::SnapshotWanted& m) { return queue_or_full(state, m); }
   Routed operator()(server::Pong& m) {
+    // An order mark of the file thread: where the host's handling of this editor's messages
+    // stands, not a time.
+    if (is_order_mark(m.t)) return {Routed::ForFiles, {}, {}};
     state.ping_ms = ping_ms(m.t, now);
     (void)queue_event(state, net_event::Ping{state.ping_ms});
     return done();

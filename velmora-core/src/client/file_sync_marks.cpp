@@ -1,0 +1,197 @@
+// Order marks and the changes in flight. Whether a host change crossed a change this editor sent
+// is told by the order in which the host handles things, never by a clock: the host handles this
+// editor's messages in order, announces its changes in the order it makes them, and answers an
+// order mark after everything it queued for this editor before. A run of changes goes only once
+// the mark before it is back, so every change the host made before that mark had been heard of
+// here; the host refuses a change of a path it changed since (the editor couldn't have known),
+// and a host change announced before the mark after the run either made it refuse the change
+// (the two crossed) or came after it (a later change, taken as one).
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <utility>
+
+#include "client/file_sync_steps.hpp"
+
+namespace velmora {
+namespace {
+
+bool mark_on_its_way(const FileSync& sync) {
+  return sync.marks.returned != sync.marks.sent;
+}
+
+bool takes_host_changes(const FileSync& sync) {
+  return sync.state == FileSyncState::InitialSync || sync.state == FileSyncState::InStep;
+}
+
+void append(std::vector<ClientMessage>& out, std::vector<ClientMessage> more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// The note for a change of `path` sent here and a host change that crossed it, the host's kept.
+void note_crossed(FileSync& sync, const std::string& path, const SendInFlight& send,
+                  bool host_has_file) {
+  if (!send.content) {
+    queue_note(sync, fmt::format("{} was deleted here and changed on the host at about the same "
+                                 "time; the host's copy is kept",
+                                 shown_path(path)));
+  } else if (host_has_file) {
+    queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
+                                 "host's copy is kept and yours is in the backup folder",
+                                 shown_path(path)));
+  } else {
+    queue_note(sync, fmt::format("{} was changed here and deleted on the host at about the same "
+                                 "time; yours is in the backup folder",
+                                 shown_path(path)));
+  }
+}
+
+// The host refused `send` because of `change`, made there after the last mark this editor heard
+// back before it: the host keeps its change. A local copy that is still the content sent goes to
+// the backup folder with a note before the host's change replaces it; a copy changed since is
+// backed up and told as any local change the host's replaces.
+std::vector<ClientMessage> take_crossing(FileSync& sync, const SendInFlight& send,
+                                         const server::FileChanged& change) {
+  const std::string& path = change.path;
+  if (!send.content) {
+    if (change.entry) note_crossed(sync, path, send, true);
+    return take_host_change(sync, change);
+  }
+  const auto local = is_open(sync, path) ? std::nullopt : local_file_state(sync, path);
+  const bool host_has_it = change.entry && local && change.entry->hash == local->hash;
+  if (local && local->hash == *send.content && !host_has_it) {
+    if (copy_to_backup(sync, path)) {
+      sync.known[path] = local->hash;  // kept: the host's change replaces it as agreed
+      note_crossed(sync, path, send, change.entry.has_value());
+    } else {
+      sync.known.erase(path);  // the replacement backs it up, or holds it back with a note
+    }
+  }
+  return take_host_change(sync, change);
+}
+
+}  // namespace
+
+bool wait_for_outcome(FileSync& sync, const server::FileChanged& change) {
+  if (!mark_on_its_way(sync)) {
+    // Heard after the last mark came back: a new mark tells how far the host's changes were
+    // heard of, so that what this editor remembers of them (for a change it makes before its next
+    // connection) doesn't lag behind.
+    sync.marks.heard.insert(change.path);
+    sync.marks.due = true;
+  }
+  auto flight = sync.in_flight.find(change.path);
+  if (flight == sync.in_flight.end()) return false;
+  if (flight->second.local_only) {
+    if (change.entry) note_crossed(sync, change.path, flight->second, true);
+    sync.in_flight.erase(flight);
+    return false;
+  }
+  flight->second.meanwhile = change;
+  return true;
+}
+
+std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong) {
+  // The relay answers the marks in the order they were sent: this is the oldest on its way.
+  if (!is_order_mark(pong.t) || !mark_on_its_way(sync)) return {};
+  const std::uint64_t mark = ++sync.marks.returned;
+  if ((pong.t & order_count_bit) != 0 && mark != sync.marks.resume) {
+    sync.marks.landings = pong.t & order_count_mask;
+  }
+  std::vector<std::pair<std::string, SendInFlight>> landed;
+  for (auto it = sync.in_flight.begin(); it != sync.in_flight.end();) {
+    if (it->second.mark == 0 || it->second.mark > mark) {
+      ++it;
+      continue;
+    }
+    landed.emplace_back(it->first, std::move(it->second));
+    it = sync.in_flight.erase(it);
+  }
+  std::vector<ClientMessage> out;
+  for (auto& [path, send] : landed) {
+    // The host holds what was sent, unless a change queued since is still to go.
+    if (!send.local_only && !sync.queued.contains(path)) sync.unsettled.erase(path);
+    if (send.meanwhile && takes_host_changes(sync)) {
+      append(out, take_host_change(sync, *send.meanwhile));
+    }
+  }
+  return out;
+}
+
+std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
+                                                  const server::FileRefused& refused) {
+  auto flight = sync.in_flight.find(refused.path);
+  if (flight == sync.in_flight.end() || flight->second.local_only) {
+    queue_note(
+        sync, fmt::format("the host didn't take {}: {}", shown_path(refused.path), refused.reason));
+    return {};
+  }
+  SendInFlight send = std::move(flight->second);
+  sync.in_flight.erase(flight);
+  // The host dropped the upload: its further pieces would only be refused again.
+  if (sync.uploading && sync.uploading->change.path == refused.path) sync.uploading.reset();
+  if (send.after_resume && !send.meanwhile) {
+    // Made before this connection's list, which showed the host's content then.
+    send.meanwhile = server::FileChanged{refused.path, 0, send.host_before};
+  }
+  if (send.meanwhile && takes_host_changes(sync)) return take_crossing(sync, send, *send.meanwhile);
+  queue_note(sync,
+             fmt::format("the host didn't take {}: {}", shown_path(refused.path), refused.reason));
+  take_refusal(sync, refused.path, send);
+  return {};
+}
+
+void start_send(FileSync& sync, const std::string& path, std::optional<Hash32> content,
+                std::optional<FileEntry> host_before) {
+  const bool deletion = !content.has_value();
+  const bool after_resume = sync.marks.resume != 0 && sync.marks.returned == sync.marks.resume;
+  sync.in_flight[path] = SendInFlight{std::move(content),     deletion, false, after_resume,
+                                      std::move(host_before), 0,        {}};
+  sync.marks.due = true;
+}
+
+void give_up_send(FileSync& sync, const std::string& path) {
+  auto flight = sync.in_flight.find(path);
+  if (flight == sync.in_flight.end()) return;
+  auto meanwhile = std::move(flight->second.meanwhile);
+  sync.in_flight.erase(flight);
+  if (meanwhile && takes_host_changes(sync)) {
+    append(sync.requests_waiting, take_host_change(sync, *meanwhile));
+  }
+}
+
+void note_local_deletion(FileSync& sync, const std::string& path) {
+  if (sync.in_flight.contains(path)) return;
+  sync.in_flight[path] = SendInFlight{std::nullopt, true, true, false, std::nullopt, 0, {}};
+  sync.marks.due = true;
+}
+
+bool next_mark(FileSync& sync, ClientMessage& out) {
+  if (mark_on_its_way(sync) || sync.uploading) return false;
+  if (!sync.marks.due && sync.outgoing.empty()) return false;
+  const std::uint64_t mark = ++sync.marks.sent;
+  for (auto& [path, send] : sync.in_flight) {
+    if (send.complete && send.mark == 0) send.mark = mark;
+  }
+  sync.marks.due = false;
+  sync.marks.heard.clear();
+  out = client::Ping{order_mark_bit | (mark & order_count_mask)};
+  // The first changes of a connection that goes on from an earlier one to the same sharing were
+  // made knowing what that one heard back (a change made while the connection was down, or
+  // waiting behind a mark when it ended): the host checks them against that.
+  const auto& earlier = sync.earlier;
+  if (mark == 1 && earlier && earlier->heard && sync.session &&
+      earlier->heard->session == *sync.session) {
+    sync.marks.resume = mark;
+    out = client::Ping{order_mark_bit | order_count_bit |
+                       (earlier->heard->landings & order_count_mask)};
+  }
+  return true;
+}
+
+bool may_hand_out(const FileSync& sync, const std::string& path) {
+  return sync.marks.sent > 0 && !mark_on_its_way(sync) && !sync.marks.heard.contains(path);
+}
+
+}  // namespace velmora

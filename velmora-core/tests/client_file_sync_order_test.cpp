@@ -1,0 +1,455 @@
+// Whether a host change crossed a change this editor sent is told by order, never by a clock: a
+// host change announced before the order mark after the send comes back either crossed it (the
+// host refused the send and kept its own: the local copy goes to the backup folder, with a note)
+// or came after it (taken as any later change); one announced after the mark always came after.
+// Turns taken one after the other are no conflicts: no note, no backup.
+
+#include <gtest/gtest.h>
+
+#include "client/file_sync_memory.hpp"
+#include "support/file_sync_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+const std::string path = "a.txt";
+
+// Saves `content` of a.txt here (none: deletes it) and hands the change out; its mark stays on
+// its way.
+void send_own(SyncFolder& folder, const std::optional<std::string>& content) {
+  if (content) {
+    folder.write(path, *content);
+  } else {
+    fs::remove(folder.root() / path);
+  }
+  filesync_scan_and_send(folder.sync);
+  const auto sent = folder.outgoing();
+  ASSERT_EQ(content ? uploads(sent) : deletions(sent), std::vector<std::string>{path});
+  ASSERT_TRUE(folder.mark_on_its_way.has_value());
+  folder.events();
+}
+
+server::FileChanged host_change(const std::optional<std::string>& content,
+                                const std::string& at = path) {
+  if (!content) return server::FileChanged{at, 2, std::nullopt};
+  return server::FileChanged{at, 2, entry_of(at, *content)};
+}
+
+void deliver_asked(SyncFolder& folder, const std::vector<std::string>& asked,
+                   const std::map<std::string, std::string>& host) {
+  for (const auto& file : asked) {
+    auto content = host.find(file);
+    if (content == host.end()) {
+      filesync_handle_message(folder.sync, server::FileGone{file});
+    } else {
+      folder.deliver(file, content->second);
+    }
+  }
+}
+
+// When another editor's change of a.txt reaches this editor, against the outcome of its own.
+enum class Came {
+  AfterTheMark,          ///< the send's mark came back first: the host had taken the send
+  BeforeTheMarkLater,    ///< before the mark, and the host took the send: the change came after it
+  BeforeTheMarkCrossed,  ///< before the mark, and the host refused the send: the two crossed
+};
+
+struct OrderCase {
+  const char* name;
+  std::optional<std::string> own;   ///< this editor's change (none: its deletion)
+  std::optional<std::string> host;  ///< the other editor's (none: a deletion)
+  Came came;
+  std::string backup;               ///< what this editor's backup folder keeps ("" none)
+  std::optional<std::string> note;  ///< the one note, if any
+};
+
+TEST(FileSyncOrder, AHostChangeCrossesAnOwnSendOnlyWhenTheHostRefusedTheSend) {
+  const std::string crossed_change =
+      "a.txt was changed here and on the host at about the same time; the host's copy is kept "
+      "and yours is in the backup folder";
+  const std::string crossed_deletion =
+      "a.txt was changed here and deleted on the host at about the same time; yours is in the "
+      "backup folder";
+  const std::string deletion_crossed =
+      "a.txt was deleted here and changed on the host at about the same time; the host's copy is "
+      "kept";
+  const OrderCase cases[] = {
+      {"edited, then edited there", "mine", "theirs", Came::AfterTheMark, "", std::nullopt},
+      {"edited, edited there after it", "mine", "theirs", Came::BeforeTheMarkLater, "",
+       std::nullopt},
+      {"edited, edited there across it", "mine", "theirs", Came::BeforeTheMarkCrossed, "mine",
+       crossed_change},
+      {"edited, then deleted there", "mine", std::nullopt, Came::AfterTheMark, "", std::nullopt},
+      {"edited, deleted there after it", "mine", std::nullopt, Came::BeforeTheMarkLater, "",
+       std::nullopt},
+      {"edited, deleted there across it", "mine", std::nullopt, Came::BeforeTheMarkCrossed, "mine",
+       crossed_deletion},
+      {"deleted, then made again there", std::nullopt, "theirs", Came::AfterTheMark, "",
+       std::nullopt},
+      {"deleted, made again there after it", std::nullopt, "theirs", Came::BeforeTheMarkLater, "",
+       std::nullopt},
+      {"deleted, edited there across it", std::nullopt, "theirs", Came::BeforeTheMarkCrossed, "",
+       deletion_crossed},
+      {"deleted, deleted there too", std::nullopt, std::nullopt, Came::BeforeTheMarkLater, "",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"other.txt", "same"}});
+    send_own(folder, c.own);
+    std::vector<ClientMessage> asked;
+    auto take = [&](std::vector<ClientMessage> more) {
+      asked.insert(asked.end(), more.begin(), more.end());
+    };
+    if (c.came == Came::AfterTheMark) take(folder.land());
+    take(filesync_handle_message(folder.sync, host_change(c.host)));
+    // Until the outcome is known the local copy stays as it is.
+    if (c.came != Came::AfterTheMark) {
+      EXPECT_EQ(folder.exists(path), c.own.has_value());
+    }
+    if (c.came == Came::BeforeTheMarkCrossed) take(folder.refuse(path));
+    take(folder.land());
+    std::map<std::string, std::string> host_files;
+    if (c.host) host_files[path] = *c.host;
+    deliver_asked(folder, requested(asked), host_files);
+
+    EXPECT_EQ(folder.exists(path), c.host.has_value());
+    if (c.host) {
+      EXPECT_EQ(folder.read(path), *c.host);
+    }
+    EXPECT_EQ(folder.backup_of(path), c.backup);
+    EXPECT_EQ(folder.notes(),
+              c.note ? std::vector<std::string>{*c.note} : std::vector<std::string>{});
+    // What the host holds is agreed: nothing goes up or is asked again.
+    EXPECT_TRUE(filesync_scan_and_send(folder.sync).empty());
+    EXPECT_TRUE(folder.outgoing().empty());
+    EXPECT_TRUE(folder.sync.in_flight.empty());
+  }
+}
+
+TEST(FileSyncOrder, EveryHostChangeBeforeTheOutcomeWaitsForItAndTheLatestIsTheHosts) {
+  // This editor's upload waits on a silent path while others delete the file and make it again;
+  // when the path comes back the host refuses the upload (both came after the last mark this
+  // editor heard back) or, had they come after it, takes it before them.
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the upload crossed them" : "they came after the upload");
+    SyncFolder folder;
+    folder.agree({{path, "one"}});
+    send_own(folder, "mine");
+    std::vector<ClientMessage> asked;
+    for (const auto& change :
+         {host_change(std::nullopt), host_change("earlier"), host_change("theirs")}) {
+      auto more = filesync_handle_message(folder.sync, change);
+      asked.insert(asked.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(folder.read(path), "mine");
+    if (refused) asked = folder.refuse(path);
+    auto more = folder.land();
+    asked.insert(asked.end(), more.begin(), more.end());
+    ASSERT_EQ(requested(asked), std::vector<std::string>{path});
+    folder.deliver(path, "theirs");
+    EXPECT_EQ(folder.read(path), "theirs");
+    EXPECT_EQ(folder.backup_of(path), refused ? "mine" : "");
+    EXPECT_EQ(folder.notes().size(), refused ? 1u : 0u);
+  }
+}
+
+TEST(FileSyncOrder, ASaveMadeWhileAHostChangeWaitsForTheOutcomeDoesNotGoOverIt) {
+  // The person saves again after the host's change arrived, before the outcome of the first
+  // send: that save was made without the host's change, so it doesn't go up; once the host's
+  // change is taken, it goes to the backup folder with a note.
+  SyncFolder folder;
+  folder.agree({{path, "one"}});
+  send_own(folder, "mine");
+  EXPECT_TRUE(filesync_handle_message(folder.sync, host_change("theirs")).empty());
+  folder.write(path, "mine again");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+  auto asked = folder.refuse(path);
+  ASSERT_EQ(requested(asked), std::vector<std::string>{path});
+  folder.deliver(path, "theirs");
+  EXPECT_EQ(folder.read(path), "theirs");
+  EXPECT_EQ(folder.backup_of(path), "mine again");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and on the host; the "
+                                                     "host's copy is kept and yours is in the "
+                                                     "backup folder"});
+  EXPECT_TRUE(filesync_scan_and_send(folder.sync).empty());
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncOrder, TurnsTakenOneAfterTheOtherAreNoConflicts) {
+  // This editor and another take turns on a.txt, each changing it once the other's change has
+  // arrived: five rounds, then the other deletes it, and a file made here is renamed there.
+  SyncFolder folder;
+  folder.agree({{path, "v0"}, {"notes/b.txt", "b"}});
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    send_own(folder, "mine " + std::to_string(round));
+    folder.land();
+    const std::string theirs = "theirs " + std::to_string(round);
+    deliver_asked(folder, requested(filesync_handle_message(folder.sync, host_change(theirs))),
+                  {{path, theirs}});
+    EXPECT_EQ(folder.read(path), theirs);
+  }
+  filesync_handle_message(folder.sync, host_change(std::nullopt));
+  EXPECT_FALSE(folder.exists(path));
+  filesync_handle_message(folder.sync, host_change(std::nullopt, "notes/b.txt"));
+  deliver_asked(folder,
+                requested(filesync_handle_message(folder.sync, host_change("b", "art/b.txt"))),
+                {{"art/b.txt", "b"}});
+  EXPECT_TRUE(folder.notes().empty());
+  EXPECT_FALSE(folder.sync.backup_dir.has_value());
+  EXPECT_EQ(tree_of(folder.root()), (std::map<std::string, std::string>{{"art/b.txt", "b"}}));
+  // Nothing the others changed or deleted goes up again.
+  EXPECT_TRUE(filesync_scan_and_send(folder.sync).empty());
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncOrder, ADeletionMadeWhileTheHostsChangeIsOnItsWayIsToldUndone) {
+  // The person deletes the agreed copy after the host announced its change of it and before
+  // that change arrived: it comes back, and the person is told.
+  SyncFolder folder;
+  folder.agree({{path, "one"}});
+  ASSERT_EQ(requested(filesync_handle_message(folder.sync, host_change("theirs"))),
+            std::vector<std::string>{path});
+  fs::remove(folder.root() / path);
+  folder.deliver(path, "theirs");
+  EXPECT_EQ(folder.read(path), "theirs");
+  EXPECT_EQ(folder.notes(),
+            std::vector<std::string>{
+                "a.txt was deleted here and changed on the host; the host's copy is kept"});
+  EXPECT_TRUE(filesync_scan_and_send(folder.sync).empty());
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+// A change of a.txt sent before the connection ended; whether its mark came back, whether the
+// editor was restarted, and what the host lists at the next connection.
+struct ComebackCase {
+  const char* name;
+  bool mark_back;
+  bool restart;
+  std::optional<std::string> host;  ///< none: the host deleted it
+  std::string backup;
+  std::optional<std::string> note;
+};
+
+TEST(FileSyncOrder, ASendWhoseOutcomeCameIsSettledAcrossAConnectionAndARestart) {
+  const std::string changed_on_both =
+      "a.txt was changed here and on the host; the host's copy is kept and yours goes to the "
+      "backup folder";
+  const std::string deleted_there =
+      "a.txt was changed here and deleted on the host; yours goes to the backup folder";
+  const ComebackCase cases[] = {
+      {"landed, then changed there", true, false, "theirs", "", std::nullopt},
+      {"landed, then changed there; restarted", true, true, "theirs", "", std::nullopt},
+      // A removal of the plan keeps a copy in the backup folder; nothing to tell.
+      {"landed, then deleted there; restarted", true, true, std::nullopt, "mine", std::nullopt},
+      {"outcome unknown, changed there", false, false, "theirs", "mine", changed_on_both},
+      {"outcome unknown, changed there; restarted", false, true, "theirs", "mine", changed_on_both},
+      {"outcome unknown, deleted there; restarted", false, true, std::nullopt, "mine",
+       deleted_there},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"other.txt", "same"}});
+    send_own(folder, "mine");
+    if (c.mark_back) folder.land();
+    auto memory = filesync_memory(folder.sync);
+    ASSERT_TRUE(memory.has_value());
+    if (c.restart) {
+      const Key32 host_key{};
+      memory = decode_file_memory(encode_file_memory(host_key, folder.root(), *memory), host_key,
+                                  folder.root());
+      ASSERT_TRUE(memory.has_value());
+    }
+    folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
+    std::vector<FileEntry> listed{entry_of("other.txt", "same")};
+    std::map<std::string, std::string> host_files;
+    if (c.host) {
+      listed.push_back(entry_of(path, *c.host));
+      host_files[path] = *c.host;
+    }
+    deliver_asked(folder, requested(folder.list(listed)), host_files);
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_EQ(folder.exists(path), c.host.has_value());
+    EXPECT_EQ(folder.backup_of(path), c.backup);
+    EXPECT_EQ(folder.notes(),
+              c.note ? std::vector<std::string>{*c.note} : std::vector<std::string>{});
+  }
+}
+
+TEST(FileSyncOrder, ChangesStillWaitingToGoWhenTheConnectionEndsGoUpAtTheNext) {
+  // Changes wait behind a mark on its way (a path gone silent holds it back) when the
+  // connection ends. Those never handed out never reached the host: the next connection sends
+  // them as changes made here (a file made, a deletion). Where a send's outcome never came and
+  // the host holds the content from before it, the host's is kept and this editor's goes to the
+  // backup folder, with a note.
+  SyncFolder folder;
+  folder.agree({{path, "one"}, {"other.txt", "same"}, {"gone.txt", "old"}});
+  send_own(folder, "mine");  // its mark stays on its way
+  folder.write(path, "mine again");
+  folder.write("new.txt", "made here");
+  fs::remove(folder.root() / "gone.txt");
+  filesync_scan_and_send(folder.sync);
+  ClientMessage out;
+  EXPECT_FALSE(filesync_next_send(folder.sync, out));
+  folder.reconnect();
+  const std::vector<FileEntry> host{entry_of(path, "one"), entry_of("other.txt", "same"),
+                                    entry_of("gone.txt", "old")};
+  deliver_asked(folder, requested(folder.list(host)), {{path, "one"}});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_EQ(folder.read(path), "one");
+  EXPECT_EQ(folder.backup_of(path), "mine again");
+  EXPECT_EQ(folder.read("new.txt"), "made here");
+  EXPECT_FALSE(folder.exists("gone.txt"));
+  EXPECT_EQ(folder.notes().size(), 1u);
+  filesync_scan_and_send(folder.sync);
+  const auto sent = folder.outgoing();
+  EXPECT_EQ(uploads(sent), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(deletions(sent), std::vector<std::string>{"gone.txt"});
+}
+
+TEST(FileSyncOrder, ChangesMadeWhileAwayGoBehindAResumeMarkThatNamesWhatWasHeard) {
+  // The last mark of a connection was answered with the host's count of landed changes, 7. While
+  // the connection is down, b.txt is changed here; on the host it is changed and changed back,
+  // so the next list shows it as agreed. The next connection's first changes go behind a mark
+  // that names 7: the host refuses the change of b.txt, and its copy is kept.
+  SyncFolder folder;
+  folder.agree({{path, "one"}, {"b.txt", "one"}});
+  send_own(folder, "mine");
+  folder.landings = 7;
+  folder.land();
+  folder.reconnect();
+  folder.write("b.txt", "made while away");
+  folder.list({entry_of(path, "mine"), entry_of("b.txt", "one")});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  folder.landings = 9;
+  filesync_scan_and_send(folder.sync);
+  ClientMessage out;
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  EXPECT_EQ(std::get<client::Ping>(out).t, order_mark_bit | order_count_bit | 7);
+  folder.mark_on_its_way = folder.sync.marks.sent;
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"b.txt"});
+  const auto asked = folder.refuse("b.txt");
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+  folder.deliver("b.txt", "one");
+  EXPECT_EQ(folder.read("b.txt"), "one");
+  EXPECT_EQ(folder.backup_of("b.txt"), "made while away");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"b.txt was changed here and on the host at "
+                                                     "about the same time; the host's copy is "
+                                                     "kept and yours is in the backup folder"});
+  // A change made since goes behind a mark as any: it names nothing, and its answer tells 9.
+  folder.land();
+  EXPECT_EQ(folder.sync.marks.landings, std::optional<std::uint64_t>(9));
+  folder.write("b.txt", "made later");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(folder.last_mark & order_count_bit, 0u);
+  auto memory = filesync_memory(folder.sync);
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(memory->heard, (HeardLandings{Token16{}, 9}));
+}
+
+TEST(FileSyncOrder, ChangesGoAfterAMarkCameBackAndOneOfAPathHeardOfSinceNeedsANewMark) {
+  SyncFolder folder;
+  folder.agree({{path, "one"}, {"b.txt", "one"}});
+  auto next = [&] {
+    ClientMessage out;
+    return filesync_next_send(folder.sync, out) ? std::optional<ClientMessage>(out) : std::nullopt;
+  };
+  auto mark_of = [](const std::optional<ClientMessage>& message) -> std::optional<std::uint64_t> {
+    const auto* ping = message ? std::get_if<client::Ping>(&*message) : nullptr;
+    if (ping == nullptr || !is_order_mark(ping->t)) return std::nullopt;
+    return ping->t;
+  };
+  auto pong = [&](std::uint64_t t) { filesync_handle_message(folder.sync, server::Pong{t}); };
+
+  // The first change waits for a mark: the host must know what this editor had heard of.
+  folder.write(path, "mine");
+  filesync_scan_and_send(folder.sync);
+  const auto first = mark_of(next());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(next().has_value());
+  pong(*first);
+  EXPECT_TRUE(std::holds_alternative<client::PutFile>(*next()));
+  const auto after = mark_of(next());  // the run's mark
+  ASSERT_TRUE(after.has_value());
+  // A change made meanwhile waits for that mark; a latency ping's pong doesn't count.
+  folder.write("b.txt", "mine");
+  filesync_scan_and_send(folder.sync);
+  EXPECT_FALSE(next().has_value());
+  pong(*after & ~order_mark_bit);
+  EXPECT_FALSE(next().has_value());
+  pong(*after);
+  EXPECT_TRUE(std::holds_alternative<client::PutFile>(*next()));
+  const auto third = mark_of(next());
+  ASSERT_TRUE(third.has_value());
+  pong(*third);
+  EXPECT_TRUE(folder.sync.in_flight.empty());
+
+  // The host's change of b.txt arrives after that mark; the person saves b.txt again over it.
+  // Its send needs a new mark, so that the host knows this editor had heard of that change.
+  filesync_handle_message(folder.sync, host_change("theirs", "b.txt"));
+  folder.deliver("b.txt", "theirs");
+  folder.write("b.txt", "mine again");
+  filesync_scan_and_send(folder.sync);
+  const auto fresh = mark_of(next());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(next().has_value());
+  pong(*fresh);
+  EXPECT_TRUE(std::holds_alternative<client::PutFile>(*next()));
+  EXPECT_TRUE(folder.notes().empty());
+}
+
+TEST(FileSyncOrder, AChangeStillQueuedWhenTheHostsArrivesDoesNotGoOverIt) {
+  // The change waits behind a mark (a large upload's pieces are still going out before it) when
+  // the other editor's change of the same file arrives: it was made without it, so the host's
+  // copy is kept, the local change goes to the backup folder, and the change never goes up.
+  struct Case {
+    const char* name;
+    std::optional<std::string> own;
+    std::string backup;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"an upload", "mine", "mine",
+       "a.txt was changed here and on the host; the host's copy is kept and yours is in the "
+       "backup folder"},
+      {"a deletion", std::nullopt, "",
+       "a.txt was deleted here and changed on the host; the host's copy is kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"big.bin", "one"}});
+    folder.write("big.bin", std::string(3 << 20, 'x'));
+    filesync_scan_and_send(folder.sync);
+    ClientMessage out;
+    ASSERT_TRUE(filesync_next_send(folder.sync, out));  // the first mark
+    filesync_handle_message(folder.sync, server::Pong{std::get<client::Ping>(out).t});
+    ASSERT_TRUE(filesync_next_send(folder.sync, out));  // big.bin's first piece
+    if (c.own) {
+      folder.write(path, *c.own);
+    } else {
+      fs::remove(folder.root() / path);
+    }
+    filesync_scan_and_send(folder.sync);
+    const auto asked = filesync_handle_message(folder.sync, host_change("theirs"));
+    deliver_asked(folder, requested(asked), {{path, "theirs"}});
+    const auto rest = folder.outgoing();
+    EXPECT_TRUE(uploads(rest).empty());
+    EXPECT_TRUE(deletions(rest).empty());
+    EXPECT_EQ(folder.read(path), "theirs");
+    EXPECT_EQ(folder.backup_of(path), c.backup);
+    EXPECT_EQ(folder.notes(), std::vector<std::string>{c.note});
+  }
+}
+
+}  // namespace
+}  // namespace velmora
