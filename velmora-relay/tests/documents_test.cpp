@@ -244,7 +244,9 @@ TEST(DocumentLimits, OneEditorsCostlyUpdatesHoldNobodyUpAndAreRefused) {
   }
   EXPECT_TRUE(drain(h, cid).empty());
   EXPECT_TRUE(only<server::DocUpdate>(drain(h, bob.joined)).empty());
-  auto refused = only<server::NotAllowed>(drain(h, ann.joined));
+  // Each refusal waits for the relay to cost the update up to its bound: the longest step here,
+  // seconds of work in a sanitizer build and several times that on a busy machine.
+  auto refused = only<server::NotAllowed>(drain(h, ann.joined, 60s));
   ASSERT_EQ(refused.size(), 2u);
   for (const auto& r : refused) EXPECT_EQ(r.reason, too_costly_update_reason(doc_path));
   EXPECT_EQ(relay_copy(h, doc_path), "abcdef");

@@ -16,6 +16,7 @@
 #include "base/rfc4648.hpp"
 #include "host/host_files.hpp"
 #include "relay/policy.hpp"
+#include "support/hang_limit.hpp"
 
 namespace velmora::testing {
 
@@ -62,7 +63,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + hang_limit(limit);
   while (!done()) {
     if (Clock::now() >= deadline) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -274,7 +275,7 @@ void HostProcess::pump(std::chrono::milliseconds wait) {
 
 bool HostProcess::wait_output(const std::function<bool(const std::string&)>& done,
                               std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + hang_limit(limit);
   while (!done(out)) {
     if (Clock::now() >= deadline || (out_fd < 0 && err_fd < 0)) return done(out);
     pump(std::chrono::milliseconds(20));
@@ -309,7 +310,7 @@ void HostProcess::signal(int number) {
 }
 
 int HostProcess::wait_exit(std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + hang_limit(limit);
   while (!exit_status) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {

@@ -42,7 +42,8 @@ std::deque<std::string> activity_log(const HostState& state);
 /// Replaces the host's LAN addresses.
 void set_lan_addresses(HostState& state, std::vector<std::string> addresses);
 
-/// Checks `done` every 20 ms until it holds; false when it still doesn't after `limit`.
+/// Checks `done` every 20 ms until it holds; false when it still doesn't after `limit` (longer
+/// in sanitizer builds).
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -89,7 +90,8 @@ struct HostProcess {
   std::optional<std::string> reply_to(const std::string& line, const std::string& prefix);
   /// Closes the program's standard input.
   void close_input();
-  /// Reads output until `done` holds for standard output or the deadline passes.
+  /// Reads output until `done` holds for standard output or the limit (longer in sanitizer
+  /// builds) passes.
   bool wait_output(const std::function<bool(const std::string&)>& done,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
   /// Waits for a line of standard output that starts with `prefix`, after `from` bytes.
@@ -99,7 +101,8 @@ struct HostProcess {
   bool running();
   /// Sends a signal.
   void signal(int number);
-  /// Waits for the exit and gives its status (-1 when it had to be killed).
+  /// Waits for the exit and gives its status (-1 when it had to be killed past the limit, longer
+  /// in sanitizer builds).
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   /// Reads whatever is available for `period`.
   void drain(std::chrono::milliseconds period);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "support/hang_limit.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -217,7 +218,7 @@ DisplayVariable::~DisplayVariable() {
 
 std::optional<XWindowFacts> wait_window(const std::string& display, const std::string& title,
                                         std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + hang_limit(limit);
   do {
     if (auto found = find_window(display, title)) return found;
     std::this_thread::sleep_for(50ms);

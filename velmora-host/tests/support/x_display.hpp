@@ -43,7 +43,7 @@ struct XWindowFacts {
   std::optional<std::pair<int, int>> min_size;  ///< from WM_NORMAL_HINTS
 };
 
-/// Waits for a mapped top-level window whose title is `title`.
+/// Waits for a mapped top-level window whose title is `title` (longer in sanitizer builds).
 std::optional<XWindowFacts> wait_window(const std::string& display, const std::string& title,
                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 

@@ -9,13 +9,15 @@
 namespace velmora::testing {
 
 /// Everything the client receives before the answer to a ping with `t` sent now; the answer
-/// goes into `answer` when given. An order mark's answer is the next pong of an order mark.
-inline std::vector<ServerMessage> drain_ping(RelayHarness& h, Joined& joined, std::uint64_t t,
-                                             server::Pong* answer = nullptr) {
+/// goes into `answer` when given. An order mark's answer is the next pong of an order mark. Each
+/// message is a hang past `limit` (longer in sanitizer builds).
+inline std::vector<ServerMessage> drain_ping(
+    RelayHarness& h, Joined& joined, std::uint64_t t, server::Pong* answer = nullptr,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   EXPECT_TRUE(h.send(joined, client::Ping{t}));
   std::vector<ServerMessage> seen;
   while (true) {
-    auto message = h.receive(joined);
+    auto message = h.receive(joined, limit);
     if (!message) throw std::runtime_error(describe(message.error()));
     auto* pong = std::get_if<server::Pong>(&*message);
     if (pong && (pong->t == t || (is_order_mark(t) && is_order_mark(pong->t)))) {
@@ -26,10 +28,12 @@ inline std::vector<ServerMessage> drain_ping(RelayHarness& h, Joined& joined, st
   }
 }
 
-/// Everything the client receives before the answer to a ping sent now.
-inline std::vector<ServerMessage> drain(RelayHarness& h, Joined& joined) {
+/// Everything the client receives before the answer to a ping sent now; each message is a hang
+/// past `limit` (longer in sanitizer builds).
+inline std::vector<ServerMessage> drain(
+    RelayHarness& h, Joined& joined, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   static std::atomic<std::uint64_t> next_t{1000};
-  return drain_ping(h, joined, next_t++);
+  return drain_ping(h, joined, next_t++, nullptr, limit);
 }
 
 /// The messages of type M among `messages`, in order.
