@@ -9,6 +9,7 @@
 #include "lib/documents.hpp"
 #include "support/large_script.hpp"
 #include "support/session_recorder.hpp"
+#include "ycrdt/update_split.hpp"
 
 namespace velmora {
 namespace {
@@ -54,23 +55,43 @@ class DocumentSizeTest : public ::testing::Test {
   Documents docs;
 };
 
+// The relay's copy after the first of the updates that fill a new copy with `text`.
+Bytes first_part_of_fill(const std::string& text) {
+  auto pieces = ycrdt::split_update(seed_update(text), max_doc_bytes);
+  EXPECT_TRUE(pieces && pieces->size() >= 2);
+  TextDoc relay = text_doc_new();
+  EXPECT_TRUE(apply_remote_update(relay, pieces->front()));
+  return encode_text_doc(relay);
+}
+
+// A copy that another editor, which opened the same text at about the same time, has begun to
+// fill is filled too: the relay then holds the text once, whichever of the two fills' updates
+// reach it first.
 TEST_F(DocumentSizeTest, AnOpenPastTheMessageLimitSendsNoTextAndFillsOnlyANewCopy) {
   const std::string big = large_script(max_doc_bytes + 100000);
   TextDoc emptied = text_doc_new();
   ASSERT_TRUE(apply_local_text(emptied, "gone"));
   ASSERT_TRUE(apply_local_text(emptied, ""));
+  const Bytes begun = first_part_of_fill(big);
+  const std::string first_part = relay_text(begun, {});
   struct Case {
     const char* name;
     Bytes state;
     bool viewer;
     std::string text;  // what the document then holds
     bool filled;       // the editor filled the copy with its text
+    std::size_t sent;  // updates sent: only what the copy lacks of the fill
   };
   const Case cases[] = {
-      {"a new copy", copy_holding(""), false, big, true},
-      {"a copy with text", copy_holding("other"), false, "other", false},
-      {"a copy whose text was all deleted", encode_text_doc(emptied), false, "", false},
-      {"a new copy, opened by a viewer", copy_holding(""), true, "", false},
+      {"a new copy", copy_holding(""), false, big, true, 2},
+      {"a copy another editor began to fill", begun, false, big, true, 1},
+      {"a copy begun with another text's fill", first_part_of_fill(big + "x"), false, first_part,
+       false, 0},
+      {"a copy holding the start of the text", copy_holding(first_part), false, first_part, false,
+       0},
+      {"a copy with text", copy_holding("other"), false, "other", false, 0},
+      {"a copy whose text was all deleted", encode_text_doc(emptied), false, "", false, 0},
+      {"a new copy, opened by a viewer", copy_holding(""), true, "", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,11 +106,9 @@ TEST_F(DocumentSizeTest, AnOpenPastTheMessageLimitSendsNoTextAndFillsOnlyANewCop
     EXPECT_EQ(loaded.notice, (DocNotice{DocNotice::Kind::Ready, big_gd, c.filled}));
     EXPECT_TRUE(doc_text(d, big_gd) == c.text);
     std::vector<Bytes> updates = sent_updates(recorder, big_gd);
+    EXPECT_EQ(updates.size(), c.sent);
     if (c.filled) {
-      EXPECT_GE(updates.size(), 2u);
       EXPECT_TRUE(relay_text(c.state, updates) == big);
-    } else {
-      EXPECT_TRUE(updates.empty());
     }
     EXPECT_TRUE(d.refused.empty());
   }

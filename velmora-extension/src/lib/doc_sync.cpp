@@ -41,26 +41,49 @@ void drop_queues(TextDoc& doc) {
   (void)take_outgoing_updates(doc);
 }
 
-// A copy the relay made new (it holds nothing, not even deleted text) for an editor that opened
-// without its text, which the relay didn't take in one message: the editor fills it now. False
-// when the text is more than the relay keeps: the document is then closed, refused.
-bool fill_new_copy(Documents& docs, SessionLink& link, const std::string& path, TextDoc& fresh) {
+// Whether the relay's copy holds nothing but a first part of this text's fill: another editor
+// that opened the same text at about the same time is filling the copy (the fill's client comes
+// from the text, so both fills are the same items), and its later updates may not have reached
+// the relay yet. A copy the relay made new holds none of it.
+bool holds_only_fill(const TextDoc& fresh, std::span<const uint8_t> seed) {
+  const ycrdt::StateVector held = ycrdt::doc_state_vector(*fresh.doc);
+  if (held.clocks.empty()) return true;
+  auto fill = ycrdt::update_state_vector(seed);
+  if (!fill) return false;
+  for (const auto& [client, clock] : held.clocks) {
+    if (clock > ycrdt::state_of(*fill, client)) return false;
+  }
+  return true;
+}
+
+// A copy the relay made new, or one holding the first part of the same fill, for an editor that
+// opened without its text, which the relay didn't take in one message: the editor fills it now
+// and sends what the relay's copy lacks of the fill (any other copy is loaded as it is). False when
+// the text is more than the relay keeps: the document is then closed, refused.
+bool fill_copy(Documents& docs, SessionLink& link, const std::string& path, TextDoc& fresh,
+               std::span<const std::uint8_t> state) {
   std::vector<std::uint8_t> seed = seed_update(docs.docs.at(path).text);
+  if (!holds_only_fill(fresh, seed)) return true;
   if (seed.size() > max_doc_state_bytes) {
     docs.refused.push_back(too_large_to_open_reason(path));
     doc_close(docs, &link, path);
     return false;
   }
+  const ycrdt::StateVector relay_has = ycrdt::doc_state_vector(*fresh.doc);
   (void)apply_remote_update(fresh, seed);
   drop_queues(fresh);
-  const std::uint64_t size = seed.size();
-  (void)send_doc_change(docs, link, path, std::move(seed), [size] { return size; });
+  std::vector<std::uint8_t> missing = encode_text_doc_since(fresh, relay_has);
+  const std::uint64_t grown_to = state.size() + missing.size();
+  (void)send_doc_change(docs, link, path, std::move(missing), [grown_to] { return grown_to; });
   return true;
 }
 
-bool opened_without_text(const DocEntry& entry, const TextDoc& fresh, SessionLink* link) {
-  return entry.text.size() > max_doc_bytes && link && !link->is_viewer() &&
-         ycrdt::doc_state_vector(*fresh.doc).clocks.empty();
+// The copy may need this editor's fill: its text wasn't sent with the open, and the copy's text
+// is a shorter start of it (empty, or the first part of a fill).
+bool may_need_fill(const DocEntry& entry, TextDoc& fresh, SessionLink* link) {
+  if (entry.text.size() <= max_doc_bytes || !link || link->is_viewer()) return false;
+  const std::string held = shadow_text(fresh);
+  return held.size() < entry.text.size() && entry.text.starts_with(held);
 }
 
 DeliveryOutcome load_state(Documents& docs, SessionLink* link, const std::string& path,
@@ -72,7 +95,7 @@ DeliveryOutcome load_state(Documents& docs, SessionLink* link, const std::string
     return outcome;
   }
   drop_queues(fresh);
-  if (opened_without_text(entry, fresh, link) && !fill_new_copy(docs, *link, path, fresh)) {
+  if (may_need_fill(entry, fresh, link) && !fill_copy(docs, *link, path, fresh, state)) {
     return outcome;
   }
   bool seeded = shadow_text(fresh) == entry.text;
