@@ -126,8 +126,8 @@ TEST_F(LargeScriptTest, LargeScriptsOpenWholeOrAreRefusedWithTheReasonShown) {
   EXPECT_EQ(open_ready(ann, "res://five.gd", five), true);
   EXPECT_TRUE(text(ann.call("doc_text", {Value("res://five.gd")})) == five);
 
-  // Both open before either hears of the other's open; each fills the new copy, and a line typed
-  // after it shows that neither filling doubled the text.
+  // Both open before either hears of the other's open; each fills the copy (new, or begun by the
+  // other's fill), and a line typed after it shows that neither filling doubled the text.
   const std::string path = "res://ten.gd";
   const std::string ten = large_script(10 * mib, "t");
   EXPECT_EQ(ann.call("doc_open", {Value(path), Value(ten)}), Value(true));

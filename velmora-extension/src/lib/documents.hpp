@@ -109,8 +109,9 @@ DeliveryOutcome deliver_doc_update(Documents& docs, const std::string& path,
 /// Applies the relay's whole shared copy: merged into a resyncing document (what the copy lacks
 /// of it then goes back, `send_doc_change`), otherwise loaded into a fresh document that replaces
 /// the entry's. A copy that doesn't load leaves the entry as it was. A copy the relay made new
-/// for an editor that opened without its text is filled with that text (`seed_update`), sent as
-/// updates; a text past what the relay keeps closes the document instead, refused.
+/// for an editor that opened without its text, or one holding only the first part of another
+/// editor's fill of the same text, is filled with that text (`seed_update`), what it lacks sent
+/// as updates; a text past what the relay keeps closes the document instead, refused.
 DeliveryOutcome deliver_doc_state(Documents& docs, SessionLink* link, const std::string& path,
                                   std::span<const std::uint8_t> state);
 
