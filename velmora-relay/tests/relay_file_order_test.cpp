@@ -118,5 +118,69 @@ TEST(SharedFileOrder, ChangesAfterAResumeMarkAreCheckedAgainstTheCountItNames) {
   EXPECT_TRUE(only<server::FileRefused>(drain(s.relay, bob)).empty());
 }
 
+// An editor whose connection went dead sends again, on its comeback, what may never have arrived.
+// The relay tells a lost send from one that crossed a change by the old connection's last mark:
+// a path nobody else changed after it takes the send; one changed after it keeps that change.
+TEST(SharedFileOrder, AComebackIsCheckedAgainstTheOldConnectionsLastMark) {
+  struct Case {
+    const char* name;
+    bool closed;       ///< the old connection was shut, not only silent
+    bool resume_mark;  ///< the comeback names the old count in a resume mark before it sends
+  };
+  for (const Case& c : {Case{"silent, sent before any mark", false, false},
+                        Case{"closed, sent before any mark", true, false},
+                        Case{"closed, sent behind a resume mark", true, true}}) {
+    SCOPED_TRACE(c.name);
+    ShareHarness s;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) s.project.write(name, "old");
+    s.start();
+    Joined ann = s.relay.must_join("Ann");
+    std::optional<Joined> bob = s.relay.must_join("Bob");
+    std::uint64_t marks = 0;
+    server::Pong answer;
+    (void)drain_ping(s.relay, *bob, order_mark_bit | ++marks, &answer);
+    const std::uint64_t heard = answer.t & order_count_mask;
+    // After Bob's last mark: his own change of c.txt lands, and Ann changes b.txt.
+    s.upload(*bob, "c.txt", "Bob's c");
+    (void)drain(s.relay, *bob);
+    s.upload(ann, "b.txt", "Ann's b");
+    (void)drain(s.relay, ann);
+
+    auto again = s.relay.request("Bob");
+    again.resume = bob->resume;
+    if (c.closed) {
+      bob.reset();  // shut without a close message, as a lost connection is
+      ASSERT_TRUE(s.relay.eventually([&] { return s.relay.people() == 1; }));
+    }
+    auto back = s.relay.join(again);
+    ASSERT_TRUE(back) << describe(back.error());
+    ASSERT_TRUE(back->resumed);
+    if (c.resume_mark) (void)drain_ping(s.relay, *back, order_mark_bit | order_count_bit | heard);
+    // What may have been lost goes again: only the path someone else changed keeps that change;
+    // Bob's own landing of c.txt, from his old connection, stays his.
+    ASSERT_TRUE(s.relay.send(*back, client::DeleteFile{"a.txt"}));
+    ASSERT_TRUE(s.relay.send(*back, client::DeleteFile{"b.txt"}));
+    s.upload(*back, "c.txt", "Bob's c, again");
+    EXPECT_EQ(only<server::FileRefused>(drain(s.relay, *back)),
+              (std::vector<server::FileRefused>{{"b.txt", std::string(changed_on_host_reason)}}));
+    EXPECT_FALSE(s.project.exists("a.txt"));
+    EXPECT_EQ(s.project.read("b.txt"), "Ann's b");
+    EXPECT_EQ(s.project.read("c.txt"), "Bob's c, again");
+
+    // Having heard of Ann's change through a mark, Bob's deletion stands; a fresh join with no
+    // token starts unchecked, as any editor before its first mark.
+    (void)drain_ping(s.relay, *back, order_mark_bit | ++marks);
+    ASSERT_TRUE(s.relay.send(*back, client::DeleteFile{"b.txt"}));
+    EXPECT_TRUE(only<server::FileRefused>(drain(s.relay, *back)).empty());
+    EXPECT_FALSE(s.project.exists("b.txt"));
+    s.upload(ann, "d.txt", "Ann's d");
+    (void)drain(s.relay, ann);
+    Joined fresh = s.relay.must_join("Bob");
+    ASSERT_TRUE(s.relay.send(fresh, client::DeleteFile{"d.txt"}));
+    EXPECT_TRUE(only<server::FileRefused>(drain(s.relay, fresh)).empty());
+    EXPECT_FALSE(s.project.exists("d.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -103,12 +103,14 @@ Admitted admit_peer(Room& room, const JoinIdentity& joiner, Role role, SteadyClo
                     SteadyClock::duration resume_window) {
   std::optional<GoogleIdentity> identity = joiner.identity;
   bool resumed = false;
+  FileOrderHeard heard;
   Envelopes left;
   if (valid_entry(room, joiner.resume, now)) {
     auto found = room.resume.find(*joiner.resume);
     ResumeEntry entry = std::move(found->second);
     room.resume.erase(found);
     if (!identity) identity = entry.identity;
+    heard = entry.heard;
     if (entry.live) {
       room.replaced.push_back(entry.peer);
       left = leave_room(room, entry.peer, now, resume_window);
@@ -118,7 +120,7 @@ Admitted admit_peer(Room& room, const JoinIdentity& joiner, Role role, SteadyClo
 
   const std::uint16_t peer = allocate_peer_id(room);
   const Token16 token = random_bytes_16();
-  room.resume[token] = ResumeEntry{identity, std::nullopt, true, peer, role};
+  room.resume[token] = ResumeEntry{identity, std::nullopt, true, peer, role, heard};
 
   PeerInfo info;
   info.id = peer;

@@ -39,7 +39,8 @@ struct Admitted {
 };
 
 /// Puts the joiner into the room with the role: a fresh peer id, colour, unique name and
-/// resume token; a valid resume token takes over (and, when still live, ends) the old place.
+/// resume token; a valid resume token takes over (and, when still live, ends) the old place,
+/// with what its editor had heard of the shared folder's changes.
 Admitted admit_peer(Room& room, const JoinIdentity& joiner, Role role,
                     SteadyClock::time_point now = SteadyClock::now(),
                     SteadyClock::duration resume_window = default_resume_window);

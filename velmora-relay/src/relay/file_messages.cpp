@@ -95,6 +95,22 @@ void answer_file_change(PeerSession& session, const FileChangeJob& job) {
   }
 }
 
+// The room's entry of the peer's place, which carries what its editor heard to a comeback.
+ResumeEntry* place_of(Room& room, std::uint16_t peer) {
+  for (auto& [token, entry] : room.resume) {
+    if (entry.live && entry.peer == peer) return &entry;
+  }
+  return nullptr;
+}
+
+void remember_heard(PeerSession& session) {
+  session.relay->apply([&](Room& room) {
+    if (ResumeEntry* place = place_of(room, session.peer))
+      place->heard.landings = session.heard_landings;
+    return Envelopes{};
+  });
+}
+
 void list_files(PeerSession& session) {
   auto folder = current_share(*session.relay);
   if (!folder) {
@@ -113,6 +129,7 @@ net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& se
     auto folder = current_share(*session.relay);
     if (!folder) co_return message;
     session.heard_landings = answer_order_mark(*folder, *session.relay, session.peer, ping->t);
+    remember_heard(session);
   } else if (std::holds_alternative<client::ListFiles>(message)) {
     list_files(session);
   } else if (auto* get = std::get_if<client::GetFile>(&message)) {
@@ -125,6 +142,17 @@ net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& se
     co_return message;
   }
   co_return std::nullopt;
+}
+
+void take_file_order(PeerSession& session) {
+  session.relay->apply([&](Room& room) {
+    if (ResumeEntry* place = place_of(room, session.peer)) {
+      if (place->heard.maker == 0) place->heard.maker = session.number;
+      session.number = place->heard.maker;
+      session.heard_landings = place->heard.landings;
+    }
+    return Envelopes{};
+  });
 }
 
 bool is_file_change(const ClientMessage& message) {

@@ -26,6 +26,12 @@ boost::asio::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSes
 boost::asio::awaitable<std::optional<ClientMessage>> handle_document_message(PeerSession& session,
                                                                              ClientMessage message);
 
+/// Gives a comeback's session what its editor's last order mark counted on the old connection,
+/// and the old session's number, so that a send made again before its next mark is checked as
+/// the lost one would have been and its own landings stay its own; a first session's number
+/// becomes its place's. Call before the session reads.
+void take_file_order(PeerSession& session);
+
 /// An upload piece or a deletion: a message that changes the shared folder.
 bool is_file_change(const ClientMessage& message);
 

@@ -18,6 +18,12 @@
 
 namespace velmora {
 
+/// The person's place in the order of the shared folder's changes (see LandingLog).
+struct FileOrderHeard {
+  std::uint64_t maker = 0;  ///< the session number its changes land under; 0 before its first
+  std::optional<std::uint64_t> landings;  ///< what its last order mark counted, if it sent one
+};
+
 /// A place that a person may come back into with its resume token.
 struct ResumeEntry {
   std::optional<GoogleIdentity> identity;
@@ -26,6 +32,10 @@ struct ResumeEntry {
   bool live = true;
   std::uint16_t peer = 0;
   Role role = Role::Editor;
+  /// What the person's editor had heard of the shared folder's changes, kept for its next
+  /// connection: a send it makes again there, before its first order mark, may have been lost
+  /// with the old connection or crossed a change it hadn't heard of, and only this tells which.
+  FileOrderHeard heard{};
 };
 
 /// One scene operation as the relay logged it.

@@ -251,6 +251,7 @@ net::awaitable<void> run_peer_session(std::shared_ptr<Relay> relay, std::uint16_
                       .channel = channel,
                       .first_read = std::move(first_read),
                       .number = next_session_number()};
+  take_file_order(session);
   // The first of the writer, the pings, the reader and the download sender to finish ends the
   // session; the others are cancelled. A closed outbox ends it too, even while the writer waits
   // on a peer that has stopped reading.

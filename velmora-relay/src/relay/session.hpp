@@ -39,10 +39,12 @@ struct PeerSession {
   std::shared_ptr<ReadAhead> first_read;
   /// The peer's messages in the backlog's windows, which tell the fast senders from the others.
   SenderTally tally{};
-  /// Numbers this session among the relay's: the maker of the changes it lands.
+  /// The maker of the changes it lands: a number of its own, or, in a comeback, the one of the
+  /// person's first session in this place (take_file_order).
   std::uint64_t number = 0;
   /// The shared folder's landings that the peer's last order mark counted: the ones it had heard
-  /// of when it sent what follows (none before its first mark).
+  /// of when it sent what follows (none before its first mark; a comeback starts with the old
+  /// connection's).
   std::optional<std::uint64_t> heard_landings{};
 };
 
