@@ -451,5 +451,68 @@ TEST(FileSyncOrder, AChangeStillQueuedWhenTheHostsArrivesDoesNotGoOverIt) {
   }
 }
 
+TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHostDecides) {
+  // A save of a.txt, a deletion of gone.txt and a file made here go out; the connection dies
+  // before any outcome comes, and the next list shows the host as it was before them. Back in its
+  // place (a resumed welcome), the editor sends them again behind its resume mark, and the host
+  // tells a lost send (taken: no note, no backup) from one that crossed a change made meanwhile
+  // (refused: the host's copy is kept, told as a crossing). A connection that didn't resume the
+  // place can't tell the two apart: the host's copy is kept with a note, and nothing goes again.
+  enum class Outcome { Taken, Refused, NotResumed };
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::string a;       ///< a.txt afterwards
+    std::string backup;  ///< a.txt in the backup folder ("" none)
+    bool gone_back;      ///< gone.txt came back
+    bool new_here;       ///< new.txt is still here
+    std::size_t notes;
+  };
+  const Case cases[] = {
+      {"resumed, lost on the way", Outcome::Taken, "mine", "", false, true, 0},
+      {"resumed, crossed changes made meanwhile", Outcome::Refused, "two", "mine", true, true, 2},
+      {"a new place", Outcome::NotResumed, "two", "mine", true, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"gone.txt", "old"}});
+    folder.landings = 7;
+    send_own(folder, "two");
+    folder.land();
+    folder.write(path, "mine");
+    fs::remove(folder.root() / "gone.txt");
+    folder.write("new.txt", "made here");
+    filesync_scan_and_send(folder.sync);
+    auto sent = folder.outgoing();
+    ASSERT_EQ(uploads(sent), (std::vector<std::string>{path, "new.txt"}));
+    folder.events();
+    folder.reconnect();
+    folder.sync.resumed_place = c.outcome != Outcome::NotResumed;
+    const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")});
+    deliver_asked(folder, requested(asked), {{path, "two"}, {"gone.txt", "old"}});
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    sent = folder.outgoing();
+    if (c.outcome == Outcome::NotResumed) {
+      EXPECT_TRUE(uploads(sent).empty());
+      EXPECT_TRUE(deletions(sent).empty());
+    } else {
+      EXPECT_EQ(uploads(sent), (std::vector<std::string>{path, "new.txt"}));
+      EXPECT_EQ(deletions(sent), std::vector<std::string>{"gone.txt"});
+    }
+    if (c.outcome == Outcome::Taken) folder.land();
+    if (c.outcome == Outcome::Refused) {
+      deliver_asked(folder, requested(folder.refuse(path)), {{path, "two"}});
+      deliver_asked(folder, requested(folder.refuse("gone.txt")), {{"gone.txt", "old"}});
+    }
+    EXPECT_EQ(folder.read(path), c.a);
+    EXPECT_EQ(folder.exists("gone.txt"), c.gone_back);
+    EXPECT_EQ(folder.exists("new.txt"), c.new_here);
+    EXPECT_EQ(folder.backup_of(path), c.backup);
+    EXPECT_EQ(folder.notes().size(), c.notes);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

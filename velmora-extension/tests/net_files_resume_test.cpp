@@ -3,9 +3,11 @@
 // else's in silence, and work done while closed goes up as after a reconnection.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "net/file_memory.hpp"
 #include "support/editors_on_host.hpp"
@@ -43,6 +45,15 @@ struct Returning : testing::EditorsOnHost {
       ann.pump();
       return !events_of<sync_event::Sent>(ann, from).empty();
     }));
+  }
+
+  // Whether the relay took Ann's editor back into its place since the event `from`.
+  static bool resumed_since(const NetClient& ann, std::size_t from) {
+    for (std::size_t i = from; i < ann.events.size(); ++i) {
+      const auto* welcome = std::get_if<net_event::Welcome>(&ann.events[i]);
+      if (welcome) return welcome->resumed;
+    }
+    return false;
   }
 
   // The silent path breaks; Ann's editor comes back through the proxy.
@@ -111,17 +122,99 @@ TEST_F(Returning, ARevertMadeWhileAnEditorWasSilentIsNotUndoneInSilence) {
   EXPECT_TRUE(testing::backup_tree(bo_dir).empty());
 }
 
-TEST_F(Returning, ASaveLostWithItsPathIsKeptInTheBackupWhenTheHostStillHasTheOldContent) {
+TEST_F(Returning, ASaveLostWithItsPathLandsAtTheComebackWhenNobodyChangedTheFile) {
   testing::StallProxy proxy(host->port);
   NetClient ann(testing::test_settings(root.path() / "ann"));
   join(ann, ann_dir, proxy.port(), "Ann");
   save_into_silence(ann, proxy, "Ann's level, lost on the way\n");
+  const std::size_t from = ann.events.size();
   come_back(ann, proxy);
+  ASSERT_TRUE(resumed_since(ann, from));
   ASSERT_TRUE(all_equal({&ann}, {ann_dir}));
+  EXPECT_EQ(file_text(game / "level.txt"), "Ann's level, lost on the way\n");
+  EXPECT_TRUE(testing::backup_tree(ann_dir).empty());
+  EXPECT_EQ(testing::notes_of(ann, from), std::vector<std::string>{});
+}
+
+// Ann and Bo share work/f0.txt and work/f1.txt. Ann's path goes dead; she moves both into moved/
+// and edits the level, and her editor hands some of it to the dead connection.
+struct DeadPath : Returning {
+  std::optional<testing::StallProxy> proxy;  ///< Ann's way to the host
+  NetClient ann{testing::test_settings(root.path() / "ann")};
+  NetClient bo{testing::test_settings(root.path() / "bo")};
+  std::size_t from = 0;  ///< Ann's first event after the move
+
+  void SetUp() override {
+    Returning::SetUp();
+    proxy.emplace(host->port);
+  }
+
+  void move_into_silence() {
+    join(ann, ann_dir, proxy->port(), "Ann");
+    join(bo, bo_dir, host->port, "Bo");
+    write_text(bo_dir / "work/f0.txt", "f0\n");
+    write_text(bo_dir / "work/f1.txt", "f1\n");
+    ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+    open_the_way(ann);
+    proxy->stall();
+    from = ann.events.size();
+    fs::create_directories(ann_dir / "moved");
+    for (const char* name : {"f0.txt", "f1.txt"})
+      fs::rename(ann_dir / "work" / name, ann_dir / "moved" / name);
+    write_text(ann_dir / "level.txt", "Ann's level\n");
+    ASSERT_TRUE(testing::wait_until([&] {
+      ann.pump();
+      return !events_of<sync_event::Sent>(ann, from).empty();
+    }));
+  }
+
+  // Bo saves `path` and puts it back as it was: the host holds what it held, changed since.
+  void bo_changes_and_puts_back(const fs::path& path) {
+    const std::string was = file_text(game / path);
+    for (const std::string& text : {std::string("Bo's\n"), was}) {
+      write_text(bo_dir / path, text);
+      ASSERT_TRUE(testing::wait_until([&] {
+        bo.pump();
+        return file_text(game / path) == text;
+      }));
+    }
+  }
+};
+
+TEST_F(DeadPath, WorkDoneWhileThePathWasDeadStandsAtTheComebackWithNoNote) {
+  move_into_silence();
+  come_back(ann, *proxy);
+  ASSERT_TRUE(resumed_since(ann, from));
+  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  EXPECT_FALSE(fs::exists(game / "work/f0.txt"));
+  EXPECT_FALSE(fs::exists(game / "work/f1.txt"));
+  EXPECT_EQ(file_text(game / "moved/f0.txt"), "f0\n");
+  EXPECT_EQ(file_text(game / "moved/f1.txt"), "f1\n");
+  EXPECT_EQ(file_text(game / "level.txt"), "Ann's level\n");
+  EXPECT_TRUE(testing::backup_tree(ann_dir).empty());
+  EXPECT_EQ(testing::notes_of(ann, from), std::vector<std::string>{});
+}
+
+TEST_F(DeadPath, WorkThatCrossedAChangeMadeMeanwhileLeavesTheChangeAndIsNoted) {
+  move_into_silence();
+  bo_changes_and_puts_back("work/f1.txt");
+  bo_changes_and_puts_back("level.txt");
+  come_back(ann, *proxy);
+  ASSERT_TRUE(resumed_since(ann, from));
+  ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
+  // f0's move stands; f1 is kept where Bo changed it, and is also where Ann moved it.
+  EXPECT_FALSE(fs::exists(game / "work/f0.txt"));
+  EXPECT_EQ(file_text(game / "moved/f0.txt"), "f0\n");
+  EXPECT_EQ(file_text(game / "work/f1.txt"), "f1\n");
+  EXPECT_EQ(file_text(game / "moved/f1.txt"), "f1\n");
   EXPECT_EQ(file_text(game / "level.txt"), "level as it was\n");
   EXPECT_EQ(testing::backup_tree(ann_dir),
-            (std::map<std::string, std::string>{{"level.txt", "Ann's level, lost on the way\n"}}));
+            (std::map<std::string, std::string>{{"level.txt", "Ann's level\n"}}));
+  const auto notes = testing::notes_of(ann, from);
+  EXPECT_EQ(notes.size(), 2u) << fmt::format("{}", fmt::join(notes, "\n"));
+  EXPECT_TRUE(noted(ann, "work/f1.txt"));
   EXPECT_TRUE(noted(ann, "level.txt"));
+  EXPECT_FALSE(noted(ann, "f0.txt"));
 }
 
 TEST_F(Returning, WorkDoneWhileTheEditorWasClosedGoesUpAtTheNextJoin) {

@@ -306,6 +306,9 @@ struct FileSync {
   /// The earlier connection's memory this one started from; its plan sends the local changes
   /// made since and takes the host's where both changed.
   std::optional<FileSyncMemory> earlier;
+  /// The relay took this editor back into the place of the connection that left `earlier` (a
+  /// resumed welcome): that connection's last order mark and its own landings still count there.
+  bool resumed_place = false;
   /// Local copies whose replacement that plan announced in a note, with the content it saw; a
   /// copy saved since gets a note of its own when it is replaced. Cleared once in step.
   std::map<std::string, Hash32> told_by_plan;

@@ -209,12 +209,22 @@ void note_send_not_seen(FileSync& sync, const std::string& path) {
                                shown_path(path)));
 }
 
+// Whether the host tells a send of the earlier connection that was lost from one that crossed
+// someone's change: this connection took that one's place, and its first mark names the count
+// that one heard back from this sharing. A changed path keeps the change and refuses the send
+// again (a crossing); a path nobody changed takes it, as if it had arrived.
+bool host_tells_lost_sends(const FileSync& sync) {
+  return sync.resumed_place && sync.earlier && sync.earlier->heard && sync.session &&
+         sync.earlier->heard->session == *sync.session;
+}
+
 // The plan of a connection that goes on from an earlier one's agreement: what changed here
 // since stays and goes up with the rescans, what changed on the host comes down, and where both
 // changed a file the host's copy wins and the local one is backed up with a note. A change this
 // editor sent without seeing the host take it counts as a change here; where the host holds the
 // content from before it, a lost change and someone's revert look the same, so the host's copy
-// wins there too, with the local one backed up and a note.
+// wins there too, with the local one backed up and a note, unless the host can tell them apart:
+// then the change goes again.
 SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entries,
                             const ScanResult& scan) {
   SyncPlan plan;
@@ -228,6 +238,10 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       continue;
     }
     if (is_unsettled_content(sync, entry.path, entry.hash)) {
+      if (host_tells_lost_sends(sync)) {
+        agreed[entry.path] = entry.hash;  // the local change goes up again
+        continue;
+      }
       if (local) {
         note_send_not_seen(sync, entry.path);
         sync.told_by_plan[entry.path] = *local;
@@ -250,6 +264,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     if (sync.host_files.contains(path)) continue;
     if (!sync.known.contains(path) && !sync.held.contains(path)) continue;
     if (is_unsettled_content(sync, path, std::nullopt)) {
+      if (host_tells_lost_sends(sync)) continue;  // goes up again as made here
       // Made here and sent: the send may not have reached the host, or it was deleted since.
       queue_note(sync, fmt::format("{} isn't on the host: the file you made may not have reached "
                                    "it, or someone deleted it since; yours goes to the backup "

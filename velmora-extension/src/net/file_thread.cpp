@@ -134,7 +134,9 @@ FileSync begin_sync(const FileThreadInputs& in) {
     }
   }
   if (!memory) return filesync_new(in.root, in.open_paths);
-  return filesync_resume(in.root, in.open_paths, std::move(*memory));
+  FileSync sync = filesync_resume(in.root, in.open_paths, std::move(*memory));
+  sync.resumed_place = in.resumed;
+  return sync;
 }
 
 void leave_memory(const FileThreadInputs& in, FileSync& sync) {
@@ -212,7 +214,7 @@ void run_file_sync(FileThreadInputs inputs) {
 
 FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
                              const Key32& host_key, bool viewer, std::shared_ptr<RuntimeGate> gate,
-                             bool host_on_this_computer) {
+                             bool host_on_this_computer, bool resumed) {
   std::optional<std::filesystem::path> root;
   {
     std::lock_guard lock(hub.root_mutex);
@@ -233,6 +235,7 @@ FileSender start_file_thread(FileHub& hub, CommandSender commands, const Session
   inputs.download_stall_limit = hub.download_stall_limit;
   inputs.download_retry_delays = hub.download_retry_delays;
   inputs.host_on_this_computer = host_on_this_computer;
+  inputs.resumed = resumed;
   std::lock_guard lock(hub.threads_mutex);
   if (hub.closing) return {};
   // Threads that have ended are joined here, so the list stays short.

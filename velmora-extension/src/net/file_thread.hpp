@@ -120,6 +120,8 @@ struct FileThreadInputs {
   RetryDelays download_retry_delays{};
   /// The connection reached the host at an address of this computer.
   bool host_on_this_computer = false;
+  /// The relay's welcome took the editor back into its place (FileSync::resumed_place).
+  bool resumed = false;
 };
 
 /// The thread's body: runs until every sender of its channel is gone or the session task stops
@@ -129,10 +131,11 @@ void run_file_sync(FileThreadInputs inputs);
 /// After a welcome: when a project folder is set, starts a thread for the connection, makes it
 /// the hub's current one and tells it the own role; gives the sender for the reader (empty
 /// without a folder). `host_on_this_computer`: the connection's address is one of this
-/// computer's (url_reaches_this_computer).
+/// computer's (url_reaches_this_computer). `resumed`: the welcome took the editor back into its
+/// place.
 FileSender start_file_thread(FileHub& hub, CommandSender commands, const SessionScope& scope,
                              const Key32& host_key, bool viewer, std::shared_ptr<RuntimeGate> gate,
-                             bool host_on_this_computer = false);
+                             bool host_on_this_computer = false, bool resumed = false);
 
 /// The connection ended: its thread drops what is queued and ends without touching the folder
 /// again, and the hub forgets its sender (if still current).

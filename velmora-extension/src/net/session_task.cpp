@@ -165,7 +165,7 @@ net::awaitable<Next> after_welcome(Session& s, outcome::Success success) {
   if (s.in.files) {
     s.files = start_file_thread(*s.in.files, s.in.commands.sender(), s.in.scope,
                                 s.in.target.host_key, own_role_is_viewer(success.joined), s.in.gate,
-                                url_reaches_this_computer(success.url));
+                                url_reaches_this_computer(success.url), success.joined.resumed);
   }
   auto executor = success.joined.sender.executor();
   ConnectionEnd end =
