@@ -56,6 +56,12 @@ void note_refused_path(FileSync& sync, std::string_view path) {
   queue_note(sync, fmt::format("skipped {}: not a path this project shares", shown_path(path)));
 }
 
+void note_deletion_undone(FileSync& sync, std::string_view path) {
+  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
+                               "kept",
+                               shown_path(path)));
+}
+
 bool is_open(const FileSync& sync, std::string_view path) {
   return is_path_open(sync.open_paths, path);
 }

@@ -229,7 +229,7 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
 // or while the connection was down: a reconnection's first synchronisation sends the deletion of
 // such a copy only once it ends): the deletion was made without that change, which comes back;
 // told as it does.
-void note_deletion_undone(FileSync& sync, const std::string& path, const Hash32& hash) {
+void note_arrival_over_deletion(FileSync& sync, const std::string& path, const Hash32& hash) {
   if (!local_changes_are_own(sync) || is_open(sync, path)) return;
   auto agreed = sync.known.find(path);
   auto host = sync.host_files.find(path);
@@ -238,9 +238,7 @@ void note_deletion_undone(FileSync& sync, const std::string& path, const Hash32&
     return;
   }
   if (project_path_presence(sync.root, path) != PathPresence::absent) return;
-  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
-                               "kept",
-                               shown_path(path)));
+  note_deletion_undone(sync, path);
 }
 
 // A download whose last piece came: checked, then placed or asked for again.
@@ -248,7 +246,7 @@ std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& pa
                                            IncomingFile file) {
   if (file.digest.finish() != file.hash) return retry_or_skip(sync, path, file.hash);
   sync.retry_counts.erase(path);
-  note_deletion_undone(sync, path, file.hash);
+  note_arrival_over_deletion(sync, path, file.hash);
   if (place_download(sync, path, file)) {
     sync.held.erase(path);
     sync.missed.erase(path);
@@ -466,11 +464,7 @@ void drop_queued_change(FileSync& sync, const std::string& path, bool host_has_f
   if (queued == sync.queued.end()) return;
   const bool deletion = !queued->second;
   unqueue(sync, path);
-  if (deletion && host_has_file) {
-    queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy "
-                                 "is kept",
-                                 shown_path(path)));
-  }
+  if (deletion && host_has_file) note_deletion_undone(sync, path);
 }
 
 void take_host_deletion(FileSync& sync, const std::string& path) {

@@ -194,12 +194,6 @@ void note_conflict(FileSync& sync, const std::string& path) {
                                shown_path(path)));
 }
 
-void note_deletion_undone(FileSync& sync, const std::string& path) {
-  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
-                               "kept",
-                               shown_path(path)));
-}
-
 // The host holds what it held before a change this editor sent: the change may never have
 // reached it, or someone may have put the earlier content back since.
 void note_send_not_seen(FileSync& sync, const std::string& path) {

@@ -20,6 +20,9 @@ std::string shown_path(std::string_view path);
 /// Queues the note for a path the host sent that the project may not share.
 void note_refused_path(FileSync& sync, std::string_view path);
 
+/// Queues the note for a deletion made here that the host's change of `path` undoes.
+void note_deletion_undone(FileSync& sync, std::string_view path);
+
 /// True in step, and during a reconnection's first synchronisation: there a local copy that
 /// differs from the agreed content, or is gone, was changed here, and a host change of a path this
 /// editor sent may have crossed the send.
