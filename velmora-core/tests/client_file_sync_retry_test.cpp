@@ -263,6 +263,20 @@ TEST(FileSyncRetry, AChangeMadeHereWhileTheHostsChangeIsMissingIsKeptBackAndBack
   }
 }
 
+// Checks that the first synchronisation has ended, telling `note` alone and of no backup folder.
+void expect_first_sync_told_only(SyncFolder& folder, const std::string& note) {
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  std::vector<std::string> notes;
+  std::optional<sync_event::Synced> synced;
+  for (const auto& event : folder.events()) {
+    if (const auto* told = std::get_if<sync_event::Note>(&event)) notes.push_back(told->message);
+    if (const auto* end = std::get_if<sync_event::Synced>(&event)) synced = *end;
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{note});
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_FALSE(synced->backup.has_value());
+}
+
 TEST(FileSyncRetry, TheFirstSyncEndsWithoutAFailedDownloadWhichLandsOnceInStep) {
   SyncFolder folder;
   folder.sync.retry_delays = RetryDelays{10s, 40s};
@@ -275,24 +289,38 @@ TEST(FileSyncRetry, TheFirstSyncEndsWithoutAFailedDownloadWhichLandsOnceInStep) 
   EXPECT_TRUE(filesync_retry_missed(folder.sync, Clock::now() + 1h).empty());
   blocked.end();
   folder.deliver("b.txt", "b");
-  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-  std::vector<std::string> notes;
-  bool synced = false;
-  for (const auto& event : folder.events()) {
-    if (const auto* note = std::get_if<sync_event::Note>(&event)) notes.push_back(note->message);
-    synced = synced || std::holds_alternative<sync_event::Synced>(event);
-  }
-  EXPECT_EQ(notes, std::vector<std::string>{"couldn't save a.txt: Not a directory"});
-  EXPECT_TRUE(synced);
+  expect_first_sync_told_only(folder, "couldn't save a.txt: Not a directory");
   // The older copy isn't the host's: it doesn't go up, and the download comes again.
   EXPECT_TRUE(sent_now(folder).empty());
   const Failure failure{"", no_download_folder, std::nullopt, "v2", {}};
   retry_at(folder, failure, Clock::now() + 10s);
   EXPECT_EQ(folder.read("a.txt"), "v2");
-  // The first synchronisation meant to replace the older copy and told of it then: it is in the
-  // backup folder, with no note of its own.
+  // The end of the first synchronisation told of no backup of it: it is in the backup folder,
+  // with a note of its own.
   EXPECT_TRUE(backup_holds(folder, "a.txt", "an older copy"));
-  EXPECT_TRUE(folder.notes().empty());
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and on the host; the "
+                                                     "host's copy is kept and yours is in the "
+                                                     "backup folder"});
+}
+
+TEST(FileSyncRetry, ALocalFileTheFirstSyncCouldntRemoveIsToldWhenItGoesOnceInStep) {
+  SyncFolder folder;
+  folder.sync.retry_delays = RetryDelays{10s, 40s};
+  folder.write("mine.txt", "made here");
+  Blocked blocked(folder, no_backup_folder);
+  blocked.start();
+  folder.list({entry_of("b.txt", "b")});
+  folder.deliver("b.txt", "b");
+  expect_first_sync_told_only(folder, failure_note(no_backup_folder, "mine.txt"));
+  EXPECT_EQ(folder.read("mine.txt"), "made here");
+  blocked.end();
+  EXPECT_TRUE(filesync_retry_missed(folder.sync, Clock::now() + 10s).empty());
+  // Told it was left as it is, and told of no backup as the first synchronisation ended: its
+  // removal now is told.
+  EXPECT_FALSE(folder.exists("mine.txt"));
+  EXPECT_TRUE(backup_holds(folder, "mine.txt", "made here"));
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"mine.txt was changed here and deleted on the "
+                                                     "host; yours is in the backup folder"});
 }
 
 TEST(FileSyncRetry, ANewChangeOnTheHostTakesThePlaceOfTheOneThatFailed) {

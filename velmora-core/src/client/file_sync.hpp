@@ -172,9 +172,10 @@ struct MissedChange {
   std::chrono::nanoseconds delay{0};  ///< the last wait; the next is twice as long
   /// The failure told last: the same failure again isn't told again.
   std::string told;
-  /// The local copy that the first synchronisation meant to replace or remove, and that it told
-  /// of then (its plan's note, or the end of a first synchronisation, which tells of its backups
-  /// as a whole): replacing it later gets no note of its own. A copy changed since does.
+  /// The local copy that a reconnection's first synchronisation meant to replace or remove, and
+  /// that its plan's note told of then: replacing it later gets no note of its own. A copy
+  /// changed since does, and so does one a fresh first synchronisation meant to replace (its end
+  /// told of the backups made by then).
   std::optional<Hash32> plan_copy;
 };
 

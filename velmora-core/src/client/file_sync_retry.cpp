@@ -11,11 +11,10 @@ namespace velmora {
 namespace {
 
 // Whether the first synchronisation told of the replacement or removal of the local copy `local`
-// of `path`: its plan's note did, or, on a first synchronisation without an earlier one, its end
-// tells of every backup at once.
+// of `path`: a reconnection's plan did in its note. A fresh one tells of its backups as it ends,
+// before any try again, so a copy backed up later was never told of.
 bool told_by_first_sync(const FileSync& sync, const std::string& path, const Hash32& local) {
   if (sync.state != FileSyncState::InitialSync) return false;
-  if (!sync.earlier) return true;
   auto told = sync.told_by_plan.find(path);
   return told != sync.told_by_plan.end() && told->second == local;
 }
