@@ -323,6 +323,30 @@ TEST(FileSyncRetry, ALocalFileTheFirstSyncCouldntRemoveIsToldWhenItGoesOnceInSte
                                                      "host; yours is in the backup folder"});
 }
 
+TEST(FileSyncRetry, ADeletionMadeBeforeTheHostsChangeFailedToLandDoesNotGoOverIt) {
+  // The person deletes the copy while the host's change of it is on its way, and that change
+  // fails to land: the deletion was made without it, as when it lands at once, so it never goes
+  // up and delete the host's change for everyone. The change comes once it can, with a note.
+  SyncFolder folder;
+  bring_in_step(folder, {{"a.txt", "v1"}, {"b.txt", "b"}});
+  Blocked blocked(folder, no_download_folder);
+  blocked.start();
+  const Failure failure{"", no_download_folder, std::nullopt, "v2", {}};
+  EXPECT_EQ(requested(filesync_handle_message(
+                folder.sync, server::FileChanged{"a.txt", 2, entry_of("a.txt", "v2")})),
+            std::vector<std::string>{"a.txt"});
+  fs::remove(folder.root() / "a.txt");
+  folder.deliver("a.txt", "v2");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{failure_note(no_download_folder, "a.txt")});
+  EXPECT_TRUE(sent_now(folder).empty()) << "the deletion went up over the host's change";
+  blocked.end();
+  retry_at(folder, failure, Clock::now() + 10s);
+  EXPECT_EQ(folder.read("a.txt"), "v2");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was deleted here and changed on the "
+                                                     "host; the host's copy is kept"});
+  EXPECT_TRUE(sent_now(folder).empty());
+}
+
 TEST(FileSyncRetry, ANewChangeOnTheHostTakesThePlaceOfTheOneThatFailed) {
   SyncFolder folder;
   bring_in_step(folder, {{"a.txt", "v1"}, {"b.txt", "b1"}});

@@ -58,11 +58,14 @@ bool awaits_missed_change(FileSync& sync, const std::string& path, const Hash32&
 }
 
 // Agreed files that the scan no longer saw and that are really gone from the disk; a file that
-// is only unreadable now, too big, or turned into a link is still there.
+// is only unreadable now, too big, or turned into a link is still there. One whose host change is
+// on its way, or failed to land and is still to come, was deleted without it: it comes back, as
+// the host's copy kept over the deletion, and the deletion doesn't go.
 std::vector<std::string> vanished_files(FileSync& sync, const ScanResult& scan) {
   std::vector<std::string> vanished;
   for (const auto& [path, hash] : sync.known) {
-    if (scan.contains(path) || sync.incoming.contains(path) || sync.wanted.contains(path)) {
+    if (scan.contains(path) || sync.incoming.contains(path) || sync.wanted.contains(path) ||
+        sync.missed.contains(path)) {
       continue;
     }
     if (project_path_presence(sync.root, path) == PathPresence::absent) vanished.push_back(path);
