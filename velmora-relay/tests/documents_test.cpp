@@ -490,6 +490,81 @@ TEST(DocumentSlots, EveryPersonKeepsAShareOfThePlaces) {
   }
 }
 
+// A document or scene that only viewers had open takes a place once a viewer promoted since
+// changes it; when the places left are kept for the others, the change is refused, changing
+// nothing, with a reason that names the change, not an open.
+TEST(DocumentSlots, AChangeRefusedItsPlaceSaysItWasntChanged) {
+  Table t;
+  Room room;
+  for (std::uint16_t id = 1; id <= 2; ++id) add_person(room, id, Role::Editor);
+  struct Kind {
+    const char* suffix;
+    std::function<std::string(std::uint16_t, Role, const std::string&)> open;  // the refusal
+    std::function<std::string(std::uint16_t, const std::string&)> change;      // the refusal
+    std::function<std::string(const std::string&, std::size_t)> kept_reason;
+  };
+  const std::vector<Kind> kinds = {
+      {".gd",
+       [&](std::uint16_t peer, Role role, const std::string& path) {
+         return refusal(t.open(peer, role, path, "x"));
+       },
+       [&](std::uint16_t peer, const std::string& path) {
+         TextDoc doc = text_doc_new();
+         apply_local_text(doc, "typed");
+         const auto before = document_state(t.table, path);
+         auto refused =
+             refusal(t.update(peer, Role::Editor, path, take_outgoing_updates(doc).at(0)));
+         if (!refused.empty()) {
+           EXPECT_EQ(document_state(t.table, path), before);
+         }
+         return refused;
+       },
+       doc_change_kept_for_others_reason},
+      {".tscn",
+       [&](std::uint16_t peer, Role role, const std::string& path) {
+         room.peers[peer].role = role;
+         auto refused = messages_of<server::NotAllowed>(
+             dispatch_peer_message(room, peer, client::SceneOpen{path, std::nullopt}));
+         room.peers[peer].role = Role::Editor;
+         return refused.empty() ? std::string() : refused[0].first.reason;
+       },
+       [&](std::uint16_t peer, const std::string& path) {
+         const std::uint64_t seq = room.scenes.at(path).seq;
+         auto refused = messages_of<server::NotAllowed>(
+             dispatch_peer_message(room, peer, client::SceneOp{path, 1, Bytes(8, 1)}));
+         if (!refused.empty()) {
+           EXPECT_EQ(room.scenes.at(path).seq, seq);
+         }
+         return refused.empty() ? std::string() : refused[0].first.reason;
+       },
+       scene_change_kept_for_others_reason},
+  };
+  // The first takes 300 places, the second what leaves each of the 30 others their share.
+  const std::size_t second = max_docs - 300 - (max_people - 2) * kept_for_each(max_docs);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.suffix);
+    auto path = [&](std::uint16_t peer, std::size_t i) {
+      return "res://c" + std::to_string(peer) + "_" + std::to_string(i) + kind.suffix;
+    };
+    for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(kind.open(1, Role::Editor, path(1, i)), "");
+    for (std::size_t i = 0; i < second; ++i) {
+      ASSERT_EQ(kind.open(2, Role::Editor, path(2, i)), "") << i;
+    }
+    ASSERT_NE(kind.open(2, Role::Editor, path(2, second)), "");
+    // Opened as a viewer, it takes no place; changed once promoted, it would.
+    const std::string viewed = path(2, second + 1);
+    ASSERT_EQ(kind.open(2, Role::Viewer, viewed), "");
+    EXPECT_EQ(kind.change(2, viewed), kind.kept_reason(viewed, second + 1));
+    // Once the first closes one, the change takes that place.
+    if (std::string(kind.suffix) == ".gd") {
+      close_document(t.table, 1, path(1, 0));
+    } else {
+      leave_scene(room, 1, path(1, 0));
+    }
+    EXPECT_EQ(kind.change(2, viewed), "");
+  }
+}
+
 // The documents' heap, within a bound lowered for the test (the share kept for each person is
 // then 128 KiB). An editor opens scripts and pastes 64 KiB into each, keeping them open: a paste
 // that would take more than the others leave it is refused with the reason, changes nothing and

@@ -99,22 +99,35 @@ void release(DocTable& table, const std::string& path, SharedDoc& doc, DroppedDo
   note_unsubscribed(table, path, doc, dropped);
 }
 
+// The documents `peer` has open. Called with the table's lock held.
+std::size_t open_count(const DocTable& table, std::uint16_t peer) {
+  auto open = table.open_by_peer.find(peer);
+  return open == table.open_by_peer.end() ? 0 : open->second;
+}
+
+// Why `peer` may not take a slot for `path`, or keep a closed document's from going, if it may
+// not: no slot can be freed for one it takes, or the ones left are kept for the others, told as
+// the `outcome` that didn't happen. Called with the table's lock held.
+std::string slot_refusal(DocTable& table, std::uint16_t peer, const std::string& path,
+                         bool takes_slot, std::string_view outcome) {
+  if (takes_slot && !slot_available(table)) return too_many_docs_reason();
+  if (!fair_to_take(max_docs, slots_in_use(table), 1, table.open_by_peer, peer)) {
+    return kept_for_others_reason(path, outcome, open_count(table, peer), "documents");
+  }
+  return {};
+}
+
 // Why a peer that doesn't have the document open yet may not open it now, if it may not: past
-// its own limit; past its fair share of the slots, when the open takes one or keeps a closed
-// document's from going; or when no slot can be freed for a document that needs one. Called
+// its own limit, or refused a slot it takes or a closed document's it keeps from going. Called
 // with the table's lock held.
 std::string open_refusal(DocTable& table, const DocSender& sender, const std::string& path,
                          const SharedDoc* found, bool takes_slot) {
-  auto open = table.open_by_peer.find(sender.peer);
-  const std::size_t count = open == table.open_by_peer.end() ? 0 : open->second;
-  if (count >= max_docs_open_per_peer) return too_many_open_docs_reason();
-  if (takes_slot && !slot_available(table)) return too_many_docs_reason();
-  const bool pins_slot = takes_slot || (found && found->holds_slot && is_idle(*found));
-  if (pins_slot &&
-      !fair_to_take(max_docs, slots_in_use(table), 1, table.open_by_peer, sender.peer)) {
-    return docs_kept_for_others_reason(path, count);
+  if (open_count(table, sender.peer) >= max_docs_open_per_peer) {
+    return too_many_open_docs_reason();
   }
-  return {};
+  const bool pins_slot = takes_slot || (found && found->holds_slot && is_idle(*found));
+  if (!pins_slot) return {};
+  return slot_refusal(table, sender.peer, path, takes_slot, "opened");
 }
 
 // Takes the document for an open: makes it when missing, takes a slot when an editor opens a
@@ -275,11 +288,8 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
     // A copy that only viewers have opened takes a slot once an editor (a viewer promoted since)
     // changes it.
     if (!doc.holds_slot) {
-      if (!slot_available(table)) return answer(deliver, sender.peer, too_many_docs_reason());
-      if (!fair_to_take(max_docs, slots_in_use(table), 1, table.open_by_peer, sender.peer)) {
-        return answer(deliver, sender.peer,
-                      docs_kept_for_others_reason(message.path, table.open_by_peer[sender.peer]));
-      }
+      std::string refusal = slot_refusal(table, sender.peer, message.path, true, "changed");
+      if (!refusal.empty()) return answer(deliver, sender.peer, std::move(refusal));
       take_slot(table, dropped);
       doc.holds_slot = true;
     }
@@ -372,10 +382,11 @@ std::string too_many_open_docs_reason() {
 }
 
 std::string docs_kept_for_others_reason(const std::string& path, std::size_t open) {
-  return fmt::format(
-      "{} wasn't opened: you have {} documents open, and the places left are kept "
-      "for the others",
-      path, open);
+  return kept_for_others_reason(path, "opened", open, "documents");
+}
+
+std::string doc_change_kept_for_others_reason(const std::string& path, std::size_t open) {
+  return kept_for_others_reason(path, "changed", open, "documents");
 }
 
 std::string no_heap_to_open_reason(const std::string& path, std::uint64_t budget) {

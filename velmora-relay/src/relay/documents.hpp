@@ -138,6 +138,7 @@ std::optional<std::vector<std::uint8_t>> document_state(DocTable& table, const s
 std::string too_many_docs_reason();
 std::string too_many_open_docs_reason();
 std::string docs_kept_for_others_reason(const std::string& path, std::size_t open);
+std::string doc_change_kept_for_others_reason(const std::string& path, std::size_t open);
 std::string no_heap_to_open_reason(const std::string& path, std::uint64_t budget);
 std::string no_heap_to_change_reason(const std::string& path, std::uint64_t budget);
 std::string too_costly_update_reason(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace velmora {
 
 bool fair_to_take(std::uint64_t total, std::uint64_t in_use, std::uint64_t more,
@@ -21,6 +23,13 @@ bool fair_to_take(std::uint64_t total, std::uint64_t in_use, std::uint64_t more,
   }
   if (others < max_people - 1) claimed += (max_people - 1 - others) * share;
   return in_use + more + claimed <= total;
+}
+
+std::string kept_for_others_reason(const std::string& path, std::string_view outcome,
+                                   std::size_t open, std::string_view things) {
+  return fmt::format(
+      "{} wasn't {}: you have {} {} open, and the places left are kept for the others", path,
+      outcome, open, things);
 }
 
 }  // namespace velmora

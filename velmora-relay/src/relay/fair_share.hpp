@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "relay/room.hpp"
 
@@ -30,5 +32,10 @@ constexpr std::uint64_t most_for_one(std::uint64_t total) {
 /// free. What people hold may overlap (a document several people have open counts for each).
 bool fair_to_take(std::uint64_t total, std::uint64_t in_use, std::uint64_t more,
                   const std::map<std::uint16_t, std::uint64_t>& held, std::uint16_t peer);
+
+/// The refusal of a place `fair_to_take` kept for the others: "{path} wasn't {outcome}: you
+/// have {open} {things} open, and the places left are kept for the others".
+std::string kept_for_others_reason(const std::string& path, std::string_view outcome,
+                                   std::size_t open, std::string_view things);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "relay/scenes.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "files/path_rules.hpp"
@@ -93,12 +95,12 @@ std::uint64_t scene_slots_in_use(const Room& room) {
 }
 
 // Why a peer may not take a slot, or keep a closed scene's from going, if it may not: none can
-// be freed, or the ones left are kept for the others.
+// be freed, or the ones left are kept for the others, told as the `outcome` that didn't happen.
 std::optional<std::string> slot_refusal(Room& room, std::uint16_t peer, const std::string& path,
-                                        bool takes_slot) {
+                                        bool takes_slot, std::string_view outcome) {
   if (takes_slot && !scene_slot_available(room)) return too_many_scenes_reason();
   if (!fair_to_take(max_scenes, scene_slots_in_use(room), 1, room.scenes_open, peer)) {
-    return scenes_kept_for_others_reason(path, room.scenes_open[peer]);
+    return kept_for_others_reason(path, outcome, room.scenes_open[peer], "scenes");
   }
   return std::nullopt;
 }
@@ -150,7 +152,7 @@ Envelopes open_scene(Room& room, std::uint16_t sender, const client::SceneOpen& 
   const bool takes_slot = editor && !(known && known->holds_slot);
   const bool keeps_closed = known && known->holds_slot && is_idle(*known);
   if (!inside && (takes_slot || keeps_closed)) {
-    if (auto refusal = slot_refusal(room, sender, path, takes_slot)) {
+    if (auto refusal = slot_refusal(room, sender, path, takes_slot, "opened")) {
       return refuse(sender, std::move(*refusal));
     }
   }
@@ -190,7 +192,7 @@ Envelopes add_scene_op(Room& room, std::uint16_t sender, client::SceneOp& messag
   if (!scene || !scene->subscribers.contains(sender)) return {};
   // A scene that only viewers had opened takes a slot once an editor (promoted since) changes it.
   if (!scene->holds_slot) {
-    if (auto refusal = slot_refusal(room, sender, message.path, true)) {
+    if (auto refusal = slot_refusal(room, sender, message.path, true, "changed")) {
       return refuse(sender, std::move(*refusal));
     }
     take_scene_slot(room);
@@ -311,10 +313,11 @@ std::string too_many_open_scenes_reason() {
 }
 
 std::string scenes_kept_for_others_reason(const std::string& path, std::size_t open) {
-  return fmt::format(
-      "{} wasn't opened: you have {} scenes open, and the places left are kept "
-      "for the others",
-      path, open);
+  return kept_for_others_reason(path, "opened", open, "scenes");
+}
+
+std::string scene_change_kept_for_others_reason(const std::string& path, std::size_t open) {
+  return kept_for_others_reason(path, "changed", open, "scenes");
 }
 
 }  // namespace velmora

@@ -65,10 +65,11 @@ Envelopes leave_scene(Room& room, std::uint16_t peer, const std::string& path);
 Envelopes retry_snapshot_request(Room& room, const std::string& path, std::uint32_t req);
 
 /// The refusal texts: every slot is in use; the peer has too many scenes open; the slots left
-/// are kept for the others.
+/// are kept for the others, refusing an open or a change.
 std::string too_many_scenes_reason();
 std::string too_many_open_scenes_reason();
 std::string scenes_kept_for_others_reason(const std::string& path, std::size_t open);
+std::string scene_change_kept_for_others_reason(const std::string& path, std::size_t open);
 
 /// The subscriber asked for snapshots: the lowest id that can edit, else the lowest id.
 std::optional<std::uint16_t> choose_provider(const Room& room,
