@@ -171,6 +171,13 @@ Envelopes leave_room(Room& room, std::uint16_t peer, SteadyClock::time_point now
   return out;
 }
 
+ResumeEntry* live_resume_entry(Room& room, std::uint16_t peer) {
+  for (auto& [token, entry] : room.resume) {
+    if (entry.live && entry.peer == peer) return &entry;
+  }
+  return nullptr;
+}
+
 void forget_resume_entries(Room& room, const std::string& email) {
   std::erase_if(room.resume, [&](const auto& item) {
     return item.second.identity && item.second.identity->email == email;

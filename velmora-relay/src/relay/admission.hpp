@@ -51,6 +51,10 @@ Envelopes leave_room(Room& room, std::uint16_t peer,
                      SteadyClock::time_point now = SteadyClock::now(),
                      SteadyClock::duration resume_window = default_resume_window);
 
+/// The resume entry of `peer`'s place while it is in the room; none once it left (or when the
+/// id isn't in the room).
+ResumeEntry* live_resume_entry(Room& room, std::uint16_t peer);
+
 /// Removes every resume entry of this account, live or not.
 void forget_resume_entries(Room& room, const std::string& email);
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "files/project_file.hpp"
+#include "relay/admission.hpp"
 #include "relay/blocking_pool.hpp"
 #include "relay/peer_hooks.hpp"
 #include "relay/shared_folder.hpp"
@@ -95,17 +96,10 @@ void answer_file_change(PeerSession& session, const FileChangeJob& job) {
   }
 }
 
-// The room's entry of the peer's place, which carries what its editor heard to a comeback.
-ResumeEntry* place_of(Room& room, std::uint16_t peer) {
-  for (auto& [token, entry] : room.resume) {
-    if (entry.live && entry.peer == peer) return &entry;
-  }
-  return nullptr;
-}
-
+// Keeps what the peer's last order mark counted in its place, which carries it to a comeback.
 void remember_heard(PeerSession& session) {
   session.relay->apply([&](Room& room) {
-    if (ResumeEntry* place = place_of(room, session.peer))
+    if (ResumeEntry* place = live_resume_entry(room, session.peer))
       place->heard.landings = session.heard_landings;
     return Envelopes{};
   });
@@ -146,7 +140,7 @@ net::awaitable<std::optional<ClientMessage>> handle_file_message(PeerSession& se
 
 void take_file_order(PeerSession& session) {
   session.relay->apply([&](Room& room) {
-    if (ResumeEntry* place = place_of(room, session.peer)) {
+    if (ResumeEntry* place = live_resume_entry(room, session.peer)) {
       if (place->heard.maker == 0) place->heard.maker = session.number;
       session.number = place->heard.maker;
       session.heard_landings = place->heard.landings;

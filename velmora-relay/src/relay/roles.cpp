@@ -36,9 +36,7 @@ Result<Envelopes, Refusal> change_role(Room& room, std::optional<std::uint16_t> 
   PeerInfo& info = room.peers.at(target);
   if (info.role == role) return Envelopes{};
   info.role = role;
-  for (auto& [token, entry] : room.resume) {
-    if (entry.live && entry.peer == target) entry.role = role;
-  }
+  if (ResumeEntry* entry = live_resume_entry(room, target)) entry->role = role;
   if (info.email) room.policy.roles[*info.email] = role;
   Envelopes envelopes;
   envelopes.push_back(ordered(server::PeerUpdated{info}, Route::everyone()));
