@@ -347,6 +347,35 @@ TEST(FileSyncRetry, ADeletionMadeBeforeTheHostsChangeFailedToLandDoesNotGoOverIt
   EXPECT_TRUE(sent_now(folder).empty());
 }
 
+TEST(FileSyncRetry, AHostChangeOverADeletionIsToldOnceItIsInPlace) {
+  // The copy's folder was replaced by a file here before the host's change of the copy arrived:
+  // the change can't be put in place. That it is kept over the deletion is told once it is, not
+  // at each try before.
+  SyncFolder folder;
+  bring_in_step(folder, {{"d/a.txt", "v1"}, {"b.txt", "b"}});
+  fs::remove_all(folder.root() / "d");
+  folder.write("d", "a file where the folder was");
+  EXPECT_EQ(requested(filesync_handle_message(
+                folder.sync, server::FileChanged{"d/a.txt", 2, entry_of("d/a.txt", "v2")})),
+            std::vector<std::string>{"d/a.txt"});
+  folder.deliver("d/a.txt", "v2");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"couldn't replace d/a.txt: Not a directory"});
+  for (const auto wait : {10s, 30s}) {
+    SCOPED_TRACE(wait.count());
+    const auto asked = filesync_retry_missed(folder.sync, Clock::now() + wait);
+    ASSERT_EQ(requested(asked), std::vector<std::string>{"d/a.txt"});
+    folder.deliver("d/a.txt", "v2");
+    EXPECT_TRUE(folder.notes().empty());
+  }
+  fs::remove(folder.root() / "d");
+  const auto asked = filesync_retry_missed(folder.sync, Clock::now() + 1h);
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"d/a.txt"});
+  folder.deliver("d/a.txt", "v2");
+  EXPECT_EQ(folder.read("d/a.txt"), "v2");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"d/a.txt was deleted here and changed on the "
+                                                     "host; the host's copy is kept"});
+}
+
 TEST(FileSyncRetry, ANewChangeOnTheHostTakesThePlaceOfTheOneThatFailed) {
   SyncFolder folder;
   bring_in_step(folder, {{"a.txt", "v1"}, {"b.txt", "b1"}});

@@ -225,20 +225,19 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   return true;
 }
 
-// An agreed copy deleted here before the host's change of it arrived (while it was on its way,
-// or while the connection was down: a reconnection's first synchronisation sends the deletion of
-// such a copy only once it ends): the deletion was made without that change, which comes back;
-// told as it does.
-void note_arrival_over_deletion(FileSync& sync, const std::string& path, const Hash32& hash) {
-  if (!local_changes_are_own(sync) || is_open(sync, path)) return;
+// Whether `path` is an agreed copy deleted here before the host's change of it (to `hash`)
+// arrived (while it was on its way, or while the connection was down: a reconnection's first
+// synchronisation sends the deletion of such a copy only once it ends): the deletion was made
+// without that change, which comes back; told once it is in place.
+bool deletion_undone_by(const FileSync& sync, const std::string& path, const Hash32& hash) {
+  if (!local_changes_are_own(sync) || is_open(sync, path)) return false;
   auto agreed = sync.known.find(path);
   auto host = sync.host_files.find(path);
   if (agreed == sync.known.end() || agreed->second == hash || host == sync.host_files.end() ||
       host->second.hash != hash) {
-    return;
+    return false;
   }
-  if (project_path_presence(sync.root, path) != PathPresence::absent) return;
-  note_deletion_undone(sync, path);
+  return project_path_presence(sync.root, path) == PathPresence::absent;
 }
 
 // A download whose last piece came: checked, then placed or asked for again.
@@ -246,10 +245,16 @@ std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& pa
                                            IncomingFile file) {
   if (file.digest.finish() != file.hash) return retry_or_skip(sync, path, file.hash);
   sync.retry_counts.erase(path);
-  note_arrival_over_deletion(sync, path, file.hash);
+  const bool over_deletion = deletion_undone_by(sync, path, file.hash);
   if (place_download(sync, path, file)) {
     sync.held.erase(path);
     sync.missed.erase(path);
+  }
+  // Only a copy put in place undoes the deletion: one that failed to land is tried again, and
+  // one saved meanwhile is kept.
+  if (auto agreed = sync.known.find(path);
+      over_deletion && agreed != sync.known.end() && agreed->second == file.hash) {
+    note_deletion_undone(sync, path);
   }
   count_download_done(sync, path, file.hash);
   return {};
