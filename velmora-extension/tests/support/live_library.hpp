@@ -90,12 +90,10 @@ struct EditorClient {
   }
   // Polls until the document's text is `want`.
   bool wait_text(const std::string& path, const std::string& want) {
-    return wait_until(
-        [&] {
-          poll();
-          return text(call("doc_text", {Value(path)})) == want;
-        },
-        hang_limit(20s));
+    return wait_until([&] {
+      poll();
+      return text(call("doc_text", {Value(path)})) == want;
+    });
   }
   std::vector<std::string> types(std::size_t from = 0) const {
     std::vector<std::string> names;
