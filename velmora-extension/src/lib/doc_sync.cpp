@@ -14,6 +14,14 @@ void drop_edits_unless_bound(const Documents& docs, const std::string& path, Doc
   if (path != docs.bound) (void)take_editor_edits(entry.doc);
 }
 
+// Sends what the relay's copy (`relay_has`, in `relay_bytes` bytes) lacks of `doc`.
+void send_missing(Documents& docs, SessionLink& link, const std::string& path, const TextDoc& doc,
+                  const ycrdt::StateVector& relay_has, std::size_t relay_bytes) {
+  std::vector<std::uint8_t> missing = encode_text_doc_since(doc, relay_has);
+  const std::uint64_t grown_to = relay_bytes + missing.size();
+  (void)send_doc_change(docs, link, path, std::move(missing), [grown_to] { return grown_to; });
+}
+
 DeliveryOutcome merge_state(Documents& docs, SessionLink* link, const std::string& path,
                             DocEntry& entry, std::span<const std::uint8_t> state) {
   DeliveryOutcome outcome;
@@ -26,11 +34,7 @@ DeliveryOutcome merge_state(Documents& docs, SessionLink* link, const std::strin
   }
   drop_edits_unless_bound(docs, path, entry);
   // What the relay's copy lacks goes back: the changes made here while away.
-  if (link) {
-    std::vector<std::uint8_t> missing = encode_text_doc_since(entry.doc, relay_has);
-    const std::uint64_t grown_to = state.size() + missing.size();
-    (void)send_doc_change(docs, *link, path, std::move(missing), [&] { return grown_to; });
-  }
+  if (link) send_missing(docs, *link, path, entry.doc, relay_has, state.size());
   outcome.notice = DocNotice{DocNotice::Kind::Resynced, path, false};
   return outcome;
 }
@@ -45,8 +49,7 @@ void drop_queues(TextDoc& doc) {
 // that opened the same text at about the same time is filling the copy (the fill's client comes
 // from the text, so both fills are the same items), and its later updates may not have reached
 // the relay yet. A copy the relay made new holds none of it.
-bool holds_only_fill(const TextDoc& fresh, std::span<const uint8_t> seed) {
-  const ycrdt::StateVector held = ycrdt::doc_state_vector(*fresh.doc);
+bool holds_only_fill(const ycrdt::StateVector& held, std::span<const uint8_t> seed) {
   if (held.clocks.empty()) return true;
   auto fill = ycrdt::update_state_vector(seed);
   if (!fill) return false;
@@ -62,19 +65,17 @@ bool holds_only_fill(const TextDoc& fresh, std::span<const uint8_t> seed) {
 // the text is more than the relay keeps: the document is then closed, refused.
 bool fill_copy(Documents& docs, SessionLink& link, const std::string& path, TextDoc& fresh,
                std::span<const std::uint8_t> state) {
+  const ycrdt::StateVector relay_has = ycrdt::doc_state_vector(*fresh.doc);
   std::vector<std::uint8_t> seed = seed_update(docs.docs.at(path).text);
-  if (!holds_only_fill(fresh, seed)) return true;
+  if (!holds_only_fill(relay_has, seed)) return true;
   if (seed.size() > max_doc_state_bytes) {
     docs.refused.push_back(too_large_to_open_reason(path));
     doc_close(docs, &link, path);
     return false;
   }
-  const ycrdt::StateVector relay_has = ycrdt::doc_state_vector(*fresh.doc);
   (void)apply_remote_update(fresh, seed);
   drop_queues(fresh);
-  std::vector<std::uint8_t> missing = encode_text_doc_since(fresh, relay_has);
-  const std::uint64_t grown_to = state.size() + missing.size();
-  (void)send_doc_change(docs, link, path, std::move(missing), [grown_to] { return grown_to; });
+  send_missing(docs, link, path, fresh, relay_has, state.size());
   return true;
 }
 
