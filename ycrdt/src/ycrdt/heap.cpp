@@ -21,8 +21,9 @@ uint64_t vector_heap(const std::vector<T>& v) {
 }
 
 constexpr uint64_t extra_heap_bytes = sizeof(ContentExtra) + header;
-// A buffer made with `make_shared`: the buffer and its control block in one allocation.
+// Buffers made with `make_shared`: the buffer and its control block in one allocation.
 constexpr uint64_t text_buffer_bytes = sizeof(TextBuffer) + 16 + header;
+constexpr uint64_t element_buffer_bytes = sizeof(ElementBuffer) + 16 + header;
 constexpr uint64_t branch_heap_bytes = sizeof(Branch) + header;
 
 // Adds up a document's heap; shared buffers count once.
@@ -39,8 +40,7 @@ struct Walk {
       bytes += text_buffer_bytes + string_heap(t->bytes) + vector_heap(t->marks);
     }
     if (const ElementBuffer* el = e.elements.buffer.get(); el && seen.insert(el).second) {
-      bytes += sizeof(ElementBuffer) + 16 + header + string_heap(el->bytes) +
-               vector_heap(el->checkpoints);
+      bytes += element_buffer_bytes + string_heap(el->bytes) + vector_heap(el->checkpoints);
     }
     if (e.type) branch(*e.type);
   }
@@ -111,7 +111,7 @@ uint64_t struct_heap_bound(const StructRef& s, uint64_t encoded_bytes) {
       bytes += branch_heap_bytes + 2 * extra_heap_bytes;
       break;
     default:
-      bytes += extra_heap_bytes + sizeof(ElementBuffer) + 16 + 2 * header;
+      bytes += extra_heap_bytes + element_buffer_bytes + header;
       break;
   }
   return bytes;
@@ -140,7 +140,7 @@ uint64_t continuation_heap_bound(const Item& item) {
     held = run.buffer->bytes.size() + vector_heap(run.buffer->checkpoints);
     copied = run.end - run.begin + (run.count / 64 + 1) * sizeof(uint64_t);
   }
-  return held / 8 + copied + copied / 8 + sizeof(ElementBuffer) + 16 + 2 * header;
+  return held / 8 + copied + copied / 8 + element_buffer_bytes + header;
 }
 
 }  // namespace ycrdt
