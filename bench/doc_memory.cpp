@@ -56,7 +56,7 @@ Options parse_options(int argc, char** argv) {
   using namespace velmora::bench;
   answer_help(usage, argc, argv);
   Options options;
-  options.host = std::filesystem::canonical("/proc/self/exe").parent_path() / "velmora-host";
+  options.host = host_beside_this_program();
   for_each_option(usage, argc, argv, {"--docs", "--host"},
                   [&](std::string_view flag, const char* value) {
                     if (flag == "--docs") {

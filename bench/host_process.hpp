@@ -31,6 +31,12 @@
 
 namespace velmora::bench {
 
+/// The velmora-host beside this benchmark program in the build folder: what `--host` names
+/// unless given.
+inline std::filesystem::path host_beside_this_program() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path() / "velmora-host";
+}
+
 struct HostRun {
   boost::asio::io_context io;  // reads the child's output, all of it, so the host never waits
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
