@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -101,23 +102,14 @@ struct Outcome {
 template <class Done>
 net::awaitable<std::optional<velmora::ServerMessage>> receive_until(RawPeer& peer, Done done,
                                                                     Outcome& outcome) {
-  boost::beast::flat_buffer buffer;
-  while (true) {
-    buffer.clear();
-    auto [ec, n] = co_await peer.ws.async_read(buffer, velmora::use_tuple);
-    if (ec) co_return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto opened = velmora::open_frame(*peer.channel, velmora::ByteSpan(data, buffer.size()));
-    if (!opened) co_return std::nullopt;
-    if (!opened->has_value()) continue;
-    auto message = velmora::decode_server_message(**opened);
-    if (!message) co_return std::nullopt;
-    if (auto* refused = std::get_if<velmora::server::NotAllowed>(&*message)) {
+  auto counting = [&](const velmora::ServerMessage& message) {
+    if (auto* refused = std::get_if<velmora::server::NotAllowed>(&message)) {
       ++outcome.refused;
       outcome.reason = refused->reason;
     }
-    if (done(*message)) co_return std::move(*message);
-  }
+    return done(message);
+  };
+  co_return co_await velmora::bench::receive_until(peer, counting);
 }
 
 // Receives until the pong of `t`, counting refusals; false when the connection ended.
@@ -181,14 +173,35 @@ net::awaitable<bool> join(RawPeer& peer, const velmora::bench::HostRun& host, st
                                                 std::move(name));
 }
 
-void print(const char* editor, std::size_t docs, const Outcome& outcome, long start_rss,
-           long peak_rss, long rss, long rss_after) {
+// One editor's scripts grown, with the host's memory right after.
+struct Grown {
+  Outcome outcome;
+  long peak_rss = 0;
+  long rss = 0;
+};
+
+// Grows `docs` scripts named after `editor` with random words from `seed`; ends the program
+// when the editor's connection ends.
+Grown grow_and_measure(net::io_context& io, RawPeer& peer, const velmora::bench::HostRun& host,
+                       const std::string& editor, std::size_t docs, std::uint32_t seed) {
+  Grown grown;
+  if (!grow_docs(io, peer, editor, docs, seed, grown.outcome)) {
+    velmora::fatal("the " + editor + " editor's connection ended");
+  }
+  grown.peak_rss = host.peak_rss_kb();
+  grown.rss = host.rss_kb();
+  return grown;
+}
+
+void print(const char* editor, std::size_t docs, const Grown& grown, long start_rss,
+           long rss_after) {
+  const Outcome& outcome = grown.outcome;
   std::printf(
       "{\"editor\":\"%s\",\"docs\":%zu,\"opened\":%zu,\"updates\":%zu,\"refused\":%zu,"
       "\"reason\":\"%s\",\"host_start_rss_kb\":%ld,\"host_peak_rss_kb\":%ld,"
       "\"host_rss_kb\":%ld,\"host_rss_after_leaving_kb\":%ld}\n",
       editor, docs, outcome.opened, outcome.updates, outcome.refused, outcome.reason.c_str(),
-      start_rss, peak_rss, rss, rss_after);
+      start_rss, grown.peak_rss, grown.rss, rss_after);
   std::fflush(stdout);
 }
 
@@ -210,32 +223,20 @@ int main(int argc, char** argv) {
       !wait(net::co_spawn(io, join(*second, host, "Second"), net::use_future))) {
     velmora::fatal("an editor couldn't join");
   }
-  Outcome grown;
-  if (!grow_docs(io, *first, "first", options.docs, 1, grown)) {
-    velmora::fatal("the first editor's connection ended");
-  }
-  const long grown_peak = host.peak_rss_kb();
-  const long grown_rss = host.rss_kb();
+  const Grown grown = grow_and_measure(io, *first, host, "first", options.docs, 1);
   // The first editor leaves; the second sees it go.
   first.reset();
-  if (!wait(net::co_spawn(io, velmora::bench::receive_until<velmora::server::PeerLeft>(*second),
-                          net::use_future))) {
-    velmora::fatal("the second editor's connection ended");
-  }
   Outcome after;
-  if (!wait(net::co_spawn(io, until_pong(*second, 0, after), net::use_future))) {
+  if (!wait(net::co_spawn(io, velmora::bench::receive_until<velmora::server::PeerLeft>(*second),
+                          net::use_future)) ||
+      !wait(net::co_spawn(io, until_pong(*second, 0, after), net::use_future))) {
     velmora::fatal("the second editor's connection ended");
   }
-  print("first", options.docs, grown, start_rss, grown_peak, grown_rss, host.rss_kb());
+  print("first", options.docs, grown, start_rss, host.rss_kb());
 
-  Outcome again;
-  if (!grow_docs(io, *second, "second", options.docs, 2, again)) {
-    velmora::fatal("the second editor's connection ended");
-  }
-  const long again_peak = host.peak_rss_kb();
-  const long again_rss = host.rss_kb();
+  const Grown again = grow_and_measure(io, *second, host, "second", options.docs, 2);
   second.reset();
-  print("second", options.docs, again, start_rss, again_peak, again_rss, again_rss);
+  print("second", options.docs, again, start_rss, again.rss);
   io.stop();
   thread.join();
   return 0;

@@ -36,9 +36,10 @@ struct RawPeer {
   std::optional<SecureChannel> channel;
 };
 
-/// Reads and opens messages until one of type M; none when the connection fails first.
-template <class M>
-net::awaitable<std::optional<M>> receive_until(RawPeer& peer) {
+/// Reads and opens messages, each shown to `done`, until `done` says one ends the wait; that
+/// message, or none when the connection fails first.
+template <class Done>
+net::awaitable<std::optional<ServerMessage>> receive_until(RawPeer& peer, Done done) {
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
@@ -50,8 +51,17 @@ net::awaitable<std::optional<M>> receive_until(RawPeer& peer) {
     if (!opened->has_value()) continue;
     auto message = decode_server_message(**opened);
     if (!message) co_return std::nullopt;
-    if (auto* wanted = std::get_if<M>(&*message)) co_return std::move(*wanted);
+    if (done(*message)) co_return std::move(*message);
   }
+}
+
+/// Reads and opens messages until one of type M; none when the connection fails first.
+template <class M>
+net::awaitable<std::optional<M>> receive_until(RawPeer& peer) {
+  auto is_wanted = [](const ServerMessage& message) { return std::holds_alternative<M>(message); };
+  auto message = co_await receive_until(peer, is_wanted);
+  if (!message) co_return std::nullopt;
+  co_return std::get<M>(std::move(*message));
 }
 
 /// Seals and sends one message; false when the connection failed.
