@@ -125,6 +125,7 @@
 #include <vector>
 
 #include "bench_args.hpp"
+#include "files/backup.hpp"
 #include "relay_run.hpp"
 #include "sync_soak/soak_check.hpp"
 #include "sync_soak/soak_editor.hpp"
@@ -535,7 +536,7 @@ int main(int argc, char** argv) {
   if (options.trace) capture_relay_log();
   std::string folder = fs::temp_directory_path() / "velmora-bench-sync-soak-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return 1;
-  const fs::path small_disk = fs::path(folder) / "editor0" / ".velmora_backup";
+  const fs::path small_disk = fs::path(folder) / "editor0" / velmora::backup_folder_name;
   Results results;
   bool mounted = false;
   {

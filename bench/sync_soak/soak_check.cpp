@@ -9,6 +9,8 @@
 #include <map>
 #include <system_error>
 
+#include "files/backup.hpp"
+
 namespace velmora::bench::soak {
 
 namespace fs = std::filesystem;
@@ -43,7 +45,7 @@ const std::vector<Hash32>& backups(const Run& run, Snapshot& snapshot, int maker
   if (fresh) {
     const fs::path& root =
         maker == host_maker ? run.host : run.editors[static_cast<std::size_t>(maker)]->dir;
-    at->second = backups_of(root / backup_folder, path);
+    at->second = backups_of(root / backup_folder_name, path);
   }
   return at->second;
 }
@@ -219,7 +221,7 @@ std::vector<std::size_t> backups_per_editor(Run& run) {
     std::size_t files = 0;
     std::error_code ec;
     // Dot-led names are the filler of a full backup disk, never a backup.
-    for (auto it = fs::recursive_directory_iterator(editor->dir / backup_folder, ec);
+    for (auto it = fs::recursive_directory_iterator(editor->dir / backup_folder_name, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file() && !it->path().filename().string().starts_with(".")) ++files;
     }

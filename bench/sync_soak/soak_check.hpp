@@ -14,9 +14,6 @@
 
 namespace velmora::bench::soak {
 
-/// The backup folder inside a project folder.
-inline constexpr const char* backup_folder = ".velmora_backup";
-
 /// The files in each editor's backup folder, in editor order.
 std::vector<std::size_t> backups_per_editor(Run& run);
 

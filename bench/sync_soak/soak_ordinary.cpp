@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "files/backup.hpp"
 #include "sync_soak/soak_check.hpp"
 
 namespace velmora::bench::soak {
@@ -264,7 +265,7 @@ WorkFaults check_ordinary_work(Run& run) {
   }
   for (const auto& [path, last] : record.paths) {
     for (auto& editor : run.editors) {
-      const std::size_t copies = backups_of(editor->dir / backup_folder, path).size();
+      const std::size_t copies = backups_of(editor->dir / backup_folder_name, path).size();
       faults.backups[editor->index] += copies;
       if (copies == 0) continue;
       record.findings.push_back(Finding{Clock::now(), "editor " + std::to_string(editor->index) +
