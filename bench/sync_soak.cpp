@@ -101,9 +101,9 @@
 // fault by itself: a first synchronisation backs up every file it removes, such as one another
 // editor moved while this one was away); `lost_turns` counts ordinary work's saves undone.
 // Resurrections and lost turns are in `lost`. It ends with status 0 when converged with nothing
-// lost and no false note, 1
-// otherwise. Standard error also tells what each fault kind did, the events skipped and why,
-// and which editors hadn't finished their first synchronisation within 60 s.
+// lost and no false note, 1 otherwise. Standard error also tells what each fault kind did, the
+// events skipped and why, and which editors hadn't finished their first synchronisation within
+// 60 s.
 
 #include <stdlib.h>
 
@@ -328,30 +328,33 @@ void run_events(Run& run, const std::vector<Planned>& plan) {
   std::vector<std::thread> threads;
   for (const auto& planned : plan) {
     std::this_thread::sleep_until(run.start + planned.moment);
+    auto on_thread = [&](void (*event)(Run&, unsigned)) {
+      threads.emplace_back([&run, event, seed = planned.seed] { event(run, seed); });
+    };
     switch (planned.event) {
       case Event::Drop:
         drop_event(run, planned.seed);
         break;
       case Event::DeadPath:
-        threads.emplace_back([&run, seed = planned.seed] { dead_path_event(run, seed); });
+        on_thread(dead_path_event);
         break;
       case Event::Revert:
-        threads.emplace_back([&run, seed = planned.seed] { revert_event(run, seed); });
+        on_thread(revert_event);
         break;
       case Event::DownloadSaves:
-        threads.emplace_back([&run, seed = planned.seed] { download_saves_event(run, seed); });
+        on_thread(download_saves_event);
         break;
       case Event::CrossedSaves:
-        threads.emplace_back([&run, seed = planned.seed] { crossed_saves_event(run, seed); });
+        on_thread(crossed_saves_event);
         break;
       case Event::Restart:
         ++run.editors[planned.seed % run.editors.size()]->restarts_wanted;
         break;
       case Event::OrdinaryWork:
-        threads.emplace_back([&run, seed = planned.seed] { ordinary_work_event(run, seed); });
+        on_thread(ordinary_work_event);
         break;
       case Event::InPlaceSaves:
-        threads.emplace_back([&run, seed = planned.seed] { in_place_saves_event(run, seed); });
+        on_thread(in_place_saves_event);
         break;
     }
   }
