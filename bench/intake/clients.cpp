@@ -153,7 +153,7 @@ net::awaitable<void> room_editor(Room& room, std::size_t me, Target to, std::str
   auto executor = co_await net::this_coro::executor;
   std::optional<Token16> resume;
   for (std::size_t wave = 0; wave < room.back_at.size(); ++wave) {
-    auto ws = std::make_unique<WebSocket>(executor);
+    std::unique_ptr<WebSocket> ws;
     while (true) {
       const auto tried = Clock::now();
       ws = std::make_unique<WebSocket>(executor);
