@@ -1,10 +1,13 @@
 // Nothing local is replaced or removed unless a backup holds it or both sides agreed on it: a
-// save that lands while a download is put in place stays, as a local change, and a copy that
-// can't be backed up stays where it is, held back, with a note.
+// save that lands while a download is put in place stays, held back until the host's copy comes
+// again and backs it up, and a copy that can't be backed up stays where it is, held back, with a
+// note.
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -67,10 +70,44 @@ std::vector<SaveWay> save_ways() {
   };
 }
 
-TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChange) {
-  // The download replaces a local copy that differs from the host's, so the copy is backed up
-  // first; the person saves while that backup is being written, the window in which the copy
-  // looked at, backed up and replaced can stop being the one on disk.
+// Every file in the backup folder, by content.
+std::vector<std::string> backups_in(const SyncFolder& folder) {
+  std::vector<std::string> contents;
+  std::error_code ignored;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(folder.root() / ".velmora_backup", ignored)) {
+    if (entry.is_regular_file()) contents.push_back(file_text(entry.path()));
+  }
+  return contents;
+}
+
+// Tells when a file is next opened: a finished download opens the local copy it is to replace
+// and, where the hash cache doesn't know it, reads it whole before the replacement.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  // Blocks until the file is opened; false when it isn't within a minute.
+  bool wait() const {
+    pollfd opened{fd_, POLLIN, 0};
+    return ::poll(&opened, 1, 60'000) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(FileSyncPlacement, ASaveLandingAsTheReplacedCopyIsBackedUpGoesUpAsALocalChange) {
+  // The download replaces a local copy that differs from the host's, which then moves into the
+  // backup folder; the person saves as it gets there. The save lands over the host's copy, now in
+  // place, so it was made with it: a local change like any other, never replaced.
   const auto cases = save_ways();
   const std::string mine = filler(24 << 20, 'm');
   const std::string hosts = filler(24 << 20, 'h');
@@ -84,6 +121,7 @@ TEST(FileSyncPlacement, ASaveLandingWhileADownloadIsPutInPlaceStaysAsALocalChang
     std::thread saver([&] {
       const auto limit = std::chrono::steady_clock::now() + 60s;
       while (!has_backup_of(folder, "big.bin") && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
       }
       c.save(folder, saved);
     });
@@ -129,6 +167,7 @@ TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange)
       std::thread saver([&] {
         const auto limit = std::chrono::steady_clock::now() + 60s;
         while (!has_backup_of(folder, "big.bin") && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(1ms);
         }
         c.save(folder, saved);
       });
@@ -143,17 +182,6 @@ TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange)
       EXPECT_EQ(uploads_now(folder), std::vector<std::string>{"big.bin"});
     }
   }
-}
-
-// Every file in the backup folder, by content.
-std::vector<std::string> backups_in(const SyncFolder& folder) {
-  std::vector<std::string> contents;
-  std::error_code ignored;
-  for (const auto& entry :
-       fs::recursive_directory_iterator(folder.root() / ".velmora_backup", ignored)) {
-    if (entry.is_regular_file()) contents.push_back(file_text(entry.path()));
-  }
-  return contents;
 }
 
 // A program that saves "big.bin" in place through one handle, a piece at a time, as `cp`, many
@@ -256,6 +284,56 @@ TEST(FileSyncPlacement, WritesThroughAHandleOpenAsTheCopyLeavesLandInTheBackupAn
     EXPECT_EQ(backups_in(folder), std::vector<std::string>{whole}) << "the save is lost";
     EXPECT_EQ(folder.notes(), c.notes);
     EXPECT_TRUE(folder.temp_files().empty());
+  }
+}
+
+TEST(FileSyncPlacement, ASaveLandingWhileAHostChangeIsPutInPlaceDoesntGoUpOverIt) {
+  // Another editor's change of the agreed copy arrives while the person saves it. The save was
+  // made without that change: sent up, it would replace it on the host (which takes this editor
+  // as having heard of it) and nobody would find it again. The save waits, held back; the host's
+  // copy comes again and replaces it, backed up, with a note. A save that lands before the look
+  // at the copy, or after the replacement, is an ordinary local change: tried again.
+  const std::string agreed = filler(16 << 20, 'a');
+  const std::string hosts = filler(16 << 20, 'h');
+  const std::string saved = "saved while the host's change was put in place";
+  for (const auto& c : save_ways()) {
+    SCOPED_TRACE(c.name);
+    bool crossed = false;
+    for (int attempt = 0; attempt < 8 && !crossed; ++attempt) {
+      SyncFolder folder;
+      folder.agree({{"big.bin", agreed}});
+      filesync_handle_message(folder.sync,
+                              server::FileChanged{"big.bin", 2, entry_of("big.bin", hosts)});
+      // Touched since its hash was taken: the look reads it whole, the window the save lands in.
+      // The first thing to open it from here on is that look.
+      fs::last_write_time(folder.root() / "big.bin", fs::file_time_type::clock::now() - 30s);
+      const OpenWatch look(folder.root() / "big.bin");
+      std::thread saver([&] {
+        EXPECT_TRUE(look.wait()) << "the local copy was never looked at";
+        c.save(folder, saved);
+      });
+      folder.deliver("big.bin", hosts);
+      saver.join();
+      auto agreed_now = folder.sync.known.find("big.bin");
+      crossed = agreed_now == folder.sync.known.end() || agreed_now->second != hash_of(hosts);
+      if (!crossed) continue;
+      EXPECT_TRUE(folder.read("big.bin") == saved) << "the save was replaced unseen";
+      EXPECT_EQ(folder.notes(), std::vector<std::string>{});
+      folder.sync.quiet = 0ms;
+      EXPECT_EQ(uploads_now(folder), std::vector<std::string>{})
+          << "the save went up over the host's change";
+      const auto asked = filesync_retry_missed(folder.sync, std::chrono::steady_clock::now() + 1h);
+      ASSERT_EQ(requested(asked), std::vector<std::string>{"big.bin"});
+      folder.deliver("big.bin", hosts);
+      EXPECT_TRUE(folder.read("big.bin") == hosts);
+      EXPECT_EQ(backups_in(folder), std::vector<std::string>{saved}) << "the save is lost";
+      EXPECT_EQ(folder.notes(),
+                std::vector<std::string>{"big.bin was changed here and on the host; the host's "
+                                         "copy is kept and yours is in the backup folder"});
+      EXPECT_EQ(uploads_now(folder), std::vector<std::string>{});
+      EXPECT_TRUE(folder.temp_files().empty());
+    }
+    EXPECT_TRUE(crossed) << "no save landed between the look at the copy and its replacement";
   }
 }
 

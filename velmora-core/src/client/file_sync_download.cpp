@@ -152,7 +152,7 @@ void record_placed(FileSync& sync, const std::string& path, IncomingFile& file,
 // Puts a finished, intact download in place unless the host has moved on or the editor has
 // the file open. The destination's folders are opened once, for the look at the local copy and
 // for the move. Only the local copy looked at (and backed up where needed) is replaced: one
-// saved meanwhile stays, as a local change, and one that can't be backed up stays, held back.
+// saved meanwhile, or one that can't be backed up, stays, held back.
 // False when the download failed to land and is tried again.
 bool place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
   auto host = sync.host_files.find(path);
@@ -209,11 +209,12 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
       }
       return true;
     case Placement::kept:
-      // Saved while the download was put in place: a local change like any other.
-      queue_note(sync, fmt::format("{} was saved here while the host's copy arrived; yours is "
-                                   "kept",
-                                   shown_path(path)));
-      return true;
+      // Saved while the download was put in place, so made without the host's copy: sent up, it
+      // would replace that copy on the host (which counts it as heard of here) and nobody would
+      // be told. It stays, held back like a copy that couldn't be replaced; the host's copy is
+      // asked for again, and its arrival backs the save up with a note.
+      hold_for_retry(sync, path);
+      return false;
     case Placement::stranded:
       file.temp.release();
       sync.hash_cache.erase(path);
@@ -250,8 +251,8 @@ std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& pa
     sync.held.erase(path);
     sync.missed.erase(path);
   }
-  // Only a copy put in place undoes the deletion: one that failed to land is tried again, and
-  // one saved meanwhile is kept.
+  // Only a copy put in place undoes the deletion: one that failed to land, or found a save in its
+  // place, is tried again.
   if (auto agreed = sync.known.find(path);
       over_deletion && agreed != sync.known.end() && agreed->second == file.hash) {
     note_deletion_undone(sync, path);
