@@ -191,6 +191,34 @@ TEST(UpdateCost, BoundsCoverWhatIntegrationDoes) {
   }
 }
 
+// Structs that name roots the document lacks make them: each new root's type, its positions and
+// both copies of its name stay within the memory bound, for short names, names just past what a
+// string holds inside itself (whose copy then takes twice that) and long ones.
+TEST(UpdateCost, RootsAnUpdateMakesAreWithinItsMemoryBound) {
+  for (size_t length : {0, 14, 16, 40}) {
+    SCOPED_TRACE(length);
+    const std::string prefix(length, 'r');
+    {
+      auto doc = doc_new(99);
+      const uint64_t heap_before = doc_heap_bytes(*doc);
+      get_or_insert_root(*doc, prefix + "2");
+      EXPECT_LE(doc_heap_bytes(*doc), heap_before + root_heap_bound(prefix + "2"));
+    }
+    Update u;
+    for (uint64_t client = 2; client < 12; ++client) {
+      StructRef s = crafted_char(client, {}, {});
+      s.parent_name = prefix + std::to_string(client);
+      u.clients[client].push_back(std::move(s));
+    }
+    auto doc = doc_with_abc();
+    const uint64_t heap_before = doc_heap_bytes(*doc);
+    auto applied = apply_within(*doc, encode_update(u), {});
+    ASSERT_TRUE(applied.cost);
+    EXPECT_EQ(doc->roots.size(), 11u);
+    EXPECT_LE(doc_heap_bytes(*doc), heap_before + applied.cost->memory);
+  }
+}
+
 // The second of two batches of one-character inserts at one place, from clients that interleave
 // with the first's, scans past the first batch: past the work limit or the growth limit it is
 // refused with its reason, and the document, its pending structs and its observers see nothing;

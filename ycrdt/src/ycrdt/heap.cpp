@@ -1,5 +1,6 @@
 #include "ycrdt/heap.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace ycrdt {
@@ -115,6 +116,19 @@ uint64_t struct_heap_bound(const StructRef& s, uint64_t encoded_bytes) {
       break;
   }
   return bytes;
+}
+
+uint64_t root_heap_bound(const std::string& name) {
+  // The roots' key is a copy of the name at its size; the type's copy is assigned into a short
+  // string, whose storage then grows to at least twice the short capacity.
+  const uint64_t key_bytes = name.size() > 15 ? name.size() + 1 + header : 0;
+  const uint64_t name_bytes =
+      name.size() > 15 ? std::max<uint64_t>(name.size(), 30) + 1 + header : 0;
+  // The type's empty map has one bucket; its first item makes the first block of its positions.
+  const uint64_t first_block =
+      sizeof(void*) + header + sizeof(PositionBlock) + header + 2 * sizeof(uint64_t) + header;
+  return node + sizeof(std::string) + key_bytes + name_bytes + branch_heap_bytes + sizeof(void*) +
+         first_block;
 }
 
 uint64_t cut_heap_bound(uint64_t text_bytes, uint64_t copied_bytes) {

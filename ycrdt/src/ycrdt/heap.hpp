@@ -4,6 +4,7 @@
 // plus the allocator's header, so that a holder of many documents can keep them within a budget.
 
 #include <cstdint>
+#include <string>
 
 #include "ycrdt/doc.hpp"
 
@@ -22,6 +23,11 @@ uint64_t doc_heap_bytes(const Doc& doc);
 /// and the size of its encoding: a string's text may later be copied once more, when a piece of
 /// it that a cut left is continued.
 uint64_t struct_heap_bound(const StructRef& s, uint64_t encoded_bytes);
+
+/// The heap a root type that an update names, and the document lacks, takes once made: its
+/// node in the document's roots, the type with the first block of its positions, and both
+/// copies of its name.
+uint64_t root_heap_bound(const std::string& name);
 
 /// The most heap a cut of a piece of `text_bytes` may add: the new piece, a shared buffer with
 /// its character marks when the cut moves a long string into one, and what copies of both sides

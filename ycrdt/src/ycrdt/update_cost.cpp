@@ -360,6 +360,11 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
   uint64_t bytes = encoded + range_bytes;
   if (!known_client(b, s.id.client)) bytes += client_bytes;
   if (auto r = charge(b, link_work, bytes, struct_heap_bound(s, encoded)); !r) return r;
+  // A struct that names a root the document lacks makes it, unless it continues its first part.
+  if (s.kind == StructKind::Item && offset == 0 && s.parent_kind == ParentKind::Root &&
+      !b.doc->roots.contains(s.parent_name) && b.new_roots.insert(s.parent_name).second) {
+    if (auto r = charge(b, 0, 0, root_heap_bound(s.parent_name)); !r) return r;
+  }
   CostBound::NewStruct added{s.id.clock + offset, s.len - offset, nullptr, true, 0, 0, {}};
   Place below;
   if (s.kind == StructKind::Item) {

@@ -70,8 +70,9 @@ struct CostBound {
   std::map<std::pair<const Branch*, std::string>, uint32_t> entry_numbers;  // 1 + index
   /// The clocks at which cuts are expected to start a piece of a held item.
   std::unordered_map<const Item*, std::multiset<uint64_t>> cuts;
-  std::vector<size_t> stack;  // scratch of the descendant counts
-  Lib0Encoder scratch;        // scratch of the byte counts
+  std::set<std::string> new_roots;  // root types the update makes, each paid for once
+  std::vector<size_t> stack;        // scratch of the descendant counts
+  Lib0Encoder scratch;              // scratch of the byte counts
 };
 
 /// Adds a struct whose neighbours integration finds (every struct that isn't waiting, even one
