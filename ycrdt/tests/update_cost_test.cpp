@@ -219,6 +219,38 @@ TEST(UpdateCost, RootsAnUpdateMakesAreWithinItsMemoryBound) {
   }
 }
 
+// Structs an update leaves waiting stay within its memory bound: a gap between two waiting
+// structs waits with them, and one more struct for a client with many waiting joins their list.
+TEST(UpdateCost, StructsLeftWaitingAreWithinTheMemoryBound) {
+  // Deleted characters of client 5 from `clock` on, `step` clocks apart (the cheapest structs
+  // to send); the document lacks clock 0.
+  auto waiting = [](uint64_t clock, size_t count, uint64_t step) {
+    Update u;
+    for (size_t i = 0; i < count; ++i) {
+      StructRef s = crafted_char(5, some_id(after_c), {});
+      s.id.clock = clock + i * step;
+      s.content = Content{ContentKind::Deleted, {}, 1, nullptr};
+      u.clients[5].push_back(std::move(s));
+    }
+    return encode_update(u);
+  };
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> cases = {
+      {"gaps between waiting structs", {waiting(10, 40, 2)}},
+      {"one more for a client with many waiting", {waiting(10, 64, 1), waiting(100, 1, 1)}},
+  };
+  for (const auto& [name, updates] : cases) {
+    SCOPED_TRACE(name);
+    auto doc = doc_with_abc();
+    for (const Bytes& update : updates) {
+      const uint64_t heap_before = doc_heap_bytes(*doc);
+      auto applied = apply_within(*doc, update, {});
+      ASSERT_TRUE(applied.cost);
+      EXPECT_LE(doc_heap_bytes(*doc), heap_before + applied.cost->memory);
+    }
+    EXPECT_TRUE(has_pending(*doc));
+  }
+}
+
 // The second of two batches of one-character inserts at one place, from clients that interleave
 // with the first's, scans past the first batch: past the work limit or the growth limit it is
 // refused with its reason, and the document, its pending structs and its observers see nothing;

@@ -454,7 +454,10 @@ void integrate_update(Transaction& t, Update& update) {
                                Waiting{pointers_to(pending), std::move(doc.pending_missing)});
   if (!waiting) invariant_failed("an update failed after its trial run");
   for (auto& [client, refs] : waiting->refs) {
+    // Room for exactly those that wait: doubling would add room for as many as waited before,
+    // which no update's memory bound pays for.
     auto& dst = doc.pending[client];
+    dst.reserve(refs.size());
     for (StructRef* s : refs) dst.push_back(std::move(*s));
   }
   doc.pending_missing = std::move(waiting->missing);

@@ -397,7 +397,7 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
 }
 
 Result<void> bound_waiting(CostBound& b, const StructRef& s) {
-  if (s.kind == StructKind::Skip) return {};
+  // A gap waits too, kept among the structs after the one that waits first.
   const uint64_t encoded = encoded_bytes(b, s, 0);
   return charge(b, 0, encoded + client_bytes, struct_heap_bound(s, encoded));
 }

@@ -82,7 +82,8 @@ Result<void> bound_neighbours(CostBound& bound, const StructRef& s);
 /// Adds what integration links of a struct, from clock offset `offset` on: its conflict scan,
 /// its linking and its bytes.
 Result<void> bound_integration(CostBound& bound, const StructRef& s, uint64_t offset);
-/// Adds a struct of the update that stays waiting for its dependencies: its bytes.
+/// Adds a struct of the update, or a gap between its structs, that stays waiting for its
+/// dependencies: its bytes.
 Result<void> bound_waiting(CostBound& bound, const StructRef& s);
 /// Adds the update's deletions: the items they visit, their cuts and their bytes.
 Result<void> bound_deletions(CostBound& bound, const DeleteSet& ds);
