@@ -6,17 +6,31 @@
 // applies updates, the whole state may grow by no more than the update's growth bound (its
 // conflict scans are checked against their bound inside `apply_update`) and must end as an
 // unlimited apply leaves it; with no work allowed, an update that needs some changes nothing.
+// Asked before it changes anything, `admit` sees the bounds of every update that then applies,
+// the heap grows by no more than their memory bound, and an update it refuses changes nothing
+// and applies as before when offered again. The state vector read from the bytes alone is what
+// a fresh document holds once the update is applied with nothing waiting. Split within a limit
+// drawn from the input, the pieces keep to it, each integrates whole in order, and together
+// they give the whole update's state vector, deletions and text lengths.
 // (Origins that contradict each other place items by integration order, as in the reference,
 // so a copy's text is only compared when the input came from a real document.)
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/fatal.hpp"
 #include "textdoc/text_doc.hpp"
+#include "ycrdt/delete_set.hpp"
+#include "ycrdt/heap.hpp"
+#include "ycrdt/lib0.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
+#include "ycrdt/update_split.hpp"
 
 namespace {
 
@@ -74,18 +88,65 @@ void check_applied(std::span<const std::uint8_t> bytes, bool with_text) {
   check_texts(*copy);
 }
 
+// An update that `admit` refuses changes nothing, and offered again with room applies as the
+// admitted one did.
+void check_not_admitted(std::span<const std::uint8_t> bytes, bool admitted,
+                        const std::vector<std::uint8_t>& admitted_state) {
+  auto refused = doc_with_text(true);
+  const auto before = ycrdt::encode_state_as_update(*refused);
+  bool asked = false;
+  auto result = velmora::apply_doc_update(
+      *refused, bytes, ycrdt::UpdateLimits{UINT64_MAX, UINT64_MAX, [&](const ycrdt::UpdateCost&) {
+                                             asked = true;
+                                             return false;
+                                           }});
+  if (result) velmora::fatal("an update that admit refused was applied");
+  if (asked != admitted) velmora::fatal("admit was asked about a different update");
+  if (asked != (result.error() == ycrdt::Error::NotAdmitted)) {
+    velmora::fatal("a refusal by admit gave another error, or another refusal NotAdmitted");
+  }
+  if (ycrdt::encode_state_as_update(*refused) != before) {
+    velmora::fatal("an update that admit refused changed the document");
+  }
+  if (!asked) return;
+  if (!velmora::apply_doc_update(*refused, bytes, ycrdt::UpdateLimits{})) {
+    velmora::fatal("an update refused by admit does not apply when offered again");
+  }
+  if (ycrdt::encode_state_as_update(*refused) != admitted_state) {
+    velmora::fatal("an update refused by admit applies differently when offered again");
+  }
+}
+
 void check_bounded(std::span<const std::uint8_t> bytes) {
   auto bounded = doc_with_text(true);
   auto plain = doc_with_text(true);
   const auto before = ycrdt::encode_state_as_update(*bounded);
-  auto applied = velmora::apply_doc_update(*bounded, bytes, ycrdt::UpdateLimits{});
+  const std::uint64_t heap_before = ycrdt::doc_heap_bytes(*bounded);
+  std::optional<ycrdt::UpdateCost> asked;
+  auto applied = velmora::apply_doc_update(
+      *bounded, bytes,
+      ycrdt::UpdateLimits{UINT64_MAX, UINT64_MAX, [&](const ycrdt::UpdateCost& cost) {
+                            asked = cost;
+                            return true;
+                          }});
   const bool plain_applied = velmora::apply_doc_update(*plain, bytes);
   if (applied.has_value() != plain_applied) velmora::fatal("limits changed whether it applies");
   const auto after = ycrdt::encode_state_as_update(*bounded);
   if (after != ycrdt::encode_state_as_update(*plain)) velmora::fatal("limits changed the result");
+  if (applied.has_value() != asked.has_value()) {
+    velmora::fatal("admit was not asked about an applied update, or one it let in failed");
+  }
+  if (applied && (applied->work != asked->work || applied->growth != asked->growth ||
+                  applied->memory != asked->memory || applied->scans != asked->scans)) {
+    velmora::fatal("admit was asked with other bounds than the update's");
+  }
   if (applied && after.size() > before.size() + applied->growth) {
     velmora::fatal("the whole state grew past the update's growth bound");
   }
+  if (applied && ycrdt::doc_heap_bytes(*bounded) > heap_before + applied->memory) {
+    velmora::fatal("the heap grew past the update's memory bound");
+  }
+  check_not_admitted(bytes, applied.has_value(), after);
   if (!applied || applied->work == 0) return;
   auto refused = doc_with_text(true);
   if (velmora::apply_doc_update(*refused, bytes, ycrdt::UpdateLimits{0, UINT64_MAX})) {
@@ -94,6 +155,95 @@ void check_bounded(std::span<const std::uint8_t> bytes) {
   if (ycrdt::encode_state_as_update(*refused) != before) {
     velmora::fatal("an update past the work limit changed the document");
   }
+}
+
+// Applies an update to a fresh document; false when it fails or leaves structs waiting.
+bool applies_whole(ycrdt::Doc& doc, std::span<const std::uint8_t> bytes) {
+  ycrdt::Transaction t(doc, std::string("remote"));
+  return ycrdt::apply_update_bytes(t, bytes).has_value() && doc.pending.empty();
+}
+
+void check_state_vector(std::span<const std::uint8_t> bytes) {
+  auto read = ycrdt::update_state_vector(bytes);
+  if (!read) velmora::fatal("an update that decodes gives no state vector");
+  auto doc = ycrdt::doc_new(79);
+  if (applies_whole(*doc, bytes) && ycrdt::doc_state_vector(*doc) != *read) {
+    velmora::fatal("the state vector read from the update differs from the applied one");
+  }
+}
+
+// What a document holds regardless of the order its items were integrated in.
+struct Held {
+  ycrdt::StateVector sv;
+  std::vector<std::uint8_t> deletions;
+  std::map<std::string, std::uint64_t> text_lengths;
+
+  friend bool operator==(const Held&, const Held&) = default;
+};
+
+Held held(const ycrdt::Doc& doc) {
+  Held h{ycrdt::doc_state_vector(doc), {}, {}};
+  auto state = ycrdt::decode_update(ycrdt::encode_state_as_update(doc));
+  if (!state) velmora::fatal("whole state does not decode");
+  ycrdt::Lib0Encoder e;
+  ycrdt::write_delete_set(e, state->ds);
+  h.deletions = std::move(e.buf);
+  for (const auto& [name, root] : doc.roots) h.text_lengths[name] = root->text_len;
+  return h;
+}
+
+std::uint32_t drawn_from(std::span<const std::uint8_t> bytes) {
+  std::uint32_t drawn = 2166136261u;
+  for (std::uint8_t b : bytes) drawn = (drawn ^ b) * 16777619u;
+  return drawn;
+}
+
+// Splits `update` within `limit`: the pieces keep to it and, applied in order to a fresh
+// document, each integrates whole and together they hold what the whole update gives.
+void check_pieces(std::span<const std::uint8_t> update, std::size_t limit) {
+  auto pieces = ycrdt::split_update(update, limit);
+  if (!pieces) {
+    if (update.size() <= limit) velmora::fatal("an update within the limit was not split");
+    if (ycrdt::describe(pieces.error()).empty()) velmora::fatal("split error without text");
+    return;
+  }
+  if (update.size() <= limit &&
+      *pieces != std::vector<std::vector<std::uint8_t>>{{update.begin(), update.end()}}) {
+    velmora::fatal("an update within the limit did not come back as it was");
+  }
+  auto whole = ycrdt::doc_new(80);
+  if (!applies_whole(*whole, update) || !ycrdt::is_empty(whole->pending_ds)) return;
+  auto split = ycrdt::doc_new(81);
+  for (const auto& piece : *pieces) {
+    if (piece.size() > limit) velmora::fatal("a piece is larger than the limit");
+    if (!applies_whole(*split, piece)) velmora::fatal("a piece does not integrate whole");
+    check_texts(*split);
+  }
+  if (!ycrdt::is_empty(split->pending_ds)) velmora::fatal("deletions of the pieces wait");
+  if (held(*split) != held(*whole)) velmora::fatal("the pieces give other than the whole update");
+}
+
+// The update itself, within a limit from 64 bytes to its size (at most 4096) drawn from its
+// bytes; and, as most inputs are shorter than the smallest limit, the whole state of a document
+// with a long text in several items after the update, within a limit from 256 bytes to its size.
+void check_split(std::span<const std::uint8_t> bytes) {
+  const std::uint32_t drawn = drawn_from(bytes);
+  check_pieces(bytes,
+               std::min<std::size_t>(64 + drawn % std::max<std::size_t>(bytes.size(), 1), 4096));
+  auto doc = doc_with_text(true);
+  {
+    ycrdt::Transaction t(*doc);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "ab😀中é𝄞 \n";
+    if (!ycrdt::text_insert(t, ycrdt::get_text(*doc, "text"), 3, text)) {
+      velmora::fatal("insert into a text");
+    }
+  }
+  if (!applies_whole(*doc, bytes)) return;
+  const auto state = ycrdt::encode_state_as_update(*doc);
+  // An update that deletes the long text may leave less than the smallest limit.
+  const std::size_t room = std::max<std::size_t>(state.size(), ycrdt::min_split_bytes + 1);
+  check_pieces(state, ycrdt::min_split_bytes + drawn % (room - ycrdt::min_split_bytes));
 }
 
 // An editor's document that already shows a text receives the update, then the user types.
@@ -128,5 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_applied(bytes, true);
   check_bounded(bytes);
   check_text_doc(bytes);
+  check_state_vector(bytes);
+  check_split(bytes);
   return 0;
 }
