@@ -4,6 +4,7 @@
 // or came after it (taken as any later change); one announced after the mark always came after.
 // Turns taken one after the other are no conflicts: no note, no backup.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/file_sync_memory.hpp"
@@ -511,6 +512,51 @@ TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHost
     EXPECT_EQ(folder.exists("new.txt"), c.new_here);
     EXPECT_EQ(folder.backup_of(path), c.backup);
     EXPECT_EQ(folder.notes().size(), c.notes);
+  }
+}
+
+TEST(FileSyncOrder, ASendAgainBehindAResumeMarkRefusedForAnotherReasonIsNoCrossing) {
+  // A save and a deletion lost with a dead connection go again behind the resume mark, and the
+  // host refuses them for a reason of its own, not for a change of the path: nobody changed the
+  // host's copy, so neither is told as a crossing and nothing goes to the backup folder. The save
+  // stays here, a change of this editor's that the host doesn't hold.
+  const char* const reasons[] = {
+      "the host is stopping",
+      "too many uploads at once; wait for one to finish",
+      "couldn't back up the host's copy: No space left on device",
+      "file too big",
+  };
+  for (const char* reason : reasons) {
+    SCOPED_TRACE(reason);
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"gone.txt", "old"}});
+    folder.landings = 7;
+    send_own(folder, "two");
+    folder.land();
+    folder.write(path, "mine");
+    fs::remove(folder.root() / "gone.txt");
+    filesync_scan_and_send(folder.sync);
+    folder.outgoing();
+    folder.events();
+    folder.reconnect();
+    folder.sync.resumed_place = true;
+    const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")});
+    deliver_asked(folder, requested(asked), {{path, "two"}, {"gone.txt", "old"}});
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    const auto sent = folder.outgoing();
+    ASSERT_EQ(uploads(sent), std::vector<std::string>{path});
+    ASSERT_EQ(deletions(sent), std::vector<std::string>{"gone.txt"});
+    EXPECT_TRUE(requested(folder.refuse(path, reason)).empty());
+    EXPECT_TRUE(requested(folder.refuse("gone.txt", reason)).empty());
+    EXPECT_EQ(folder.read(path), "mine");
+    EXPECT_EQ(folder.backup_of(path), "");
+    EXPECT_EQ(folder.notes(),
+              (std::vector<std::string>{fmt::format("the host didn't take a.txt: {}", reason),
+                                        fmt::format("the host didn't take gone.txt: {}", reason)}));
+    // Not agreed: a later list or connection finds it changed here.
+    auto agreed = folder.sync.known.find(path);
+    EXPECT_TRUE(agreed == folder.sync.known.end() || agreed->second != hash_of("mine"));
   }
 }
 

@@ -200,8 +200,8 @@ struct SendInFlight {
   /// a file made there before the next mark came back may have been on its way meanwhile.
   bool local_only = false;
   /// Handed out behind a resume mark: made knowing only what an earlier connection heard back,
-  /// so a refusal with no host change announced meanwhile is a crossing with a change the list
-  /// of this connection already showed.
+  /// so a refusal for a change of the path (changed_on_host_reason) with no host change announced
+  /// meanwhile is a crossing with a change the list of this connection already showed.
   bool after_resume = false;
   /// The host's entry of the path as last heard when the change was handed out (none: no file).
   std::optional<FileEntry> host_before;

@@ -131,8 +131,10 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
   sync.in_flight.erase(flight);
   // The host dropped the upload: its further pieces would only be refused again.
   if (sync.uploading && sync.uploading->change.path == refused.path) sync.uploading.reset();
-  if (send.after_resume && !send.meanwhile) {
-    // Made before this connection's list, which showed the host's content then.
+  if (send.after_resume && !send.meanwhile && refused.reason == changed_on_host_reason) {
+    // Made before this connection's list, which showed the host's content then. A refusal for
+    // any other reason (the host stopping, too many uploads, a failed backup...) says nothing of
+    // a change there: the send is refused as any other.
     send.meanwhile = server::FileChanged{refused.path, 0, send.host_before};
   }
   if (send.meanwhile && takes_host_changes(sync)) return take_crossing(sync, send, *send.meanwhile);

@@ -125,10 +125,11 @@ bool wait_for_outcome(FileSync& sync, const server::FileChanged& change);
 /// landed, and the host changes that waited for them are taken. Gives the requests.
 std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong);
 
-/// A refusal of the change of `path` in flight. When a host change waited for it, the two crossed
-/// and the host kept its own: the local copy, where it is the change sent, goes to the backup
-/// folder, with a note, and the host's change is taken. Otherwise as take_refusal, with a note.
-/// Gives the requests.
+/// A refusal of the change of `path` in flight. When a host change waited for it, or it went
+/// behind a resume mark and was refused for a change of the path (changed_on_host_reason), the
+/// two crossed and the host kept its own: the local copy, where it is the change sent, goes to the
+/// backup folder, with a note, and the host's change is taken. Otherwise as take_refusal, with a
+/// note. Gives the requests.
 std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
                                                   const server::FileRefused& refused);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -339,6 +340,13 @@ inline constexpr bool is_order_mark(std::uint64_t t) {
 inline constexpr std::uint64_t order_count_bit = std::uint64_t{1} << 62;
 /// The count in an order mark's `t` that has order_count_bit.
 inline constexpr std::uint64_t order_count_mask = order_count_bit - 1;
+
+/// The reason of a FileRefused that says the change crossed one the host kept: the path changed
+/// there after the last order mark the editor heard back before the change, or while the change
+/// was being made there. Any other reason refuses the change for itself (the host is stopping,
+/// too many uploads, a failed backup...), whatever happened to the path meanwhile.
+inline constexpr std::string_view changed_on_host_reason =
+    "the host's copy changed meanwhile; it is kept";
 
 /// Everything an editor tells the relay after the handshake.
 using ClientMessage =

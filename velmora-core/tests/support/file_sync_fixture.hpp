@@ -158,15 +158,12 @@ class SyncFolder {
     mark_on_its_way.reset();
     // A mark of an earlier FileSync (the test made a new one since) is answered by nobody.
     if (mark != sync.marks.sent || sync.marks.returned == sync.marks.sent) return {};
-    return filesync_handle_message(sync,
-                                   server::Pong{order_mark_bit | order_count_bit | landings});
+    return filesync_handle_message(sync, server::Pong{order_mark_bit | order_count_bit | landings});
   }
 
   /// The host refuses the change of `path` sent last.
   std::vector<ClientMessage> refuse(const std::string& path,
-                                    std::string reason =
-                                        "the host's copy changed meanwhile; it "
-                                        "is kept") {
+                                    std::string reason = std::string(changed_on_host_reason)) {
     return filesync_handle_message(sync, server::FileRefused{path, std::move(reason)});
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "proto/messages.hpp"
 #include "proto/records.hpp"
 #include "relay/shared_folder.hpp"
 
@@ -27,11 +28,10 @@ inline constexpr std::string_view too_many_uploads_reason =
 inline constexpr std::string_view host_stopping_reason = "the host is stopping";
 /// Sent as "couldn't back up the host's copy: " and the error: the file stays as it is.
 inline constexpr std::string_view backup_failed_reason = "couldn't back up the host's copy";
-/// The host's file was saved on its own disk while an upload replaced or a deletion removed it
-/// (the watcher announces it), or it changed after the last order mark the sender heard back (it
-/// was announced before that refusal): the host's newer copy stays.
-inline constexpr std::string_view changed_on_host_reason =
-    "the host's copy changed meanwhile; it is kept";
+// changed_on_host_reason (proto/messages.hpp): the host's file was saved on its own disk while an
+// upload replaced or a deletion removed it (the watcher announces it), or it changed after the
+// last order mark the sender heard back (it was announced before that refusal): the host's newer
+// copy stays.
 
 /// Who sends a change and what it had heard of: its session's number (PeerSession::number) and
 /// the landings its last order mark counted (none: it sends no marks, and isn't checked). A
