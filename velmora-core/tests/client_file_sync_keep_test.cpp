@@ -1,7 +1,7 @@
 // Nothing local is replaced or removed unless a backup holds it or both sides agreed on it: a
-// save that lands while a download is put in place stays, held back until the host's copy comes
-// again and backs it up, and a copy that can't be backed up stays where it is, held back, with a
-// note.
+// save that lands while a download is put in place, or while a removal takes the copy, stays,
+// held back until the host's copy comes again, or the removal is tried again, and backs it up;
+// a copy that can't be backed up stays where it is, held back, with a note.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -136,9 +136,10 @@ TEST(FileSyncPlacement, ASaveLandingAsTheReplacedCopyIsBackedUpGoesUpAsALocalCha
   }
 }
 
-TEST(FileSyncPlacement, ASaveLandingWhileALocalCopyIsRemovedStaysAsALocalChange) {
-  // The removal backs the copy up first; the person saves while that backup is being written,
-  // the window in which the copy looked at, backed up and deleted can stop being the one on disk.
+TEST(FileSyncPlacement, ASaveLandingAsTheRemovedCopyIsBackedUpGoesUpAsALocalChange) {
+  // The removal takes a local copy that holds a change of its own into the backup folder; the
+  // person saves as it gets there. The copy is gone by then, so the save makes a new file after
+  // the deletion: a local change like any other, never removed.
   const auto saves = save_ways();
   const std::string mine = filler(24 << 20, 'm');
   struct Deletion {
@@ -287,6 +288,22 @@ TEST(FileSyncPlacement, WritesThroughAHandleOpenAsTheCopyLeavesLandInTheBackupAn
   }
 }
 
+// Runs `take`, a host change of the agreed "big.bin" landing here, while the person saves `text`
+// over it the way `way` does as soon as the local copy is looked at. The copy is touched since its
+// hash was taken, so the look reads it whole: the window the save lands in. The first thing to
+// open it from here on is that look.
+void save_at_the_look(SyncFolder& folder, const SaveWay& way, const std::string& text,
+                      const std::function<void()>& take) {
+  fs::last_write_time(folder.root() / "big.bin", fs::file_time_type::clock::now() - 30s);
+  const OpenWatch look(folder.root() / "big.bin");
+  std::thread saver([&] {
+    EXPECT_TRUE(look.wait()) << "the local copy was never looked at";
+    way.save(folder, text);
+  });
+  take();
+  saver.join();
+}
+
 TEST(FileSyncPlacement, ASaveLandingWhileAHostChangeIsPutInPlaceDoesntGoUpOverIt) {
   // Another editor's change of the agreed copy arrives while the person saves it. The save was
   // made without that change: sent up, it would replace it on the host (which takes this editor
@@ -304,16 +321,7 @@ TEST(FileSyncPlacement, ASaveLandingWhileAHostChangeIsPutInPlaceDoesntGoUpOverIt
       folder.agree({{"big.bin", agreed}});
       filesync_handle_message(folder.sync,
                               server::FileChanged{"big.bin", 2, entry_of("big.bin", hosts)});
-      // Touched since its hash was taken: the look reads it whole, the window the save lands in.
-      // The first thing to open it from here on is that look.
-      fs::last_write_time(folder.root() / "big.bin", fs::file_time_type::clock::now() - 30s);
-      const OpenWatch look(folder.root() / "big.bin");
-      std::thread saver([&] {
-        EXPECT_TRUE(look.wait()) << "the local copy was never looked at";
-        c.save(folder, saved);
-      });
-      folder.deliver("big.bin", hosts);
-      saver.join();
+      save_at_the_look(folder, c, saved, [&] { folder.deliver("big.bin", hosts); });
       auto agreed_now = folder.sync.known.find("big.bin");
       crossed = agreed_now == folder.sync.known.end() || agreed_now->second != hash_of(hosts);
       if (!crossed) continue;
@@ -334,6 +342,46 @@ TEST(FileSyncPlacement, ASaveLandingWhileAHostChangeIsPutInPlaceDoesntGoUpOverIt
       EXPECT_TRUE(folder.temp_files().empty());
     }
     EXPECT_TRUE(crossed) << "no save landed between the look at the copy and its replacement";
+  }
+}
+
+TEST(FileSyncPlacement, ASaveLandingWhileTheHostsDeletionRemovesTheCopyDoesntMakeItAgain) {
+  // Another editor deletes the agreed copy while the person saves it. The save was made without
+  // that deletion: sent up, it would make the file again on the host (which takes this editor as
+  // having heard of the deletion), and the deletion would be undone untold. The save waits, held
+  // back; the removal is tried again and takes it into the backup folder, with a note. A save that
+  // lands once the copy is gone makes a new file, after the deletion: another try is made.
+  const std::string agreed = filler(16 << 20, 'a');
+  const std::string saved = "saved while the host's deletion removed it";
+  for (const auto& c : save_ways()) {
+    SCOPED_TRACE(c.name);
+    bool crossed = false;
+    for (int attempt = 0; attempt < 8 && !crossed; ++attempt) {
+      SyncFolder folder;
+      folder.agree({{"big.bin", agreed}});
+      save_at_the_look(folder, c, saved, [&] {
+        filesync_handle_message(folder.sync, server::FileChanged{"big.bin", 2, std::nullopt});
+      });
+      // The copy looked at left (set aside, as agreed content) before the save when it didn't
+      // cross.
+      crossed = folder.exists("big.bin") && folder.sync.set_aside.empty();
+      if (!crossed) continue;
+      EXPECT_TRUE(folder.read("big.bin") == saved) << "the save was removed unseen";
+      EXPECT_EQ(folder.notes(), std::vector<std::string>{});
+      folder.sync.quiet = 0ms;
+      EXPECT_EQ(uploads_now(folder), std::vector<std::string>{})
+          << "the save went up over the host's deletion";
+      EXPECT_TRUE(
+          filesync_retry_missed(folder.sync, std::chrono::steady_clock::now() + 1h).empty());
+      EXPECT_FALSE(folder.exists("big.bin"));
+      EXPECT_EQ(backups_in(folder), std::vector<std::string>{saved}) << "the save is lost";
+      EXPECT_EQ(folder.notes(),
+                std::vector<std::string>{"big.bin was changed here and deleted on "
+                                         "the host; yours is in the backup folder"});
+      EXPECT_EQ(uploads_now(folder), std::vector<std::string>{});
+      EXPECT_TRUE(folder.temp_files().empty());
+    }
+    EXPECT_TRUE(crossed) << "no save landed between the look at the copy and its removal";
   }
 }
 

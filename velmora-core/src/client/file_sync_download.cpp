@@ -305,9 +305,12 @@ bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheE
       if (removed->moved_to.empty()) return true;
       return keep_taken_copy(sync, path, removed->moved_to, local, backup, true);
     case Removal::kept:
-      // Saved while it was being removed: a local change like any other.
-      queue_note(sync, fmt::format("{} was saved here while it was being removed; yours is kept",
-                                   shown_path(path)));
+      // Saved while it was being removed, so made without the host's deletion: sent up, it would
+      // make the file again on the host (which counts the deletion as heard of here) and nobody
+      // would be told. It stays, held back like a copy that couldn't be removed; the removal is
+      // tried again and backs the save up with a note. A save that lands once the copy is gone is
+      // a new file, made after the deletion, and goes up.
+      hold_for_retry(sync, path);
       return false;
     case Removal::stranded:
       queue_note(sync, fmt::format("{} was saved here while it was being removed and couldn't be "

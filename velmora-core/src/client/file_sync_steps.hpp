@@ -56,8 +56,8 @@ void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCach
 
 /// Takes the local copy of `path` that `local` describes (looked at) out of the project, with the
 /// folders this leaves empty: into the backup folder `backup` where there is one, else set aside
-/// as agreed content. A copy saved since stays, as a local change, with a note, and so does one
-/// that can't be removed. True when it is gone.
+/// as agreed content. A copy saved since stays, held back until the removal is tried again, and so
+/// does one that can't be removed. True when it is gone.
 bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
                        const std::optional<BackupPlace>& backup);
 
