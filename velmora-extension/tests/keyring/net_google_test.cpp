@@ -66,7 +66,9 @@ struct NetGoogleTest : ::testing::Test {
   std::unique_ptr<NetClient> client() {
     return std::make_unique<NetClient>(testing::test_settings(root.path() / "editor"));
   }
-  // Waits until the handle's state satisfies `ok`, pumping its events.
+  // Waits until the handle's state satisfies `ok`, pumping its events. The state can be seen
+  // before the "google" event that tells of it is taken: whoever then counts events waits for
+  // the event instead.
   static bool state_is(NetClient& client, const std::function<bool(const GoogleInfo&)>& ok) {
     return wait_until([&] {
       client.pump();
@@ -98,9 +100,13 @@ TEST_F(NetGoogleTest, SignInRunsOnceWithoutDriveAndReportsTheEmail) {
   EXPECT_EQ(google_events(*c), 1u);
   EXPECT_FALSE(browser.next_address(300ms));
 
+  // The end of the sign-in is told by a "google" event queued together with the state it
+  // ends in: wait for the event, not the state, or the event may still be on its way.
+  const std::size_t asked = c->events.size();
   ASSERT_TRUE(FakeBrowser::follow(*address));
-  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.busy; }));
+  ASSERT_TRUE(c->wait_event(is_google, asked));
   GoogleInfo done = google_state(*c->handle);
+  EXPECT_FALSE(done.busy);
   EXPECT_TRUE(done.signed_in);
   EXPECT_EQ(done.email, "Person@Example.com");
   EXPECT_EQ(done.note, "");
@@ -127,9 +133,11 @@ TEST_F(NetGoogleTest, AStoredSignInIsRefreshedAtStartOrNeedsRenewing) {
   fake.accept_refresh_token("stored-token");
   {
     auto c = client();
-    ASSERT_TRUE(c->wait_event(is_google));
+    auto read = c->wait_event(is_google);
+    ASSERT_TRUE(read);
     EXPECT_TRUE(google_state(*c->handle).signed_in);
-    ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.email.empty(); }));
+    // The e-mail shows as soon as Google answers, before the refresh's event is queued.
+    ASSERT_TRUE(c->wait_event(is_google, *read + 1));
     GoogleInfo info = google_state(*c->handle);
     EXPECT_EQ(info.email, "Person@Example.com");
     EXPECT_EQ(info.note, "");
@@ -148,11 +156,18 @@ TEST_F(NetGoogleTest, AStoredSignInIsRefreshedAtStartOrNeedsRenewing) {
 TEST_F(NetGoogleTest, SignOutForgetsHereEvenWhenGoogleCantBeTold) {
   auto c = client();
   google_sign_in(*c->handle);
+  c->pump();
+  const std::size_t asked = c->events.size();
   ASSERT_TRUE(FakeBrowser::follow(*browser.next_address()));
-  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return g.signed_in && !g.busy; }));
+  auto signed_in = c->wait_event(is_google, asked);
+  ASSERT_TRUE(signed_in);
+  GoogleInfo before = google_state(*c->handle);
+  ASSERT_TRUE(before.signed_in && !before.busy);
   google_sign_out(*c->handle);
-  ASSERT_TRUE(state_is(*c, [](const GoogleInfo& g) { return !g.signed_in; }));
-  ASSERT_TRUE(wait_until([&] { return fake.revoked().size() == 1; }));
+  // Signed out here at once; the note (none when Google was told) comes with the event.
+  ASSERT_TRUE(c->wait_event(is_google, *signed_in + 1));
+  EXPECT_FALSE(google_state(*c->handle).signed_in);
+  EXPECT_EQ(fake.revoked().size(), 1u);
   EXPECT_EQ(google_state(*c->handle).note, "");
 
   // With the revocation address unreachable the sign-out still takes effect here.
