@@ -623,7 +623,7 @@ TEST(FileSyncBackup, AHeldBackCopyChangedWhileAwayIsNoNewFileWhereTheHostDeleted
   EXPECT_FALSE(folder.exists("a.txt"));
   EXPECT_EQ(folder.backup_of("a.txt"), "mine, changed while away");
   EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and deleted on the "
-                                                     "host; yours goes to the backup folder"});
+                                                     "host; yours is in the backup folder"});
   folder.sync.quiet = 0ms;
   EXPECT_TRUE(uploads_now(folder).empty());
 }

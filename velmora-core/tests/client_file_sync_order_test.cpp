@@ -241,10 +241,10 @@ struct ComebackCase {
 
 TEST(FileSyncOrder, ASendWhoseOutcomeCameIsSettledAcrossAConnectionAndARestart) {
   const std::string changed_on_both =
-      "a.txt was changed here and on the host; the host's copy is kept and yours goes to the "
+      "a.txt was changed here and on the host; the host's copy is kept and yours is in the "
       "backup folder";
   const std::string deleted_there =
-      "a.txt was changed here and deleted on the host; yours goes to the backup folder";
+      "a.txt was changed here and deleted on the host; yours is in the backup folder";
   const ComebackCase cases[] = {
       {"landed, then changed there", true, false, "theirs", "", std::nullopt},
       {"landed, then changed there; restarted", true, true, "theirs", "", std::nullopt},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -374,6 +375,53 @@ TEST(FileSyncRetry, AHostChangeOverADeletionIsToldOnceItIsInPlace) {
   EXPECT_EQ(folder.read("d/a.txt"), "v2");
   EXPECT_EQ(folder.notes(), std::vector<std::string>{"d/a.txt was deleted here and changed on the "
                                                      "host; the host's copy is kept"});
+}
+
+TEST(FileSyncRetry, AReconnectionsPlanTellsOfABackupOnlyOnceItIsMade) {
+  // While the connection was down, a.txt was changed here and on the host, and b.txt changed here
+  // and deleted there: the plan backs both local copies up. Its note of each comes once the copy
+  // is in the backup folder; where no backup can be made, the copy stays, the note says so
+  // instead, and the plan's note comes with the try that makes the backup.
+  const std::vector<std::string> backed_up = {
+      "a.txt was changed here and on the host; the host's copy is kept and yours is in the "
+      "backup folder",
+      "b.txt was changed here and deleted on the host; yours is in the backup folder"};
+  const std::vector<std::string> left = {
+      "couldn't back up a.txt: Not a directory; your copy was left as it is",
+      "couldn't back up b.txt: Not a directory; your copy was left as it is"};
+  auto sorted_notes = [](SyncFolder& folder) {
+    auto notes = folder.notes();
+    std::sort(notes.begin(), notes.end());
+    return notes;
+  };
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "no backup folder at first" : "a backup folder");
+    SyncFolder folder;
+    bring_in_step(folder, {{"a.txt", "agreed"}, {"b.txt", "agreed"}, {"same.txt", "same"}});
+    folder.reconnect();
+    folder.sync.retry_delays = RetryDelays{10s, 40s};
+    folder.write("a.txt", "mine a");
+    folder.write("b.txt", "mine b");
+    if (blocked) folder.write(".velmora_backup", "not a folder");
+    const auto asked = folder.list({entry_of("a.txt", "theirs"), entry_of("same.txt", "same")});
+    ASSERT_EQ(requested(asked), std::vector<std::string>{"a.txt"});
+    folder.deliver("a.txt", "theirs");
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    if (blocked) {
+      EXPECT_EQ(sorted_notes(folder), left);
+      EXPECT_EQ(folder.read("a.txt"), "mine a");
+      EXPECT_EQ(folder.read("b.txt"), "mine b");
+      fs::remove(folder.root() / ".velmora_backup");
+      const auto again = filesync_retry_missed(folder.sync, Clock::now() + 1h);
+      ASSERT_EQ(requested(again), std::vector<std::string>{"a.txt"});
+      folder.deliver("a.txt", "theirs");
+    }
+    EXPECT_EQ(sorted_notes(folder), backed_up);
+    EXPECT_EQ(folder.read("a.txt"), "theirs");
+    EXPECT_FALSE(folder.exists("b.txt"));
+    EXPECT_EQ(folder.backup_of("a.txt"), "mine a");
+    EXPECT_EQ(folder.backup_of("b.txt"), "mine b");
+  }
 }
 
 TEST(FileSyncRetry, ANewChangeOnTheHostTakesThePlaceOfTheOneThatFailed) {

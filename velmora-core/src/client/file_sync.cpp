@@ -296,7 +296,7 @@ void check_initial_sync_done(FileSync& sync) {
     return;
   }
   sync.state = FileSyncState::InStep;
-  sync.told_by_plan.clear();
+  sync.plan_notes.clear();
   sync.events.emplace_back(std::in_place_type<sync_event::Synced>, sync.downloaded, sync.removed,
                            sync.backup_dir);
 }

@@ -163,6 +163,14 @@ struct UploadInProgress {
   Sha256 sent;  ///< of the pieces handed out so far
 };
 
+/// The note a reconnection's plan has for a local copy it replaces or removes: told once that
+/// very copy is in the backup folder, never before (a copy that can't be backed up stays where it
+/// is, with the note that says so instead).
+struct PlanNote {
+  Hash32 copy;  ///< the local content the plan saw
+  std::string text;
+};
+
 /// A host change of one path that failed to land here, tried again until it lands or the host
 /// changes the path again.
 struct MissedChange {
@@ -172,11 +180,11 @@ struct MissedChange {
   std::chrono::nanoseconds delay{0};  ///< the last wait; the next is twice as long
   /// The failure told last: the same failure again isn't told again.
   std::string told;
-  /// The local copy that a reconnection's first synchronisation meant to replace or remove, and
-  /// that its plan's note told of then: replacing it later gets no note of its own. A copy
-  /// changed since does, and so does one a fresh first synchronisation meant to replace (its end
-  /// told of the backups made by then).
-  std::optional<Hash32> plan_copy;
+  /// The plan's note of the local copy that a reconnection's first synchronisation meant to
+  /// replace or remove and couldn't back up: told once a later try backs that very copy up. A copy
+  /// changed since gets the usual note, and so does one a fresh first synchronisation meant to
+  /// replace (its end told of the backups made by then).
+  std::optional<PlanNote> plan_note;
 };
 
 /// The contents the host may hold for one path besides `known`'s, after this editor's uploads and
@@ -310,9 +318,10 @@ struct FileSync {
   /// The relay took this editor back into the place of the connection that left `earlier` (a
   /// resumed welcome): that connection's last order mark and its own landings still count there.
   bool resumed_place = false;
-  /// Local copies whose replacement that plan announced in a note, with the content it saw; a
-  /// copy saved since gets a note of its own when it is replaced. Cleared once in step.
-  std::map<std::string, Hash32> told_by_plan;
+  /// The notes of that plan for the local copies it replaces or removes, each told once its copy
+  /// is in the backup folder; a copy saved since gets the usual note instead. Cleared once in
+  /// step (a copy whose backup failed keeps its note in `missed`).
+  std::map<std::string, PlanNote> plan_notes;
   std::optional<SyncPlan> plan;
   /// The host's latest change of each path announced while the plan waited for confirmation:
   /// taken like any change once the plan runs, since the plan was made from the list before.

@@ -19,22 +19,15 @@ namespace {
 // the same project has started its own.
 std::atomic<std::uint64_t> download_numbers{0};
 
-// A local change that the host's newer copy replaces; the change is in the backup folder.
-void note_replaced_change(FileSync& sync, const std::string& path) {
+// A local change (`local`) that the host's newer copy replaces, now in the backup folder: the
+// note of a reconnection's plan where it meant this very copy, else one of its own. A fresh first
+// synchronisation tells of its backups all at once, as it ends.
+void note_replaced_change(FileSync& sync, const std::string& path, const Hash32& local) {
+  if (tell_plan_note(sync, path, local)) return;
+  if (sync.state != FileSyncState::InStep && !sync.earlier) return;
   queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
                                "yours is in the backup folder",
                                shown_path(path)));
-}
-
-// Whether the replacement of a local change of `path` (`local`, backed up) gets a note of its
-// own: in step always; during a reconnection's first synchronisation unless its plan already told
-// of this very copy. A fresh first synchronisation tells of its backups all at once, as it ends.
-bool needs_own_note(const FileSync& sync, const std::string& path, const Hash32& local) {
-  if (is_plan_copy(sync, path, local)) return false;
-  if (sync.state == FileSyncState::InStep) return true;
-  if (!sync.earlier) return false;
-  auto told = sync.told_by_plan.find(path);
-  return told == sync.told_by_plan.end() || told->second != local;
 }
 
 // Asks for a download again after it ended damaged or broken, while retries are left and the
@@ -204,9 +197,7 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   switch (placed->kind) {
     case Placement::placed:
       record_placed(sync, path, file, before);
-      if (kept_safe && changed_here && needs_own_note(sync, path, local->hash)) {
-        note_replaced_change(sync, path);
-      }
+      if (kept_safe && changed_here) note_replaced_change(sync, path, local->hash);
       return true;
     case Placement::kept:
       // Saved while the download was put in place, so made without the host's copy: sent up, it
@@ -303,7 +294,9 @@ bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheE
     case Removal::removed:
       sync.changed.push_back(path);
       if (removed->moved_to.empty()) return true;
-      return keep_taken_copy(sync, path, removed->moved_to, local, backup, true);
+      if (!keep_taken_copy(sync, path, removed->moved_to, local, backup, true)) return false;
+      if (backup) tell_plan_note(sync, path, local.hash);
+      return true;
     case Removal::kept:
       // Saved while it was being removed, so made without the host's deletion: sent up, it would
       // make the file again on the host (which counts the deletion as heard of here) and nobody
@@ -455,8 +448,10 @@ void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCach
       return;
     }
   }
+  // A copy the plan meant to remove gets the plan's note as it goes to the backup folder.
+  const bool planned = is_plan_copy(sync, path, local.hash);
   if (remove_local_copy(sync, path, local, backup) && changed_here &&
-      sync.state == FileSyncState::InStep && !is_plan_copy(sync, path, local.hash)) {
+      sync.state == FileSyncState::InStep && !planned) {
     queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in the "
                                  "backup folder",
                                  shown_path(path)));

@@ -188,19 +188,29 @@ bool is_unchanged_here(const FileSync& sync, const std::string& path,
   return !sync.unsettled.contains(path) && local == agreed_content(sync, path);
 }
 
-void note_conflict(FileSync& sync, const std::string& path) {
-  queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
-                               "yours goes to the backup folder",
-                               shown_path(path)));
+// The note of the local copy `local` of `path` that the plan replaces or removes: told once the
+// copy is in the backup folder. One that can't be backed up stays where it is, and its note says
+// so instead.
+void note_once_backed_up(FileSync& sync, const std::string& path, const Hash32& local,
+                         std::string text) {
+  sync.plan_notes[path] = PlanNote{local, std::move(text)};
+}
+
+void note_conflict(FileSync& sync, const std::string& path, const Hash32& local) {
+  note_once_backed_up(sync, path, local,
+                      fmt::format("{} was changed here and on the host; the host's copy is kept "
+                                  "and yours is in the backup folder",
+                                  shown_path(path)));
 }
 
 // The host holds what it held before a change this editor sent: the change may never have
 // reached it, or someone may have put the earlier content back since.
-void note_send_not_seen(FileSync& sync, const std::string& path) {
-  queue_note(sync, fmt::format("{} has its earlier content on the host: your change may not have "
-                               "reached it, or someone put the earlier content back; the host's "
-                               "copy is kept and yours goes to the backup folder",
-                               shown_path(path)));
+void note_send_not_seen(FileSync& sync, const std::string& path, const Hash32& local) {
+  note_once_backed_up(sync, path, local,
+                      fmt::format("{} has its earlier content on the host: your change may not "
+                                  "have reached it, or someone put the earlier content back; the "
+                                  "host's copy is kept and yours is in the backup folder",
+                                  shown_path(path)));
 }
 
 // Whether the host tells a send of the earlier connection that was lost from one that crossed
@@ -237,16 +247,14 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
         continue;
       }
       if (local) {
-        note_send_not_seen(sync, entry.path);
-        sync.told_by_plan[entry.path] = *local;
+        note_send_not_seen(sync, entry.path, *local);
       } else {
         note_deletion_undone(sync, entry.path);
       }
     } else if (local && is_unchanged_here(sync, entry.path, local)) {
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
     } else if (local) {
-      note_conflict(sync, entry.path);
-      sync.told_by_plan[entry.path] = *local;
+      note_conflict(sync, entry.path, *local);
     } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
       note_deletion_undone(sync, entry.path);
     }
@@ -260,14 +268,16 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     if (is_unsettled_content(sync, path, std::nullopt)) {
       if (host_tells_lost_sends(sync)) continue;  // goes up again as made here
       // Made here and sent: the send may not have reached the host, or it was deleted since.
-      queue_note(sync, fmt::format("{} isn't on the host: the file you made may not have reached "
-                                   "it, or someone deleted it since; yours goes to the backup "
-                                   "folder",
-                                   shown_path(path)));
+      note_once_backed_up(sync, path, local.hash,
+                          fmt::format("{} isn't on the host: the file you made may not have "
+                                      "reached it, or someone deleted it since; yours is in the "
+                                      "backup folder",
+                                      shown_path(path)));
     } else if (!is_unchanged_here(sync, path, local.hash)) {
-      queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours goes to "
-                                   "the backup folder",
-                                   shown_path(path)));
+      note_once_backed_up(sync, path, local.hash,
+                          fmt::format("{} was changed here and deleted on the host; yours is in "
+                                      "the backup folder",
+                                      shown_path(path)));
     }
     plan.removals.push_back(path);
   }

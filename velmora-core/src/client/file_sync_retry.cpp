@@ -10,13 +10,13 @@
 namespace velmora {
 namespace {
 
-// Whether the first synchronisation told of the replacement or removal of the local copy `local`
-// of `path`: a reconnection's plan did in its note. A fresh one tells of its backups as it ends,
-// before any try again, so a copy backed up later was never told of.
-bool told_by_first_sync(const FileSync& sync, const std::string& path, const Hash32& local) {
-  if (sync.state != FileSyncState::InitialSync) return false;
-  auto told = sync.told_by_plan.find(path);
-  return told != sync.told_by_plan.end() && told->second == local;
+// The note a reconnection's plan has for the local copy `local` of `path`, waiting for its
+// backup. A fresh first synchronisation tells of its backups as it ends, before any try again,
+// so a copy backed up later gets the usual note.
+const PlanNote* plan_note_of(const FileSync& sync, const std::string& path, const Hash32& local) {
+  if (sync.state != FileSyncState::InitialSync) return nullptr;
+  auto note = sync.plan_notes.find(path);
+  return note != sync.plan_notes.end() && note->second.copy == local ? &note->second : nullptr;
 }
 
 // The host holds no file of `path` any more: its local copy goes again, as the host's deletion
@@ -54,8 +54,8 @@ void hold_for_retry(FileSync& sync, const std::string& path, std::optional<Hash3
   const bool first = missed.delay == std::chrono::nanoseconds::zero();
   if (first) {
     auto held = sync.held.find(path);
-    if (held != sync.held.end() && told_by_first_sync(sync, path, held->second)) {
-      missed.plan_copy = held->second;
+    if (held != sync.held.end()) {
+      if (const PlanNote* note = plan_note_of(sync, path, held->second)) missed.plan_note = *note;
     }
   }
   const RetryDelays& delays = sync.retry_delays;
@@ -66,7 +66,24 @@ void hold_for_retry(FileSync& sync, const std::string& path, std::optional<Hash3
 
 bool is_plan_copy(const FileSync& sync, const std::string& path, const Hash32& local) {
   auto missed = sync.missed.find(path);
-  return missed != sync.missed.end() && missed->second.plan_copy == local;
+  return missed != sync.missed.end() && missed->second.plan_note &&
+         missed->second.plan_note->copy == local;
+}
+
+bool tell_plan_note(FileSync& sync, const std::string& path, const Hash32& local) {
+  std::optional<PlanNote> note;
+  if (const PlanNote* planned = plan_note_of(sync, path, local)) {
+    note = *planned;
+  } else if (is_plan_copy(sync, path, local)) {
+    note = sync.missed[path].plan_note;
+  }
+  sync.plan_notes.erase(path);
+  if (auto missed = sync.missed.find(path); missed != sync.missed.end()) {
+    missed->second.plan_note.reset();
+  }
+  if (!note) return false;
+  queue_note(sync, std::move(note->text));
+  return true;
 }
 
 std::vector<ClientMessage> filesync_retry_missed(FileSync& sync,

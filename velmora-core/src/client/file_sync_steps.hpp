@@ -47,8 +47,13 @@ void hold_for_retry(FileSync& sync, const std::string& path,
                     std::optional<Hash32> local = std::nullopt);
 
 /// Whether `local` is the copy of `path` that the first synchronisation meant to replace or
-/// remove and told of then, so that a later replacement or removal of it needs no note.
+/// remove and whose backup it couldn't make, so that a later replacement or removal of it gets the
+/// plan's note (tell_plan_note) rather than one of its own.
 bool is_plan_copy(const FileSync& sync, const std::string& path, const Hash32& local);
+
+/// The local copy `local` of `path` is in the backup folder: tells the note a reconnection's plan
+/// had for that very copy, once. False when it had none.
+bool tell_plan_note(FileSync& sync, const std::string& path, const Hash32& local);
 
 /// Removes the local copy of a file the host deleted, after a backup where it holds a change of
 /// its own; one that can't be backed up or removed stays, held back, and is tried again.
