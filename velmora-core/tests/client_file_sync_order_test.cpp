@@ -452,6 +452,30 @@ TEST(FileSyncOrder, AChangeStillQueuedWhenTheHostsArrivesDoesNotGoOverIt) {
   }
 }
 
+// A save of a.txt "mine", a deletion of gone.txt and, with `made`, a file new.txt made here go
+// out; the connection dies before any outcome comes, and the next connection (`resumed` into the
+// earlier one's place or not) lists the host as it was before them and comes in step.
+void lose_sends_and_come_back(SyncFolder& folder, bool made, bool resumed) {
+  folder.agree({{path, "one"}, {"gone.txt", "old"}});
+  folder.landings = 7;
+  send_own(folder, "two");
+  folder.land();
+  folder.write(path, "mine");
+  fs::remove(folder.root() / "gone.txt");
+  if (made) folder.write("new.txt", "made here");
+  filesync_scan_and_send(folder.sync);
+  const auto sent = folder.outgoing();
+  const std::vector<std::string> made_here =
+      made ? std::vector<std::string>{path, "new.txt"} : std::vector<std::string>{path};
+  ASSERT_EQ(uploads(sent), made_here);
+  folder.events();
+  folder.reconnect();
+  folder.sync.resumed_place = resumed;
+  const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")});
+  deliver_asked(folder, requested(asked), {{path, "two"}, {"gone.txt", "old"}});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+}
+
 TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHostDecides) {
   // A save of a.txt, a deletion of gone.txt and a file made here go out; the connection dies
   // before any outcome comes, and the next list shows the host as it was before them. Back in its
@@ -477,24 +501,10 @@ TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHost
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    folder.agree({{path, "one"}, {"gone.txt", "old"}});
-    folder.landings = 7;
-    send_own(folder, "two");
-    folder.land();
-    folder.write(path, "mine");
-    fs::remove(folder.root() / "gone.txt");
-    folder.write("new.txt", "made here");
+    ASSERT_NO_FATAL_FAILURE(
+        lose_sends_and_come_back(folder, true, c.outcome != Outcome::NotResumed));
     filesync_scan_and_send(folder.sync);
-    auto sent = folder.outgoing();
-    ASSERT_EQ(uploads(sent), (std::vector<std::string>{path, "new.txt"}));
-    folder.events();
-    folder.reconnect();
-    folder.sync.resumed_place = c.outcome != Outcome::NotResumed;
-    const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")});
-    deliver_asked(folder, requested(asked), {{path, "two"}, {"gone.txt", "old"}});
-    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-    filesync_scan_and_send(folder.sync);
-    sent = folder.outgoing();
+    const auto sent = folder.outgoing();
     if (c.outcome == Outcome::NotResumed) {
       EXPECT_TRUE(uploads(sent).empty());
       EXPECT_TRUE(deletions(sent).empty());
@@ -529,20 +539,7 @@ TEST(FileSyncOrder, ASendAgainBehindAResumeMarkRefusedForAnotherReasonIsNoCrossi
   for (const char* reason : reasons) {
     SCOPED_TRACE(reason);
     SyncFolder folder;
-    folder.agree({{path, "one"}, {"gone.txt", "old"}});
-    folder.landings = 7;
-    send_own(folder, "two");
-    folder.land();
-    folder.write(path, "mine");
-    fs::remove(folder.root() / "gone.txt");
-    filesync_scan_and_send(folder.sync);
-    folder.outgoing();
-    folder.events();
-    folder.reconnect();
-    folder.sync.resumed_place = true;
-    const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")});
-    deliver_asked(folder, requested(asked), {{path, "two"}, {"gone.txt", "old"}});
-    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    ASSERT_NO_FATAL_FAILURE(lose_sends_and_come_back(folder, false, true));
     filesync_scan_and_send(folder.sync);
     const auto sent = folder.outgoing();
     ASSERT_EQ(uploads(sent), std::vector<std::string>{path});
