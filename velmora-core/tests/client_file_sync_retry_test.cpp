@@ -448,5 +448,47 @@ TEST(FileSyncRetry, ANewChangeOnTheHostTakesThePlaceOfTheOneThatFailed) {
   EXPECT_TRUE(sent_now(folder).empty());
 }
 
+TEST(FileSyncRetry, AReconnectionWhoseBackupsAllFailEndsItsFirstSyncAndGoesOn) {
+  // A copy changed here was held back in step, its backup refused; the connection drops, and the
+  // host changes the file again while the person saves it again, or not. The next connection's
+  // first synchronisation still ends: the copy stays with the note that it was left as it is,
+  // the other files arrive, a save of another file goes up and the held copy doesn't; once a
+  // backup can be made, the host's copy lands with the plan's note.
+  const std::string left = failure_note(no_backup_folder, "a.txt");
+  for (const bool saved_again : {false, true}) {
+    SCOPED_TRACE(saved_again ? "saved again while away" : "unchanged while away");
+    const std::string mine = saved_again ? "mine 2" : "mine 1";
+    SyncFolder folder;
+    bring_in_step(folder, {{"a.txt", "agreed"}, {"b.txt", "b1"}});
+    Blocked blocked(folder, no_backup_folder);
+    blocked.start();
+    folder.write("a.txt", "mine 1");
+    host_changes(folder, Failure{"", no_backup_folder, "mine 1", "theirs 1", {}});
+    EXPECT_EQ(folder.notes(), std::vector<std::string>{left});
+    folder.reconnect();
+    folder.sync.retry_delays = RetryDelays{10s, 40s};
+    if (saved_again) folder.write("a.txt", mine);
+    const auto asked = folder.list({entry_of("a.txt", "theirs 2"), entry_of("b.txt", "b2")});
+    EXPECT_EQ(requested(asked), (std::vector<std::string>{"a.txt", "b.txt"}));
+    folder.deliver("a.txt", "theirs 2");
+    folder.deliver("b.txt", "b2");
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_EQ(folder.notes(), std::vector<std::string>{left});
+    EXPECT_EQ(folder.read("a.txt"), mine);
+    EXPECT_EQ(folder.read("b.txt"), "b2");
+    folder.write("c.txt", "new here");
+    EXPECT_EQ(uploads(sent_now(folder)), std::vector<std::string>{"c.txt"});
+    blocked.end();
+    const auto again = filesync_retry_missed(folder.sync, Clock::now() + 1h);
+    ASSERT_EQ(requested(again), std::vector<std::string>{"a.txt"});
+    folder.deliver("a.txt", "theirs 2");
+    EXPECT_EQ(folder.read("a.txt"), "theirs 2");
+    EXPECT_TRUE(backup_holds(folder, "a.txt", mine));
+    EXPECT_EQ(folder.notes(), std::vector<std::string>{
+                                  "a.txt was changed here and on the host; the host's copy is kept "
+                                  "and yours is in the backup folder"});
+  }
+}
+
 }  // namespace
 }  // namespace velmora
