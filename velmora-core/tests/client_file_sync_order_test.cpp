@@ -288,9 +288,9 @@ TEST(FileSyncOrder, ASendWhoseOutcomeCameIsSettledAcrossAConnectionAndARestart) 
 TEST(FileSyncOrder, ChangesStillWaitingToGoWhenTheConnectionEndsGoUpAtTheNext) {
   // Changes wait behind a mark on its way (a path gone silent holds it back) when the
   // connection ends. Those never handed out never reached the host: the next connection sends
-  // them as changes made here (a file made, a deletion). Where a send's outcome never came and
-  // the host holds the content from before it, the host's is kept and this editor's goes to the
-  // backup folder, with a note.
+  // them as changes made here (a file made, a deletion). The save whose outcome never came, where
+  // the host holds the content from before it, goes again too; all of them behind the resume mark,
+  // for the host to tell a lost send from a crossing.
   SyncFolder folder;
   folder.agree({{path, "one"}, {"other.txt", "same"}, {"gone.txt", "old"}});
   send_own(folder, "mine");  // its mark stays on its way
@@ -303,17 +303,17 @@ TEST(FileSyncOrder, ChangesStillWaitingToGoWhenTheConnectionEndsGoUpAtTheNext) {
   folder.reconnect();
   const std::vector<FileEntry> host{entry_of(path, "one"), entry_of("other.txt", "same"),
                                     entry_of("gone.txt", "old")};
-  deliver_asked(folder, requested(folder.list(host)), {{path, "one"}});
+  EXPECT_TRUE(requested(folder.list(host)).empty());
   ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
-  EXPECT_EQ(folder.read(path), "one");
-  EXPECT_EQ(folder.backup_of(path), "mine again");
+  EXPECT_EQ(folder.read(path), "mine again");
   EXPECT_EQ(folder.read("new.txt"), "made here");
   EXPECT_FALSE(folder.exists("gone.txt"));
-  EXPECT_EQ(folder.notes().size(), 1u);
+  EXPECT_TRUE(folder.notes().empty());
   filesync_scan_and_send(folder.sync);
   const auto sent = folder.outgoing();
-  EXPECT_EQ(uploads(sent), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(uploads(sent), (std::vector<std::string>{path, "new.txt"}));
   EXPECT_EQ(deletions(sent), std::vector<std::string>{"gone.txt"});
+  EXPECT_TRUE(folder.sync.in_flight.at(path).after_resume);
 }
 
 TEST(FileSyncOrder, ChangesMadeWhileAwayGoBehindAResumeMarkThatNamesWhatWasHeard) {
@@ -454,8 +454,9 @@ TEST(FileSyncOrder, AChangeStillQueuedWhenTheHostsArrivesDoesNotGoOverIt) {
 
 // A save of a.txt "mine", a deletion of gone.txt and, with `made`, a file new.txt made here go
 // out; the connection dies before any outcome comes, and the next connection (`resumed` into the
-// earlier one's place or not) lists the host as it was before them and comes in step.
-void lose_sends_and_come_back(SyncFolder& folder, bool made, bool resumed) {
+// earlier one's place or not) lists the host of the sharing `tag` as it was before them and comes
+// in step.
+void lose_sends_and_come_back(SyncFolder& folder, bool made, bool resumed, Token16 tag = {}) {
   folder.agree({{path, "one"}, {"gone.txt", "old"}});
   folder.landings = 7;
   send_own(folder, "two");
@@ -471,21 +472,23 @@ void lose_sends_and_come_back(SyncFolder& folder, bool made, bool resumed) {
   folder.events();
   folder.reconnect();
   folder.sync.resumed_place = resumed;
-  const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")});
+  const auto asked = folder.list({entry_of(path, "two"), entry_of("gone.txt", "old")}, tag);
   deliver_asked(folder, requested(asked), {{path, "two"}, {"gone.txt", "old"}});
   ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
 }
 
-TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHostDecides) {
+TEST(FileSyncOrder, SendsWhoseOutcomeNeverCameGoAgainAtTheComebackAndTheHostDecides) {
   // A save of a.txt, a deletion of gone.txt and a file made here go out; the connection dies
   // before any outcome comes, and the next list shows the host as it was before them. Back in its
-  // place (a resumed welcome), the editor sends them again behind its resume mark, and the host
-  // tells a lost send (taken: no note, no backup) from one that crossed a change made meanwhile
-  // (refused: the host's copy is kept, told as a crossing). A connection that didn't resume the
-  // place can't tell the two apart: the host's copy is kept with a note, and nothing goes again.
-  enum class Outcome { Taken, Refused, NotResumed };
+  // place (a resumed welcome) or in a new one (the editor was restarted), the editor sends them
+  // again behind its resume mark, and the host tells a lost send (taken: no note, no backup) from
+  // one that crossed a change made meanwhile (refused: the host's copy is kept, told as a
+  // crossing). A list of another sharing (the host was restarted) can't tell the two apart: the
+  // host's copy is kept with a note, and nothing goes again.
+  enum class Outcome { Taken, Refused, AnotherSharing };
   struct Case {
     const char* name;
+    bool resumed;
     Outcome outcome;
     std::string a;       ///< a.txt afterwards
     std::string backup;  ///< a.txt in the backup folder ("" none)
@@ -494,20 +497,25 @@ TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHost
     std::size_t notes;
   };
   const Case cases[] = {
-      {"resumed, lost on the way", Outcome::Taken, "mine", "", false, true, 0},
-      {"resumed, crossed changes made meanwhile", Outcome::Refused, "two", "mine", true, true, 2},
-      {"a new place", Outcome::NotResumed, "two", "mine", true, false, 3},
+      {"resumed, lost on the way", true, Outcome::Taken, "mine", "", false, true, 0},
+      {"resumed, crossed changes made meanwhile", true, Outcome::Refused, "two", "mine", true, true,
+       2},
+      {"a new place, lost on the way", false, Outcome::Taken, "mine", "", false, true, 0},
+      {"a new place, crossed changes made meanwhile", false, Outcome::Refused, "two", "mine", true,
+       true, 2},
+      {"another sharing", false, Outcome::AnotherSharing, "two", "mine", true, false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    ASSERT_NO_FATAL_FAILURE(
-        lose_sends_and_come_back(folder, true, c.outcome != Outcome::NotResumed));
+    const Token16 tag = c.outcome == Outcome::AnotherSharing ? Token16{1} : Token16{};
+    ASSERT_NO_FATAL_FAILURE(lose_sends_and_come_back(folder, true, c.resumed, tag));
     filesync_scan_and_send(folder.sync);
     const auto sent = folder.outgoing();
-    if (c.outcome == Outcome::NotResumed) {
+    if (c.outcome == Outcome::AnotherSharing) {
       EXPECT_TRUE(uploads(sent).empty());
       EXPECT_TRUE(deletions(sent).empty());
+      EXPECT_EQ(folder.last_mark & order_count_bit, 0u);
     } else {
       EXPECT_EQ(uploads(sent), (std::vector<std::string>{path, "new.txt"}));
       EXPECT_EQ(deletions(sent), std::vector<std::string>{"gone.txt"});
@@ -523,6 +531,88 @@ TEST(FileSyncOrder, AtAResumedWelcomeSendsWhoseOutcomeNeverCameGoAgainAndTheHost
     EXPECT_EQ(folder.backup_of(path), c.backup);
     EXPECT_EQ(folder.notes().size(), c.notes);
   }
+}
+
+TEST(FileSyncOrder, InANewPlaceTheEarlierConnectionsOwnLandingIsNoCrossing) {
+  // The earlier connection's save of a.txt and of b.txt landed, but their mark never came back;
+  // then a.txt was saved again and b.txt deleted here, and the editor was restarted. In its new
+  // place the host counts those landings as anyone's and refuses the changes sent behind the
+  // resume mark; the copies it holds are this editor's own, so nothing crossed: no note, no
+  // backup, and the changes go again behind the next mark.
+  SyncFolder folder;
+  folder.agree({{path, "one"}, {"b.txt", "one"}});
+  folder.landings = 7;
+  send_own(folder, "two");
+  folder.land();
+  folder.write(path, "three");
+  folder.write("b.txt", "b two");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), (std::vector<std::string>{path, "b.txt"}));
+  folder.write(path, "mine");
+  fs::remove(folder.root() / "b.txt");
+  folder.reconnect();
+  folder.list({entry_of(path, "three"), entry_of("b.txt", "b two")});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  filesync_scan_and_send(folder.sync);
+  auto sent = folder.outgoing();
+  ASSERT_EQ(uploads(sent), std::vector<std::string>{path});
+  ASSERT_EQ(deletions(sent), std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(requested(folder.refuse(path)).empty());
+  EXPECT_TRUE(requested(folder.refuse("b.txt")).empty());
+  EXPECT_EQ(folder.read(path), "mine");
+  EXPECT_FALSE(folder.exists("b.txt"));
+  EXPECT_EQ(folder.backup_of(path), "");
+  EXPECT_TRUE(folder.notes().empty());
+  folder.landings = 9;
+  folder.land();
+  filesync_scan_and_send(folder.sync);
+  sent = folder.outgoing();
+  EXPECT_EQ(uploads(sent), std::vector<std::string>{path});
+  EXPECT_EQ(deletions(sent), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(folder.last_mark & order_count_bit, 0u);
+  folder.land();
+  EXPECT_TRUE(folder.sync.in_flight.empty());
+  EXPECT_TRUE(folder.notes().empty());
+}
+
+TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCameFirst) {
+  // While the first synchronisation runs, the host announces a change of c.txt; that alone sends
+  // no mark, so b.txt's change made while away goes right behind the resume mark and is checked
+  // against what it names: the host refuses it, having changed b.txt and changed it back.
+  SyncFolder folder;
+  folder.agree({{path, "one"}, {"b.txt", "one"}, {"c.txt", "one"}});
+  send_own(folder, "mine");
+  folder.landings = 7;
+  folder.land();
+  folder.reconnect();
+  folder.write("b.txt", "made while away");
+  folder.list({entry_of(path, "mine"), entry_of("b.txt", "one"), entry_of("c.txt", "one")});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  ClientMessage out;
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  ASSERT_EQ(std::get<client::Ping>(out).t, order_mark_bit | order_count_bit | 7);
+  filesync_handle_message(folder.sync, server::Pong{order_mark_bit | order_count_bit | 9});
+  deliver_asked(folder,
+                requested(filesync_handle_message(folder.sync, host_change("theirs", "c.txt"))),
+                {{"c.txt", "theirs"}});
+  EXPECT_FALSE(filesync_next_send(folder.sync, out));
+  filesync_scan_and_send(folder.sync);
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  ASSERT_TRUE(std::holds_alternative<client::PutFile>(out));
+  EXPECT_EQ(std::get<client::PutFile>(out).path, "b.txt");
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));  // the run's mark
+  folder.mark_on_its_way = folder.sync.marks.sent;
+  deliver_asked(folder, requested(folder.refuse("b.txt")), {{"b.txt", "one"}});
+  EXPECT_EQ(folder.read("b.txt"), "one");
+  EXPECT_EQ(folder.backup_of("b.txt"), "made while away");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"b.txt was changed here and on the host at "
+                                                     "about the same time; the host's copy is "
+                                                     "kept and yours is in the backup folder"});
+  // From then on a host change sends a mark as before.
+  folder.land();
+  filesync_handle_message(folder.sync, host_change("theirs again", "c.txt"));
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  EXPECT_TRUE(std::holds_alternative<client::Ping>(out));
 }
 
 TEST(FileSyncOrder, ASendAgainBehindAResumeMarkRefusedForAnotherReasonIsNoCrossing) {

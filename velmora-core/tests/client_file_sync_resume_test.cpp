@@ -121,6 +121,11 @@ struct UnsettledCase {
   bool noted = false;
 };
 
+// A comeback to another sharing of the folder (the host was restarted): the host has no count of
+// what the earlier connection heard, so nothing tells a lost send from someone's change back to
+// the content before it.
+const Token16 another_sharing{1};
+
 TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
   const std::string path = "level.txt";
   const UnsettledCase cases[] = {
@@ -156,7 +161,7 @@ TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
     if (c.after) folder.write(path, *c.after);
     std::vector<FileEntry> listed{entry_of("other.txt", "same")};
     if (c.host) listed.push_back(entry_of(path, *c.host));
-    for (const auto& path_asked : requested(folder.list(listed))) {
+    for (const auto& path_asked : requested(folder.list(listed, another_sharing))) {
       EXPECT_TRUE(folder.deliver(path_asked, *c.host).empty());
     }
     ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
@@ -206,7 +211,7 @@ TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
   ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"new.txt"});
   folder.reconnect();
   // The host has no such file: the upload was lost, or someone deleted it since.
-  EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}).empty());
+  EXPECT_TRUE(folder.list({entry_of("a.txt", "one")}, another_sharing).empty());
   EXPECT_FALSE(folder.exists("new.txt"));
   EXPECT_EQ(folder.backup_of("new.txt"), "made here");
   EXPECT_TRUE(mentions(folder.notes(), "new.txt"));

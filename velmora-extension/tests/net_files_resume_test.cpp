@@ -1,6 +1,7 @@
 // Editors that come back to the real velmora-host after their path went silent or after the
 // editor was closed: a save whose arrival wasn't seen is never dropped or pushed over someone
-// else's in silence, and work done while closed goes up as after a reconnection.
+// else's in silence, and work done while closed, or sent into a dead path before the editor was
+// closed, goes up as after a reconnection.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -181,10 +182,40 @@ struct DeadPath : Returning {
   }
 };
 
-TEST_F(DeadPath, WorkDoneWhileThePathWasDeadStandsAtTheComebackWithNoNote) {
+// How Ann's editor comes back once her silent path breaks: into its place (a resumed welcome),
+// or closed while the path was dead and opened again (a new place, going on from the memory it
+// kept on disk).
+enum class Comeback { Resumed, Restarted };
+
+struct DeadPathComeback : DeadPath, ::testing::WithParamInterface<Comeback> {
+  void come_back_as_asked() {
+    if (GetParam() == Comeback::Resumed) {
+      come_back(ann, *proxy);
+      ASSERT_TRUE(resumed_since(ann, from));
+      return;
+    }
+    release_networking(std::move(ann.handle));
+    ann.events.clear();
+    from = 0;
+    proxy->cut();
+    proxy->resume();
+    auto started = start_networking(testing::test_settings(root.path() / "ann"));
+    ASSERT_TRUE(started.has_value());
+    ann.handle = std::move(*started);
+    join(ann, ann_dir, proxy->port(), "Ann");
+    ASSERT_FALSE(resumed_since(ann, from));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, DeadPathComeback,
+                         ::testing::Values(Comeback::Resumed, Comeback::Restarted),
+                         [](const ::testing::TestParamInfo<Comeback>& info) {
+                           return info.param == Comeback::Resumed ? "Resumed" : "Restarted";
+                         });
+
+TEST_P(DeadPathComeback, WorkDoneWhileThePathWasDeadStandsWithNoNote) {
   move_into_silence();
-  come_back(ann, *proxy);
-  ASSERT_TRUE(resumed_since(ann, from));
+  come_back_as_asked();
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
   EXPECT_FALSE(fs::exists(game / "work/f0.txt"));
   EXPECT_FALSE(fs::exists(game / "work/f1.txt"));
@@ -195,12 +226,11 @@ TEST_F(DeadPath, WorkDoneWhileThePathWasDeadStandsAtTheComebackWithNoNote) {
   EXPECT_EQ(testing::notes_of(ann, from), std::vector<std::string>{});
 }
 
-TEST_F(DeadPath, WorkThatCrossedAChangeMadeMeanwhileLeavesTheChangeAndIsNoted) {
+TEST_P(DeadPathComeback, WorkThatCrossedAChangeMadeMeanwhileLeavesTheChangeAndIsNoted) {
   move_into_silence();
   bo_changes_and_puts_back("work/f1.txt");
   bo_changes_and_puts_back("level.txt");
-  come_back(ann, *proxy);
-  ASSERT_TRUE(resumed_since(ann, from));
+  come_back_as_asked();
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
   // f0's move stands; f1 is kept where Bo changed it, and is also where Ann moved it.
   EXPECT_FALSE(fs::exists(game / "work/f0.txt"));

@@ -227,7 +227,11 @@ struct OrderMarks {
   /// every one of them was heard of here. None from a relay that doesn't count.
   std::optional<std::uint64_t> landings;
   std::uint64_t resume = 0;  ///< the number of this connection's resume mark; 0: none
-  bool due = false;          ///< changes handed out (or made local-only) since the last mark
+  /// The first rescan in step is still to come after a resume mark: the changes it finds were
+  /// made knowing what the mark names, so until it has handed them out a mark goes only to end a
+  /// run or to let a change of a path heard of since go.
+  bool first_scan_due = false;
+  bool due = false;  ///< changes handed out (or made local-only) since the last mark
   /// Paths the host announced a change of after the last mark came back: a send of one goes
   /// only after a new mark, or the host would refuse it as made without knowing that change.
   std::set<std::string> heard;
@@ -317,6 +321,7 @@ struct FileSync {
   std::optional<FileSyncMemory> earlier;
   /// The relay took this editor back into the place of the connection that left `earlier` (a
   /// resumed welcome): that connection's last order mark and its own landings still count there.
+  /// In a new place the host counts that connection's landings as anyone's.
   bool resumed_place = false;
   /// The notes of that plan for the local copies it replaces or removes, each told once its copy
   /// is in the backup folder; a copy saved since gets the usual note instead. Cleared once in

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -71,7 +72,55 @@ std::vector<ClientMessage> take_crossing(FileSync& sync, const SendInFlight& sen
   return take_host_change(sync, change);
 }
 
+// Whether `content` (none: no file) of `path` is one the earlier connection sent without hearing
+// whether it landed: its last word on the path, or a send before that one. The first of the
+// contents the host may hold is the one agreed before them, which may be anyone's.
+bool sent_by_earlier(const FileSync& sync, const std::string& path,
+                     const std::optional<Hash32>& content) {
+  if (!sync.earlier) return false;
+  auto unsettled = sync.earlier->unsettled.find(path);
+  if (unsettled == sync.earlier->unsettled.end() || unsettled->second.empty()) return false;
+  const UnsettledContents& contents = unsettled->second;
+  if (std::find(contents.begin() + 1, contents.end(), content) != contents.end()) return true;
+  auto last = sync.earlier->known.find(path);
+  return content ==
+         (last == sync.earlier->known.end() ? std::nullopt : std::optional<Hash32>(last->second));
+}
+
+// The host refused a change sent behind the resume mark in a new place because the path changed
+// after the count the mark named, and what it holds is the earlier connection's own send: that
+// send landed, and the host counts it as anyone's here. Nobody else's change is in the way, so
+// the host's copy is agreed as it is and the change goes again behind the next mark, as any.
+void take_own_landing(FileSync& sync, const std::string& path, const SendInFlight& send) {
+  sync.unsettled.erase(path);
+  if (send.host_before) {
+    sync.known[path] = send.host_before->hash;
+    sync.host_files[path] = *send.host_before;
+  } else {
+    sync.known.erase(path);
+    sync.host_files.erase(path);
+  }
+}
+
+// After a resume mark came back, the first rescan in step finds the changes made knowing only
+// what the mark names; a mark before they go would have the host check them against its changes
+// announced since instead. So none goes meanwhile, but the one that ends a run of changes and the
+// one a change of a path heard of since waits for.
+bool waits_for_first_scan(const FileSync& sync) {
+  if (!sync.marks.first_scan_due || sync.marks.returned != sync.marks.resume) return false;
+  if (!sync.outgoing.empty()) return false;
+  for (const auto& [path, send] : sync.in_flight) {
+    if (send.complete && send.mark == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool goes_on_from_heard_order(const FileSync& sync) {
+  return sync.earlier && sync.earlier->heard && sync.session &&
+         sync.earlier->heard->session == *sync.session;
+}
 
 bool wait_for_outcome(FileSync& sync, const server::FileChanged& change) {
   if (!mark_on_its_way(sync)) {
@@ -132,6 +181,12 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
   // The host dropped the upload: its further pieces would only be refused again.
   if (sync.uploading && sync.uploading->change.path == refused.path) sync.uploading.reset();
   if (send.after_resume && !send.meanwhile && refused.reason == changed_on_host_reason) {
+    const std::optional<Hash32> host_content =
+        send.host_before ? std::optional<Hash32>(send.host_before->hash) : std::nullopt;
+    if (!sync.resumed_place && sent_by_earlier(sync, refused.path, host_content)) {
+      take_own_landing(sync, refused.path, send);
+      return {};
+    }
     // Made before this connection's list, which showed the host's content then. A refusal for
     // any other reason (the host stopping, too many uploads, a failed backup...) says nothing of
     // a change there: the send is refused as any other.
@@ -172,6 +227,7 @@ void note_local_deletion(FileSync& sync, const std::string& path) {
 bool next_mark(FileSync& sync, ClientMessage& out) {
   if (mark_on_its_way(sync) || sync.uploading) return false;
   if (!sync.marks.due && sync.outgoing.empty()) return false;
+  if (waits_for_first_scan(sync)) return false;
   const std::uint64_t mark = ++sync.marks.sent;
   for (auto& [path, send] : sync.in_flight) {
     if (send.complete && send.mark == 0) send.mark = mark;
@@ -182,12 +238,11 @@ bool next_mark(FileSync& sync, ClientMessage& out) {
   // The first changes of a connection that goes on from an earlier one to the same sharing were
   // made knowing what that one heard back (a change made while the connection was down, or
   // waiting behind a mark when it ended): the host checks them against that.
-  const auto& earlier = sync.earlier;
-  if (mark == 1 && earlier && earlier->heard && sync.session &&
-      earlier->heard->session == *sync.session) {
+  if (mark == 1 && goes_on_from_heard_order(sync)) {
     sync.marks.resume = mark;
+    sync.marks.first_scan_due = true;
     out = client::Ping{order_mark_bit | order_count_bit |
-                       (earlier->heard->landings & order_count_mask)};
+                       (sync.earlier->heard->landings & order_count_mask)};
   }
   return true;
 }

@@ -214,12 +214,12 @@ void note_send_not_seen(FileSync& sync, const std::string& path, const Hash32& l
 }
 
 // Whether the host tells a send of the earlier connection that was lost from one that crossed
-// someone's change: this connection took that one's place, and its first mark names the count
-// that one heard back from this sharing. A changed path keeps the change and refuses the send
-// again (a crossing); a path nobody changed takes it, as if it had arrived.
+// someone's change: this connection's first changes go behind a mark that names the count that
+// one heard back from this sharing. A path changed since keeps the change and refuses the send
+// again (a crossing, or the earlier connection's own landing: take_refusal_in_flight tells
+// which); a path nobody changed takes it, as if it had arrived.
 bool host_tells_lost_sends(const FileSync& sync) {
-  return sync.resumed_place && sync.earlier && sync.earlier->heard && sync.session &&
-         sync.earlier->heard->session == *sync.session;
+  return goes_on_from_heard_order(sync);
 }
 
 // The plan of a connection that goes on from an earlier one's agreement: what changed here

@@ -121,6 +121,11 @@ void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& s
 
 // Order marks and the changes in flight (file_sync_marks.cpp).
 
+/// Whether this connection goes on from an earlier one's memory of the same sharing, with the
+/// count of the host's changes that one heard back: its first changes go behind a resume mark
+/// naming that count, and the host checks them against every change since.
+bool goes_on_from_heard_order(const FileSync& sync);
+
 /// Whether a host change of a path with a change in flight waits for that change's outcome (into
 /// its `meanwhile`); a held-back copy's local deletion meets it at once, with a note when the
 /// host made a file. Also counts the path as heard of since the last mark.
@@ -133,8 +138,9 @@ std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong);
 /// A refusal of the change of `path` in flight. When a host change waited for it, or it went
 /// behind a resume mark and was refused for a change of the path (changed_on_host_reason), the
 /// two crossed and the host kept its own: the local copy, where it is the change sent, goes to the
-/// backup folder, with a note, and the host's change is taken. Otherwise as take_refusal, with a
-/// note. Gives the requests.
+/// backup folder, with a note, and the host's change is taken; unless, in a new place, the host
+/// holds what the earlier connection sent itself: then its copy is agreed and the change goes
+/// again. Otherwise as take_refusal, with a note. Gives the requests.
 std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
                                                   const server::FileRefused& refused);
 

@@ -259,7 +259,10 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
 std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
   const auto steady_now = std::chrono::steady_clock::now();
   filesync_settle_set_aside(sync, steady_now);
-  if (sync.state != FileSyncState::InStep || sync.viewer) return {};
+  if (sync.state != FileSyncState::InStep) return {};
+  // What this rescan finds goes before any mark but the one that ends its run.
+  sync.marks.first_scan_due = false;
+  if (sync.viewer) return {};
   const std::uint64_t now = current_file_time();
   const ScanResult scan = scan_project_files(sync);
   std::vector<ClientMessage> requests = release_deleted_holds(sync, scan);
