@@ -229,31 +229,43 @@ TEST(FileSyncOrder, ADeletionMadeWhileTheHostsChangeIsOnItsWayIsToldUndone) {
 }
 
 // A change of a.txt sent before the connection ended; whether its mark came back, whether the
-// editor was restarted, and what the host lists at the next connection.
+// editor was restarted, what the host lists at the next connection and, where the change goes
+// again, how the host answers it.
 struct ComebackCase {
   const char* name;
   bool mark_back;
   bool restart;
   std::optional<std::string> host;  ///< none: the host deleted it
+  std::optional<std::string_view> answer;
   std::string backup;
   std::optional<std::string> note;
 };
 
 TEST(FileSyncOrder, ASendWhoseOutcomeCameIsSettledAcrossAConnectionAndARestart) {
-  const std::string changed_on_both =
-      "a.txt was changed here and on the host; the host's copy is kept and yours is in the "
+  // A send whose outcome never came, where the host now holds another content or none, goes
+  // again: the host took its content before and the change there came after it (the host's copy
+  // comes down, no note), or it never arrived and the change crossed it (told, and backed up).
+  const std::string crossed_changed =
+      "a.txt was changed here and on the host at about the same time; the host's copy is kept and "
+      "yours is in the backup folder";
+  const std::string crossed_deleted =
+      "a.txt was changed here and deleted on the host at about the same time; yours is in the "
       "backup folder";
-  const std::string deleted_there =
-      "a.txt was changed here and deleted on the host; yours is in the backup folder";
   const ComebackCase cases[] = {
-      {"landed, then changed there", true, false, "theirs", "", std::nullopt},
-      {"landed, then changed there; restarted", true, true, "theirs", "", std::nullopt},
+      {"landed, then changed there", true, false, "theirs", std::nullopt, "", std::nullopt},
+      {"landed, then changed there; restarted", true, true, "theirs", std::nullopt, "",
+       std::nullopt},
       // A removal of the plan keeps a copy in the backup folder; nothing to tell.
-      {"landed, then deleted there; restarted", true, true, std::nullopt, "mine", std::nullopt},
-      {"outcome unknown, changed there", false, false, "theirs", "mine", changed_on_both},
-      {"outcome unknown, changed there; restarted", false, true, "theirs", "mine", changed_on_both},
-      {"outcome unknown, deleted there; restarted", false, true, std::nullopt, "mine",
-       deleted_there},
+      {"landed, then deleted there; restarted", true, true, std::nullopt, std::nullopt, "mine",
+       std::nullopt},
+      {"outcome unknown, landed, then changed there", false, false, "theirs", taken_before_reason,
+       "", std::nullopt},
+      {"outcome unknown, crossed a change; restarted", false, true, "theirs",
+       changed_on_host_reason, "mine", crossed_changed},
+      {"outcome unknown, landed, then deleted there; restarted", false, true, std::nullopt,
+       taken_before_reason, "", std::nullopt},
+      {"outcome unknown, crossed a deletion; restarted", false, true, std::nullopt,
+       changed_on_host_reason, "mine", crossed_deleted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,10 +290,22 @@ TEST(FileSyncOrder, ASendWhoseOutcomeCameIsSettledAcrossAConnectionAndARestart) 
     }
     deliver_asked(folder, requested(folder.list(listed)), host_files);
     ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    const auto sent = folder.outgoing();
+    EXPECT_EQ(uploads(sent),
+              c.answer ? std::vector<std::string>{path} : std::vector<std::string>{});
+    if (c.answer) {
+      deliver_asked(folder, requested(folder.refuse(path, std::string(*c.answer))), host_files);
+    }
     EXPECT_EQ(folder.exists(path), c.host.has_value());
+    if (c.host) {
+      EXPECT_EQ(folder.read(path), *c.host);
+    }
     EXPECT_EQ(folder.backup_of(path), c.backup);
     EXPECT_EQ(folder.notes(),
               c.note ? std::vector<std::string>{*c.note} : std::vector<std::string>{});
+    filesync_scan_and_send(folder.sync);
+    EXPECT_TRUE(folder.outgoing().empty());
   }
 }
 
@@ -577,8 +601,9 @@ TEST(FileSyncOrder, InANewPlaceTheEarlierConnectionsOwnLandingIsNoCrossing) {
 
 TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCameFirst) {
   // While the first synchronisation runs, the host announces a change of c.txt; that alone sends
-  // no mark, so b.txt's change made while away goes right behind the resume mark and is checked
-  // against what it names: the host refuses it, having changed b.txt and changed it back.
+  // no mark, nor does a rescan that finds b.txt still being written, so b.txt's change made while
+  // away goes right behind the resume mark and is checked against what it names: the host
+  // refuses it, having changed b.txt and changed it back.
   SyncFolder folder;
   folder.agree({{path, "one"}, {"b.txt", "one"}, {"c.txt", "one"}});
   send_own(folder, "mine");
@@ -596,6 +621,12 @@ TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCa
                 requested(filesync_handle_message(folder.sync, host_change("theirs", "c.txt"))),
                 {{"c.txt", "theirs"}});
   EXPECT_FALSE(filesync_next_send(folder.sync, out));
+  // b.txt is still being written at the first rescan: it stays back, and so does any mark.
+  const auto quiet = folder.sync.quiet;
+  folder.sync.quiet = std::chrono::hours(1);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_FALSE(filesync_next_send(folder.sync, out));
+  folder.sync.quiet = quiet;
   filesync_scan_and_send(folder.sync);
   ASSERT_TRUE(filesync_next_send(folder.sync, out));
   ASSERT_TRUE(std::holds_alternative<client::PutFile>(out));

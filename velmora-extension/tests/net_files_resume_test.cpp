@@ -89,7 +89,7 @@ TEST_F(Returning, ASaveThatNeverReachedTheHostIsKeptWhenSomeoneElseSavedMeanwhil
   EXPECT_TRUE(noted(ann, "level.txt"));
 }
 
-TEST_F(Returning, ARevertMadeWhileAnEditorWasSilentIsNotUndoneInSilence) {
+TEST_F(Returning, ARevertMadeOverASaveWhileItsEditorWasSilentStandsWithNoNote) {
   testing::StallProxy proxy(host->port);
   NetClient ann(testing::test_settings(root.path() / "ann"));
   NetClient bo(testing::test_settings(root.path() / "bo"));
@@ -114,12 +114,12 @@ TEST_F(Returning, ARevertMadeWhileAnEditorWasSilentIsNotUndoneInSilence) {
   }));
   come_back(ann, proxy);
 
-  // Bo's revert stands; Ann's version is in her backup folder with a note.
+  // Bo's revert stands. Her editor sends her save again, not knowing it landed; the host took
+  // that content before and Bo's change came after it, so nothing crossed: no backup, no note.
   ASSERT_TRUE(all_equal({&ann, &bo}, {ann_dir, bo_dir}));
   EXPECT_EQ(file_text(game / "level.txt"), "level as it was\n");
-  EXPECT_EQ(testing::backup_tree(ann_dir),
-            (std::map<std::string, std::string>{{"level.txt", "Ann's level\n"}}));
-  EXPECT_TRUE(noted(ann, "level.txt"));
+  EXPECT_TRUE(testing::backup_tree(ann_dir).empty());
+  EXPECT_FALSE(noted(ann, "level.txt"));
   EXPECT_TRUE(testing::backup_tree(bo_dir).empty());
 }
 

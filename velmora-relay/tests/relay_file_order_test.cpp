@@ -118,6 +118,48 @@ TEST(SharedFileOrder, ChangesAfterAResumeMarkAreCheckedAgainstTheCountItNames) {
   EXPECT_TRUE(only<server::FileRefused>(drain(s.relay, bob)).empty());
 }
 
+TEST(SharedFileOrder, AnUploadWhoseContentLandedSinceTheCountItsSenderNamesWasTakenBefore) {
+  // Bob's old connection heard a count; then its saves of a.txt and b.txt landed, and it heard
+  // nothing more. Ann changes a.txt over his save, makes c.txt, and deletes and makes d.txt again.
+  // Back in a new place, Bob sends his changes again behind a resume mark that names the count.
+  // The host tells him it took a.txt's and b.txt's contents before (nothing crossed them: its
+  // copies stay); his c.txt crossed Ann's; a deletion is never told taken before.
+  ShareHarness s;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) s.project.write(name, "agreed");
+  s.start();
+  Joined ann = s.relay.must_join("Ann");
+  std::uint64_t heard = 0;
+  {
+    Joined bob = s.relay.must_join("Bob");
+    server::Pong answer;
+    (void)drain_ping(s.relay, bob, order_mark_bit | 1, &answer);
+    heard = answer.t & order_count_mask;
+    s.upload(bob, "a.txt", "Bob's a");
+    s.upload(bob, "b.txt", "Bob's b");
+    (void)drain(s.relay, bob);
+  }
+  s.upload(ann, "a.txt", "Ann's a, over Bob's");
+  s.upload(ann, "c.txt", "Ann's c");
+  ASSERT_TRUE(s.relay.send(ann, client::DeleteFile{"d.txt"}));
+  s.upload(ann, "d.txt", "Ann's d");
+  (void)drain(s.relay, ann);
+
+  Joined bob = s.relay.must_join("Bob");
+  (void)drain_ping(s.relay, bob, order_mark_bit | order_count_bit | heard);
+  s.upload(bob, "a.txt", "Bob's a");
+  s.upload(bob, "b.txt", "Bob's b");
+  s.upload(bob, "c.txt", "Bob's c");
+  ASSERT_TRUE(s.relay.send(bob, client::DeleteFile{"d.txt"}));
+  const std::string taken(taken_before_reason), crossed(changed_on_host_reason);
+  EXPECT_EQ(only<server::FileRefused>(drain(s.relay, bob)),
+            (std::vector<server::FileRefused>{
+                {"a.txt", taken}, {"b.txt", taken}, {"c.txt", crossed}, {"d.txt", crossed}}));
+  EXPECT_EQ(s.project.read("a.txt"), "Ann's a, over Bob's");
+  EXPECT_EQ(s.project.read("b.txt"), "Bob's b");
+  EXPECT_EQ(s.project.read("c.txt"), "Ann's c");
+  EXPECT_EQ(s.project.read("d.txt"), "Ann's d");
+}
+
 // An editor whose connection went dead sends again, on its comeback, what may never have arrived.
 // The relay tells a lost send from one that crossed a change by the old connection's last mark:
 // a path nobody else changed after it takes the send; one changed after it keeps that change.

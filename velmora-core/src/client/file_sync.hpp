@@ -227,10 +227,11 @@ struct OrderMarks {
   /// every one of them was heard of here. None from a relay that doesn't count.
   std::optional<std::uint64_t> landings;
   std::uint64_t resume = 0;  ///< the number of this connection's resume mark; 0: none
-  /// The first rescan in step is still to come after a resume mark: the changes it finds were
-  /// made knowing what the mark names, so until it has handed them out a mark goes only to end a
-  /// run or to let a change of a path heard of since go.
-  bool first_scan_due = false;
+  /// Paths the plan found changed here since the earlier connection's memory, whose changes
+  /// haven't gone yet: made knowing what the resume mark names, they go behind it, so until the
+  /// rescans have handed them out (or found nothing to send) a mark goes only to end a run or to
+  /// let a change of a path heard of since go.
+  std::set<std::string> made_while_away;
   bool due = false;  ///< changes handed out (or made local-only) since the last mark
   /// Paths the host announced a change of after the last mark came back: a send of one goes
   /// only after a new mark, or the host would refuse it as made without knowing that change.

@@ -102,12 +102,15 @@ void take_own_landing(FileSync& sync, const std::string& path, const SendInFligh
   }
 }
 
-// After a resume mark came back, the first rescan in step finds the changes made knowing only
-// what the mark names; a mark before they go would have the host check them against its changes
+// After a resume mark came back, the rescans hand out the changes made knowing only what the
+// mark names; a mark before they go would have the host check them against its changes
 // announced since instead. So none goes meanwhile, but the one that ends a run of changes and the
 // one a change of a path heard of since waits for.
-bool waits_for_first_scan(const FileSync& sync) {
-  if (!sync.marks.first_scan_due || sync.marks.returned != sync.marks.resume) return false;
+bool waits_for_changes_made_while_away(const FileSync& sync) {
+  if (sync.marks.made_while_away.empty() || sync.marks.resume == 0 ||
+      sync.marks.returned != sync.marks.resume) {
+    return false;
+  }
   if (!sync.outgoing.empty()) return false;
   for (const auto& [path, send] : sync.in_flight) {
     if (send.complete && send.mark == 0) return false;
@@ -180,6 +183,16 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
   sync.in_flight.erase(flight);
   // The host dropped the upload: its further pieces would only be refused again.
   if (sync.uploading && sync.uploading->change.path == refused.path) sync.uploading.reset();
+  if (send.content && refused.reason == taken_before_reason) {
+    // This content landed after the last count this editor heard (a send an earlier connection
+    // never heard back about), and the host holds it or a change made over it: nothing crossed.
+    // The content sent is agreed, and the host's copy taken as any later change.
+    sync.known[refused.path] = *send.content;
+    if (!takes_host_changes(sync)) return {};
+    return take_host_change(sync, send.meanwhile
+                                      ? *send.meanwhile
+                                      : server::FileChanged{refused.path, 0, send.host_before});
+  }
   if (send.after_resume && !send.meanwhile && refused.reason == changed_on_host_reason) {
     const std::optional<Hash32> host_content =
         send.host_before ? std::optional<Hash32>(send.host_before->hash) : std::nullopt;
@@ -227,7 +240,7 @@ void note_local_deletion(FileSync& sync, const std::string& path) {
 bool next_mark(FileSync& sync, ClientMessage& out) {
   if (mark_on_its_way(sync) || sync.uploading) return false;
   if (!sync.marks.due && sync.outgoing.empty()) return false;
-  if (waits_for_first_scan(sync)) return false;
+  if (waits_for_changes_made_while_away(sync)) return false;
   const std::uint64_t mark = ++sync.marks.sent;
   for (auto& [path, send] : sync.in_flight) {
     if (send.complete && send.mark == 0) send.mark = mark;
@@ -240,7 +253,6 @@ bool next_mark(FileSync& sync, ClientMessage& out) {
   // waiting behind a mark when it ended): the host checks them against that.
   if (mark == 1 && goes_on_from_heard_order(sync)) {
     sync.marks.resume = mark;
-    sync.marks.first_scan_due = true;
     out = client::Ping{order_mark_bit | order_count_bit |
                        (sync.earlier->heard->landings & order_count_mask)};
   }

@@ -181,6 +181,11 @@ bool is_unsettled_content(const FileSync& sync, const std::string& path,
              unsettled->second.end();
 }
 
+// Whether `local` is what this editor sent of `path` last, without seeing the host take it.
+bool is_last_send(const FileSync& sync, const std::string& path, const Hash32& local) {
+  return sync.unsettled.contains(path) && agreed_content(sync, path) == local;
+}
+
 // Whether the local copy (none: no file) is the agreed content and no change of it that this
 // editor sent is still unsettled: only such a copy is replaced without a backup and a note.
 bool is_unchanged_here(const FileSync& sync, const std::string& path,
@@ -253,6 +258,12 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       }
     } else if (local && is_unchanged_here(sync, entry.path, local)) {
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
+    } else if (local && is_last_send(sync, entry.path, *local) && host_tells_lost_sends(sync)) {
+      // Sent, and the host changed it since: the send landed and the change came after it, or
+      // it was lost and the change crossed it. Sent again, it tells which (taken before: the
+      // host's copy comes down; refused: a crossing, told and backed up).
+      agreed[entry.path] = entry.hash;
+      continue;
     } else if (local) {
       note_conflict(sync, entry.path, *local);
     } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
@@ -273,6 +284,8 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
                                       "reached it, or someone deleted it since; yours is in the "
                                       "backup folder",
                                       shown_path(path)));
+    } else if (is_last_send(sync, path, local.hash) && host_tells_lost_sends(sync)) {
+      continue;  // goes up again, for the host to tell a landed send from a crossed one
     } else if (!is_unchanged_here(sync, path, local.hash)) {
       note_once_backed_up(sync, path, local.hash,
                           fmt::format("{} was changed here and deleted on the host; yours is in "
@@ -280,6 +293,22 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
                                       shown_path(path)));
     }
     plan.removals.push_back(path);
+  }
+  if (host_tells_lost_sends(sync)) {
+    // What changed here since goes up behind the resume mark: the paths the plan leaves to the
+    // rescans, the local copy differing from the agreed one or gone.
+    std::set<std::string_view> planned;
+    for (const auto& entry : plan.downloads) planned.insert(entry.path);
+    for (const auto& path : plan.removals) planned.insert(path);
+    for (const auto& [path, local] : scan) {
+      auto found = agreed.find(path);
+      if (!planned.contains(path) && (found == agreed.end() || found->second != local.hash)) {
+        sync.marks.made_while_away.insert(path);
+      }
+    }
+    for (const auto& [path, hash] : agreed) {
+      if (!scan.contains(path)) sync.marks.made_while_away.insert(path);
+    }
   }
   sync.known = std::move(agreed);
   sync.unsettled.clear();

@@ -254,15 +254,32 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
   return requests;
 }
 
+// The changes made while away that this rescan queued go now, before any mark; one that is
+// still being written waits for a later rescan, and one that has nothing to send (the copy is
+// the agreed one again, or held back) is done with.
+void settle_made_while_away(FileSync& sync, const ScanResult& scan, std::uint64_t now) {
+  const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
+  std::erase_if(sync.marks.made_while_away, [&](const std::string& path) {
+    if (sync.queued.contains(path)) return true;
+    auto local = scan.find(path);
+    if (local == scan.end()) return true;
+    auto agreed = sync.known.find(path);
+    if (agreed != sync.known.end() && agreed->second == local->second.hash) return true;
+    const std::uint64_t modified = local->second.modified;
+    return (now > modified ? now - modified : 0) >= quiet_100ns;
+  });
+}
+
 }  // namespace
 
 std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
   const auto steady_now = std::chrono::steady_clock::now();
   filesync_settle_set_aside(sync, steady_now);
   if (sync.state != FileSyncState::InStep) return {};
-  // What this rescan finds goes before any mark but the one that ends its run.
-  sync.marks.first_scan_due = false;
-  if (sync.viewer) return {};
+  if (sync.viewer) {
+    sync.marks.made_while_away.clear();
+    return {};
+  }
   const std::uint64_t now = current_file_time();
   const ScanResult scan = scan_project_files(sync);
   std::vector<ClientMessage> requests = release_deleted_holds(sync, scan);
@@ -287,6 +304,7 @@ std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
   for (auto it = vanished.begin(); it != rest; ++it) queue_deletion(sync, *it);
   for (auto& upload : uploads) enqueue(sync, std::move(upload));
   for (auto it = rest; it != vanished.end(); ++it) queue_deletion(sync, *it);
+  settle_made_while_away(sync, scan, now);
   return requests;
 }
 

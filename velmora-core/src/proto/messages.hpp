@@ -347,6 +347,12 @@ inline constexpr std::uint64_t order_count_mask = order_count_bit - 1;
 /// too many uploads, a failed backup...), whatever happened to the path meanwhile.
 inline constexpr std::string_view changed_on_host_reason =
     "the host's copy changed meanwhile; it is kept";
+/// Why the relay refuses an upload of a path changed since the last order mark the editor heard
+/// back, when that very content landed there since (the editor's send of it that an earlier
+/// connection never heard back about, or someone's identical one): nothing crossed it; the host's
+/// copy, that content or a change made over it, is kept and is the editor's to take.
+inline constexpr std::string_view taken_before_reason =
+    "the host took this content before; its copy now is kept";
 
 /// Everything an editor tells the relay after the handshake.
 using ClientMessage =

@@ -211,7 +211,15 @@ void land_changes(SharedFolder& folder, std::uint16_t from, std::uint64_t by,
   auto relay = folder.relay.lock();
   std::lock_guard lock(folder.order_mutex);
   LandingLog& log = folder.landings;
-  for (const auto& change : changes) log.paths[change.path] = {++log.count, by};
+  for (const auto& change : changes) {
+    LandingLog::Landing& landing = log.paths[change.path];
+    landing.at = ++log.count;
+    landing.by = by;
+    if (!change.entry) continue;
+    if (landing.contents.size() >= max_landed_contents)
+      landing.contents.erase(landing.contents.begin());
+    landing.contents.emplace_back(landing.at, change.entry->hash);
+  }
   if (from != 0 || by != 0) log.unsynced = true;
   bound_landings(log);
   if (relay) announce_file_changes(*relay, from, changes);
@@ -241,13 +249,22 @@ std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_
   return count;
 }
 
-bool landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
-                  std::uint64_t heard) {
+SinceHeard landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
+                        std::uint64_t heard, const std::optional<Hash32>& content) {
   std::lock_guard lock(folder.order_mutex);
   const LandingLog& log = folder.landings;
   auto found = log.paths.find(path);
-  if (found == log.paths.end()) return heard < log.forgotten;
-  return found->second.at > heard && found->second.by != by;
+  if (found == log.paths.end()) {
+    return heard < log.forgotten ? SinceHeard::Landed : SinceHeard::Unchanged;
+  }
+  const LandingLog::Landing& landing = found->second;
+  if (landing.at <= heard || landing.by == by) return SinceHeard::Unchanged;
+  if (content) {
+    for (const auto& [at, landed] : landing.contents) {
+      if (at > heard && landed == *content) return SinceHeard::TakenBefore;
+    }
+  }
+  return SinceHeard::Landed;
 }
 
 }  // namespace velmora

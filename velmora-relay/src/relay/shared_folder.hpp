@@ -79,6 +79,10 @@ struct LandingLog {
   struct Landing {
     std::uint64_t at = 0;  ///< its place in the order, from 1
     std::uint64_t by = 0;  ///< the session that made it (PeerSession::number); 0: the host's disk
+    /// The path's latest landed contents with their places, oldest first, at most
+    /// max_landed_contents: a change of a content that landed after what its sender heard was
+    /// taken before (a send whose outcome an earlier connection never heard).
+    std::vector<std::pair<std::uint64_t, Hash32>> contents;
   };
   std::uint64_t count = 0;               ///< changes landed so far
   std::map<std::string, Landing> paths;  ///< the last landing of each path
@@ -90,8 +94,11 @@ struct LandingLog {
 };
 
 /// Paths whose last landing the log keeps, before it drops the older half (about 100 bytes
-/// each): far more than a project changes between two order marks of an editor.
+/// each, and 40 for each content kept): far more than a project changes between two order marks
+/// of an editor.
 inline constexpr std::size_t max_landing_paths = std::size_t{1} << 20;
+/// Landed contents kept for each path.
+inline constexpr std::size_t max_landed_contents = 4;
 
 /// One sharing of the project folder; shared by the relay, the watcher and file jobs.
 ///
@@ -191,11 +198,19 @@ void sync_landed_changes(SharedFolder& folder);
 std::uint64_t answer_order_mark(SharedFolder& folder, Relay& relay, std::uint16_t peer,
                                 std::uint64_t t);
 
-/// Whether `path` landed, by anyone but the session `by`, after the first `heard` landings (or
-/// may have: its landing was dropped from the log). Call with `disk_mutex` held, so that nothing
-/// lands between this look and the caller's change.
-bool landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
-                  std::uint64_t heard);
+/// How the landings of a path stand against a change made knowing the first `heard` landings.
+enum class SinceHeard : std::uint8_t {
+  Unchanged,   ///< nobody else's landing came after them
+  Landed,      ///< someone else's did (or may have: its landing was dropped from the log)
+  TakenBefore  ///< someone else's did, and the change's own content landed among them
+};
+
+/// How `path` landed, by anyone but the session `by`, after the first `heard` landings; `content`
+/// is the change's (none: a deletion, which is never told taken before: one deletion looks like
+/// any other). Call with `disk_mutex` held, so that nothing lands between this look and the
+/// caller's change.
+SinceHeard landed_since(SharedFolder& folder, const std::string& path, std::uint64_t by,
+                        std::uint64_t heard, const std::optional<Hash32>& content);
 
 /// Rescans the folder every watch period (the first at once), announces the changes and syncs
 /// the ones editors made (sync_landed_changes); ends when the relay is gone.

@@ -139,16 +139,27 @@ Result<Placement, FileError> put_in_place(const SharedFolder& folder, const std:
   return moved;
 }
 
+// Why `sender`'s change of `path` to `content` (none: a deletion) is refused, when it is made
+// without having heard of the path's last landing. Call with the disk lock held.
+std::optional<std::string_view> crosses_a_landing(SharedFolder& folder, const std::string& path,
+                                                  const ChangeSender& sender,
+                                                  const std::optional<Hash32>& content) {
+  if (!sender.heard) return std::nullopt;
+  switch (landed_since(folder, path, sender.session, *sender.heard, content)) {
+    case SinceHeard::Unchanged:
+      return std::nullopt;
+    case SinceHeard::Landed:
+      return changed_on_host_reason;
+    case SinceHeard::TakenBefore:
+      return taken_before_reason;
+  }
+  return changed_on_host_reason;
+}
+
 // Checks the finished upload by the SHA-256 of the pieces written, backs up what it replaces
 // and moves it into place. The upload is out of the folder's bookkeeping by now: the backup and
 // the move run under the disk lock only. The destination's folders are opened once, for the
 // look at what is there, the move and the cache entry.
-// Whether `sender` changes `path` without having heard of its last landing. Call with the disk
-// lock held.
-bool crosses_a_landing(SharedFolder& folder, const std::string& path, const ChangeSender& sender) {
-  return sender.heard && landed_since(folder, path, sender.session, *sender.heard);
-}
-
 FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload upload,
                           const ChangeSender& sender) {
   // The file's facts before the move; the move changes only its change time.
@@ -158,9 +169,9 @@ FileOutcome finish_upload(SharedFolder& folder, const std::string& path, Upload 
     return refused(damaged_reason);
   }
   std::lock_guard disk(folder.disk_mutex);
-  if (crosses_a_landing(folder, path, sender)) {
+  if (auto crossed = crosses_a_landing(folder, path, sender, upload.hash)) {
     discard_written_file(upload.temp);
-    return refused(changed_on_host_reason);
+    return refused(*crossed);
   }
   // A link anywhere on the destination's way, or at the file itself, is refused before
   // anything is backed up or moved.
@@ -269,7 +280,9 @@ FileOutcome delete_shared_file(SharedFolder& folder, const std::string& path, Ch
   if (seen->kind == platform::EntryKind::link) {
     return refused(describe(file_refusal(FileErrorKind::link_in_path)));
   }
-  if (crosses_a_landing(folder, path, sender)) return refused(changed_on_host_reason);
+  if (auto crossed = crosses_a_landing(folder, path, sender, std::nullopt)) {
+    return refused(*crossed);
+  }
   auto backup = open_host_backup(folder, path);
   if (!backup) return backup_refused(backup.error());
   auto aside = aside_name(folder);

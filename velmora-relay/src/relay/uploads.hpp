@@ -36,7 +36,8 @@ inline constexpr std::string_view backup_failed_reason = "couldn't back up the h
 /// Who sends a change and what it had heard of: its session's number (PeerSession::number) and
 /// the landings its last order mark counted (none: it sends no marks, and isn't checked). A
 /// change of a path that landed after those, by anyone else, is refused with
-/// changed_on_host_reason: it was made without knowing that landing.
+/// changed_on_host_reason: it was made without knowing that landing; or, for an upload whose very
+/// content landed among them, with taken_before_reason.
 struct ChangeSender {
   std::uint16_t peer = 0;
   std::uint64_t session = 0;
