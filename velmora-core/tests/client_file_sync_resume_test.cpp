@@ -201,6 +201,28 @@ TEST(FileSyncResume, AnOfflineDeletionTheHostChangesDuringTheFirstSyncIsNoted) {
                                                      "host; the host's copy is kept"});
 }
 
+TEST(FileSyncResume, AnOfflineChangeTheHostDeletesDuringTheFirstSyncIsNoted) {
+  // a.txt is changed while the editor is away; the host still lists it as agreed, so the change
+  // waits for the end of the first synchronisation, during which another editor deletes it.
+  SyncFolder folder;
+  folder.write("a.txt", "one");
+  folder.write("b.txt", "one");
+  folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
+  folder.events();
+  folder.reconnect();
+  folder.write("a.txt", "mine");
+  const auto asked = folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "two")});
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
+  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, std::nullopt});
+  folder.deliver("b.txt", "two");
+  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+  EXPECT_FALSE(folder.exists("a.txt"));
+  EXPECT_EQ(folder.backup_of("a.txt"), "mine");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and deleted on the "
+                                                     "host; yours is in the backup folder"});
+}
+
 TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
   SyncFolder folder;
   folder.write("a.txt", "one");

@@ -450,8 +450,8 @@ void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCach
   }
   // A copy the plan meant to remove gets the plan's note as it goes to the backup folder.
   const bool planned = is_plan_copy(sync, path, local.hash);
-  if (remove_local_copy(sync, path, local, backup) && changed_here &&
-      sync.state == FileSyncState::InStep && !planned) {
+  if (remove_local_copy(sync, path, local, backup) && changed_here && local_changes_are_own(sync) &&
+      !planned) {
     queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in the "
                                  "backup folder",
                                  shown_path(path)));
