@@ -178,49 +178,54 @@ TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
   }
 }
 
-TEST(FileSyncResume, AnOfflineDeletionTheHostChangesDuringTheFirstSyncIsNoted) {
-  // a.txt is deleted while the editor is away; the host still lists it as agreed, so the
-  // deletion waits for the end of the first synchronisation, during which another editor's
-  // change of it arrives.
-  SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.write("b.txt", "one");
-  folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
-  folder.events();
-  folder.reconnect();
-  fs::remove(folder.root() / "a.txt");
-  const auto asked = folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "two")});
-  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
-  ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
-  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, entry_of("a.txt", "new")});
-  folder.deliver("b.txt", "two");
-  folder.deliver("a.txt", "new");
-  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
-  EXPECT_EQ(folder.read("a.txt"), "new");
-  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was deleted here and changed on the "
-                                                     "host; the host's copy is kept"});
-}
-
-TEST(FileSyncResume, AnOfflineChangeTheHostDeletesDuringTheFirstSyncIsNoted) {
-  // a.txt is changed while the editor is away; the host still lists it as agreed, so the change
-  // waits for the end of the first synchronisation, during which another editor deletes it.
-  SyncFolder folder;
-  folder.write("a.txt", "one");
-  folder.write("b.txt", "one");
-  folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
-  folder.events();
-  folder.reconnect();
-  folder.write("a.txt", "mine");
-  const auto asked = folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "two")});
-  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
-  ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
-  filesync_handle_message(folder.sync, server::FileChanged{"a.txt", 3, std::nullopt});
-  folder.deliver("b.txt", "two");
-  EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
-  EXPECT_FALSE(folder.exists("a.txt"));
-  EXPECT_EQ(folder.backup_of("a.txt"), "mine");
-  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and deleted on the "
-                                                     "host; yours is in the backup folder"});
+TEST(FileSyncResume, AnOfflineChangeTheHostAlsoChangesDuringTheFirstSyncIsNoted) {
+  // a.txt is changed or deleted while the editor is away; the host still lists it as agreed, so
+  // the change waits for the end of the first synchronisation, during which another editor's
+  // change or deletion of it arrives.
+  struct Case {
+    const char* name;
+    std::optional<std::string> offline;  ///< none: deleted here
+    std::optional<std::string> host;     ///< none: deleted on the host
+    std::string backup;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"deleted here, changed on the host", std::nullopt, "new", "",
+       "a.txt was deleted here and changed on the host; the host's copy is kept"},
+      {"changed here, deleted on the host", "mine", std::nullopt, "mine",
+       "a.txt was changed here and deleted on the host; yours is in the backup folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.write("a.txt", "one");
+    folder.write("b.txt", "one");
+    folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
+    folder.events();
+    folder.reconnect();
+    if (c.offline) {
+      folder.write("a.txt", *c.offline);
+    } else {
+      fs::remove(folder.root() / "a.txt");
+    }
+    const auto asked = folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "two")});
+    ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+    ASSERT_EQ(folder.sync.state, FileSyncState::InitialSync);
+    filesync_handle_message(
+        folder.sync,
+        server::FileChanged{
+            "a.txt", 3,
+            c.host ? std::optional<FileEntry>(entry_of("a.txt", *c.host)) : std::nullopt});
+    folder.deliver("b.txt", "two");
+    if (c.host) folder.deliver("a.txt", *c.host);
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_EQ(folder.exists("a.txt"), c.host.has_value());
+    if (c.host) {
+      EXPECT_EQ(folder.read("a.txt"), *c.host);
+    }
+    EXPECT_EQ(folder.backup_of("a.txt"), c.backup);
+    EXPECT_EQ(folder.notes(), std::vector<std::string>{c.note});
+  }
 }
 
 TEST(FileSyncResume, AFileMadeAndSentWhoseArrivalWasNotSeenIsKeptInTheBackup) {
