@@ -599,6 +599,34 @@ TEST(FileSyncOrder, InANewPlaceTheEarlierConnectionsOwnLandingIsNoCrossing) {
   EXPECT_TRUE(folder.notes().empty());
 }
 
+TEST(FileSyncOrder, InANewPlaceARevertToAnEarlierSendOfItsOwnIsACrossing) {
+  // The earlier connection sent "two", then "three" before the mark after "two" came back; the
+  // connection died with "three" on its way. Meanwhile someone changed a.txt and put "two" back.
+  // In a new place the host refuses "three", sent again behind the resume mark: the copy it holds
+  // is one this editor sent once, but not its last word, so it is someone's revert, and kept.
+  SyncFolder folder;
+  folder.agree({{path, "one"}, {"b.txt", "one"}});
+  folder.landings = 7;
+  send_own(folder, "two");
+  folder.write(path, "three");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{path});
+  folder.reconnect();
+  deliver_asked(folder, requested(folder.list({entry_of(path, "two"), entry_of("b.txt", "one")})),
+                {});
+  ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{path});
+  deliver_asked(folder, requested(folder.refuse(path)), {{path, "two"}});
+  EXPECT_EQ(folder.read(path), "two");
+  EXPECT_EQ(folder.backup_of(path), "three");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"a.txt was changed here and on the host at "
+                                                     "about the same time; the host's copy is "
+                                                     "kept and yours is in the backup folder"});
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
 TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCameFirst) {
   // While the first synchronisation runs, the host announces a change of c.txt; that alone sends
   // no mark, nor does a rescan that finds b.txt still being written, so b.txt's change made while

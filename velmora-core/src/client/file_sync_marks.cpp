@@ -72,16 +72,12 @@ std::vector<ClientMessage> take_crossing(FileSync& sync, const SendInFlight& sen
   return take_host_change(sync, change);
 }
 
-// Whether `content` (none: no file) of `path` is one the earlier connection sent without hearing
-// whether it landed: its last word on the path, or a send before that one. The first of the
-// contents the host may hold is the one agreed before them, which may be anyone's.
+// Whether `content` (none: no file) of `path` is the earlier connection's last word on it, sent
+// without hearing whether it landed. Only the last: someone may have put back a content it sent
+// before that one, and a change going over such a revert would undo it.
 bool sent_by_earlier(const FileSync& sync, const std::string& path,
                      const std::optional<Hash32>& content) {
-  if (!sync.earlier) return false;
-  auto unsettled = sync.earlier->unsettled.find(path);
-  if (unsettled == sync.earlier->unsettled.end() || unsettled->second.empty()) return false;
-  const UnsettledContents& contents = unsettled->second;
-  if (std::find(contents.begin() + 1, contents.end(), content) != contents.end()) return true;
+  if (!sync.earlier || !sync.earlier->unsettled.contains(path)) return false;
   auto last = sync.earlier->known.find(path);
   return content ==
          (last == sync.earlier->known.end() ? std::nullopt : std::optional<Hash32>(last->second));
