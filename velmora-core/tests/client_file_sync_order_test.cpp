@@ -340,6 +340,20 @@ TEST(FileSyncOrder, ChangesStillWaitingToGoWhenTheConnectionEndsGoUpAtTheNext) {
   EXPECT_TRUE(folder.sync.in_flight.at(path).after_resume);
 }
 
+// The host refuses b.txt's change made while away, "made while away", having changed b.txt and
+// changed it back to "one": the host's copy comes down, and the change is told as a crossing and
+// kept in the backup folder.
+void refuse_made_while_away(SyncFolder& folder) {
+  const auto asked = folder.refuse("b.txt");
+  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+  folder.deliver("b.txt", "one");
+  EXPECT_EQ(folder.read("b.txt"), "one");
+  EXPECT_EQ(folder.backup_of("b.txt"), "made while away");
+  EXPECT_EQ(folder.notes(), std::vector<std::string>{"b.txt was changed here and on the host at "
+                                                     "about the same time; the host's copy is "
+                                                     "kept and yours is in the backup folder"});
+}
+
 TEST(FileSyncOrder, ChangesMadeWhileAwayGoBehindAResumeMarkThatNamesWhatWasHeard) {
   // The last mark of a connection was answered with the host's count of landed changes, 7. While
   // the connection is down, b.txt is changed here; on the host it is changed and changed back,
@@ -361,14 +375,7 @@ TEST(FileSyncOrder, ChangesMadeWhileAwayGoBehindAResumeMarkThatNamesWhatWasHeard
   EXPECT_EQ(std::get<client::Ping>(out).t, order_mark_bit | order_count_bit | 7);
   folder.mark_on_its_way = folder.sync.marks.sent;
   EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"b.txt"});
-  const auto asked = folder.refuse("b.txt");
-  ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
-  folder.deliver("b.txt", "one");
-  EXPECT_EQ(folder.read("b.txt"), "one");
-  EXPECT_EQ(folder.backup_of("b.txt"), "made while away");
-  EXPECT_EQ(folder.notes(), std::vector<std::string>{"b.txt was changed here and on the host at "
-                                                     "about the same time; the host's copy is "
-                                                     "kept and yours is in the backup folder"});
+  ASSERT_NO_FATAL_FAILURE(refuse_made_while_away(folder));
   // A change made since goes behind a mark as any: it names nothing, and its answer tells 9.
   folder.land();
   EXPECT_EQ(folder.sync.marks.landings, std::optional<std::uint64_t>(9));
@@ -661,12 +668,7 @@ TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCa
   EXPECT_EQ(std::get<client::PutFile>(out).path, "b.txt");
   ASSERT_TRUE(filesync_next_send(folder.sync, out));  // the run's mark
   folder.mark_on_its_way = folder.sync.marks.sent;
-  deliver_asked(folder, requested(folder.refuse("b.txt")), {{"b.txt", "one"}});
-  EXPECT_EQ(folder.read("b.txt"), "one");
-  EXPECT_EQ(folder.backup_of("b.txt"), "made while away");
-  EXPECT_EQ(folder.notes(), std::vector<std::string>{"b.txt was changed here and on the host at "
-                                                     "about the same time; the host's copy is "
-                                                     "kept and yours is in the backup folder"});
+  ASSERT_NO_FATAL_FAILURE(refuse_made_while_away(folder));
   // From then on a host change sends a mark as before.
   folder.land();
   filesync_handle_message(folder.sync, host_change("theirs again", "c.txt"));

@@ -198,10 +198,7 @@ TEST(FileSyncResume, AnOfflineChangeTheHostAlsoChangesDuringTheFirstSyncIsNoted)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncFolder folder;
-    folder.write("a.txt", "one");
-    folder.write("b.txt", "one");
-    folder.list({entry_of("a.txt", "one"), entry_of("b.txt", "one")});
-    folder.events();
+    folder.agree({{"a.txt", "one"}, {"b.txt", "one"}});
     folder.reconnect();
     if (c.offline) {
       folder.write("a.txt", *c.offline);
