@@ -218,22 +218,17 @@ void note_send_not_seen(FileSync& sync, const std::string& path, const Hash32& l
                                   shown_path(path)));
 }
 
-// Whether the host tells a send of the earlier connection that was lost from one that crossed
-// someone's change: this connection's first changes go behind a mark that names the count that
-// one heard back from this sharing. A path changed since keeps the change and refuses the send
-// again (a crossing, or the earlier connection's own landing: take_refusal_in_flight tells
-// which); a path nobody changed takes it, as if it had arrived.
-bool host_tells_lost_sends(const FileSync& sync) {
-  return goes_on_from_heard_order(sync);
-}
-
 // The plan of a connection that goes on from an earlier one's agreement: what changed here
 // since stays and goes up with the rescans, what changed on the host comes down, and where both
 // changed a file the host's copy wins and the local one is backed up with a note. A change this
 // editor sent without seeing the host take it counts as a change here; where the host holds the
 // content from before it, a lost change and someone's revert look the same, so the host's copy
 // wins there too, with the local one backed up and a note, unless the host can tell them apart:
-// then the change goes again.
+// then the change goes again: when this connection's first changes go behind a mark that names
+// the count the earlier one heard back from this sharing (goes_on_from_heard_order). A path changed
+// since keeps the change and refuses the send again (a crossing, or the earlier connection's own
+// landing: take_refusal_in_flight tells which); a path nobody changed takes it, as if it had
+// arrived.
 SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entries,
                             const ScanResult& scan) {
   SyncPlan plan;
@@ -247,7 +242,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       continue;
     }
     if (is_unsettled_content(sync, entry.path, entry.hash)) {
-      if (host_tells_lost_sends(sync)) {
+      if (goes_on_from_heard_order(sync)) {
         agreed[entry.path] = entry.hash;  // the local change goes up again
         continue;
       }
@@ -258,7 +253,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       }
     } else if (local && is_unchanged_here(sync, entry.path, local)) {
       agreed[entry.path] = *local;  // unchanged here: replaced without a backup
-    } else if (local && is_last_send(sync, entry.path, *local) && host_tells_lost_sends(sync)) {
+    } else if (local && is_last_send(sync, entry.path, *local) && goes_on_from_heard_order(sync)) {
       // Sent, and the host changed it since: the send landed and the change came after it, or
       // it was lost and the change crossed it. Sent again, it tells which (taken before: the
       // host's copy comes down; refused: a crossing, told and backed up).
@@ -277,14 +272,14 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     if (sync.host_files.contains(path)) continue;
     if (!sync.known.contains(path) && !sync.held.contains(path)) continue;
     if (is_unsettled_content(sync, path, std::nullopt)) {
-      if (host_tells_lost_sends(sync)) continue;  // goes up again as made here
+      if (goes_on_from_heard_order(sync)) continue;  // goes up again as made here
       // Made here and sent: the send may not have reached the host, or it was deleted since.
       note_once_backed_up(sync, path, local.hash,
                           fmt::format("{} isn't on the host: the file you made may not have "
                                       "reached it, or someone deleted it since; yours is in the "
                                       "backup folder",
                                       shown_path(path)));
-    } else if (is_last_send(sync, path, local.hash) && host_tells_lost_sends(sync)) {
+    } else if (is_last_send(sync, path, local.hash) && goes_on_from_heard_order(sync)) {
       continue;  // goes up again, for the host to tell a landed send from a crossed one
     } else if (!is_unchanged_here(sync, path, local.hash)) {
       note_once_backed_up(sync, path, local.hash,
@@ -294,7 +289,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     }
     plan.removals.push_back(path);
   }
-  if (host_tells_lost_sends(sync)) {
+  if (goes_on_from_heard_order(sync)) {
     // What changed here since goes up behind the resume mark: the paths the plan leaves to the
     // rescans, the local copy differing from the agreed one or gone.
     std::set<std::string_view> planned;

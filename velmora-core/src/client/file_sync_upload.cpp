@@ -25,6 +25,14 @@ void enqueue(FileSync& sync, OutgoingChange change) {
   sync.outgoing.push_back(std::move(change));
 }
 
+// Whether `local` was last written `quiet` or longer before `now`: a program writing it has
+// finished.
+bool is_quiet(const FileSync& sync, const ScanCacheEntry& local, std::uint64_t now) {
+  const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
+  const std::uint64_t age = now > local.modified ? now - local.modified : 0;
+  return age >= quiet_100ns;
+}
+
 bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry& local,
                   std::uint64_t now) {
   auto agreed = sync.known.find(path);
@@ -37,9 +45,7 @@ bool wants_upload(FileSync& sync, const std::string& path, const ScanCacheEntry&
   auto refused = sync.refused.find(path);
   if (refused != sync.refused.end() && refused->second == local.hash) return false;
   if (pending_upload(sync, path) == local.hash) return false;
-  const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
-  const std::uint64_t age = now > local.modified ? now - local.modified : 0;
-  return age >= quiet_100ns;
+  return is_quiet(sync, local, now);
 }
 
 // A local change of a path whose host change failed to land: the local copy isn't the agreed
@@ -258,15 +264,13 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
 // still being written waits for a later rescan, and one that has nothing to send (the copy is
 // the agreed one again, or held back) is done with.
 void settle_made_while_away(FileSync& sync, const ScanResult& scan, std::uint64_t now) {
-  const std::uint64_t quiet_100ns = static_cast<std::uint64_t>(sync.quiet.count() / 100);
   std::erase_if(sync.marks.made_while_away, [&](const std::string& path) {
     if (sync.queued.contains(path)) return true;
     auto local = scan.find(path);
     if (local == scan.end()) return true;
     auto agreed = sync.known.find(path);
     if (agreed != sync.known.end() && agreed->second == local->second.hash) return true;
-    const std::uint64_t modified = local->second.modified;
-    return (now > modified ? now - modified : 0) >= quiet_100ns;
+    return is_quiet(sync, local->second, now);
   });
 }
 
