@@ -388,6 +388,74 @@ TEST(FileSyncOrder, ChangesMadeWhileAwayGoBehindAResumeMarkThatNamesWhatWasHeard
   EXPECT_EQ(memory->heard, (HeardLandings{Token16{}, 9}));
 }
 
+TEST(FileSyncOrder, AChangeMadeAfterTheHostsVersionArrivedHereGoesBehindAFreshMark) {
+  // While this editor was away someone changed b.txt; the comeback's plan brings their version.
+  // Once it has arrived here, the person edits or deletes b.txt: made knowing that version, the
+  // change goes behind a mark sent after it (no count named), not behind the resume mark, which
+  // names only what the earlier connection heard and would have the host refuse it as crossing
+  // a change made meanwhile. A change made while away, c.txt, goes behind the resume mark.
+  struct Case {
+    const char* name;
+    std::optional<std::string> own;  ///< the change of b.txt (none: its deletion)
+    bool away;                       ///< c.txt was changed while away
+  };
+  const Case cases[] = {
+      {"edited", "mine after", false},
+      {"deleted", std::nullopt, false},
+      {"edited, after a change made while away", "mine after", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"b.txt", "one"}, {"c.txt", "one"}});
+    folder.landings = 7;
+    send_own(folder, "mine");
+    folder.land();
+    folder.reconnect();
+    if (c.away) folder.write("c.txt", "made while away");
+    const auto asked = folder.list(
+        {entry_of(path, "mine"), entry_of("b.txt", "theirs"), entry_of("c.txt", "one")});
+    ASSERT_EQ(requested(asked), std::vector<std::string>{"b.txt"});
+    folder.deliver("b.txt", "theirs");
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    folder.landings = 9;
+    filesync_scan_and_send(folder.sync);
+    ClientMessage out;
+    ASSERT_TRUE(filesync_next_send(folder.sync, out));
+    ASSERT_EQ(std::get<client::Ping>(out).t, order_mark_bit | order_count_bit | 7);
+    folder.mark_on_its_way = folder.sync.marks.sent;
+    if (c.away) {
+      EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"c.txt"});
+      EXPECT_TRUE(folder.sync.in_flight.at("c.txt").after_resume);
+    }
+    folder.land();
+    EXPECT_FALSE(filesync_next_send(folder.sync, out));
+
+    if (c.own) {
+      folder.write("b.txt", *c.own);
+    } else {
+      fs::remove(folder.root() / "b.txt");
+    }
+    filesync_scan_and_send(folder.sync);
+    if (!c.away) {
+      ASSERT_TRUE(filesync_next_send(folder.sync, out));
+      const auto* fresh = std::get_if<client::Ping>(&out);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(fresh->t & order_count_bit, 0u);
+      EXPECT_FALSE(filesync_next_send(folder.sync, out));
+      folder.mark_on_its_way = folder.sync.marks.sent;
+      folder.land();
+    }
+    const auto sent = folder.outgoing();
+    EXPECT_EQ(c.own ? uploads(sent) : deletions(sent), std::vector<std::string>{"b.txt"});
+    EXPECT_FALSE(folder.sync.in_flight.at("b.txt").after_resume);
+    folder.land();
+    EXPECT_TRUE(folder.sync.in_flight.empty());
+    EXPECT_TRUE(folder.notes().empty());
+    EXPECT_EQ(folder.backup_of("b.txt"), "");
+  }
+}
+
 TEST(FileSyncOrder, ChangesGoAfterAMarkCameBackAndOneOfAPathHeardOfSinceNeedsANewMark) {
   SyncFolder folder;
   folder.agree({{path, "one"}, {"b.txt", "one"}});

@@ -288,6 +288,87 @@ TEST(FileSyncResume, AChangeSavedDuringTheFirstSyncAndReplacedIsNoted) {
   }
 }
 
+TEST(FileSyncResume, AFileFolderSwapCrossingAHostChangeSettlesOnTheHostsSide) {
+  // While away, this editor turns the folder lvl/ into a file lvl and the file cfg.txt into a
+  // folder cfg.txt/. Where the host changed that folder or file meanwhile (a file added in lvl/,
+  // cfg.txt edited), the host's side is kept: what of this editor's stands in its way goes to the
+  // backup folder with a note, and the folder then matches the host's. Where nobody changed it,
+  // the swap is this editor's change like any other and goes up without a word.
+  struct Case {
+    const char* name;
+    bool host_changed;
+  };
+  for (const Case c : {Case{"changed on the host", true}, Case{"nobody else changed it", false}}) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree({{"lvl/a.gd", "a"}, {"cfg.txt", "one"}, {"other.txt", "same"}});
+    folder.reconnect();
+    fs::remove_all(folder.root() / "lvl");
+    folder.write("lvl", "my level file");
+    fs::remove(folder.root() / "cfg.txt");
+    folder.write("cfg.txt/inside.txt", "my folder's file");
+    std::map<std::string, std::string> host{
+        {"lvl/a.gd", "a"}, {"cfg.txt", "one"}, {"other.txt", "same"}};
+    if (c.host_changed) {
+      host["lvl/bob_new.gd"] = "bob";
+      host["cfg.txt"] = "bob's";
+    }
+    std::vector<FileEntry> listed;
+    for (const auto& [path, content] : host) listed.push_back(entry_of(path, content));
+    auto asked = requested(folder.list(listed));
+    std::sort(asked.begin(), asked.end());
+    for (const auto& path : asked) folder.deliver(path, host.at(path));
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    const auto sent = folder.outgoing();
+    auto notes = folder.notes();
+    std::sort(notes.begin(), notes.end());
+    if (c.host_changed) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"cfg.txt", "lvl/a.gd", "lvl/bob_new.gd"}));
+      EXPECT_EQ(tree_of(folder.root()), host);
+      EXPECT_EQ(folder.backup_of("lvl"), "my level file");
+      EXPECT_EQ(folder.backup_of("cfg.txt/inside.txt"), "my folder's file");
+      EXPECT_EQ(notes, (std::vector<std::string>{
+                           "cfg.txt is a file on the host; the host's is kept and what your "
+                           "folder held is in the backup folder",
+                           "lvl is a folder on the host; the host's is kept and your file is in "
+                           "the backup folder"}));
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(uploads(sent), (std::vector<std::string>{"cfg.txt/inside.txt", "lvl"}));
+      EXPECT_EQ(deletions(sent), (std::vector<std::string>{"cfg.txt", "lvl/a.gd"}));
+      EXPECT_TRUE(notes.empty());
+      EXPECT_FALSE(folder.sync.backup_dir.has_value());
+    }
+  }
+}
+
+TEST(FileSyncResume, AHostFileArrivingWhereAFileOfThisEditorsStandsInItsFolderKeepsTheHosts) {
+  // In step: the host announces files inside lvl/ and cfg.txt as a file, where this editor holds
+  // a file lvl and a folder cfg.txt/ that the host never took. The host's side is kept; the local
+  // ones go to the backup folder with a note.
+  SyncFolder folder;
+  folder.agree({{"other.txt", "same"}});
+  folder.write("lvl", "my level file");
+  folder.write("cfg.txt/inside.txt", "my folder's file");
+  for (const auto& [path, content] :
+       std::map<std::string, std::string>{{"lvl/bob_new.gd", "bob"}, {"cfg.txt", "bob's"}}) {
+    const auto asked =
+        filesync_handle_message(folder.sync, server::FileChanged{path, 2, entry_of(path, content)});
+    ASSERT_EQ(requested(asked), std::vector<std::string>{path});
+    folder.deliver(path, content);
+  }
+  EXPECT_EQ(tree_of(folder.root()),
+            (std::map<std::string, std::string>{
+                {"cfg.txt", "bob's"}, {"lvl/bob_new.gd", "bob"}, {"other.txt", "same"}}));
+  EXPECT_EQ(folder.backup_of("lvl"), "my level file");
+  EXPECT_EQ(folder.backup_of("cfg.txt/inside.txt"), "my folder's file");
+  EXPECT_EQ(folder.notes().size(), 2u);
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
 TEST(FileSyncResume, AConnectionThatNeverPlannedLeavesNoMemoryOfItsOwn) {
   SyncFolder folder;
   folder.write("stale.txt", "old");

@@ -349,11 +349,13 @@ TEST(FileSyncRetry, ADeletionMadeBeforeTheHostsChangeFailedToLandDoesNotGoOverIt
 }
 
 TEST(FileSyncRetry, AHostChangeOverADeletionIsToldOnceItIsInPlace) {
-  // The copy's folder was replaced by a file here before the host's change of the copy arrived:
-  // the change can't be put in place. That it is kept over the deletion is told once it is, not
-  // at each try before.
+  // The copy's folder was replaced by a file here before the host's change of the copy arrived,
+  // and no backup of that file can be made: the change can't be put in place. That it is kept
+  // over the deletion is told once it is, not at each try before.
   SyncFolder folder;
   bring_in_step(folder, {{"d/a.txt", "v1"}, {"b.txt", "b"}});
+  Blocked blocked(folder, no_backup_folder);
+  blocked.start();
   fs::remove_all(folder.root() / "d");
   folder.write("d", "a file where the folder was");
   EXPECT_EQ(requested(filesync_handle_message(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/file_sync_fixture.hpp"
@@ -279,6 +280,73 @@ TEST(FileSyncUpload, ManyFilesVanishingAtOnceAreNotDeletedForEveryone) {
         EXPECT_TRUE(notes.empty());
       }
     }
+  }
+}
+
+TEST(FileSyncUpload, FilesMovedAtOnceAreNoDisappearance) {
+  // Of 21 agreed files, `moved` go into a new folder art/ (renamed, keeping their last-write
+  // time, or copied with the copies still being written at the first rescan) and `deleted` are
+  // deleted. A file whose content appears at a new path moved: its deletion goes with the upload
+  // of its new path and counts for no guard. Only files that vanished without reappearing count;
+  // the guard's note names them alone, and holds only them back.
+  struct Case {
+    const char* name;
+    int moved, deleted;
+    bool copied;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"12 renamed", 12, 0, false, std::nullopt},
+      {"12 copied, then deleted", 12, 0, true, std::nullopt},
+      {"1 renamed, 11 deleted", 1, 11, false,
+       "11 files seem to have disappeared; not deleting them for everyone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    folder.agree(numbered_files(21));
+    std::vector<std::string> moved_from, moved_to;
+    for (int i = 0; i < c.moved; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      moved_from.push_back(name);
+      moved_to.push_back("art/" + name);
+      if (c.copied) {
+        folder.write("art/" + name, std::to_string(i), std::chrono::milliseconds(0));
+        fs::remove(folder.root() / name);
+      } else {
+        fs::create_directories(folder.root() / "art");
+        fs::rename(folder.root() / name, folder.root() / "art" / name);
+      }
+    }
+    for (int i = c.moved; i < c.moved + c.deleted; ++i)
+      fs::remove(folder.root() / ("f" + std::to_string(i) + ".txt"));
+    std::sort(moved_from.begin(), moved_from.end());
+    std::sort(moved_to.begin(), moved_to.end());
+    if (c.copied) {
+      // Still being written: neither the copies nor the deletions go yet, and nothing is told.
+      const auto quiet = folder.sync.quiet;
+      folder.sync.quiet = std::chrono::hours(1);
+      filesync_scan_and_send(folder.sync);
+      EXPECT_TRUE(folder.outgoing().empty());
+      EXPECT_TRUE(folder.notes().empty());
+      folder.sync.quiet = quiet;
+      for (const auto& to : moved_to) {
+        fs::last_write_time(folder.root() / to, fs::file_time_type::clock::now() - 1min);
+      }
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      filesync_scan_and_send(folder.sync);
+      const auto sent = folder.outgoing();
+      EXPECT_EQ(uploads(sent), round == 0 ? moved_to : std::vector<std::string>{});
+      auto deleted = deletions(sent);
+      std::sort(deleted.begin(), deleted.end());
+      EXPECT_EQ(deleted, round == 0 ? moved_from : std::vector<std::string>{});
+      EXPECT_EQ(folder.notes(),
+                c.note ? std::vector<std::string>{*c.note} : std::vector<std::string>{});
+      folder.land();
+    }
+    EXPECT_EQ(folder.sync.known.size(), 21u);
   }
 }
 

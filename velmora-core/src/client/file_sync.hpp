@@ -153,6 +153,10 @@ struct OutgoingChange {
   std::uint64_t modified = 0;  ///< last-write time the scan saw with `hash`
   /// A deletion: the host's entry as last heard when it was queued.
   std::optional<FileEntry> host_before;
+  /// Made while the connection was down (the plan found it): it goes behind the resume mark. Any
+  /// other change was made knowing this connection's list and what arrived since, so it goes
+  /// behind a mark sent after them.
+  bool made_while_away = false;
 };
 
 /// The upload whose pieces are being handed out.

@@ -147,7 +147,8 @@ void record_placed(FileSync& sync, const std::string& path, IncomingFile& file,
 // for the move. Only the local copy looked at (and backed up where needed) is replaced: one
 // saved meanwhile, or one that can't be backed up, stays, held back.
 // False when the download failed to land and is tried again.
-bool place_download(FileSync& sync, const std::string& path, IncomingFile& file) {
+bool place_download(FileSync& sync, const std::string& path, IncomingFile& file,
+                    bool way_cleared = false) {
   auto host = sync.host_files.find(path);
   const bool open = is_open(sync, path);
   if (host == sync.host_files.end() || host->second.hash != file.hash || open) {
@@ -157,7 +158,10 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
     return true;
   }
   auto at = open_move_destination(sync.root, path);
-  if (!at) return not_placed(sync, path, at.error());
+  if (!at) {
+    if (!way_cleared && clear_the_way(sync, path)) return place_download(sync, path, file, true);
+    return not_placed(sync, path, at.error());
+  }
   // One look at the destination: a new file (the usual case) needs no look at a local copy.
   auto there = platform::entry_status_at(at->parent(), at->name);
   const bool fresh = !there && there.error().os == std::errc::no_such_file_or_directory;
@@ -165,7 +169,12 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file)
   if (!fresh) {
     local = project_file_state_at(sync.hash_cache, at->parent(), at->name, path);
     if (!local) {
-      if (auto obstacle = obstacle_at(*at)) return not_placed(sync, path, *obstacle);
+      if (auto obstacle = obstacle_at(*at)) {
+        if (!way_cleared && clear_the_way(sync, path)) {
+          return place_download(sync, path, file, true);
+        }
+        return not_placed(sync, path, *obstacle);
+      }
     }
   }
   if (local && local->hash == file.hash) {

@@ -21,6 +21,12 @@ bool mark_on_its_way(const FileSync& sync) {
   return sync.marks.returned != sync.marks.sent;
 }
 
+// Whether the last mark back is this connection's resume mark: what goes now is checked against
+// the count it names.
+bool behind_resume_mark(const FileSync& sync) {
+  return sync.marks.resume != 0 && sync.marks.returned == sync.marks.resume;
+}
+
 bool takes_host_changes(const FileSync& sync) {
   return sync.state == FileSyncState::InitialSync || sync.state == FileSyncState::InStep;
 }
@@ -210,7 +216,7 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
 void start_send(FileSync& sync, const std::string& path, std::optional<Hash32> content,
                 std::optional<FileEntry> host_before) {
   const bool deletion = !content.has_value();
-  const bool after_resume = sync.marks.resume != 0 && sync.marks.returned == sync.marks.resume;
+  const bool after_resume = behind_resume_mark(sync);
   sync.in_flight[path] = SendInFlight{std::move(content),     deletion, false, after_resume,
                                       std::move(host_before), 0,        {}};
   sync.marks.due = true;
@@ -254,8 +260,14 @@ bool next_mark(FileSync& sync, ClientMessage& out) {
   return true;
 }
 
-bool may_hand_out(const FileSync& sync, const std::string& path) {
-  return sync.marks.sent > 0 && !mark_on_its_way(sync) && !sync.marks.heard.contains(path);
+bool may_hand_out(const FileSync& sync, const OutgoingChange& change) {
+  if (sync.marks.sent == 0 || mark_on_its_way(sync) || sync.marks.heard.contains(change.path)) {
+    return false;
+  }
+  // The resume mark names only what the earlier connection heard: a change made since this
+  // connection's list, or since a download it brought, was made knowing more, and the host would
+  // take it for one made without those changes.
+  return change.made_while_away || !behind_resume_mark(sync);
 }
 
 }  // namespace velmora

@@ -218,6 +218,38 @@ void note_send_not_seen(FileSync& sync, const std::string& path, const Hash32& l
                                   shown_path(path)));
 }
 
+// Whether a folder above `path` is in `folders`.
+bool is_inside(const std::set<std::string>& folders, const std::string& path) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (folders.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// Whether the scan found files in a folder at `path`.
+bool holds_folder(const ScanResult& scan, const std::string& path) {
+  auto next = scan.lower_bound(path + '/');
+  return next != scan.end() && next->first.starts_with(path + '/');
+}
+
+// Local files that stand where the host holds a folder whose files changed since the agreement:
+// a folder turned into a file here while someone changed it on the host. The host's side is kept,
+// so every file of that folder comes down, and the first of them backs the local file up.
+std::set<std::string> files_over_changed_folders(const FileSync& sync,
+                                                 const std::vector<FileEntry>& entries,
+                                                 const ScanResult& scan) {
+  std::set<std::string> crossed;
+  for (const auto& entry : entries) {
+    if (agreed_content(sync, entry.path) == entry.hash) continue;
+    const std::string& path = entry.path;
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      if (scan.contains(path.substr(0, slash))) crossed.insert(path.substr(0, slash));
+    }
+  }
+  return crossed;
+}
+
 // The plan of a connection that goes on from an earlier one's agreement: what changed here
 // since stays and goes up with the rescans, what changed on the host comes down, and where both
 // changed a file the host's copy wins and the local one is backed up with a note. A change this
@@ -233,10 +265,15 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
                             const ScanResult& scan) {
   SyncPlan plan;
   std::map<std::string, Hash32> agreed;
+  const std::set<std::string> displaced = files_over_changed_folders(sync, entries, scan);
   for (const auto& entry : entries) {
     auto found = scan.find(entry.path);
     const std::optional<Hash32> local =
         found == scan.end() ? std::nullopt : std::optional<Hash32>(found->second.hash);
+    if (!local && is_inside(displaced, entry.path)) {
+      plan.downloads.push_back(entry);
+      continue;
+    }
     if (local == entry.hash || agreed_content(sync, entry.path) == entry.hash) {
       agreed[entry.path] = entry.hash;  // a local change, if any, goes up
       continue;
@@ -261,7 +298,9 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
       continue;
     } else if (local) {
       note_conflict(sync, entry.path, *local);
-    } else if (!is_unchanged_here(sync, entry.path, std::nullopt)) {
+    } else if (!is_unchanged_here(sync, entry.path, std::nullopt) &&
+               !holds_folder(scan, entry.path)) {
+      // (A folder made in its place is told as the download moves it out of the way.)
       note_deletion_undone(sync, entry.path);
     }
     plan.downloads.push_back(entry);

@@ -80,6 +80,11 @@ bool keep_taken_copy(FileSync& sync, const std::string& path, const std::filesys
 /// until the host tells the change's outcome or a later list settles it.
 void note_unsettled(FileSync& sync, const std::string& path);
 
+/// A download of `path` found something else of this editor's in its way: a file where one of its
+/// folders goes, or a folder where it goes. The host's side is kept: what is in the way goes to the
+/// backup folder, with a note. False when nothing of that kind is in the way, or it stays.
+bool clear_the_way(FileSync& sync, const std::string& path);
+
 /// A GetFile for `path`, counted until its answer.
 ClientMessage request_file(FileSync& sync, const std::string& path);
 
@@ -161,9 +166,10 @@ void note_local_deletion(FileSync& sync, const std::string& path);
 /// of `next_path` that needs one. False when none goes now.
 bool next_mark(FileSync& sync, ClientMessage& out);
 
-/// Whether a change of `path` may be handed out now: a mark came back since the last handed
-/// out, none is on its way, and no host change of the path was heard of since.
-bool may_hand_out(const FileSync& sync, const std::string& path);
+/// Whether `change` may be handed out now: a mark came back since the last handed out, none is on
+/// its way, no host change of the path was heard of since, and, unless the change was made while
+/// away, that mark isn't the resume mark.
+bool may_hand_out(const FileSync& sync, const OutgoingChange& change);
 
 /// A change of `path` here or on the host: refused uploads of it, of files inside it, or of a
 /// file in whose place it stood, may go up again.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "client/file_sync_steps.hpp"
 
@@ -20,6 +22,7 @@ std::optional<Hash32> pending_upload(const FileSync& sync, const std::string& pa
 
 void enqueue(FileSync& sync, OutgoingChange change) {
   unqueue(sync, change.path);
+  change.made_while_away = sync.marks.made_while_away.contains(change.path);
   sync.queued.emplace(change.path,
                       change.deletion ? std::nullopt : std::optional<Hash32>(change.hash));
   sync.outgoing.push_back(std::move(change));
@@ -79,14 +82,48 @@ std::vector<std::string> vanished_files(FileSync& sync, const ScanResult& scan) 
   return vanished;
 }
 
-// Whether so many agreed files vanished at once that they are not deleted for everyone; the note
-// says so.
-bool holds_back_deletions(FileSync& sync, const std::vector<std::string>& vanished) {
-  if (vanished.size() < vanished_files_guard || 2 * vanished.size() <= sync.known.size()) {
-    return false;
+// The vanished files split by what the same scan saw: a file whose content appeared under a path
+// that isn't agreed has moved there (or was renamed). Its deletion goes with the upload of the new
+// path, in the same rescan; one whose new copy is still being written waits for the rescan that
+// sends it. The others really vanished.
+struct Vanished {
+  std::vector<std::string> moved;  ///< to delete now, behind the uploads of their new paths
+  std::vector<std::string> gone;
+};
+
+Vanished sort_vanished(const FileSync& sync, const ScanResult& scan,
+                       const std::vector<std::string>& vanished,
+                       const std::vector<OutgoingChange>& uploads) {
+  std::map<Hash32, std::pair<std::size_t, std::size_t>> appeared;  // content: (all, sent now)
+  for (const auto& [path, local] : scan) {
+    if (!sync.known.contains(path)) ++appeared[local.hash].first;
   }
+  for (const auto& upload : uploads) {
+    if (!sync.known.contains(upload.path)) ++appeared[upload.hash].second;
+  }
+  Vanished sorted;
+  for (const auto& path : vanished) {
+    auto found = appeared.find(sync.known.at(path));
+    if (found == appeared.end() || found->second.first == 0) {
+      sorted.gone.push_back(path);
+      continue;
+    }
+    auto& [all, sent_now] = found->second;
+    --all;
+    if (sent_now > 0) {
+      --sent_now;
+      sorted.moved.push_back(path);
+    }
+  }
+  return sorted;
+}
+
+// Whether so many agreed files really vanished at once that they are not deleted for everyone;
+// the note says so.
+bool holds_back_deletions(FileSync& sync, const std::vector<std::string>& gone) {
+  if (gone.size() < vanished_files_guard || 2 * gone.size() <= sync.known.size()) return false;
   queue_note(sync, fmt::format("{} files seem to have disappeared; not deleting them for everyone",
-                               vanished.size()));
+                               gone.size()));
   return true;
 }
 
@@ -297,8 +334,12 @@ std::vector<ClientMessage> filesync_scan_and_send(FileSync& sync) {
     sync.refused.erase(path);
     uploads.push_back(OutgoingChange{false, path, local.hash, local.size, local.modified, {}});
   }
-  std::vector<std::string> vanished = vanished_files(sync, scan);
-  if (holds_back_deletions(sync, vanished)) vanished.clear();
+  Vanished sorted = sort_vanished(sync, scan, vanished_files(sync, scan), uploads);
+  std::vector<std::string> vanished = std::move(sorted.moved);
+  if (!holds_back_deletions(sync, sorted.gone)) {
+    vanished.insert(vanished.end(), sorted.gone.begin(), sorted.gone.end());
+    std::sort(vanished.begin(), vanished.end());
+  }
   // Uploads go before deletions, except the deletions that make room for one: the host takes a
   // folder's files only where no file of that name is in the way, and a file only where no folder
   // is.
@@ -323,7 +364,7 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
       if (next_piece(sync, out)) return true;
       continue;
     }
-    if (sync.outgoing.empty() || !may_hand_out(sync, sync.outgoing.front().path)) {
+    if (sync.outgoing.empty() || !may_hand_out(sync, sync.outgoing.front())) {
       return next_mark(sync, out);
     }
     OutgoingChange change = std::move(sync.outgoing.front());
