@@ -155,7 +155,7 @@ TEST(FileSyncResume, ASendNotSeenToLandCountsAsAChangeHere) {
     }
     filesync_scan_and_send(folder.sync);
     ASSERT_EQ(folder.outgoing().size(), 1u);  // its last piece is out; the host never answers
-    EXPECT_EQ(folder.events().size(), c.sent ? 1u : 0u);  // files_sent for an upload
+    EXPECT_TRUE(folder.events().empty());     // not told sent: the host never took it
 
     folder.reconnect();
     if (c.after) folder.write(path, *c.after);

@@ -58,6 +58,9 @@ TEST(FileSyncUpload, AFileGoesUpInPiecesReadAsTheyAreTaken) {
   }
   EXPECT_EQ(sent, content);
   EXPECT_EQ(pieces[3], (client::PutFile{"empty.txt", hash_of(""), 0, 0, {}}));
+  // Told sent only once the host is seen to take them: the answer to the mark after them.
+  EXPECT_TRUE(folder.events().empty());
+  folder.land();
   EXPECT_EQ(folder.events(), (std::vector<FileSyncEvent>{sync_event::Sent{"big.bin"},
                                                          sync_event::Sent{"empty.txt"}}));
   EXPECT_EQ(folder.sync.known.at("big.bin"), hash_of(content));
@@ -222,6 +225,55 @@ TEST(FileSyncUpload, NothingGoesUpOutsideStepOrAsAViewer) {
   fs::remove(folder.root() / "old.txt");
   filesync_scan_and_send(folder.sync);
   filesync_set_viewer(folder.sync, true);
+  EXPECT_TRUE(folder.outgoing().empty());
+}
+
+TEST(FileSyncUpload, ChangesRefusedOrDroppedForTheRoleGoOnceItAllowsThemAgain) {
+  // An upload and a deletion are out when this editor is made a Viewer: the host refuses both for
+  // the role. Another upload and deletion were still queued: becoming a viewer drops them. Once an
+  // editor again, all four go up, with no note beyond the refusals'. None is told sent before
+  // the host takes it. A refusal for another reason still waits for the file to change.
+  SyncFolder folder;
+  folder.agree({{"gone.txt", "old"}, {"queued-gone.txt", "old"}, {"other.txt", "old"}});
+  folder.write("big.bin", "refused");
+  fs::remove(folder.root() / "gone.txt");
+  filesync_scan_and_send(folder.sync);
+  const auto out = folder.outgoing();
+  ASSERT_EQ(uploads(out), std::vector<std::string>{"big.bin"});
+  ASSERT_EQ(deletions(out), std::vector<std::string>{"gone.txt"});
+  folder.write("queued.bin", "queued");
+  fs::remove(folder.root() / "queued-gone.txt");
+  filesync_scan_and_send(folder.sync);
+  filesync_set_viewer(folder.sync, true);
+  folder.refuse("big.bin", std::string(viewers_cant_change_reason));
+  folder.refuse("gone.txt", std::string(viewers_cant_change_reason));
+  folder.land();
+  EXPECT_EQ(folder.events(),
+            (std::vector<FileSyncEvent>{
+                sync_event::Note{"the host didn't take big.bin: viewers can't change files"},
+                sync_event::Note{"the host didn't take gone.txt: viewers can't change files"}}));
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+
+  filesync_set_viewer(folder.sync, false);
+  filesync_scan_and_send(folder.sync);
+  const auto again = folder.outgoing();
+  EXPECT_EQ(uploads(again), (std::vector<std::string>{"big.bin", "queued.bin"}));
+  EXPECT_EQ(deletions(again), (std::vector<std::string>{"gone.txt", "queued-gone.txt"}));
+  folder.land();
+  EXPECT_EQ(folder.events(), (std::vector<FileSyncEvent>{sync_event::Sent{"big.bin"},
+                                                         sync_event::Sent{"queued.bin"}}));
+  filesync_scan_and_send(folder.sync);
+  EXPECT_TRUE(folder.outgoing().empty());
+
+  folder.write("other.txt", "too big, say");
+  filesync_scan_and_send(folder.sync);
+  ASSERT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"other.txt"});
+  folder.refuse("other.txt", "file too big");
+  folder.land();
+  filesync_set_viewer(folder.sync, true);
+  filesync_set_viewer(folder.sync, false);
+  filesync_scan_and_send(folder.sync);
   EXPECT_TRUE(folder.outgoing().empty());
 }
 

@@ -154,12 +154,8 @@ TEST_F(Everyday, AnUploadCrossingAnotherEditorsChangeIsKeptInItsBackupAndNeverSe
   // Ann saves a large file while her path is silent; her editor hands it all to the connection.
   proxy.stall();
   std::string anns(3 << 20, 'a');
-  const std::size_t from = ann.events.size();
   save(ann_dir / "big.bin", anns);
-  ASSERT_TRUE(testing::wait_until([&] {
-    ann.pump();
-    return !events_of<sync_event::Sent>(ann, from).empty();
-  }));
+  ASSERT_TRUE(handed_out(ann, root.path() / "ann", ann_dir, "big.bin", anns));
   // Bo saves it too, without Ann's: his copy lands first.
   save(bo_dir / "big.bin", "Bo's\n");
   ASSERT_TRUE(testing::wait_until([&] {

@@ -40,12 +40,8 @@ struct Returning : testing::EditorsOnHost {
   void save_into_silence(NetClient& ann, testing::StallProxy& proxy, const std::string& text) {
     open_the_way(ann);
     proxy.stall();
-    const std::size_t from = ann.events.size();
     write_text(ann_dir / "level.txt", text);
-    ASSERT_TRUE(testing::wait_until([&] {
-      ann.pump();
-      return !events_of<sync_event::Sent>(ann, from).empty();
-    }));
+    ASSERT_TRUE(handed_out(ann, root.path() / "ann", ann_dir, "level.txt", text));
   }
 
   // Whether the relay took Ann's editor back into its place since the event `from`.
@@ -163,10 +159,7 @@ struct DeadPath : Returning {
     for (const char* name : {"f0.txt", "f1.txt"})
       fs::rename(ann_dir / "work" / name, ann_dir / "moved" / name);
     write_text(ann_dir / "level.txt", "Ann's level\n");
-    ASSERT_TRUE(testing::wait_until([&] {
-      ann.pump();
-      return !events_of<sync_event::Sent>(ann, from).empty();
-    }));
+    ASSERT_TRUE(handed_out(ann, root.path() / "ann", ann_dir, "moved/f0.txt", "f0\n"));
   }
 
   // Bo saves `path` and puts it back as it was: the host holds what it held, changed since.

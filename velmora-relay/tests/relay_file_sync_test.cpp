@@ -166,6 +166,8 @@ TEST_F(FileSyncSession, LocalEditsGoUpAfterTheQuietPeriodAndReachTheOthers) {
   }));
   ASSERT_TRUE(follows(*bob, share.project, bob_dir));
   EXPECT_TRUE(bob_dir.read("dir/new.bin") == big);
+  // Told sent once the host is heard to have taken them.
+  ASSERT_TRUE(ann->settle());
   EXPECT_EQ(ann->events_of<sync_event::Sent>(),
             (std::vector<sync_event::Sent>{{"a.txt"}, {"dir/new.bin"}}));
   // Bob's copy of a.txt was the agreed one: replaced without a backup.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "client/file_sync_steps.hpp"
@@ -232,8 +233,21 @@ std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerM
 }
 
 void filesync_set_viewer(FileSync& sync, bool viewer) {
-  sync.viewer = viewer;
-  if (viewer) drop_outgoing(sync);
+  const bool was_viewer = std::exchange(sync.viewer, viewer);
+  if (viewer) {
+    // A queued deletion took its path out of the agreement: it goes back in, so that the rescan
+    // finds the file gone and deletes it once changes are allowed again.
+    for (const auto& change : sync.outgoing) {
+      if (!change.deletion || !change.host_before || sync.in_flight.contains(change.path)) continue;
+      sync.known[change.path] = change.host_before->hash;
+      sync.host_files[change.path] = *change.host_before;
+      sync.unsettled.erase(change.path);
+    }
+    drop_outgoing(sync);
+  } else if (was_viewer) {
+    for (const auto& path : sync.refused_for_role) sync.refused.erase(path);
+    sync.refused_for_role.clear();
+  }
 }
 
 std::vector<FileSyncEvent> take_file_events(FileSync& sync) {

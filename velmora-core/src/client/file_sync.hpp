@@ -111,7 +111,7 @@ struct Changed {
   std::vector<std::string> paths;
   bool operator==(const Changed&) const = default;
 };
-/// A local change was sent to the host.
+/// A local change was sent to the host, and the host took it.
 struct Sent {
   std::string path;
   bool operator==(const Sent&) const = default;
@@ -308,6 +308,8 @@ struct FileSync {
   /// Uploads the host refused, by path: not sent again until the file changes or the way may have
   /// cleared (a deletion on it, here or on the host).
   std::map<std::string, Hash32> refused;
+  /// The paths in `refused` refused only for the role: they go again once it allows changes.
+  std::set<std::string> refused_for_role;
   /// Sent changes of a path that the host may not have taken yet (see UnsettledContents).
   std::map<std::string, UnsettledContents> unsettled;
   /// Changes handed out whose outcome the host hasn't told yet, by path (at most one each: the
@@ -402,7 +404,9 @@ std::vector<ClientMessage> filesync_retry_missed(FileSync& sync,
 /// or in another state, nothing happens.
 std::vector<ClientMessage> filesync_confirm(FileSync& sync);
 
-/// Records whether the own role is Viewer; becoming one drops the changes not yet sent.
+/// Records whether the own role is Viewer; becoming one drops the changes not yet sent (they go
+/// once it is an editor again, found changed by the rescan), and ceasing to be one lets the
+/// changes the host refused for the role go again.
 void filesync_set_viewer(FileSync& sync, bool viewer);
 
 /// The periodic rescan (only in step and not as a viewer): queues an upload of each local file

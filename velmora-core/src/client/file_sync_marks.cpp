@@ -165,6 +165,9 @@ std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong) {
   for (auto& [path, send] : landed) {
     // The host holds what was sent, unless a change queued since is still to go.
     if (!send.local_only && !sync.queued.contains(path)) sync.unsettled.erase(path);
+    if (send.content && send.complete) {
+      sync.events.emplace_back(std::in_place_type<sync_event::Sent>, path);
+    }
     if (send.meanwhile && takes_host_changes(sync)) {
       append(out, take_host_change(sync, *send.meanwhile));
     }
@@ -209,7 +212,7 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
   if (send.meanwhile && takes_host_changes(sync)) return take_crossing(sync, send, *send.meanwhile);
   queue_note(sync,
              fmt::format("the host didn't take {}: {}", shown_path(refused.path), refused.reason));
-  take_refusal(sync, refused.path, send);
+  take_refusal(sync, refused.path, send, refused.reason);
   return {};
 }
 

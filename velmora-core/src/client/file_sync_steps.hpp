@@ -119,10 +119,12 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
 /// own (a change of the path still queued here is dropped: it was made without this one).
 std::vector<ClientMessage> take_host_change(FileSync& sync, const server::FileChanged& change);
 
-/// The host refused the change of `path` sent last. An upload refused isn't agreed: it goes up
-/// again once the file changes, or once something on its way (a file where its folder should be,
-/// a folder where it should be) is deleted here or on the host.
-void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send);
+/// The host refused the change of `path` sent last, for `reason`. An upload refused isn't agreed:
+/// it goes up again once the file changes, once something on its way (a file where its folder
+/// should be, a folder where it should be) is deleted here or on the host, or, refused only for
+/// the role, once the role allows changes again; so does a deletion refused for the role.
+void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send,
+                  std::string_view reason);
 
 // Order marks and the changes in flight (file_sync_marks.cpp).
 

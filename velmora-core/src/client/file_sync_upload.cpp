@@ -178,13 +178,13 @@ bool read_exactly(ProjectFile& file, std::span<std::uint8_t> data) {
   return true;
 }
 
-// The last piece is out: the content counts as agreed when it was the content announced.
+// The last piece is out: the content counts as agreed when it was the content announced (it is
+// told sent once the host is seen to take it).
 void finish_upload(FileSync& sync, const OutgoingChange& change, bool intact) {
   if (!intact) return;  // the host refuses it; the next rescan sends the file again
   note_unsettled(sync, change.path);
   sync.known[change.path] = change.hash;
   sync.host_files[change.path] = FileEntry{change.path, change.size, change.hash};
-  sync.events.emplace_back(std::in_place_type<sync_event::Sent>, change.path);
 }
 
 // The upload under way stops before its last piece: the host never takes it, and the next rescan
@@ -381,8 +381,22 @@ bool filesync_next_send(FileSync& sync, ClientMessage& out) {
   }
 }
 
-void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send) {
-  if (!send.content) return;
+void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send,
+                  std::string_view reason) {
+  if (reason == viewers_cant_change_reason) {
+    sync.refused_for_role.insert(path);
+  } else {
+    sync.refused_for_role.erase(path);
+  }
+  if (!send.content) {
+    // The deletion didn't happen on the host: the host's copy is agreed again, so the rescan
+    // finds the file gone and deletes it again once that can land.
+    if (sync.refused_for_role.contains(path) && send.host_before && !sync.known.contains(path)) {
+      sync.known[path] = send.host_before->hash;
+      sync.host_files[path] = *send.host_before;
+    }
+    return;
+  }
   auto agreed = sync.known.find(path);
   if (agreed != sync.known.end() && agreed->second == *send.content) sync.known.erase(agreed);
   sync.refused[path] = *send.content;

@@ -354,6 +354,10 @@ inline constexpr std::string_view changed_on_host_reason =
 inline constexpr std::string_view taken_before_reason =
     "the host took this content before; its copy now is kept";
 
+/// The reason of a FileRefused for a change of a peer whose role doesn't let it change files: the
+/// same change may go once the role allows it again.
+inline constexpr std::string_view viewers_cant_change_reason = "viewers can't change files";
+
 /// Everything an editor tells the relay after the handshake.
 using ClientMessage =
     std::variant<client::Join, client::Presence, client::State, client::DocOpen, client::DocUpdate,

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "files/file_hash.hpp"
 #include "links/invite_link.hpp"
 #include "net/file_memory.hpp"
 #include "support/net_harness.hpp"
@@ -92,6 +95,27 @@ struct EditorsOnHost : ::testing::Test {
     auto key = decode_key32(host->key_text());
     if (!key) return std::nullopt;
     return load_file_memory(config / "file_sync", *key, dir);
+  }
+
+  /// Waits until the editor (per-user folder `config`, project folder `dir`) has handed its
+  /// change of `path` to the connection without hearing back yet: its kept memory agrees on
+  /// `content` (none: no file) for the path, unsettled. Its files_sent waits for the host.
+  bool handed_out(NetClient& client, const std::filesystem::path& config,
+                  const std::filesystem::path& dir, const std::string& path,
+                  const std::optional<std::string>& content) {
+    const std::optional<Hash32> hash =
+        content ? std::optional<Hash32>(hash_bytes(std::span(
+                      reinterpret_cast<const std::uint8_t*>(content->data()), content->size())))
+                : std::nullopt;
+    return wait_until(
+        [&] {
+          client.pump();
+          auto memory = kept_memory(config, dir);
+          if (!memory || !memory->unsettled.contains(path)) return false;
+          auto known = memory->known.find(path);
+          return known == memory->known.end() ? !hash : hash == known->second;
+        },
+        std::chrono::seconds(30));
   }
 
   /// The editor (per-user folder `config`, project folder `dir`) saves `path` and waits until it

@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-inline constexpr std::string_view viewers_cant_change_reason = "viewers can't change files";
+// viewers_cant_change_reason (proto/messages.hpp): the peer is a Viewer.
 inline constexpr std::string_view not_shared_reason = "that path isn't shared";
 inline constexpr std::string_view out_of_order_reason = "upload out of order";
 inline constexpr std::string_view too_big_reason = "file too big";
