@@ -45,16 +45,27 @@
 // - saves written in place (--in-place-saves N): for 16 s editor E saves the 1, 2 or 4 MiB file
 //   or a small one as `cp` does, emptied and written again in pieces through one open file, one
 //   save after another, while editor X saves a new version every 3.5 s, each of which comes
-//   down into E's folder, mostly while E writes; each save must end whole somewhere.
+//   down into E's folder, mostly while E writes; each save must end whole somewhere;
+// - work after a comeback (--comeback-work N): two times in three, editor A goes away (its
+//   connection dropped, its path dead and then broken, left and joined again, or its handle
+//   ended and a new one joined) for 4 to 7 s while B (or the program on the host's side)
+//   edits 2 to 4 files A had, and 1 to 7 s after B's versions are back in A's folder A edits
+//   some of them and deletes the others; half the time the session is quiet meanwhile (the
+//   editors' own changes wait). One time in three, the program on the host's side makes a
+//   quarter more files than editor M has and M moves them all into a new folder once they
+//   arrived. Its files
+//   are its own (under "back/"), and it is judged as ordinary work is; besides, every note that
+//   files seem to have disappeared is a false note of this kind (see soak_comeback.hpp).
 // `--faults all` (or a comma-separated list of kinds) switches kinds on at their usual rates a
 // minute (2 dead paths, 4 reverts, 2 bursts of saves, 2 restarts, 12 host rewrites, 6 pieces of
-// ordinary work, 2 bursts of saves in place) and the full disk at 64 KiB; a kind's own flag sets
-// its number instead. An editor asked to confirm its first plan confirms it, and one whose join
-// ended "disconnected" (a first join, which isn't retried, through a dead path) joins again 2 s
-// later, as the person would. Every editor takes its events as poll() does until the last fault
-// event has ended. Then the changes stop and the run waits until the folders agree and stay so for
-// 5 s (at most 120 s); when they don't, each difference is shown with the editor's last notes of
-// the file, and each editor's session journal (states, welcomes, first synchronisations ended).
+// ordinary work, 2 bursts of saves in place, 4 pieces of work after a comeback) and the full
+// disk at 64 KiB; a kind's own flag sets its number instead. An editor asked to confirm its
+// first plan confirms it, and one whose join ended "disconnected" (a first join, which isn't
+// retried, through a dead path) joins again 2 s later, as the person would. Every editor takes
+// its events as poll() does until the last fault event has ended. Then the changes stop and the
+// run waits until the folders agree and stay so for 5 s (at most 120 s); when they don't, each
+// difference is shown with the editor's last notes of the file, and each editor's session
+// journal (states, welcomes, first synchronisations ended).
 // `--trace FILE` writes every change, files note, journal entry and relay log line to FILE in the
 // order they happened.
 //
@@ -91,19 +102,22 @@
 // error. A held-back copy is its maker's, kept as in 4; the others' copies of the file must still
 // equal the host's. Prints one JSON line:
 // {"editors":N,"seconds":S,"drops":D,"dead_paths":P,"reverts":R,"download_saves":B,
-//  "restarts":T,"host_rewrites":H,"ordinary_work":O,"in_place_saves":I,"full_backup_kib":K,
-//  "edits":E,"lost":L,"converged":true,"notes":[...],"backups":[...],"resurrections":[...],
-//  "host_resurrections":0,"lost_turns":0,"false_notes":[...],"work_backups":[...]}
+//  "restarts":T,"host_rewrites":H,"ordinary_work":O,"in_place_saves":I,"comeback_work":C,
+//  "full_backup_kib":K,"edits":E,"lost":L,"converged":true,"notes":[...],"backups":[...],
+//  "resurrections":[...],"host_resurrections":0,"lost_turns":0,"false_notes":[...],
+//  "work_backups":[...],"comeback_lost":0,"comeback_false_notes":[...],"comeback_backups":[...]}
 // where the lists hold one figure per editor: `notes` its files notes, `backups` the files in
 // its backup folder, `resurrections` its deletions and renames of ordinary work's files that came
 // back (`host_resurrections` those of the program on the host's side), `false_notes` its notes
 // naming ordinary work's files, `work_backups` the copies of them in its backup folder (not a
 // fault by itself: a first synchronisation backs up every file it removes, such as one another
 // editor moved while this one was away); `lost_turns` counts ordinary work's saves undone.
-// Resurrections and lost turns are in `lost`. It ends with status 0 when converged with nothing
-// lost and no false note, 1 otherwise. Standard error also tells what each fault kind did, the
-// events skipped and why, and which editors hadn't finished their first synchronisation within
-// 60 s.
+// Resurrections and lost turns are in `lost`. `comeback_lost` counts the changes of work after a
+// comeback that were undone (also in `lost`), `comeback_false_notes` and `comeback_backups` are
+// its figures per editor as `false_notes` and `work_backups` are ordinary work's. It ends with
+// status 0 when converged with nothing lost and no false note of either kind, 1 otherwise. Standard
+// error also tells what each fault kind did, the events skipped and why, and which editors hadn't
+// finished their first synchronisation within 60 s.
 
 #include <stdlib.h>
 
@@ -128,6 +142,7 @@
 #include "files/backup.hpp"
 #include "relay_run.hpp"
 #include "sync_soak/soak_check.hpp"
+#include "sync_soak/soak_comeback.hpp"
 #include "sync_soak/soak_editor.hpp"
 #include "sync_soak/soak_faults.hpp"
 #include "sync_soak/soak_ordinary.hpp"
@@ -143,9 +158,9 @@ constexpr velmora::bench::Usage usage{
     "velmora-bench-sync-soak",
     "[--editors N] [--seconds S] [--drops D] [--faults all|none|KIND,...] [--dead-paths N] "
     "[--reverts N] [--download-saves N] [--restarts N] [--host-rewrites N] [--ordinary-work N] "
-    "[--in-place-saves N] [--full-backup KIB] [--trace FILE]\n"
+    "[--in-place-saves N] [--comeback-work N] [--full-backup KIB] [--trace FILE]\n"
     "  KIND: dead-paths, reverts, download-saves, restarts, host-rewrites, ordinary-work, "
-    "in-place-saves, full-backup"};
+    "in-place-saves, comeback-work, full-backup"};
 /// How long joining and the first synchronisation may take.
 constexpr auto join_limit = 60s;
 /// How long the folders may take to settle once the changes stop.
@@ -175,9 +190,10 @@ constexpr EventKind restarts{"restarts", "--restarts", 2};
 constexpr EventKind host_rewrites{"host-rewrites", "--host-rewrites", 12};
 constexpr EventKind ordinary_work{"ordinary-work", "--ordinary-work", 6};
 constexpr EventKind in_place_saves{"in-place-saves", "--in-place-saves", 2};
-constexpr const EventKind* event_kinds[] = {&dead_paths,    &reverts,       &download_saves,
-                                            &restarts,      &host_rewrites, &ordinary_work,
-                                            &in_place_saves};
+constexpr EventKind comeback_work{"comeback-work", "--comeback-work", 4};
+constexpr const EventKind* event_kinds[] = {&dead_paths,     &reverts,       &download_saves,
+                                            &restarts,       &host_rewrites, &ordinary_work,
+                                            &in_place_saves, &comeback_work};
 constexpr const char* full_backup_name = "full-backup";
 /// Crossed saves with the editor whose backup disk is full, a minute.
 constexpr double crossings_per_minute = 4;
@@ -189,7 +205,7 @@ struct Options {
   double seconds = 120;
   std::size_t drops = 20;
   std::size_t dead_paths = 0, reverts = 0, download_saves = 0, restarts = 0, host_rewrites = 0;
-  std::size_t ordinary_work = 0, in_place_saves = 0;
+  std::size_t ordinary_work = 0, in_place_saves = 0, comeback_work = 0;
   std::size_t full_backup_kib = 0;
   std::optional<fs::path> trace;
 };
@@ -201,6 +217,7 @@ std::size_t& count_of(Options& options, const EventKind& kind) {
   if (&kind == &restarts) return options.restarts;
   if (&kind == &ordinary_work) return options.ordinary_work;
   if (&kind == &in_place_saves) return options.in_place_saves;
+  if (&kind == &comeback_work) return options.comeback_work;
   return options.host_rewrites;
 }
 
@@ -233,7 +250,7 @@ Options parse_options(int argc, char** argv) {
       usage, argc, argv,
       {"--editors", "--seconds", "--drops", "--faults", "--dead-paths", "--reverts",
        "--download-saves", "--restarts", "--host-rewrites", "--ordinary-work", "--in-place-saves",
-       "--full-backup", "--trace"},
+       "--comeback-work", "--full-backup", "--trace"},
       [&](std::string_view flag, const char* value) {
         given.insert(std::string(flag));
         if (flag == "--editors") options.editors = count_argument(usage, value, "--editors", 1, 16);
@@ -260,11 +277,12 @@ Options parse_options(int argc, char** argv) {
   if (faults.contains(full_backup_name) && !given.contains("--full-backup")) {
     options.full_backup_kib = usual_backup_kib;
   }
-  if (!two_editors && (options.reverts > 0 || options.download_saves > 0 ||
-                       options.ordinary_work > 0 || options.in_place_saves > 0)) {
+  if (!two_editors &&
+      (options.reverts > 0 || options.download_saves > 0 || options.ordinary_work > 0 ||
+       options.in_place_saves > 0 || options.comeback_work > 0)) {
     usage_error(usage,
-                "--reverts, --download-saves, --ordinary-work and --in-place-saves need at least "
-                "2 editors");
+                "--reverts, --download-saves, --ordinary-work, --in-place-saves and "
+                "--comeback-work need at least 2 editors");
   }
   return options;
 }
@@ -278,7 +296,8 @@ enum class Event {
   Restart,
   CrossedSaves,
   OrdinaryWork,
-  InPlaceSaves
+  InPlaceSaves,
+  ComebackWork
 };
 
 struct Planned {
@@ -308,6 +327,7 @@ std::vector<Planned> plan_events(const Options& options, Clock::duration length)
       {options.restarts, Event::Restart},
       {options.ordinary_work, Event::OrdinaryWork},
       {options.in_place_saves, Event::InPlaceSaves},
+      {options.comeback_work, Event::ComebackWork},
       {options.full_backup_kib > 0 && options.editors > 1
            ? static_cast<std::size_t>(std::ceil(crossings_per_minute * options.seconds / 60))
            : 0,
@@ -355,6 +375,9 @@ void run_events(Run& run, const std::vector<Planned>& plan) {
         break;
       case Event::InPlaceSaves:
         on_thread(in_place_saves_event);
+        break;
+      case Event::ComebackWork:
+        on_thread(comeback_work_event);
         break;
     }
   }
@@ -456,7 +479,17 @@ void print_stats(Run& run) {
                "faults: ordinary work: %zu deletions in turn, %zu renames, %zu moves, %zu turns "
                "on one file (%zu steps; %zu cut short, %zu skipped)\n",
                s.deletions_in_turn.load(), s.renames.load(), s.moves.load(), s.turns.load(),
-               s.work_steps.load(), s.work_cut_short.load(), s.work_skipped.load());
+               run.work.steps, s.work_cut_short.load(), s.work_skipped.load());
+  std::fprintf(stderr,
+               "faults: work after a comeback: %zu drops, %zu dead paths, %zu left and joined "
+               "again, %zu restarts (%zu in a quiet spell); then %zu edits and %zu deletions; "
+               "%zu moves of many files (%zu files, %zu moves of more than half the mover's "
+               "files) (%zu steps; %zu cut short, %zu skipped)\n",
+               s.comebacks_dropped.load(), s.comebacks_dead_path.load(),
+               s.comebacks_rejoined.load(), s.comebacks_restarted.load(), s.comebacks_hushed.load(),
+               s.comeback_edits.load(), s.comeback_deletions.load(), s.big_moves.load(),
+               s.big_moved_files.load(), s.big_moves_over_half.load(), run.comeback.steps,
+               s.comeback_cut_short.load(), s.comeback_skipped.load());
   std::fprintf(stderr,
                "faults: %zu bursts of saves written in place (%zu saves, %zu of them taken out "
                "of the project by a download while written; %zu skipped)\n",
@@ -477,9 +510,11 @@ void print_stats(Run& run) {
 struct Results {
   std::size_t edits = 0, lost = 0;
   bool converged = false;
-  WorkFaults work;
+  WorkFaults work, comeback;
   std::vector<std::size_t> notes, backups;  ///< each editor's files notes and backed-up files
-  bool clean() const { return converged && lost == 0 && work.false_notes() == 0; }
+  bool clean() const {
+    return converged && lost == 0 && work.false_notes() == 0 && comeback.false_notes() == 0;
+  }
 };
 
 std::string json_list(const std::vector<std::size_t>& numbers) {
@@ -493,20 +528,23 @@ std::string json_list(const std::vector<std::size_t>& numbers) {
 // The JSON line on standard output.
 void print_results(const Options& options, const Results& results) {
   const WorkFaults& work = results.work;
+  const WorkFaults& back = results.comeback;
   std::printf(
       "{\"editors\":%zu,\"seconds\":%g,\"drops\":%zu,\"dead_paths\":%zu,\"reverts\":%zu,"
       "\"download_saves\":%zu,\"restarts\":%zu,\"host_rewrites\":%zu,\"ordinary_work\":%zu,"
-      "\"in_place_saves\":%zu,\"full_backup_kib\":%zu,\"edits\":%zu,\"lost\":%zu,"
-      "\"converged\":%s,\"notes\":%s,\"backups\":%s,\"resurrections\":%s,"
+      "\"in_place_saves\":%zu,\"comeback_work\":%zu,\"full_backup_kib\":%zu,\"edits\":%zu,"
+      "\"lost\":%zu,\"converged\":%s,\"notes\":%s,\"backups\":%s,\"resurrections\":%s,"
       "\"host_resurrections\":%zu,\"lost_turns\":%zu,\"false_notes\":%s,"
-      "\"work_backups\":%s}\n",
+      "\"work_backups\":%s,\"comeback_lost\":%zu,\"comeback_false_notes\":%s,"
+      "\"comeback_backups\":%s}\n",
       options.editors, options.seconds, options.drops, options.dead_paths, options.reverts,
       options.download_saves, options.restarts, options.host_rewrites, options.ordinary_work,
-      options.in_place_saves, options.full_backup_kib, results.edits, results.lost,
-      results.converged ? "true" : "false", json_list(results.notes).c_str(),
+      options.in_place_saves, options.comeback_work, options.full_backup_kib, results.edits,
+      results.lost, results.converged ? "true" : "false", json_list(results.notes).c_str(),
       json_list(results.backups).c_str(), json_list(work.resurrections).c_str(),
       work.host_resurrections, work.lost_saves, json_list(work.notes).c_str(),
-      json_list(work.backups).c_str());
+      json_list(work.backups).c_str(), back.lost(), json_list(back.notes).c_str(),
+      json_list(back.backups).c_str());
 }
 
 // The host's folder: the project file, half of the small files and the larger files.
@@ -613,7 +651,8 @@ int main(int argc, char** argv) {
     results.converged = settle(run);
     results.edits = run.log.edits.size();
     results.work = check_ordinary_work(run);
-    results.lost = count_lost(run) + results.work.lost();
+    results.comeback = check_comeback_work(run);
+    results.lost = count_lost(run) + results.work.lost() + results.comeback.lost();
     results.backups = backups_per_editor(run);
     for (auto& editor : run.editors) {
       std::lock_guard lock(editor->mutex);

@@ -295,8 +295,8 @@ std::size_t count_lost(Run& run) {
   std::size_t lost = 0;
   for (const auto& [path, changes] : by_path) {
     for (const Edit* edit : changes) {
-      // Ordinary work must stand whatever is noted: check_ordinary_work judges it.
-      if (edit->kind == EditKind::Ordinary) continue;
+      // Work done in order must stand whatever is noted: check_work judges it.
+      if (edit->kind == EditKind::Ordinary || edit->kind == EditKind::AfterComeback) continue;
       if (judge(run, snapshot, *edit, changes).safe()) continue;
       ++lost;
       describe_lost(run, snapshot, *edit, changes);

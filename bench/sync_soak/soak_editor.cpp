@@ -108,6 +108,8 @@ const char* kind_name(EditKind kind) {
       return "ordinary work in order";
     case EditKind::InPlace:
       return "written in place during downloads";
+    case EditKind::AfterComeback:
+      return "work after a comeback";
   }
   return "?";
 }
@@ -157,6 +159,13 @@ Editor* pick_in_step(Run& run, std::mt19937& random, const Editor* other) {
   return nullptr;
 }
 
+std::optional<std::pair<Editor*, Editor*>> pick_two_in_step(Run& run, std::mt19937& random) {
+  Editor* first = pick_in_step(run, random);
+  Editor* second = first ? pick_in_step(run, random, first) : nullptr;
+  if (!second) return std::nullopt;
+  return std::pair{first, second};
+}
+
 void skip(const Run& run, std::atomic<std::size_t>& counter, const char* event,
           const std::string& why) {
   ++counter;
@@ -201,30 +210,28 @@ void end_editor(Editor& editor) {
 }
 
 void pump(Editor& editor, Stats& stats) {
-  std::deque<NetEvent> events;
+  // Held to the end, so that two threads pumping one editor add its events in order.
+  std::lock_guard handle_lock(editor.handle_mutex);
+  if (!editor.handle) return;
+  bool rejoin = false;
   {
-    std::lock_guard lock(editor.handle_mutex);
-    if (!editor.handle) return;
-    bool rejoin = false;
-    {
-      std::lock_guard events_lock(editor.mutex);
-      rejoin = editor.rejoin_at && Clock::now() >= *editor.rejoin_at;
-      if (rejoin) {
-        editor.rejoin_at.reset();
-        editor.journal.push_back(Note{Clock::now(), "joins again"});
-      }
-    }
+    std::lock_guard events_lock(editor.mutex);
+    rejoin = editor.rejoin_at && Clock::now() >= *editor.rejoin_at;
     if (rejoin) {
-      (void)join_local(*editor.handle, editor.port, editor.link,
-                       "Editor " + std::to_string(editor.index), false);
+      editor.rejoin_at.reset();
+      editor.journal.push_back(Note{Clock::now(), "joins again"});
     }
-    events = take_events(*editor.handle);
-    for (const auto& event : events) {
-      const auto* files = std::get_if<net_event::Files>(&event);
-      if (files && std::holds_alternative<sync_event::Confirm>(files->event)) {
-        files_confirm(*editor.handle);  // as the person would, asked to
-        ++stats.confirmations;
-      }
+  }
+  if (rejoin) {
+    (void)join_local(*editor.handle, editor.port, editor.link,
+                     "Editor " + std::to_string(editor.index), false);
+  }
+  const std::deque<NetEvent> events = take_events(*editor.handle);
+  for (const auto& event : events) {
+    const auto* files = std::get_if<net_event::Files>(&event);
+    if (files && std::holds_alternative<sync_event::Confirm>(files->event)) {
+      files_confirm(*editor.handle);  // as the person would, asked to
+      ++stats.confirmations;
     }
   }
   const auto now = Clock::now();
@@ -262,7 +269,7 @@ void pump(Editor& editor, Stats& stats) {
 
 bool in_step(Editor& editor) {
   std::lock_guard lock(editor.mutex);
-  return editor.connected && editor.in_step && !editor.path_dead;
+  return editor.connected && editor.in_step && !editor.path_dead && !editor.away;
 }
 
 std::string next_label(Editor& editor, const std::string& path) {
@@ -312,11 +319,13 @@ void run_editor(Run& run, Editor& editor, Clock::time_point end,
   auto next = Clock::now() + std::chrono::milliseconds(random() % 1000);
   while (Clock::now() < end) {
     pump(editor, run.stats);
-    if (editor.restarts_wanted.load() > 0) {
+    // A restart waits while another event has sent the editor away.
+    if (editor.restarts_wanted.load() > 0 && !editor.away.exchange(true)) {
       --editor.restarts_wanted;
       restart(run, editor, random);
+      editor.away = false;
     }
-    if (Clock::now() >= next) {
+    if (Clock::now() >= next && run.hushes.load() == 0) {
       (void)change_at_random(run, editor, random, EditKind::Churn);
       next = Clock::now() + std::chrono::milliseconds(400 + random() % 1200);
     }

@@ -52,7 +52,13 @@ struct Stats {
   std::size_t rewrites_under_joins = 0;  ///< of those, before the changes started
   std::atomic<std::size_t> confirmations{0};
   std::atomic<std::size_t> deletions_in_turn{0}, renames{0}, moves{0}, turns{0};
-  std::atomic<std::size_t> work_steps{0}, work_cut_short{0}, work_skipped{0};
+  std::atomic<std::size_t> work_cut_short{0}, work_skipped{0};
+  /// Work after a comeback: the ways the editor went away and came back, what it changed then,
+  /// and the moves of many files at once (those taking more than half the mover's files).
+  std::atomic<std::size_t> comebacks_dropped{0}, comebacks_dead_path{0}, comebacks_rejoined{0};
+  std::atomic<std::size_t> comebacks_restarted{0}, comeback_edits{0}, comeback_deletions{0};
+  std::atomic<std::size_t> big_moves{0}, big_moves_over_half{0}, big_moved_files{0};
+  std::atomic<std::size_t> comeback_cut_short{0}, comeback_skipped{0}, comebacks_hushed{0};
   std::atomic<std::size_t> in_place_bursts{0}, in_place_saves{0}, in_place_skipped{0};
   /// In-place saves whose file a download's placement took out of the project while they wrote.
   std::atomic<std::size_t> in_place_taken{0};
@@ -65,10 +71,11 @@ struct Finding {
   std::string what;
 };
 
-/// The files ordinary work made, changed, deleted and renamed (nothing else touches them), with
-/// what the last change of each left there, and what went wrong.
+/// The files one kind of judged work made, changed, deleted and renamed (nothing else touches
+/// them), with what the last change of each left there, and what went wrong.
 struct WorkRecord {
   std::mutex mutex;
+  std::size_t steps = 0;  ///< changes made
   struct Last {
     Held content;
     std::string label;     ///< of the content ("" without a file)
@@ -91,6 +98,9 @@ struct Editor {
   /// Its own path to the relay, when paths may die.
   std::unique_ptr<testing::StallProxy> proxy;
   std::atomic<bool> path_dead{false};
+  /// Taken by whoever sends the editor away for a while (a restart, work after a comeback), so
+  /// that no one else does meanwhile; an editor away isn't in step.
+  std::atomic<bool> away{false};
 
   std::mutex handle_mutex;  ///< guards `handle`, which a restart replaces
   std::unique_ptr<NetHandle> handle;
@@ -125,8 +135,12 @@ struct Run {
   bool dead_paths = false;                ///< editors join through proxies whose paths may die
   std::atomic<std::size_t> host_made{0};  ///< the host program's changes, for their labels
   std::atomic<std::size_t> work_made{0};  ///< ordinary work's events, for their paths
-  WorkRecord work;
-  std::mutex reserved_mutex;  ///< guards `reserved`
+  WorkRecord work;                        ///< ordinary work's
+  /// While above 0 the editors make no changes of their own (a quiet spell of the session).
+  std::atomic<int> hushes{0};
+  std::atomic<std::size_t> comeback_made{0};  ///< events of work after a comeback, for their paths
+  WorkRecord comeback;                        ///< work after a comeback's
+  std::mutex reserved_mutex;                  ///< guards `reserved`
   /// Paths an event is working on: the editors' own changes and the host's rewrites leave them
   /// alone meanwhile, so that the event's story isn't blurred.
   std::set<std::string> reserved;
@@ -156,6 +170,8 @@ double seconds_at(const Run& run, Clock::time_point at);
 
 /// An editor in step, other than `other`, at random; waits for one up to 10 s (none then).
 Editor* pick_in_step(Run& run, std::mt19937& random, const Editor* other = nullptr);
+/// Two distinct editors in step at random (as `pick_in_step`); none when there aren't two.
+std::optional<std::pair<Editor*, Editor*>> pick_two_in_step(Run& run, std::mt19937& random);
 /// Counts a skipped event and says why on standard error.
 void skip(const Run& run, std::atomic<std::size_t>& counter, const char* event,
           const std::string& why);
@@ -170,7 +186,8 @@ void end_editor(Editor& editor);
 /// session that ended "disconnected" (a first join through a dead path finds no host, and a
 /// first join isn't retried) joins again 2 s later, as the person would.
 void pump(Editor& editor, Stats& stats);
-/// The editor is connected and its first synchronisation of this connection has ended.
+/// The editor is connected, its first synchronisation of this connection has ended, and nobody
+/// has taken its path or sent it away.
 bool in_step(Editor& editor);
 
 /// The label of the editor's next change of `path` (unique in the run).

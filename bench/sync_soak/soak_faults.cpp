@@ -155,12 +155,12 @@ void dead_path_event(Run& run, unsigned seed) {
 
 void revert_event(Run& run, unsigned seed) {
   std::mt19937 random(seed);
-  Editor* author = pick_in_step(run, random);
-  Editor* reverter = author ? pick_in_step(run, random, author) : nullptr;
-  if (!author || !reverter) {
+  const auto two = pick_two_in_step(run, random);
+  if (!two) {
     skip(run, run.stats.reverts_skipped, "a revert", "no two editors in step");
     return;
   }
+  auto [author, reverter] = *two;
   // A small file both hold alike, which nothing else changes meanwhile.
   std::optional<Reservation> hold;
   std::optional<std::string> earlier;

@@ -21,15 +21,16 @@ inline constexpr int host_maker = -1;
 
 /// Why a change was made.
 enum class EditKind {
-  Churn,     ///< an editor's ordinary change, about one a second
-  Offline,   ///< made while the editor's handle was ended for a restart
-  Reverted,  ///< a change that another editor reverts once it has reached it
-  Revert,    ///< the earlier content of a file another editor had just changed, written back
-  Burst,     ///< one of an editor's quick saves while the host's version of the file arrived
-  Crossed,   ///< one of two saves of a file by two editors at about the same moment
-  Host,      ///< the program on the host's side rewrote the file with new bytes
-  Ordinary,  ///< ordinary work done in order, a few seconds after the change before it arrived
-  InPlace,   ///< written in place, in pieces through one open file, while downloads arrived
+  Churn,          ///< an editor's ordinary change, about one a second
+  Offline,        ///< made while the editor's handle was ended for a restart
+  Reverted,       ///< a change that another editor reverts once it has reached it
+  Revert,         ///< the earlier content of a file another editor had just changed, written back
+  Burst,          ///< one of an editor's quick saves while the host's version of the file arrived
+  Crossed,        ///< one of two saves of a file by two editors at about the same moment
+  Host,           ///< the program on the host's side rewrote the file with new bytes
+  Ordinary,       ///< ordinary work done in order, a few seconds after the change before it arrived
+  InPlace,        ///< written in place, in pieces through one open file, while downloads arrived
+  AfterComeback,  ///< work in order by an editor back from away, and moves of many files
 };
 
 /// How a kind is shown beside a lost change.

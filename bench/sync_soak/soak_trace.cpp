@@ -69,10 +69,11 @@ bool write_trace(Run& run, const std::filesystem::path& file) {
                             " (" + kind_name(edit.kind) + ")"});
     }
   }
-  {
-    std::lock_guard lock(run.work.mutex);
-    for (const auto& finding : run.work.findings)
-      lines.push_back(Line{finding.at, "ordinary work: " + finding.what});
+  for (auto [record, what] : {std::pair{&run.work, "ordinary work: "},
+                              std::pair{&run.comeback, "work after a comeback: "}}) {
+    std::lock_guard lock(record->mutex);
+    for (const auto& finding : record->findings)
+      lines.push_back(Line{finding.at, what + finding.what});
   }
   for (auto& editor : run.editors) {
     std::lock_guard lock(editor->mutex);

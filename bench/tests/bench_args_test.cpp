@@ -114,8 +114,8 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
        "\"65537\""},
       {"sync-soak",
        {"--editors", "1", "--faults", "all"},
-       "velmora-bench-sync-soak: --reverts, --download-saves, --ordinary-work and "
-       "--in-place-saves need at least 2 editors"},
+       "velmora-bench-sync-soak: --reverts, --download-saves, --ordinary-work, "
+       "--in-place-saves and --comeback-work need at least 2 editors"},
       {"textdoc",
        {"/nonexistent/trace.json.gz"},
        "velmora-bench-textdoc: cannot read /nonexistent/trace.json.gz"},
