@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/editor_text.hpp"
 #include "textdoc/text_doc.hpp"
 
 namespace {
@@ -89,6 +90,41 @@ TEST(TextDocLocal, InvalidUtf8FromTheEditorBecomesReplacementCharacters) {
   auto copy = velmora::text_doc_new();
   EXPECT_TRUE(velmora::apply_remote_update(copy, velmora::encode_text_doc(td)));
   EXPECT_EQ(velmora::shadow_text(copy), velmora::shadow_text(td));
+}
+
+// A change the editor shows but that isn't taken (its person may only watch): the editor gets
+// the edits that turn what it shows back into the document's text, and nothing is sent.
+TEST(TextDocLocal, AChangeNotTakenIsTurnedBackInTheEditor) {
+  struct Case {
+    const char* name;
+    std::string shared;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"typed at the end", "func a():\n\tpass\n", "func a():\n\tpass\nxyz"},
+      {"deleted a line", "one\ntwo\nthree\n", "one\nthree\n"},
+      {"replaced inside a line", "héllo wörld", "héllo Wörld!"},
+      {"pasted over everything", "abc", "\n\nzz\n"},
+      {"emptied", "a\nb", ""},
+      {"typed into an empty text", "", "x"},
+      {"not UTF-8", "ab",
+       "a\xff"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto td = velmora::text_doc_new();
+    velmora::apply_local_text(td, c.shared);
+    (void)velmora::take_outgoing_updates(td);
+    EXPECT_TRUE(velmora::take_back_local_text(td, c.shown));
+    auto edits = velmora::take_editor_edits(td);
+    EXPECT_FALSE(edits.empty());
+    EXPECT_EQ(velmora::testing::apply_edits(velmora::to_valid_utf8(c.shown), edits), c.shared);
+    EXPECT_EQ(velmora::shadow_text(td), c.shared);
+    EXPECT_TRUE(velmora::take_outgoing_updates(td).empty());
+    EXPECT_FALSE(velmora::take_back_local_text(td, c.shared));
+    EXPECT_TRUE(velmora::take_editor_edits(td).empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/editor_text.hpp"
 #include "textdoc/text_doc.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
@@ -11,6 +12,7 @@
 namespace {
 
 using velmora::EditorEdit;
+using velmora::testing::apply_edits;
 using Bytes = std::vector<uint8_t>;
 
 // A second replica whose changes reach the document under test as remote updates.
@@ -80,21 +82,6 @@ TEST(TextDocRemote, BadBytesChangeNothing) {
   EXPECT_EQ(velmora::shadow_text(p.td), "abc");
   EXPECT_TRUE(velmora::take_editor_edits(p.td).empty());
   EXPECT_TRUE(velmora::take_outgoing_updates(p.td).empty());
-}
-
-// What the script editor shows after applying the edits, in order, to `text`.
-std::string apply_edits(std::string text, const std::vector<EditorEdit>& edits) {
-  for (const auto& e : edits) {
-    if (const auto* ins = std::get_if<EditorEdit::Insert>(&e.value)) {
-      text.insert(velmora::line_col_to_offset(text, ins->line, ins->col), ins->text);
-      continue;
-    }
-    const auto& del = std::get<EditorEdit::Delete>(e.value);
-    uint64_t from = velmora::line_col_to_offset(text, del.from_line, del.from_col);
-    uint64_t to = velmora::line_col_to_offset(text, del.to_line, del.to_col);
-    text.erase(from, to - from);
-  }
-  return text;
 }
 
 Bytes from_hex(const std::string& hex) {

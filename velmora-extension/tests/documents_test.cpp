@@ -5,30 +5,17 @@
 #include <algorithm>
 
 #include "support/session_recorder.hpp"
+#include "support/shared_copies.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::remote_change;
 using testing::SessionRecorder;
+using testing::shared_copy;
 
 const std::string a_gd = "res://a.gd";
 const std::string b_gd = "res://b.gd";
-
-// The relay's whole shared copy of a document holding `text`.
-std::vector<std::uint8_t> shared_copy(const std::string& text) {
-  return encode_text_doc(*text_doc_from_string(text));
-}
-
-// The update another editor sends when it turns the shared copy `state` into `text`.
-std::vector<std::uint8_t> remote_change(const std::vector<std::uint8_t>& state,
-                                        const std::string& text) {
-  TextDoc other = text_doc_new();
-  EXPECT_TRUE(apply_remote_update(other, state));
-  EXPECT_TRUE(apply_local_text(other, text));
-  std::vector<std::uint8_t> update;
-  for (auto& u : take_outgoing_updates(other)) update.insert(update.end(), u.begin(), u.end());
-  return update;
-}
 
 class DocumentsTest : public ::testing::Test {
  protected:

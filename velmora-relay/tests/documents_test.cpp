@@ -9,6 +9,7 @@
 #include <random>
 
 #include "crypto/secure_channel.hpp"
+#include "relay/admin.hpp"
 #include "relay/documents.hpp"
 #include "relay/room_messages.hpp"
 #include "relay/scenes.hpp"
@@ -171,12 +172,46 @@ TEST(Documents, ViewersCannotWriteByAnyRoute) {
   viewer.take(h, 1);
   EXPECT_EQ(text_of(viewer.doc), "real text");
 
-  // A viewer's update is dropped: nobody gets it and the copy keeps its text.
+  // A viewer's update is refused: nobody gets it, the copy keeps its text, and the viewer is
+  // told which document wasn't changed.
   viewer.type(h, "real text, changed by a viewer");
   EXPECT_TRUE(only<server::DocUpdate>(drain(h, ann.joined)).empty());
+  auto told = only<server::NotAllowed>(drain(h, viewer.joined));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].reason, viewer_change_reason(doc_path));
   ann.type(h, "real text!");
   viewer.take(h, 1);
   EXPECT_EQ(relay_copy(h, doc_path), "real text!");
+}
+
+// The host makes a typing editor a viewer: the relay decides by the order of her messages. What
+// she sent before the change reaches everyone; what she sent after it, before hearing of it, is
+// refused and answered naming the document; opening it again gives her the shared text.
+TEST(Documents, ADemotionRefusesTheChangesAfterItInOrderAndSaysSo) {
+  RelayHarness h;
+  Editor ann{h.must_join("Ann")}, bob{h.must_join("Bob")};
+  ann.open(h, "base");
+  bob.open(h, "");
+  ann.type(h, "base 1");
+  drain(h, ann.joined);  // handled before the role change
+  ASSERT_TRUE(set_peer_role(*h.relay, ann.joined.you, Role::Viewer));
+  ann.type(h, "base 12");  // sent before she read of the change
+  ann.type(h, "base 123");
+
+  auto seen = drain(h, ann.joined);
+  ASSERT_FALSE(only<server::PeerUpdated>(seen).empty());
+  EXPECT_EQ(only<server::NotAllowed>(seen),
+            (std::vector<server::NotAllowed>{{viewer_change_reason(doc_path)},
+                                             {viewer_change_reason(doc_path)}}));
+  bob.take(h, 1);
+  EXPECT_TRUE(only<server::DocUpdate>(drain(h, bob.joined)).empty());
+  EXPECT_EQ(text_of(bob.doc), "base 1");
+
+  // Her copy goes back to the shared one by opening it again.
+  ann.doc = text_doc_new();
+  ann.open(h, "");
+  EXPECT_EQ(text_of(ann.doc), "base 1");
+  EXPECT_EQ(relay_copy(h, doc_path), "base 1");
 }
 
 TEST(Documents, ClosedOrNeverOpenedDocumentsGetNoUpdates) {

@@ -13,4 +13,8 @@ std::string too_large_update_reason(const std::string& path) {
                      max_doc_state_bytes);
 }
 
+std::string viewer_change_reason(const std::string& path) {
+  return fmt::format("{} wasn't changed: viewers can't change documents", path);
+}
+
 }  // namespace velmora

@@ -22,5 +22,7 @@ inline constexpr std::uint64_t max_doc_state_bytes = 16 * 1024 * 1024 - 1024;
 std::string too_large_to_open_reason(const std::string& path);
 /// "{path} wasn't changed: the document could grow past {max_doc_state_bytes} bytes".
 std::string too_large_update_reason(const std::string& path);
+/// "{path} wasn't changed: viewers can't change documents".
+std::string viewer_change_reason(const std::string& path);
 
 }  // namespace velmora

@@ -191,6 +191,26 @@ bool apply_local_text(TextDoc& td, std::string_view text, std::optional<uint64_t
   return true;
 }
 
+bool take_back_local_text(TextDoc& td, std::string_view text) {
+  std::string mended;
+  if (!is_valid_utf8(text)) {
+    mended = to_valid_utf8(text);
+    text = mended;
+  }
+  std::lock_guard lock(td.state->mutex);
+  TextDocState& state = td.state->state;
+  if (state.shadow == text) return false;
+  // The one change from what the editor shows back to the shadow, placed in the editor's text.
+  const LocalChange back = plan_local_change(text, state.shadow, std::nullopt);
+  const LineCol at = offset_to_line_col(text, back.at);
+  if (back.del > 0) {
+    const LineCol to = offset_to_line_col(text, back.at + back.del);
+    state.edits.push_back({EditorEdit::Delete{at.line, at.col, to.line, to.col}});
+  }
+  if (!back.ins.empty()) state.edits.push_back({EditorEdit::Insert{back.ins, at.line, at.col}});
+  return true;
+}
+
 bool apply_remote_update(TextDoc& td, std::span<const uint8_t> update) {
   auto decoded = ycrdt::decode_update(update);
   if (!decoded) return false;

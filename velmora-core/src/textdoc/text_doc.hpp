@@ -46,6 +46,10 @@ TextDoc text_doc_new();
 /// Makes the document's text equal to `text` in one "local" transaction; false (and nothing
 /// queued) when it already is. `caret` is the byte offset of the caret after the change.
 bool apply_local_text(TextDoc& doc, std::string_view text, std::optional<uint64_t> caret = {});
+/// The editor shows `text`, a change of it that isn't taken: queues the editor edits that turn
+/// it back into the document's text, and changes nothing else. False (nothing queued) when it
+/// already is the document's text. Text that isn't UTF-8 is taken as `apply_local_text` takes it.
+bool take_back_local_text(TextDoc& doc, std::string_view text);
 /// Applies one v1 update with origin "remote"; false when it doesn't decode (nothing changes)
 /// or when applying reported an error (what was integrated stays).
 bool apply_remote_update(TextDoc& doc, std::span<const uint8_t> update);

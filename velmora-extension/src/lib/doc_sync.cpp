@@ -87,6 +87,12 @@ bool may_need_fill(const DocEntry& entry, TextDoc& fresh, SessionLink* link) {
   return held.size() < entry.text.size() && entry.text.starts_with(held);
 }
 
+// Whether the editor already shows the fresh copy's text, having shown `old`'s and taken all
+// its edits.
+bool shows_already(TextDoc& old, TextDoc& fresh) {
+  return take_editor_edits(old).empty() && shadow_text(old) == shadow_text(fresh);
+}
+
 DeliveryOutcome load_state(Documents& docs, SessionLink* link, const std::string& path,
                            DocEntry& entry, std::span<const std::uint8_t> state) {
   DeliveryOutcome outcome;
@@ -96,13 +102,19 @@ DeliveryOutcome load_state(Documents& docs, SessionLink* link, const std::string
     return outcome;
   }
   drop_queues(fresh);
+  entry.sent = false;  // the fill below counts as sent
   if (may_need_fill(entry, fresh, link) && !fill_copy(docs, *link, path, fresh, state)) {
     return outcome;
   }
-  bool seeded = shadow_text(fresh) == entry.text;
+  // A copy that replaces one the editor showed is compared with what it shows; a first one with
+  // the text given to doc_open.
+  const bool replacing = entry.ready || entry.reloading;
+  bool seeded = replacing ? shows_already(entry.doc, fresh) : shadow_text(fresh) == entry.text;
   // The old document goes when `old` does, after the entry holds the fresh one.
   TextDoc old = std::exchange(entry.doc, std::move(fresh));
   entry.ready = true;
+  entry.resync = false;
+  entry.reloading = false;
   // A text the relay didn't take in one message stays: should a copy the relay made new come
   // again (the open sent again across a reconnection and answered before the first copy was
   // filled), it is filled again, alike, so that the relay adds nothing.
@@ -125,8 +137,22 @@ void reopen_all_docs(Documents& docs, SessionLink* link) {
     std::string text =
         entry.ready || entry.text.size() > max_doc_bytes ? std::string() : entry.text;
     entry.resync = entry.ready;
+    entry.opens = 1;  // the earlier connection's opens are answered nowhere now
     (void)take_outgoing_updates(entry.doc);
     if (link) (void)link->send(client::DocOpen{path, std::move(text)});
+  }
+}
+
+void reopen_docs_for_viewer(Documents& docs, SessionLink* link) {
+  if (!link || !link->is_viewer()) return;
+  for (auto& [path, entry] : docs.docs) {
+    if (!entry.ready || !entry.sent) continue;
+    entry.ready = false;
+    entry.resync = false;
+    entry.reloading = true;
+    entry.sent = false;
+    (void)take_outgoing_updates(entry.doc);
+    if (link->send(client::DocOpen{path, std::string()})) ++entry.opens;
   }
 }
 
@@ -148,7 +174,15 @@ DeliveryOutcome deliver_doc_state(Documents& docs, SessionLink* link, const std:
   auto found = docs.docs.find(path);
   if (found == docs.docs.end()) return DeliveryOutcome{};
   DocEntry& entry = found->second;
-  if (entry.resync) return merge_state(docs, link, path, entry, state);
+  // The answer of a later open is on its way.
+  if (entry.opens > 1) {
+    --entry.opens;
+    return DeliveryOutcome{};
+  }
+  entry.opens = 0;
+  // What an editor that may only watch changed while away can't go back: its copy is replaced.
+  const bool watching = link && link->is_viewer();
+  if (entry.resync && !watching) return merge_state(docs, link, path, entry, state);
   return load_state(docs, link, path, entry, state);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "files/path_rules.hpp"
 #include "ycrdt/update_split.hpp"
 
@@ -16,6 +18,19 @@ DocEntry* find_entry(Documents& docs, const std::string& path) {
 DocEntry* find_ready(Documents& docs, const std::string& path) {
   DocEntry* entry = find_entry(docs, path);
   return entry && entry->ready ? entry : nullptr;
+}
+
+// Whether the editor may only watch: its local changes are refused where they are made.
+bool may_only_watch(const SessionLink* link) {
+  return link && link->is_viewer();
+}
+
+// Tells the person and the script, once per poll, that a change of the document was refused.
+void refuse_for_viewer(Documents& docs, const std::string& path) {
+  std::string reason = viewer_change_reason(path);
+  if (std::find(docs.refused.begin(), docs.refused.end(), reason) == docs.refused.end()) {
+    docs.refused.push_back(std::move(reason));
+  }
 }
 
 // The caret only counts when both values are 0 or more; each is taken as its low 32 bits.
@@ -36,7 +51,7 @@ bool doc_open(Documents& docs, SessionLink* link, const std::string& path,
     return false;
   }
   link->set_path_open(path, true);
-  docs.docs.emplace(path, DocEntry{text, text_doc_new(), false, false});
+  docs.docs.emplace(path, DocEntry{text, text_doc_new()});
   return true;
 }
 
@@ -72,8 +87,14 @@ std::string doc_text(Documents& docs, const std::string& path) {
 
 bool doc_local(Documents& docs, SessionLink* link, const std::string& path, const std::string& text,
                std::int64_t caret_line, std::int64_t caret_col) {
-  DocEntry* entry = find_ready(docs, path);
+  DocEntry* entry = find_entry(docs, path);
   if (!entry) return false;
+  if (may_only_watch(link) && (entry->ready || entry->reloading)) {
+    // The editor's text goes back to the document's, which stays as it is.
+    if (take_back_local_text(entry->doc, text)) refuse_for_viewer(docs, path);
+    return false;
+  }
+  if (!entry->ready) return false;
   bool changed = apply_local_text(entry->doc, text, caret_offset(text, caret_line, caret_col));
   flush_doc_updates(docs, link, path);
   return changed;
@@ -82,6 +103,10 @@ bool doc_local(Documents& docs, SessionLink* link, const std::string& path, cons
 bool doc_undo(Documents& docs, SessionLink* link, const std::string& path) {
   DocEntry* entry = find_ready(docs, path);
   if (!entry) return false;
+  if (may_only_watch(link)) {
+    refuse_for_viewer(docs, path);
+    return false;
+  }
   bool undone = text_doc_undo(entry->doc);
   flush_doc_updates(docs, link, path);
   return undone;
@@ -90,6 +115,10 @@ bool doc_undo(Documents& docs, SessionLink* link, const std::string& path) {
 bool doc_redo(Documents& docs, SessionLink* link, const std::string& path) {
   DocEntry* entry = find_ready(docs, path);
   if (!entry) return false;
+  if (may_only_watch(link)) {
+    refuse_for_viewer(docs, path);
+    return false;
+  }
   bool redone = text_doc_redo(entry->doc);
   flush_doc_updates(docs, link, path);
   return redone;
@@ -121,7 +150,15 @@ void flush_doc_updates(Documents& docs, SessionLink* link, const std::string& pa
 bool send_doc_change(Documents& docs, SessionLink& link, const std::string& path,
                      std::vector<std::uint8_t> update,
                      const std::function<std::uint64_t()>& grown_to) {
-  if (update.size() <= max_doc_bytes) return link.send(client::DocUpdate{path, std::move(update)});
+  // A change that went out may yet be refused for the role: the document then opens again.
+  auto note_sent = [&] {
+    if (DocEntry* entry = find_entry(docs, path)) entry->sent = true;
+  };
+  if (update.size() <= max_doc_bytes) {
+    if (!link.send(client::DocUpdate{path, std::move(update)})) return false;
+    note_sent();
+    return true;
+  }
   // The relay would take the first parts and refuse the one that takes the document past its
   // limit, so that the others would see part of the change: it goes whole or not at all.
   if (grown_to() > max_doc_state_bytes) {
@@ -136,6 +173,7 @@ bool send_doc_change(Documents& docs, SessionLink& link, const std::string& path
   }
   for (auto& part : *parts) {
     if (!link.send(client::DocUpdate{path, std::move(part)})) return false;
+    note_sent();
   }
   return true;
 }

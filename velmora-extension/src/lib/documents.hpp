@@ -22,8 +22,11 @@ struct DocEntry {
   std::string text;  // the text given to doc_open, until the shared copy is loaded (one past
                      // max_doc_bytes, which the relay never got, as long as the document is open)
   TextDoc doc;
-  bool ready = false;   // the shared copy is loaded
-  bool resync = false;  // a resumed welcome re-opened it; the next state is merged
+  bool ready = false;       // the shared copy is loaded
+  bool resync = false;      // a resumed welcome re-opened it; the next state is merged
+  std::uint32_t opens = 1;  // DocOpens sent on this connection whose state hasn't come yet
+  bool sent = false;        // a change of this editor went out since the copy was last loaded
+  bool reloading = false;   // opened again to take back changes the relay may have refused
 };
 
 /// The document map, the path the script editor shows, and the changes of this editor that
@@ -53,10 +56,13 @@ void doc_bind(Documents& docs, const std::string& path);
 std::string doc_text(Documents& docs, const std::string& path);
 /// Reports the editor's whole text (with the caret when both caret values are 0 or more); false
 /// when the path isn't open and ready or the text is unchanged. Sends what the change queued.
+/// An editor that may only watch (`Viewer`) changes nothing: a text that differs from the
+/// document's is refused (`Documents::refused`), and the editor gets the edits that turn it back.
 bool doc_local(Documents& docs, SessionLink* link, const std::string& path, const std::string& text,
                std::int64_t caret_line, std::int64_t caret_col);
 /// Undoes (or redoes) one step of the editor's own changes; false when the path isn't open and
-/// ready or there was nothing to do. Sends what the step queued.
+/// ready or there was nothing to do, and refused (false) for an editor that may only watch.
+/// Sends what the step queued.
 bool doc_undo(Documents& docs, SessionLink* link, const std::string& path);
 bool doc_redo(Documents& docs, SessionLink* link, const std::string& path);
 /// Ends the document's current undo step; nothing when the path isn't open.
@@ -85,6 +91,13 @@ void close_all_docs(Documents& docs, SessionLink* link);
 /// given to doc_open, unless that is past `max_doc_bytes`.
 void reopen_all_docs(Documents& docs, SessionLink* link);
 
+/// For an editor that may only watch now (its role changed): every ready document to which it
+/// sent changes since its copy was loaded is opened again and waits for the relay's copy, which
+/// replaces it. The relay takes a person's messages in order, so that copy holds what it took of
+/// those changes and none of what it refused for the role. Nothing for an editor that may change
+/// documents.
+void reopen_docs_for_viewer(Documents& docs, SessionLink* link);
+
 /// What a delivery tells the script: a loaded shared copy ("doc_ready", with whether it equals
 /// the text given to doc_open) or a merged one ("doc_resynced").
 struct DocNotice {
@@ -107,11 +120,14 @@ struct DeliveryOutcome {
 DeliveryOutcome deliver_doc_update(Documents& docs, const std::string& path,
                                    std::span<const std::uint8_t> update);
 /// Applies the relay's whole shared copy: merged into a resyncing document (what the copy lacks
-/// of it then goes back, `send_doc_change`), otherwise loaded into a fresh document that replaces
-/// the entry's. A copy that doesn't load leaves the entry as it was. A copy the relay made new
-/// for an editor that opened without its text, or one holding only the first part of another
-/// editor's fill of the same text, is filled with that text (`seed_update`), what it lacks sent
-/// as updates; a text past what the relay keeps closes the document instead, refused.
+/// of it then goes back, `send_doc_change`) unless the editor may only watch, otherwise loaded
+/// into a fresh document that replaces the entry's ("seeded" when the editor already shows its
+/// text). A copy answering an open that a later open followed is skipped: the later one's
+/// answer holds all the earlier did, and the editor's changes up to it. A copy that doesn't load
+/// leaves the entry as it was. A copy the relay made new for an editor that opened without its
+/// text, or one holding only the first part of another editor's fill of the same text, is filled
+/// with that text (`seed_update`), what it lacks sent as updates; a text past what the relay keeps
+/// closes the document instead, refused.
 DeliveryOutcome deliver_doc_state(Documents& docs, SessionLink* link, const std::string& path,
                                   std::span<const std::uint8_t> state);
 

@@ -119,6 +119,9 @@ Value poll(VelmoraClient& client, Args) {
     if (const auto* refused = std::get_if<net_event::NotAllowed>(&event)) show_refusal(*refused);
     out.push_back(Value(event_to_dictionary(event)));
   }
+  // A role that now only watches: changes sent before this editor knew may have been refused,
+  // and the copies they went into are taken back to the shared text.
+  reopen_docs_for_viewer(client.documents, &link);
   for (const DocDelivery& delivery : deliveries) {
     apply_delivery(client.documents, link, delivery, out);
   }

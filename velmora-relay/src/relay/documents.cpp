@@ -277,7 +277,12 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
   if (message.update.size() > max_doc_bytes) {
     return answer(deliver, sender.peer, too_large_change_reason(message.path));
   }
-  if (!can_edit(sender.role)) return;
+  // Refused for the role the sender had when its message was taken, and told so, naming the
+  // document: its editor takes its copy back to the shared text.
+  if (!can_edit(sender.role)) {
+    if (is_res_path(message.path)) answer(deliver, sender.peer, viewer_change_reason(message.path));
+    return;
+  }
   DroppedDocs dropped;  // let go of after every lock
   Held held;
   {

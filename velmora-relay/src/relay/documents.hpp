@@ -112,8 +112,9 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
 
 /// Applies an update to the relay's copy, within the work, size and heap limits above, and
 /// passes it to the other subscribers; the copy then counts as filled, so no later open replaces
-/// it. Updates from viewers, from non-subscribers or that don't apply are dropped; one past
-/// `max_doc_bytes` or a limit changes nothing and its sender is told why with `NotAllowed`.
+/// it. Updates from non-subscribers or that don't apply are dropped; one from a viewer (a
+/// "res://" path), past `max_doc_bytes` or past a limit changes nothing and its sender is told
+/// why with `NotAllowed`, naming the document.
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
                      const DocOutput& deliver);
 
