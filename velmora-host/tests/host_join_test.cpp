@@ -176,7 +176,7 @@ TEST(HostJoin, AcceptOnStandardInputLetsAWaitingJoinerIn) {
   client.leave();
   EXPECT_TRUE(host.wait_output(
       [&](const std::string& o) { return o.find("PEOPLE \n", before) != std::string::npos; }));
-  EXPECT_TRUE(host.reply_to("remove 1", "NO-SUCH-REQUEST 1"));
+  EXPECT_TRUE(host.reply_to("remove 1", "NOT-ALLOWED they already left"));
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(), 0);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "relay/admin.hpp"
+#include "relay/admission.hpp"
 #include "relay/join_requests.hpp"
 #include "relay/policy.hpp"
 #include "relay/relay.hpp"
@@ -262,6 +263,135 @@ TEST(AdminRemoval, RemovedPeerGetsWhatWasQueuedThenDeniedAndNothingAfter) {
   EXPECT_EQ(sent[1], ServerMessage(server::Pong{2}));
   EXPECT_EQ(sent[2],
             ServerMessage(server::Denied{"you were removed from the session and blocked"}));
+  EXPECT_TRUE(relay->read([](const Room& room) { return room.resume.empty(); }));
+  EXPECT_EQ(policy_snapshot(*relay).banned, std::set<std::string>{"two@example.com"});
+}
+
+// A room with people in it and some away a moment ago, each with the token of their place.
+Room room_with_people_away(SteadyClock::time_point now) {
+  Room room;
+  add_person(room, 1, Role::Owner);
+  add_person(room, 2, Role::Admin);
+  add_person(room, 3, Role::Editor, "c@example.com");
+  auto place = [&](std::uint8_t token, std::uint16_t peer, Role role, bool live,
+                   std::optional<SteadyClock::duration> left_for = std::nullopt,
+                   std::optional<std::string> email = std::nullopt) {
+    ResumeEntry entry;
+    if (email) entry.identity = GoogleIdentity{*email, std::nullopt};
+    entry.live = live;
+    if (left_for) entry.expires = now + default_resume_window - *left_for;
+    entry.peer = peer;
+    entry.role = role;
+    room.resume[Token16{token}] = entry;
+  };
+  place(3, 3, Role::Editor, true, std::nullopt, "c@example.com");
+  place(4, 4, Role::Editor, false, std::chrono::seconds(2), "d@example.com");
+  place(5, 5, Role::Admin, false, std::chrono::seconds(2));
+  place(6, 6, Role::Owner, false, std::chrono::seconds(2));
+  place(7, 7, Role::Editor, false, default_resume_window + std::chrono::seconds(1));
+  room.policy.allow = {"d@example.com"};
+  room.policy.roles = {{"d@example.com", Role::Editor}};
+  return room;
+}
+
+// Removing or blocking someone whose connection dropped a moment ago withdraws their comeback,
+// under the same rules as for someone in the room; a comeback that has run out is gone already.
+TEST(AdminRemoval, APersonInTheirComebackWindowIsRemovedOrBlockedByTheSameRules) {
+  const auto now = SteadyClock::now();
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> actor;
+    std::uint16_t target;
+    bool ban;
+    std::string refusal;  // empty: done
+    std::set<std::string> banned;
+  };
+  const Case cases[] = {
+      {"host removes an editor away", std::nullopt, 4, false, "", {}},
+      {"host blocks an editor away", std::nullopt, 4, true, "", {"d@example.com"}},
+      {"admin blocks an editor away", 2, 4, true, "", {"d@example.com"}},
+      {"host removes an admin away", std::nullopt, 5, false, "", {}},
+      {"host removes someone in the room", std::nullopt, 3, false, "", {}},
+      {"editor removes an editor away", 3, 4, false, "only admins can do that", {}},
+      {"admin removes an admin away", 2, 5, true, "only the host can change other admins", {}},
+      {"host removes its own editor away", std::nullopt, 6, false, "the host can't be changed", {}},
+      {"comeback ran out", std::nullopt, 7, true, "they already left", {}},
+      {"never here", std::nullopt, 9, true, "they already left", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Room room = room_with_people_away(now);
+    const auto places_before = room.resume.size();
+    const Token16 token{static_cast<std::uint8_t>(c.target)};
+    auto removed = remove_person(room, c.actor, c.target, c.ban, now);
+    EXPECT_EQ(room.policy.banned, c.banned);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error(), c.refusal);
+      EXPECT_EQ(room.resume.size(), places_before);
+      continue;
+    }
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->in_room, room.peers.contains(c.target));
+    // The place is withdrawn: the token brings nobody back, who must ask as anyone new.
+    EXPECT_FALSE(room.resume.contains(token));
+    EXPECT_EQ(room.resume.size(), places_before - 1);
+    JoinIdentity back{"Back", "ABCD", std::nullopt, false, token, Via::Lan};
+    EXPECT_EQ(check_admission(room, back, now).kind, AdmissionDecision::Ask);
+    // A block reaches every admin in the room, and the account's other rules go.
+    EXPECT_EQ(messages_of<server::Blocked>(removed->envelopes).size(), c.banned.empty() ? 0u : 2u);
+    if (!c.banned.empty()) {
+      EXPECT_TRUE(room.policy.allow.empty());
+      EXPECT_TRUE(room.policy.roles.empty());
+    }
+  }
+}
+
+// Through real clients: an admin blocks a signed-in editor and the host removes a guest, both
+// just gone; neither comes back into their place.
+TEST(AdminRemoval, PeopleJustGoneAreRemovedAndBlockedAndDontComeBackInTheirPlace) {
+  Staffed s;
+  ASSERT_TRUE(s.h.send(s.bob, client::Leave{}));
+  ASSERT_TRUE(s.h.send(s.cal, client::Leave{}));
+  ASSERT_TRUE(s.h.eventually([&] { return s.h.people() == 2; }));
+
+  ASSERT_TRUE(s.h.send(s.ann, client::RemovePeer{s.bob.you, true}));
+  EXPECT_TRUE(only<server::NotAllowed>(drain(s.h, s.ann)).empty());
+  EXPECT_EQ(s.h.receive_until<server::Blocked>(s.host).emails,
+            std::vector<std::string>{"bob@example.com"});
+  EXPECT_TRUE(remove_from_session(*s.h.relay, std::nullopt, s.cal.you, false));
+  EXPECT_EQ(remove_from_session(*s.h.relay, std::nullopt, s.cal.you, false).error(),
+            "they already left");
+
+  auto bob = s.h.request("Bob");
+  bob.id_token = "bob@example.com";
+  bob.resume = s.bob.resume;
+  auto refused = s.h.join(bob);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "the host has blocked this account");
+  auto cal = s.h.request("Cal");
+  cal.resume = s.cal.resume;
+  // Back as anyone new: with the room's role for newcomers, not the one of the withdrawn place.
+  edit_room_policy(*s.h.relay, [](Policy& policy) { policy.default_role = Role::Viewer; });
+  auto back = s.h.join(cal);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->resumed);
+  EXPECT_EQ(s.h.relay->read([&](const Room& room) { return peer_role(room, back->you); }),
+            Role::Viewer);
+}
+
+// A person whose connection has just ended but whose departure hasn't reached the room yet (no
+// outbox any more) is removed all the same: there is nobody to tell, and their place goes.
+TEST(AdminRemoval, APersonWhoseDepartureIsUnderWayIsStillBlocked) {
+  boost::asio::io_context io;
+  auto relay = relay_new("S", Bytes32{}, generate_host_keypair(), io.get_executor());
+  relay->apply([](Room& room) {
+    add_person(room, 2, Role::Editor, "two@example.com");
+    room.resume[Token16{1}] =
+        ResumeEntry{GoogleIdentity{"two@example.com", {}}, {}, true, 2, Role::Editor};
+    return Envelopes{};
+  });
+  ASSERT_TRUE(remove_from_session(*relay, std::nullopt, 2, true));
   EXPECT_TRUE(relay->read([](const Room& room) { return room.resume.empty(); }));
   EXPECT_EQ(policy_snapshot(*relay).banned, std::set<std::string>{"two@example.com"});
 }

@@ -53,22 +53,24 @@ std::optional<std::string> answer_request(HostState& state,
   return answer_reply(apply_host_command(state, command).has_value(), *id);
 }
 
-// "remove", "block" and "role": acts on a person in the session.
+// "remove", "block" and "role": acts on a person in the session, or, for "remove" and "block",
+// on one whose connection dropped a moment ago. The answer names the person's id when done, and
+// the rules' refusal otherwise: a peer id is no request.
 std::optional<std::string> act_on_peer(HostState& state,
                                        const std::vector<std::string_view>& words) {
   auto id = parse_id(word_at(words, 1).value_or(""), 0xFFFF);
   if (!id) return std::nullopt;
   auto peer = static_cast<std::uint16_t>(*id);
+  HostCommand command = cmd::Remove{peer, words[0] == "block"};
   if (words[0] == "role") {
     auto typed = word_at(words, 2);
     auto role = typed ? parse_role(*typed) : std::nullopt;
     if (!role) return std::nullopt;
-    auto changed = apply_host_command(state, cmd::SetRole{peer, *role});
-    if (!changed) return "NOT-ALLOWED " + changed.error();
-    return answer_reply(true, *id);
+    command = cmd::SetRole{peer, *role};
   }
-  auto removed = apply_host_command(state, cmd::Remove{peer, words[0] == "block"});
-  return answer_reply(removed.has_value(), *id);
+  auto done = apply_host_command(state, command);
+  if (!done) return "NOT-ALLOWED " + done.error();
+  return answer_reply(true, *id);
 }
 
 }  // namespace

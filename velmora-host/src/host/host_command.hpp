@@ -53,7 +53,8 @@ struct SetRole {
   std::uint16_t peer = 0;
   Role role = Role::Editor;
 };
-/// Removes a person from the session, and with `block` blocks their Google account.
+/// Removes a person from the session, and with `block` blocks their Google account; a person
+/// whose connection dropped a moment ago loses their comeback alike.
 struct Remove {
   std::uint16_t peer = 0;
   bool block = false;

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 #include "relay/join_requests.hpp"
 #include "relay/policy.hpp"
 
@@ -44,16 +46,6 @@ Result<void, Refusal> change_role_in(Relay& relay, std::optional<std::uint16_t> 
   return outcome;
 }
 
-// Blocks the account: it leaves `allow` and `roles`, joins `banned` and loses its resume
-// entries; admins get the blocked list when it changed.
-Envelopes block_account(Room& room, const std::string& email) {
-  const std::set<std::string> before = room.policy.banned;
-  room.policy.allow.erase(email);
-  room.policy.roles.erase(email);
-  room.policy.banned.insert(email);
-  return settle_blocked_accounts(room, before);
-}
-
 void on_answer_request(Relay& relay, std::uint16_t peer, const client::AnswerRequest& message) {
   if (!is_admin_peer(relay, peer)) return refuse(relay, peer, "only admins can let people in");
   const std::optional<Role> answer =
@@ -94,24 +86,15 @@ Result<void, Refusal> set_peer_role(Relay& relay, std::uint16_t target, Role rol
 Result<void, Refusal> remove_from_session(Relay& relay, std::optional<std::uint16_t> actor,
                                           std::uint16_t target, bool ban) {
   std::shared_ptr<PeerOutbox> outbox = relay.outbox(target);
-  Result<void, Refusal> outcome;
+  std::optional<Result<Removal, Refusal>> outcome;
   relay.apply_policy_change([&](Room& room) {
-    auto allowed = check_role_change(room, actor, target, std::nullopt);
-    if (!allowed) {
-      outcome = std::move(allowed);
-      return Envelopes{};
-    }
-    if (!outbox) {
-      outcome = unexpected(Refusal("they already left"));
-      return Envelopes{};
-    }
-    std::erase_if(room.resume,
-                  [&](const auto& item) { return item.second.live && item.second.peer == target; });
-    const std::optional<std::string> email = room.peers.at(target).email;
-    if (!ban || !email) return Envelopes{};
-    return block_account(room, *email);
+    outcome = remove_person(room, actor, target, ban, SteadyClock::now());
+    return *outcome ? std::exchange((*outcome)->envelopes, {}) : Envelopes{};
   });
-  if (!outcome) return outcome;
+  if (!*outcome) return unexpected(std::move(outcome->error()));
+  // A person whose connection has ended (or whose departure is under way) has nobody to tell;
+  // their comeback is withdrawn all the same.
+  if (!(*outcome)->in_room || !outbox) return {};
   std::string reason =
       ban ? "you were removed from the session and blocked" : "you were removed from the session";
   outbox->finish_with(encode_shared(server::Denied{std::move(reason)}));

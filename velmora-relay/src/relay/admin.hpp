@@ -18,7 +18,9 @@ namespace velmora {
 Result<void, Refusal> set_peer_role(Relay& relay, std::uint16_t target, Role role);
 
 /// Ends a person's connection with `Denied` after what was already queued for it; its resume
-/// token stops working, and with `ban` its Google account (if any) is blocked.
+/// token stops working, and with `ban` its Google account (if any) is blocked. A person whose
+/// connection dropped a moment ago (in their comeback window) is acted on alike: their comeback
+/// is withdrawn, so they must ask again.
 Result<void, Refusal> remove_from_session(Relay& relay, std::optional<std::uint16_t> actor,
                                           std::uint16_t target, bool ban);
 

@@ -3,6 +3,7 @@
 // and what a change of the blocked accounts brings with it. The host acts with the rights of
 // `Owner` without being a peer (an actor of none).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -26,6 +27,22 @@ Result<void, Refusal> check_role_change(const Room& room, std::optional<std::uin
 /// in `roles` take the role, and everyone gets `PeerUpdated` (nothing when the role is unchanged).
 Result<Envelopes, Refusal> change_role(Room& room, std::optional<std::uint16_t> actor,
                                        std::uint16_t target, Role role);
+
+/// What a removal did in the room: whether its person was in the room (their connection is then
+/// told and ended), and what admins are told of a block.
+struct Removal {
+  bool in_room = false;
+  Envelopes envelopes;
+};
+
+/// Takes away a person's place when the rules allow (as for a role change, without a new role):
+/// `target` names a person in the room, or one in their comeback window (whose resume entries of
+/// that id are no longer live and still valid at `now`; the rules then take the role stored
+/// with them). Their resume entries go, so a comeback must ask again; with `ban`, their Google
+/// account (if any) is blocked. "they already left" when the id names neither.
+Result<Removal, Refusal> remove_person(Room& room, std::optional<std::uint16_t> actor,
+                                       std::uint16_t target, bool ban,
+                                       std::chrono::steady_clock::time_point now);
 
 /// The policy-change rule, for a room change that touched `banned`: the resume entries of
 /// accounts blocked since `before` go, and every admin gets the blocked list when it differs
