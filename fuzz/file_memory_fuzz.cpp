@@ -3,7 +3,7 @@
 // host key, folder, checksum), so that the search reaches the list reader. Whatever reads back
 // must write back to the same memory.
 #include "base/fatal.hpp"
-#include "client/file_sync_memory.hpp"
+#include "filesync/memory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;

@@ -19,7 +19,7 @@ velmora_fuzz_target(secure_channel SOURCES base/src/base/*.cpp velmora-core/src/
                     LIBS OpenSSL::Crypto)
 
 velmora_fuzz_target(file_memory SOURCES base/src/base/*.cpp velmora-core/src/proto/*.cpp
-                    velmora-core/src/client/file_sync_memory.cpp
+                    velmora-core/src/filesync/memory.cpp
                     velmora-core/src/files/file_hash.cpp velmora-core/src/files/path_rules.cpp
                     platform/src/platform/file_error.cpp platform/src/platform/no_follow.cpp
                     LIBS OpenSSL::Crypto)

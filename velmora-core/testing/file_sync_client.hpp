@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/connection.hpp"
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 
 namespace velmora::testing {
 

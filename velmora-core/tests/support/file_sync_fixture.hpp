@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 #include "support/project_tree.hpp"
 #include "support/temp_dir.hpp"
 

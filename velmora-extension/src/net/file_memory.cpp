@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "client/file_sync_memory.hpp"
+#include "filesync/memory.hpp"
 #include "crypto/secrets.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/secure_file.hpp"

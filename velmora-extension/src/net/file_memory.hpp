@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 
 namespace velmora {
 

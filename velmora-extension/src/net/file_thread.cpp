@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 #include "net/file_memory.hpp"
 #include "platform/thread_name.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "async/channel.hpp"
 #include "async/signal.hpp"
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 #include "client/open_paths.hpp"
 #include "net/net_events.hpp"
 #include "net/shared_state.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 #include "client/presence.hpp"
 #include "proto/messages.hpp"
 

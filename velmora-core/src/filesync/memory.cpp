@@ -1,4 +1,4 @@
-#include "client/file_sync_memory.hpp"
+#include "filesync/memory.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,9 +1,7 @@
 // A file turned into a folder, or a folder into a file, here while the host kept the other: the
 // host's side is kept, and what of this editor's stands in its way goes to the backup folder.
 
-#include <fmt/format.h>
-
-#include "client/file_sync_steps.hpp"
+#include "filesync/steps.hpp"
 #include "platform/no_follow.hpp"
 
 namespace velmora {
@@ -59,17 +57,13 @@ bool clear_the_way(FileSync& sync, const std::string& path) {
     if (!kind) return false;  // nothing there: the way is open, and the obstacle lies elsewhere
     if (*kind == platform::EntryKind::folder) continue;
     if (*kind != platform::EntryKind::regular || !displace_file(sync, folder)) return false;
-    queue_note(sync, fmt::format("{} is a folder on the host; the host's is kept and your file is "
-                                 "in the backup folder",
-                                 shown_path(folder)));
+    tell(sync, file_note(NoteKind::FileWhereFolder, folder));
     return true;
   }
   if (kind_at(sync, path) != platform::EntryKind::folder || !displace_folder(sync, path)) {
     return false;
   }
-  queue_note(sync, fmt::format("{} is a file on the host; the host's is kept and what your folder "
-                               "held is in the backup folder",
-                               shown_path(path)));
+  tell(sync, file_note(NoteKind::FolderWhereFile, path));
   return true;
 }
 

@@ -1,18 +1,9 @@
-// Order marks and the changes in flight. Whether a host change crossed a change this editor sent
-// is told by the order in which the host handles things, never by a clock: the host handles this
-// editor's messages in order, announces its changes in the order it makes them, and answers an
-// order mark after everything it queued for this editor before. A run of changes goes only once
-// the mark before it is back, so every change the host made before that mark had been heard of
-// here; the host refuses a change of a path it changed since (the editor couldn't have known),
-// and a host change announced before the mark after the run either made it refuse the change
-// (the two crossed) or came after it (a later change, taken as one).
-
-#include <fmt/format.h>
+// Order marks and the changes in flight: the order rule (order.hpp) as kept here.
 
 #include <iterator>
 #include <utility>
 
-#include "client/file_sync_steps.hpp"
+#include "filesync/steps.hpp"
 
 namespace velmora {
 namespace {
@@ -39,17 +30,11 @@ void append(std::vector<ClientMessage>& out, std::vector<ClientMessage> more) {
 void note_crossed(FileSync& sync, const std::string& path, const SendInFlight& send,
                   bool host_has_file) {
   if (!send.content) {
-    queue_note(sync, fmt::format("{} was deleted here and changed on the host at about the same "
-                                 "time; the host's copy is kept",
-                                 shown_path(path)));
+    tell(sync, file_note(NoteKind::DeletionCrossed, path));
   } else if (host_has_file) {
-    queue_note(sync, fmt::format("{} was changed here and on the host at about the same time; the "
-                                 "host's copy is kept and yours is in the backup folder",
-                                 shown_path(path)));
+    tell(sync, file_note(NoteKind::ChangeCrossed, path));
   } else {
-    queue_note(sync, fmt::format("{} was changed here and deleted on the host at about the same "
-                                 "time; yours is in the backup folder",
-                                 shown_path(path)));
+    tell(sync, file_note(NoteKind::ChangeCrossedByDeletion, path));
   }
 }
 
@@ -179,8 +164,7 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
                                                   const server::FileRefused& refused) {
   auto flight = sync.in_flight.find(refused.path);
   if (flight == sync.in_flight.end() || flight->second.local_only) {
-    queue_note(
-        sync, fmt::format("the host didn't take {}: {}", shown_path(refused.path), refused.reason));
+    tell(sync, file_note(NoteKind::NotTaken, refused.path, refused.reason));
     return {};
   }
   SendInFlight send = std::move(flight->second);
@@ -210,8 +194,7 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
     send.meanwhile = server::FileChanged{refused.path, 0, send.host_before};
   }
   if (send.meanwhile && takes_host_changes(sync)) return take_crossing(sync, send, *send.meanwhile);
-  queue_note(sync,
-             fmt::format("the host didn't take {}: {}", shown_path(refused.path), refused.reason));
+  tell(sync, file_note(NoteKind::NotTaken, refused.path, refused.reason));
   take_refusal(sync, refused.path, send, refused.reason);
   return {};
 }

@@ -1,19 +1,17 @@
 // The first synchronisation: the host's list, the test for the host's own folder, the plan and
 // its confirmation.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <set>
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "client/file_sync_steps.hpp"
 #include "crypto/secrets.hpp"
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
 #include "files/session_place.hpp"
+#include "filesync/steps.hpp"
 #include "platform/no_follow.hpp"
 
 namespace velmora {
@@ -73,8 +71,7 @@ std::vector<FileEntry> shareable_entries(FileSync& sync, const std::vector<FileE
   }
   if (refused.size() == 1) note_refused_path(sync, refused.front());
   if (refused.size() > 1) {
-    queue_note(sync, fmt::format("skipped {} paths this project doesn't share, such as {}",
-                                 refused.size(), shown_path(refused.front())));
+    tell(sync, FileNote{NoteKind::PathsNotShared, refused.front(), {}, {}, refused.size()});
   }
   std::vector<FileEntry> entries;
   std::set<std::string_view> listed;
@@ -197,25 +194,18 @@ bool is_unchanged_here(const FileSync& sync, const std::string& path,
 // copy is in the backup folder. One that can't be backed up stays where it is, and its note says
 // so instead.
 void note_once_backed_up(FileSync& sync, const std::string& path, const Hash32& local,
-                         std::string text) {
-  sync.plan_notes[path] = PlanNote{local, std::move(text)};
+                         NoteKind kind) {
+  sync.plan_notes[path] = PlanNote{local, note_text(file_note(kind, path))};
 }
 
 void note_conflict(FileSync& sync, const std::string& path, const Hash32& local) {
-  note_once_backed_up(sync, path, local,
-                      fmt::format("{} was changed here and on the host; the host's copy is kept "
-                                  "and yours is in the backup folder",
-                                  shown_path(path)));
+  note_once_backed_up(sync, path, local, NoteKind::ChangeReplaced);
 }
 
 // The host holds what it held before a change this editor sent: the change may never have
 // reached it, or someone may have put the earlier content back since.
 void note_send_not_seen(FileSync& sync, const std::string& path, const Hash32& local) {
-  note_once_backed_up(sync, path, local,
-                      fmt::format("{} has its earlier content on the host: your change may not "
-                                  "have reached it, or someone put the earlier content back; the "
-                                  "host's copy is kept and yours is in the backup folder",
-                                  shown_path(path)));
+  note_once_backed_up(sync, path, local, NoteKind::SendNotSeen);
 }
 
 // Whether a folder above `path` is in `folders`.
@@ -313,18 +303,11 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     if (is_unsettled_content(sync, path, std::nullopt)) {
       if (goes_on_from_heard_order(sync)) continue;  // goes up again as made here
       // Made here and sent: the send may not have reached the host, or it was deleted since.
-      note_once_backed_up(sync, path, local.hash,
-                          fmt::format("{} isn't on the host: the file you made may not have "
-                                      "reached it, or someone deleted it since; yours is in the "
-                                      "backup folder",
-                                      shown_path(path)));
+      note_once_backed_up(sync, path, local.hash, NoteKind::MadeNotOnHost);
     } else if (is_last_send(sync, path, local.hash) && goes_on_from_heard_order(sync)) {
       continue;  // goes up again, for the host to tell a landed send from a crossed one
     } else if (!is_unchanged_here(sync, path, local.hash)) {
-      note_once_backed_up(sync, path, local.hash,
-                          fmt::format("{} was changed here and deleted on the host; yours is in "
-                                      "the backup folder",
-                                      shown_path(path)));
+      note_once_backed_up(sync, path, local.hash, NoteKind::ChangeDeleted);
     }
     plan.removals.push_back(path);
   }

@@ -1,14 +1,12 @@
 // Downloads piece by piece into temporary files, their check and move into place, and the
 // host's changes and deletions.
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <set>
 
-#include "client/file_sync_steps.hpp"
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
+#include "filesync/steps.hpp"
 #include "platform/no_follow.hpp"
 
 namespace velmora {
@@ -25,9 +23,7 @@ std::atomic<std::uint64_t> download_numbers{0};
 void note_replaced_change(FileSync& sync, const std::string& path, const Hash32& local) {
   if (tell_plan_note(sync, path, local)) return;
   if (sync.state != FileSyncState::InStep && !sync.earlier) return;
-  queue_note(sync, fmt::format("{} was changed here and on the host; the host's copy is kept and "
-                               "yours is in the backup folder",
-                               shown_path(path)));
+  tell(sync, file_note(NoteKind::ChangeReplaced, path));
 }
 
 // Asks for a download again after it ended damaged or broken, while retries are left and the
@@ -39,8 +35,7 @@ std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path
   if (tries <= max_download_retries && host != sync.host_files.end() && host->second.hash == hash) {
     return {request_file(sync, path)};
   }
-  note_failure(sync, path,
-               fmt::format("{} kept changing while being sent; skipped", shown_path(path)));
+  note_failure(sync, file_note(NoteKind::KeptChanging, path));
   give_up_download(sync, path, hash);
   return {};
 }
@@ -74,13 +69,10 @@ Result<WrittenFile, FileError> create_download_file(FileSync& sync, const std::s
 // given up) when it can't be made.
 bool start_incoming(FileSync& sync, const server::FileData& piece) {
   cancel_incoming(sync, piece.path);
-  ++sync.temp_counter;
   const std::string name = sync.temp_prefix + std::to_string(++download_numbers);
   auto temp = create_download_file(sync, name);
   if (!temp) {
-    note_failure(
-        sync, piece.path,
-        fmt::format("couldn't save {}: {}", shown_path(piece.path), describe(temp.error())));
+    note_failure(sync, file_note(NoteKind::CouldntSave, piece.path, describe(temp.error())));
     give_up_download(sync, piece.path, piece.hash);
     return false;
   }
@@ -92,8 +84,7 @@ bool start_incoming(FileSync& sync, const server::FileData& piece) {
 // A finished download that couldn't be moved into place: its local copy stays, held back, and
 // the download is tried again. False, for place_download to give.
 bool not_placed(FileSync& sync, const std::string& path, const FileError& error) {
-  note_failure(sync, path,
-               fmt::format("couldn't replace {}: {}", shown_path(path), describe(error)));
+  note_failure(sync, file_note(NoteKind::CouldntReplace, path, describe(error)));
   hold_for_retry(sync, path);
   return false;
 }
@@ -218,9 +209,7 @@ bool place_download(FileSync& sync, const std::string& path, IncomingFile& file,
     case Placement::stranded:
       file.temp.release();
       sync.hash_cache.erase(path);
-      queue_note(sync, fmt::format("{} was saved here while the host's copy arrived and couldn't "
-                                   "be put back; yours is at {}",
-                                   shown_path(path), shown_path(placed->moved_to.string())));
+      tell(sync, file_note(NoteKind::SavedAsArrivedAt, path, {}, placed->moved_to.string()));
       return true;
   }
   return true;
@@ -293,9 +282,7 @@ bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheE
   auto removed = aside ? delete_if_unchanged(sync.root, path, seen_of(local), *aside)
                        : Result<Removal, FileError>(unexpected(aside.error()));
   if (!removed) {
-    note_failure(
-        sync, path,
-        fmt::format("couldn't remove {}: {}", shown_path(path), describe(removed.error())));
+    note_failure(sync, file_note(NoteKind::CouldntRemove, path, describe(removed.error())));
     hold_for_retry(sync, path, local.hash);
     return false;
   }
@@ -315,9 +302,7 @@ bool remove_local_copy(FileSync& sync, const std::string& path, const ScanCacheE
       hold_for_retry(sync, path);
       return false;
     case Removal::stranded:
-      queue_note(sync, fmt::format("{} was saved here while it was being removed and couldn't be "
-                                   "put back; yours is at {}",
-                                   shown_path(path), shown_path(removed->moved_to.string())));
+      tell(sync, file_note(NoteKind::SavedAsRemovedAt, path, {}, removed->moved_to.string()));
       return false;
   }
   return false;
@@ -345,8 +330,7 @@ std::vector<ClientMessage> handle_file_data(FileSync& sync, const server::FileDa
   IncomingFile& file = entry->second;
   if (!continues(file, piece)) return drop_broken(sync, path, file.hash);
   if (auto wrote = append_written_file(file.temp.get(), piece.data); !wrote) {
-    note_failure(sync, path,
-                 fmt::format("couldn't save {}: {}", shown_path(path), describe(wrote.error())));
+    note_failure(sync, file_note(NoteKind::CouldntSave, path, describe(wrote.error())));
     const Hash32 hash = file.hash;
     cancel_incoming(sync, path);
     give_up_download(sync, path, hash);
@@ -401,8 +385,7 @@ std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
       out.push_back(request_file(sync, path));
       continue;
     }
-    note_failure(sync, path,
-                 fmt::format("{} stopped arriving from the host; skipped", shown_path(path)));
+    note_failure(sync, file_note(NoteKind::StoppedArriving, path));
     cancel_incoming(sync, path);
     give_up_download(sync, path, hash);
   }
@@ -461,9 +444,7 @@ void remove_deleted_copy(FileSync& sync, const std::string& path, const ScanCach
   const bool planned = is_plan_copy(sync, path, local.hash);
   if (remove_local_copy(sync, path, local, backup) && changed_here && local_changes_are_own(sync) &&
       !planned) {
-    queue_note(sync, fmt::format("{} was changed here and deleted on the host; yours is in the "
-                                 "backup folder",
-                                 shown_path(path)));
+    tell(sync, file_note(NoteKind::ChangeDeleted, path));
   }
 }
 

@@ -13,9 +13,8 @@
 // filesync_next_send until it gives nothing (or as far as the connection keeps up); and
 // take_file_events to pass the events on.
 //
-// Uploads and deletions go out in runs, each followed by an order mark (a Ping whose Pong the
-// relay queues after everything it queued for this editor before); a run goes only once the
-// mark before it is back, so the host knows which of its changes the editor had heard of.
+// Uploads and deletions go out in runs, each behind an order mark: order.hpp states the order
+// rule that tells a crossing from a later change.
 
 #include <chrono>
 #include <cstdint>
@@ -351,7 +350,6 @@ struct FileSync {
   std::chrono::steady_clock::time_point download_activity{};
   std::uint64_t total = 0, done = 0, bytes = 0;
   std::uint64_t downloaded = 0, removed = 0;
-  std::uint64_t temp_counter = 0;      ///< downloads started (files are numbered per process)
   std::string temp_prefix;             ///< "dl-<process id>-"
   platform::UniqueFd download_folder;  ///< ".godot/velmora_tmp", opened at the first download
   std::vector<FileSyncEvent> events;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client/file_sync_memory.hpp"
+#include "filesync/memory.hpp"
 #include "support/file_sync_fixture.hpp"
 
 namespace velmora {

@@ -1,6 +1,6 @@
 // File synchronisation: its state, events, bookkeeping of downloads and the message dispatch.
 
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,14 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "client/file_sync_steps.hpp"
 #include "files/backup.hpp"
 #include "files/path_rules.hpp"
+#include "filesync/steps.hpp"
 #include "platform/process_id.hpp"
 
 namespace velmora {
 namespace {
 
-// Longest path a note shows, in bytes; a host may send paths of any length.
-constexpr std::size_t max_shown_path_bytes = 200;
 // Contents kept per path for changes whose arrival wasn't seen: only the last few sends of a
 // path can still be on their way when a connection drops.
 constexpr std::size_t max_unsettled_contents = 8;
@@ -33,34 +31,16 @@ void queue_note(FileSync& sync, std::string message) {
   sync.events.emplace_back(std::in_place_type<sync_event::Note>, std::move(message));
 }
 
-std::string shown_path(std::string_view path) {
-  std::string shown;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    if (shown.size() >= max_shown_path_bytes) return shown + "...";
-    const std::size_t start = pos;
-    const auto c = next_code_point(path, pos);
-    if (!c) ++pos;  // a byte that isn't UTF-8: escaped alone
-    if (c && *c >= 0x20 && (*c < 0x7F || *c > 0x9F)) {
-      shown.append(path.substr(start, pos - start));
-      continue;
-    }
-    // Control characters and bytes that aren't UTF-8 show as their bytes.
-    for (char byte : path.substr(start, pos - start)) {
-      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(byte));
-    }
-  }
-  return shown;
+void tell(FileSync& sync, const FileNote& note) {
+  queue_note(sync, note_text(note));
 }
 
 void note_refused_path(FileSync& sync, std::string_view path) {
-  queue_note(sync, fmt::format("skipped {}: not a path this project shares", shown_path(path)));
+  tell(sync, file_note(NoteKind::NotShared, std::string(path)));
 }
 
 void note_deletion_undone(FileSync& sync, std::string_view path) {
-  queue_note(sync, fmt::format("{} was deleted here and changed on the host; the host's copy is "
-                               "kept",
-                               shown_path(path)));
+  tell(sync, file_note(NoteKind::DeletionUndone, std::string(path)));
 }
 
 bool is_open(const FileSync& sync, std::string_view path) {
@@ -266,9 +246,9 @@ ScanResult scan_project_files(FileSync& sync) {
   std::set<std::string> now;
   for (auto& file : left_out) {
     if (!sync.told_left_out.contains(file.path)) {
-      queue_note(sync,
-                 fmt::format("{} can't be shared: {}", shown_path(file.path),
-                             file.fault ? describe(*file.fault) : "it is larger than 512 MiB"));
+      const std::string_view why =
+          file.fault ? describe(*file.fault) : std::string_view("it is larger than 512 MiB");
+      tell(sync, file_note(NoteKind::CantBeShared, file.path, std::string(why)));
     }
     now.insert(std::move(file.path));
   }

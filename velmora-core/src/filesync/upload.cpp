@@ -1,13 +1,11 @@
 // The rescan that sends local changes: uploads read piece by piece as they are handed out, and
 // deletions of agreed files that are really gone.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
 
-#include "client/file_sync_steps.hpp"
+#include "filesync/steps.hpp"
 
 namespace velmora {
 namespace {
@@ -122,8 +120,7 @@ Vanished sort_vanished(const FileSync& sync, const ScanResult& scan,
 // the note says so.
 bool holds_back_deletions(FileSync& sync, const std::vector<std::string>& gone) {
   if (gone.size() < vanished_files_guard || 2 * gone.size() <= sync.known.size()) return false;
-  queue_note(sync, fmt::format("{} files seem to have disappeared; not deleting them for everyone",
-                               gone.size()));
+  tell(sync, FileNote{NoteKind::ManyVanished, {}, {}, {}, gone.size()});
   return true;
 }
 
@@ -286,9 +283,7 @@ std::vector<ClientMessage> release_deleted_holds(FileSync& sync, const ScanResul
     auto agreed = sync.known.find(path);
     if (agreed != sync.known.end() && agreed->second == host->second.hash) continue;
     if (agreed != sync.known.end()) sync.known.erase(agreed);
-    queue_note(sync, fmt::format("{} was deleted here while it was held back; the host's copy "
-                                 "comes back",
-                                 shown_path(path)));
+    tell(sync, file_note(NoteKind::HeldCopyDeleted, path));
     auto wanted = sync.wanted.find(path);
     if (wanted != sync.wanted.end() && wanted->second == host->second.hash) continue;
     sync.wanted[path] = host->second.hash;

@@ -3,12 +3,10 @@
 // A copy with work of this editor's in it goes into the backup folder; one that holds only the
 // agreed content waits aside and is deleted only once it is seen not to have changed.
 
-#include <fmt/format.h>
-
 #include <system_error>
 
-#include "client/file_sync_steps.hpp"
 #include "files/file_hash.hpp"
+#include "filesync/steps.hpp"
 
 namespace velmora {
 namespace {
@@ -31,8 +29,7 @@ bool still_agreed(const SetAside& copy) {
 
 void note_not_backed_up(FileSync& sync, const std::string& path, const FileError& error,
                         const std::filesystem::path& at) {
-  queue_note(sync, fmt::format("couldn't back up {}: {}; yours is at {}", shown_path(path),
-                               describe(error), shown_path(at.string())));
+  tell(sync, file_note(NoteKind::BackupLeftAt, path, describe(error), at.string()));
 }
 
 // Moves `from`, which left the project at `path`, into the backup folder `place`; where it can't
@@ -53,9 +50,8 @@ void keep_written_copy(FileSync& sync, const SetAside& copy) {
   auto place = backup_place(sync, copy.path);
   if (!place) return note_not_backed_up(sync, copy.path, place.error(), copy.at);
   if (!move_to_backup(sync, copy.path, copy.at, *place)) return;
-  const char* when = copy.removed ? "it was being removed" : "the host's copy arrived";
-  queue_note(sync, fmt::format("{} was saved here while {}; yours is in the backup folder",
-                               shown_path(copy.path), when));
+  tell(sync,
+       file_note(copy.removed ? NoteKind::SavedAsRemoved : NoteKind::SavedAsArrived, copy.path));
 }
 
 void settle(FileSync& sync, const SetAside& copy) {
@@ -78,9 +74,7 @@ Result<BackupPlace, FileError> backup_place(FileSync& sync, const std::string& p
 std::optional<BackupPlace> open_backup(FileSync& sync, const std::string& path) {
   auto place = backup_place(sync, path);
   if (place) return std::move(*place);
-  note_failure(sync, path,
-               fmt::format("couldn't back up {}: {}; your copy was left as it is", shown_path(path),
-                           describe(place.error())));
+  note_failure(sync, file_note(NoteKind::CouldntBackUp, path, describe(place.error())));
   return std::nullopt;
 }
 

@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
 #include "proto/wire.hpp"
 
 namespace velmora {

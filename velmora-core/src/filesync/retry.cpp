@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "client/file_sync_steps.hpp"
+#include "filesync/steps.hpp"
 
 namespace velmora {
 namespace {
@@ -36,11 +36,12 @@ void retry_removal(FileSync& sync, const std::string& path) {
 
 }  // namespace
 
-void note_failure(FileSync& sync, const std::string& path, std::string message) {
-  MissedChange& missed = sync.missed[path];
-  if (missed.told == message) return;
-  missed.told = message;
-  queue_note(sync, std::move(message));
+void note_failure(FileSync& sync, const FileNote& note) {
+  std::string text = note_text(note);
+  MissedChange& missed = sync.missed[note.path];
+  if (missed.told == text) return;
+  missed.told = text;
+  queue_note(sync, std::move(text));
 }
 
 void hold_for_retry(FileSync& sync, const std::string& path, std::optional<Hash32> local) {

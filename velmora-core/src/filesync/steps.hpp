@@ -1,21 +1,22 @@
 #pragma once
-// The steps of file synchronisation that its source files share; only client/file_sync*.cpp
+// The steps of file synchronisation that its source files share; only filesync/*.cpp
 // include this.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/file_sync.hpp"
+#include "filesync/file_sync.hpp"
+#include "filesync/notes.hpp"
+#include "filesync/order.hpp"
 
 namespace velmora {
 
-/// Queues a note for the user.
+/// Queues a note for the user, as worded already.
 void queue_note(FileSync& sync, std::string message);
 
-/// A path as a note shows it: control characters and bytes that aren't UTF-8 escaped as "\xNN",
-/// cut to a readable length.
-std::string shown_path(std::string_view path);
+/// Queues `note` for the user.
+void tell(FileSync& sync, const FileNote& note);
 
 /// Queues the note for a path the host sent that the project may not share.
 void note_refused_path(FileSync& sync, std::string_view path);
@@ -35,9 +36,9 @@ bool is_open(const FileSync& sync, std::string_view path);
 /// the download that should have replaced it ended without its file.
 void hold_local_copy(FileSync& sync, const std::string& path);
 
-/// Queues the note of a failure to land the host's change of `path`, unless the same failure was
-/// told last for it (a try again that fails as before says nothing new).
-void note_failure(FileSync& sync, const std::string& path, std::string message);
+/// Queues the note of a failure to land the host's change of `note.path`, unless the same failure
+/// was told last for it (a try again that fails as before says nothing new).
+void note_failure(FileSync& sync, const FileNote& note);
 
 /// The host's change of `path` failed to land: its local copy (`local`, or the one on disk now)
 /// stays, held back, and the next try is scheduled, each wait twice the last. A copy held by an
@@ -125,53 +126,6 @@ std::vector<ClientMessage> take_host_change(FileSync& sync, const server::FileCh
 /// the role, once the role allows changes again; so does a deletion refused for the role.
 void take_refusal(FileSync& sync, const std::string& path, const SendInFlight& send,
                   std::string_view reason);
-
-// Order marks and the changes in flight (file_sync_marks.cpp).
-
-/// Whether this connection goes on from an earlier one's memory of the same sharing, with the
-/// count of the host's changes that one heard back: its first changes go behind a resume mark
-/// naming that count, and the host checks them against every change since.
-bool goes_on_from_heard_order(const FileSync& sync);
-
-/// Whether a host change of a path with a change in flight waits for that change's outcome (into
-/// its `meanwhile`); a held-back copy's local deletion meets it at once, with a note when the
-/// host made a file. Also counts the path as heard of since the last mark.
-bool wait_for_outcome(FileSync& sync, const server::FileChanged& change);
-
-/// The Pong of an order mark: every change handed out before that mark and not refused has
-/// landed, and the host changes that waited for them are taken. Gives the requests.
-std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong);
-
-/// A refusal of the change of `path` in flight. When a host change waited for it, or it went
-/// behind a resume mark and was refused for a change of the path (changed_on_host_reason), the
-/// two crossed and the host kept its own: the local copy, where it is the change sent, goes to the
-/// backup folder, with a note, and the host's change is taken; unless, in a new place, the host
-/// holds what the earlier connection sent itself: then its copy is agreed and the change goes
-/// again. Otherwise as take_refusal, with a note. Gives the requests.
-std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
-                                                  const server::FileRefused& refused);
-
-/// A change of `path` is handed out now: its outcome is awaited. `host_before` is the host's
-/// entry of the path as last heard before it (none: no file).
-void start_send(FileSync& sync, const std::string& path, std::optional<Hash32> content,
-                std::optional<FileEntry> host_before);
-
-/// The upload of `path` was given up before its last piece: it never lands, and a host change
-/// that waited for it is taken (its requests wait in `requests_waiting`).
-void give_up_send(FileSync& sync, const std::string& path);
-
-/// A held-back copy of `path` was deleted here while the host held no file: a file made there
-/// meanwhile, announced before the next mark comes back, is told as crossing the deletion.
-void note_local_deletion(FileSync& sync, const std::string& path);
-
-/// The order mark into `out` when one may go: after a run of changes (`due`), or before a change
-/// of `next_path` that needs one. False when none goes now.
-bool next_mark(FileSync& sync, ClientMessage& out);
-
-/// Whether `change` may be handed out now: a mark came back since the last handed out, none is on
-/// its way, no host change of the path was heard of since, and, unless the change was made while
-/// away, that mark isn't the resume mark.
-bool may_hand_out(const FileSync& sync, const OutgoingChange& change);
 
 /// A change of `path` here or on the host: refused uploads of it, of files inside it, or of a
 /// file in whose place it stood, may go up again.
