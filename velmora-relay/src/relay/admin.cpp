@@ -86,7 +86,7 @@ Result<void, Refusal> set_peer_role(Relay& relay, std::uint16_t target, Role rol
 Result<void, Refusal> remove_from_session(Relay& relay, std::optional<std::uint16_t> actor,
                                           std::uint16_t target, bool ban) {
   std::shared_ptr<PeerOutbox> outbox = relay.outbox(target);
-  std::optional<Result<Removal, Refusal>> outcome;
+  std::optional<Result<PersonRemoval, Refusal>> outcome;
   relay.apply_policy_change([&](Room& room) {
     outcome = remove_person(room, actor, target, ban, SteadyClock::now());
     return *outcome ? std::exchange((*outcome)->envelopes, {}) : Envelopes{};

@@ -57,13 +57,13 @@ Envelopes block_accounts(Room& room, const std::vector<std::string>& emails) {
 }
 
 // A person in the room: their live resume entry goes, and their account when blocked.
-Result<Removal, Refusal> remove_from_room(Room& room, std::optional<std::uint16_t> actor,
-                                          std::uint16_t target, bool ban) {
+Result<PersonRemoval, Refusal> remove_from_room(Room& room, std::optional<std::uint16_t> actor,
+                                                std::uint16_t target, bool ban) {
   auto allowed = check_role_change(room, actor, target, std::nullopt);
   if (!allowed) return unexpected(std::move(allowed.error()));
   std::erase_if(room.resume,
                 [&](const auto& item) { return item.second.live && item.second.peer == target; });
-  Removal removal{true, {}};
+  PersonRemoval removal{true, {}};
   const std::optional<std::string>& email = room.peers.at(target).email;
   if (ban && email) removal.envelopes = block_accounts(room, {*email});
   return removal;
@@ -71,9 +71,9 @@ Result<Removal, Refusal> remove_from_room(Room& room, std::optional<std::uint16_
 
 // A person in their comeback window: the places they could come back into go, and their
 // account when blocked.
-Result<Removal, Refusal> remove_away(Room& room, std::optional<std::uint16_t> actor,
-                                     std::uint16_t target, bool ban,
-                                     std::chrono::steady_clock::time_point now) {
+Result<PersonRemoval, Refusal> remove_away(Room& room, std::optional<std::uint16_t> actor,
+                                           std::uint16_t target, bool ban,
+                                           std::chrono::steady_clock::time_point now) {
   auto acting = acting_role(room, actor);
   if (!acting) return unexpected(std::move(acting.error()));
   auto entries = away_entries(room, target, now);
@@ -85,7 +85,7 @@ Result<Removal, Refusal> remove_away(Room& room, std::optional<std::uint16_t> ac
     if (it->second.identity) emails.push_back(it->second.identity->email);
   }
   for (auto it : entries) room.resume.erase(it);
-  Removal removal{false, {}};
+  PersonRemoval removal{false, {}};
   if (ban && !emails.empty()) removal.envelopes = block_accounts(room, emails);
   return removal;
 }
@@ -115,9 +115,9 @@ Result<Envelopes, Refusal> change_role(Room& room, std::optional<std::uint16_t> 
   return envelopes;
 }
 
-Result<Removal, Refusal> remove_person(Room& room, std::optional<std::uint16_t> actor,
-                                       std::uint16_t target, bool ban,
-                                       std::chrono::steady_clock::time_point now) {
+Result<PersonRemoval, Refusal> remove_person(Room& room, std::optional<std::uint16_t> actor,
+                                             std::uint16_t target, bool ban,
+                                             std::chrono::steady_clock::time_point now) {
   if (room.peers.contains(target)) return remove_from_room(room, actor, target, ban);
   return remove_away(room, actor, target, ban, now);
 }

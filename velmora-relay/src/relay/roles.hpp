@@ -30,7 +30,7 @@ Result<Envelopes, Refusal> change_role(Room& room, std::optional<std::uint16_t> 
 
 /// What a removal did in the room: whether its person was in the room (their connection is then
 /// told and ended), and what admins are told of a block.
-struct Removal {
+struct PersonRemoval {
   bool in_room = false;
   Envelopes envelopes;
 };
@@ -40,9 +40,9 @@ struct Removal {
 /// that id are no longer live and still valid at `now`; the rules then take the role stored
 /// with them). Their resume entries go, so a comeback must ask again; with `ban`, their Google
 /// account (if any) is blocked. "they already left" when the id names neither.
-Result<Removal, Refusal> remove_person(Room& room, std::optional<std::uint16_t> actor,
-                                       std::uint16_t target, bool ban,
-                                       std::chrono::steady_clock::time_point now);
+Result<PersonRemoval, Refusal> remove_person(Room& room, std::optional<std::uint16_t> actor,
+                                             std::uint16_t target, bool ban,
+                                             std::chrono::steady_clock::time_point now);
 
 /// The policy-change rule, for a room change that touched `banned`: the resume entries of
 /// accounts blocked since `before` go, and every admin gets the blocked list when it differs
