@@ -390,10 +390,12 @@ TEST(FileSyncOrder, ChangesMadeWhileAwayGoBehindAResumeMarkThatNamesWhatWasHeard
 
 TEST(FileSyncOrder, AChangeMadeAfterTheHostsVersionArrivedHereGoesBehindAFreshMark) {
   // While this editor was away someone changed b.txt; the comeback's plan brings their version.
-  // Once it has arrived here, the person edits or deletes b.txt: made knowing that version, the
-  // change goes behind a mark sent after it (no count named), not behind the resume mark, which
-  // names only what the earlier connection heard and would have the host refuse it as crossing
-  // a change made meanwhile. A change made while away, c.txt, goes behind the resume mark.
+  // A mark follows the resume mark's answer whatever else waits, so the host (and the memory's
+  // count) know this connection heard of that version. The person then edits or deletes b.txt:
+  // made knowing that version, the change goes behind that mark, not behind the resume mark,
+  // which names only what the earlier connection heard and would have the host refuse it as
+  // crossing a change made meanwhile. A change made while away, c.txt, goes behind the resume
+  // mark.
   struct Case {
     const char* name;
     std::optional<std::string> own;  ///< the change of b.txt (none: its deletion)
@@ -427,9 +429,17 @@ TEST(FileSyncOrder, AChangeMadeAfterTheHostsVersionArrivedHereGoesBehindAFreshMa
     if (c.away) {
       EXPECT_EQ(uploads(folder.outgoing()), std::vector<std::string>{"c.txt"});
       EXPECT_TRUE(folder.sync.in_flight.at("c.txt").after_resume);
+    } else {
+      folder.land();
+      ASSERT_TRUE(filesync_next_send(folder.sync, out));
+      const auto* fresh = std::get_if<client::Ping>(&out);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(fresh->t & order_count_bit, 0u);
+      folder.mark_on_its_way = folder.sync.marks.sent;
     }
     folder.land();
     EXPECT_FALSE(filesync_next_send(folder.sync, out));
+    EXPECT_EQ(folder.sync.marks.landings, std::optional<std::uint64_t>(9));
 
     if (c.own) {
       folder.write("b.txt", *c.own);
@@ -437,15 +447,6 @@ TEST(FileSyncOrder, AChangeMadeAfterTheHostsVersionArrivedHereGoesBehindAFreshMa
       fs::remove(folder.root() / "b.txt");
     }
     filesync_scan_and_send(folder.sync);
-    if (!c.away) {
-      ASSERT_TRUE(filesync_next_send(folder.sync, out));
-      const auto* fresh = std::get_if<client::Ping>(&out);
-      ASSERT_NE(fresh, nullptr);
-      EXPECT_EQ(fresh->t & order_count_bit, 0u);
-      EXPECT_FALSE(filesync_next_send(folder.sync, out));
-      folder.mark_on_its_way = folder.sync.marks.sent;
-      folder.land();
-    }
     const auto sent = folder.outgoing();
     EXPECT_EQ(c.own ? uploads(sent) : deletions(sent), std::vector<std::string>{"b.txt"});
     EXPECT_FALSE(folder.sync.in_flight.at("b.txt").after_resume);
@@ -702,11 +703,19 @@ TEST(FileSyncOrder, InANewPlaceARevertToAnEarlierSendOfItsOwnIsACrossing) {
   EXPECT_TRUE(folder.outgoing().empty());
 }
 
-TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCameFirst) {
-  // While the first synchronisation runs, the host announces a change of c.txt; that alone sends
-  // no mark, nor does a rescan that finds b.txt still being written, so b.txt's change made while
-  // away goes right behind the resume mark and is checked against what it names: the host
-  // refuses it, having changed b.txt and changed it back.
+// The `t` of an order mark handed out, or a failure naming what went instead.
+std::uint64_t ping_of(const ClientMessage& out) {
+  const auto* ping = std::get_if<client::Ping>(&out);
+  EXPECT_NE(ping, nullptr) << "not a mark: message " << out.index();
+  return ping ? ping->t : 0;
+}
+
+TEST(FileSyncOrder, AChangeMadeWhileAwayGoesBehindAResumeMarkThoughOtherMarksWentFirst) {
+  // While the first synchronisation runs, the host announces a change of c.txt, and b.txt,
+  // changed while away, is still being written: a mark goes after the resume mark's answer all
+  // the same (it tells the host how far this connection heard). Once b.txt is quiet, its change
+  // goes behind a resume mark of its own and is checked against what it names: the host refuses
+  // it, having changed b.txt and changed it back.
   SyncFolder folder;
   folder.agree({{path, "one"}, {"b.txt", "one"}, {"c.txt", "one"}});
   send_own(folder, "mine");
@@ -714,23 +723,29 @@ TEST(FileSyncOrder, TheFirstChangesAfterAResumeMarkGoBehindItThoughHostChangesCa
   folder.land();
   folder.reconnect();
   folder.write("b.txt", "made while away");
+  const auto quiet = folder.sync.quiet;
+  folder.sync.quiet = std::chrono::hours(1);
   folder.list({entry_of(path, "mine"), entry_of("b.txt", "one"), entry_of("c.txt", "one")});
   ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
   ClientMessage out;
   ASSERT_TRUE(filesync_next_send(folder.sync, out));
-  ASSERT_EQ(std::get<client::Ping>(out).t, order_mark_bit | order_count_bit | 7);
+  ASSERT_EQ(ping_of(out), order_mark_bit | order_count_bit | 7);
   filesync_handle_message(folder.sync, server::Pong{order_mark_bit | order_count_bit | 9});
   deliver_asked(folder,
                 requested(filesync_handle_message(folder.sync, host_change("theirs", "c.txt"))),
                 {{"c.txt", "theirs"}});
+  filesync_scan_and_send(folder.sync);  // b.txt is still being written: it stays back
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  ASSERT_EQ(ping_of(out) & order_count_bit, 0u);
+  filesync_handle_message(folder.sync, server::Pong{order_mark_bit | order_count_bit | 10});
   EXPECT_FALSE(filesync_next_send(folder.sync, out));
-  // b.txt is still being written at the first rescan: it stays back, and so does any mark.
-  const auto quiet = folder.sync.quiet;
-  folder.sync.quiet = std::chrono::hours(1);
-  filesync_scan_and_send(folder.sync);
-  EXPECT_FALSE(filesync_next_send(folder.sync, out));
+  EXPECT_EQ(folder.sync.marks.landings, std::optional<std::uint64_t>(10));
   folder.sync.quiet = quiet;
   filesync_scan_and_send(folder.sync);
+  ASSERT_TRUE(filesync_next_send(folder.sync, out));
+  ASSERT_EQ(ping_of(out), order_mark_bit | order_count_bit | 7);
+  filesync_handle_message(folder.sync, server::Pong{order_mark_bit | order_count_bit | 10});
+  EXPECT_EQ(folder.sync.marks.landings, std::optional<std::uint64_t>(10));
   ASSERT_TRUE(filesync_next_send(folder.sync, out));
   ASSERT_TRUE(std::holds_alternative<client::PutFile>(out));
   EXPECT_EQ(std::get<client::PutFile>(out).path, "b.txt");

@@ -229,11 +229,9 @@ struct OrderMarks {
   /// The relay's count of landed changes its answer to the latest mark (not a resume mark) told:
   /// every one of them was heard of here. None from a relay that doesn't count.
   std::optional<std::uint64_t> landings;
-  std::uint64_t resume = 0;  ///< the number of this connection's resume mark; 0: none
+  std::uint64_t resume = 0;  ///< the number of this connection's latest resume mark; 0: none
   /// Paths the plan found changed here since the earlier connection's memory, whose changes
-  /// haven't gone yet: made knowing what the resume mark names, they go behind it, so until the
-  /// rescans have handed them out (or found nothing to send) a mark goes only to end a run or to
-  /// let a change of a path heard of since go.
+  /// haven't been queued yet: made knowing what a resume mark names, they go behind one.
   std::set<std::string> made_while_away;
   bool due = false;  ///< changes handed out (or made local-only) since the last mark
   /// Paths the host announced a change of after the last mark came back: a send of one goes

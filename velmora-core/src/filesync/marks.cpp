@@ -88,22 +88,6 @@ void take_own_landing(FileSync& sync, const std::string& path, const SendInFligh
   }
 }
 
-// After a resume mark came back, the rescans hand out the changes made knowing only what the
-// mark names; a mark before they go would have the host check them against its changes
-// announced since instead. So none goes meanwhile, but the one that ends a run of changes and the
-// one a change of a path heard of since waits for.
-bool waits_for_changes_made_while_away(const FileSync& sync) {
-  if (sync.marks.made_while_away.empty() || sync.marks.resume == 0 ||
-      sync.marks.returned != sync.marks.resume) {
-    return false;
-  }
-  if (!sync.outgoing.empty()) return false;
-  for (const auto& [path, send] : sync.in_flight) {
-    if (send.complete && send.mark == 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool goes_on_from_heard_order(const FileSync& sync) {
@@ -134,7 +118,11 @@ std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong) {
   // The relay answers the marks in the order they were sent: this is the oldest on its way.
   if (!is_order_mark(pong.t) || !mark_on_its_way(sync)) return {};
   const std::uint64_t mark = ++sync.marks.returned;
-  if ((pong.t & order_count_bit) != 0 && mark != sync.marks.resume) {
+  if (mark == sync.marks.resume) {
+    // What this connection's list and the downloads it brought were heard with goes to the host
+    // in the next mark, whatever waits: the memory's count then covers them.
+    sync.marks.due = true;
+  } else if ((pong.t & order_count_bit) != 0) {
     sync.marks.landings = pong.t & order_count_mask;
   }
   std::vector<std::pair<std::string, SendInFlight>> landed;
@@ -227,7 +215,13 @@ void note_local_deletion(FileSync& sync, const std::string& path) {
 bool next_mark(FileSync& sync, ClientMessage& out) {
   if (mark_on_its_way(sync) || sync.uploading) return false;
   if (!sync.marks.due && sync.outgoing.empty()) return false;
-  if (waits_for_changes_made_while_away(sync)) return false;
+  // The changes made while away go behind a resume mark naming what the earlier connection
+  // heard back (the host checks them against every change since, even one made and undone): the
+  // first mark of such a connection is one, and so is a later one that a change made while away
+  // waits for. Every other mark tells the host how far this connection has heard.
+  const bool resume =
+      goes_on_from_heard_order(sync) &&
+      (sync.marks.sent == 0 || (!sync.outgoing.empty() && sync.outgoing.front().made_while_away));
   const std::uint64_t mark = ++sync.marks.sent;
   for (auto& [path, send] : sync.in_flight) {
     if (send.complete && send.mark == 0) send.mark = mark;
@@ -235,10 +229,7 @@ bool next_mark(FileSync& sync, ClientMessage& out) {
   sync.marks.due = false;
   sync.marks.heard.clear();
   out = client::Ping{order_mark_bit | (mark & order_count_mask)};
-  // The first changes of a connection that goes on from an earlier one to the same sharing were
-  // made knowing what that one heard back (a change made while the connection was down, or
-  // waiting behind a mark when it ended): the host checks them against that.
-  if (mark == 1 && goes_on_from_heard_order(sync)) {
+  if (resume) {
     sync.marks.resume = mark;
     out = client::Ping{order_mark_bit | order_count_bit |
                        (sync.earlier->heard->landings & order_count_mask)};
@@ -250,10 +241,10 @@ bool may_hand_out(const FileSync& sync, const OutgoingChange& change) {
   if (sync.marks.sent == 0 || mark_on_its_way(sync) || sync.marks.heard.contains(change.path)) {
     return false;
   }
-  // The resume mark names only what the earlier connection heard: a change made since this
-  // connection's list, or since a download it brought, was made knowing more, and the host would
-  // take it for one made without those changes.
-  return change.made_while_away || !behind_resume_mark(sync);
+  // A change made while away goes right behind a resume mark; any other was made knowing this
+  // connection's list or a download it brought, which the resume mark doesn't name: the host
+  // would take it for one made without those changes.
+  return change.made_while_away == behind_resume_mark(sync);
 }
 
 }  // namespace velmora

@@ -19,7 +19,9 @@
 //   sharing names the count that connection heard back (HeardLandings, kept in the memory): the
 //   host checks the changes behind it against every change since, even one made and undone. Only
 //   the changes the plan found made while away go behind it; a change made after this connection's
-//   list, or after a download it brought, waits for a mark sent after them.
+//   list, or after a download it brought, waits for a mark sent after them. A mark follows the
+//   resume mark's answer whatever waits, so that the count the memory keeps covers the list and
+//   its downloads; a change made while away that goes later gets a resume mark of its own.
 // - A connection's last word. Sends whose outcome never came stay unsettled (UnsettledContents);
 //   the next connection sends them again behind its resume mark and the host tells a lost send
 //   from a crossing. In a new place (a restarted editor) only the content the earlier connection
@@ -82,8 +84,8 @@ void note_local_deletion(FileSync& sync, const std::string& path);
 bool next_mark(FileSync& sync, ClientMessage& out);
 
 /// Whether `change` may be handed out now: a mark came back since the last handed out, none is on
-/// its way, no host change of the path was heard of since, and, unless the change was made while
-/// away, that mark isn't the resume mark.
+/// its way, no host change of the path was heard of since, and that mark is a resume mark exactly
+/// when the change was made while away.
 bool may_hand_out(const FileSync& sync, const OutgoingChange& change);
 
 }  // namespace velmora
