@@ -257,6 +257,53 @@ TEST_P(ChangeAfterComebackOfAnUntouchedFile, LandsWithNoNoteAndNoBackup) {
   EXPECT_EQ(backup_tree(bo_dir), (std::map<std::string, std::string>{}));
 }
 
+// A change made after the comeback brought Bo's version, which can't go before Ann is away again:
+// a file she changed while away still looks as if being written (its write time lies ahead), so
+// what she changed since waits behind it. It goes at her next comeback, whichever way she was
+// away, and must land there as it would have: she made it knowing Bo's version.
+struct ChangeAfterComebackAwayAgain : ChangedWhileAway, ::testing::WithParamInterface<WayBack> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, ChangeAfterComebackAwayAgain, ::testing::ValuesIn(every_way),
+                         way_test_name);
+
+TEST_P(ChangeAfterComebackAwayAgain, LandsAtTheNextComebackWithNoNote) {
+  ASSERT_NO_FATAL_FAILURE(join_both());
+  ASSERT_NO_FATAL_FAILURE(go_away(WayBack::Dropped));
+  const fs::path busy = ann_dir / "busy.txt";
+  write_text(busy, "Ann's, written while away\n");
+  fs::last_write_time(busy, fs::file_time_type::clock::now() + 1h);
+  ASSERT_NO_FATAL_FAILURE(bo_saves("shared.cfg", bos_shared));
+  const auto heard = [&] {
+    auto memory = kept_memory(root.path() / "ann", ann_dir);
+    return memory && memory->heard ? memory->heard->landings : 0;
+  };
+  const std::uint64_t heard_before = heard();
+  ASSERT_NO_FATAL_FAILURE(come_back(WayBack::Dropped));
+  // Bo's version is here, and her editor has told the host so (the count it keeps moved on).
+  ASSERT_TRUE(testing::wait_until([&] {
+    ann.pump();
+    return file_text(ann_dir / "shared.cfg") == bos_shared && heard() > heard_before;
+  }));
+
+  const std::string anns = "shared, Ann's after she saw Bo's\n";
+  write_text(ann_dir / "shared.cfg", anns);
+  ASSERT_NO_FATAL_FAILURE(go_away(GetParam()));
+  fs::last_write_time(busy, fs::file_time_type::clock::now() - 60s);  // written at last
+  ASSERT_NO_FATAL_FAILURE(come_back(GetParam()));
+
+  const auto landed = [&] {
+    return file_text(game / "shared.cfg") == anns &&
+           file_text(game / "busy.txt") == "Ann's, written while away\n";
+  };
+  EXPECT_TRUE(settled(landed, "shared.cfg"));
+  EXPECT_TRUE(landed()) << "the host holds " << file_text(game / "shared.cfg") << "Ann's notes:\n"
+                        << anns_notes();
+  EXPECT_EQ(file_text(bo_dir / "shared.cfg"), anns);
+  EXPECT_EQ(notes_of(ann), std::vector<std::string>{});
+  EXPECT_EQ(backup_tree(ann_dir), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(backup_tree(bo_dir), (std::map<std::string, std::string>{}));
+}
+
 // Twelve of the project's fifteen files lie in sprites/: moving or deleting them all touches
 // most of what the editors agree on.
 struct ManyFilesAtOnce : AwayAndBack {
