@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "filesync/decide.hpp"
 #include "filesync/steps.hpp"
 
 namespace velmora {
@@ -159,32 +160,39 @@ std::vector<ClientMessage> take_refusal_in_flight(FileSync& sync,
   sync.in_flight.erase(flight);
   // The host dropped the upload: its further pieces would only be refused again.
   if (sync.uploading && sync.uploading->change.path == refused.path) sync.uploading.reset();
-  if (send.content && refused.reason == taken_before_reason) {
-    // This content landed after the last count this editor heard (a send an earlier connection
-    // never heard back about), and the host holds it or a change made over it: nothing crossed.
-    // The content sent is agreed, and the host's copy taken as any later change.
-    sync.known[refused.path] = *send.content;
-    if (!takes_host_changes(sync)) return {};
-    return take_host_change(sync, send.meanwhile
-                                      ? *send.meanwhile
-                                      : server::FileChanged{refused.path, 0, send.host_before});
-  }
-  if (send.after_resume && !send.meanwhile && refused.reason == changed_on_host_reason) {
-    const std::optional<Hash32> host_content =
-        send.host_before ? std::optional<Hash32>(send.host_before->hash) : std::nullopt;
-    if (!sync.resumed_place && sent_by_earlier(sync, refused.path, host_content)) {
+  const std::optional<Hash32> host_content =
+      send.host_before ? std::optional<Hash32>(send.host_before->hash) : std::nullopt;
+  PathView view;
+  view.moment = Moment::Refusal;
+  view.refused = refused.reason == changed_on_host_reason ? RefusedFor::ChangedOnHost
+                 : refused.reason == taken_before_reason  ? RefusedFor::TakenBefore
+                                                          : RefusedFor::Itself;
+  view.upload = send.content.has_value();
+  view.heard_meanwhile = send.meanwhile.has_value();
+  view.behind_resume = send.after_resume;
+  view.host_holds_own_send =
+      !sync.resumed_place && sent_by_earlier(sync, refused.path, host_content);
+  view.taking_host_changes = takes_host_changes(sync);
+  const PathDecision decision = decide_path(view);
+  const server::FileChanged host_change =
+      send.meanwhile ? *send.meanwhile : server::FileChanged{refused.path, 0, send.host_before};
+  switch (decision.verdict) {
+    case Verdict::AgreeSent:
+      // This content landed after the last count this editor heard (a send an earlier connection
+      // never heard back about), and the host holds it or a change made over it.
+      sync.known[refused.path] = *send.content;
+      if (!view.taking_host_changes) return {};
+      return take_host_change(sync, host_change);
+    case Verdict::OwnLanding:
       take_own_landing(sync, refused.path, send);
       return {};
-    }
-    // Made before this connection's list, which showed the host's content then. A refusal for
-    // any other reason (the host stopping, too many uploads, a failed backup...) says nothing of
-    // a change there: the send is refused as any other.
-    send.meanwhile = server::FileChanged{refused.path, 0, send.host_before};
+    case Verdict::Crossed:
+      return take_crossing(sync, send, host_change);
+    default:
+      tell(sync, file_note(NoteKind::NotTaken, refused.path, refused.reason));
+      take_refusal(sync, refused.path, send, refused.reason);
+      return {};
   }
-  if (send.meanwhile && takes_host_changes(sync)) return take_crossing(sync, send, *send.meanwhile);
-  tell(sync, file_note(NoteKind::NotTaken, refused.path, refused.reason));
-  take_refusal(sync, refused.path, send, refused.reason);
-  return {};
 }
 
 void start_send(FileSync& sync, const std::string& path, std::optional<Hash32> content,

@@ -29,9 +29,10 @@
 // - Content the host took before. A refusal with taken_before_reason: that very content landed
 //   after the count named (an earlier connection's send): nothing crossed, and it is agreed.
 //
-// Where to change what: when a change may go and when a mark goes, may_hand_out and next_mark;
-// what a mark's answer settles, take_mark; what a refusal means, take_refusal_in_flight; which
-// changes a comeback sends behind its resume mark, the plan (plan.cpp: made_while_away) and
+// Where to change what: who wins for a path at a comeback or a refusal, decide_path
+// (decide.hpp, one table test); when a change may go and when a mark goes, may_hand_out and
+// next_mark; what a mark's answer settles, take_mark; what a refusal does, take_refusal_in_flight;
+// which changes a comeback sends behind its resume mark, the plan (plan.cpp: made_while_away) and
 // goes_on_from_heard_order; the host's side, the relay's order log (velmora-relay, uploads.hpp).
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "files/file_moves.hpp"
 #include "files/path_rules.hpp"
 #include "files/session_place.hpp"
+#include "filesync/decide.hpp"
 #include "filesync/steps.hpp"
 #include "platform/no_follow.hpp"
 
@@ -178,34 +179,12 @@ bool is_unsettled_content(const FileSync& sync, const std::string& path,
              unsettled->second.end();
 }
 
-// Whether `local` is what this editor sent of `path` last, without seeing the host take it.
-bool is_last_send(const FileSync& sync, const std::string& path, const Hash32& local) {
-  return sync.unsettled.contains(path) && agreed_content(sync, path) == local;
-}
-
-// Whether the local copy (none: no file) is the agreed content and no change of it that this
-// editor sent is still unsettled: only such a copy is replaced without a backup and a note.
-bool is_unchanged_here(const FileSync& sync, const std::string& path,
-                       const std::optional<Hash32>& local) {
-  return !sync.unsettled.contains(path) && local == agreed_content(sync, path);
-}
-
 // The note of the local copy `local` of `path` that the plan replaces or removes: told once the
 // copy is in the backup folder. One that can't be backed up stays where it is, and its note says
 // so instead.
 void note_once_backed_up(FileSync& sync, const std::string& path, const Hash32& local,
                          NoteKind kind) {
   sync.plan_notes[path] = PlanNote{local, note_text(file_note(kind, path))};
-}
-
-void note_conflict(FileSync& sync, const std::string& path, const Hash32& local) {
-  note_once_backed_up(sync, path, local, NoteKind::ChangeReplaced);
-}
-
-// The host holds what it held before a change this editor sent: the change may never have
-// reached it, or someone may have put the earlier content back since.
-void note_send_not_seen(FileSync& sync, const std::string& path, const Hash32& local) {
-  note_once_backed_up(sync, path, local, NoteKind::SendNotSeen);
 }
 
 // Whether a folder above `path` is in `folders`.
@@ -256,60 +235,45 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
   SyncPlan plan;
   std::map<std::string, Hash32> agreed;
   const std::set<std::string> displaced = files_over_changed_folders(sync, entries, scan);
+  PathView view;
+  view.heard_order = goes_on_from_heard_order(sync);
+  auto take = [&](const std::string& path, const PathDecision& decision) {
+    if (!decision.note) return;
+    if (decision.when == NoteWhen::Now) return tell(sync, file_note(*decision.note, path));
+    note_once_backed_up(sync, path, *view.local, *decision.note);
+  };
   for (const auto& entry : entries) {
     auto found = scan.find(entry.path);
-    const std::optional<Hash32> local =
-        found == scan.end() ? std::nullopt : std::optional<Hash32>(found->second.hash);
-    if (!local && is_inside(displaced, entry.path)) {
+    view.local = found == scan.end() ? std::nullopt : std::optional<Hash32>(found->second.hash);
+    view.agreed = agreed_content(sync, entry.path);
+    view.host = entry.hash;
+    view.held = sync.held.contains(entry.path);
+    view.unsettled = sync.unsettled.contains(entry.path);
+    view.host_from_before_send = is_unsettled_content(sync, entry.path, entry.hash);
+    view.folder_here = holds_folder(scan, entry.path);
+    view.under_changed_host_folder = is_inside(displaced, entry.path);
+    const PathDecision decision = decide_path(view);
+    take(entry.path, decision);
+    if (decision.verdict == Verdict::TakeHosts) {
+      if (decision.local_is_agreed) agreed[entry.path] = *view.local;  // replaced, no backup
       plan.downloads.push_back(entry);
-      continue;
+    } else {
+      agreed[entry.path] = entry.hash;  // a local change, if any, goes up (again)
     }
-    if (local == entry.hash || agreed_content(sync, entry.path) == entry.hash) {
-      agreed[entry.path] = entry.hash;  // a local change, if any, goes up
-      continue;
-    }
-    if (is_unsettled_content(sync, entry.path, entry.hash)) {
-      if (goes_on_from_heard_order(sync)) {
-        agreed[entry.path] = entry.hash;  // the local change goes up again
-        continue;
-      }
-      if (local) {
-        note_send_not_seen(sync, entry.path, *local);
-      } else {
-        note_deletion_undone(sync, entry.path);
-      }
-    } else if (local && is_unchanged_here(sync, entry.path, local)) {
-      agreed[entry.path] = *local;  // unchanged here: replaced without a backup
-    } else if (local && is_last_send(sync, entry.path, *local) && goes_on_from_heard_order(sync)) {
-      // Sent, and the host changed it since: the send landed and the change came after it, or
-      // it was lost and the change crossed it. Sent again, it tells which (taken before: the
-      // host's copy comes down; refused: a crossing, told and backed up).
-      agreed[entry.path] = entry.hash;
-      continue;
-    } else if (local) {
-      note_conflict(sync, entry.path, *local);
-    } else if (!is_unchanged_here(sync, entry.path, std::nullopt) &&
-               !holds_folder(scan, entry.path)) {
-      // (A folder made in its place is told as the download moves it out of the way.)
-      note_deletion_undone(sync, entry.path);
-    }
-    plan.downloads.push_back(entry);
   }
   for (const auto& [path, local] : scan) {
-    // A file this folder never agreed on, or whose deletion it sent, is made here; a copy held
-    // back from a host content it never took is not.
     if (sync.host_files.contains(path)) continue;
-    if (!sync.known.contains(path) && !sync.held.contains(path)) continue;
-    if (is_unsettled_content(sync, path, std::nullopt)) {
-      if (goes_on_from_heard_order(sync)) continue;  // goes up again as made here
-      // Made here and sent: the send may not have reached the host, or it was deleted since.
-      note_once_backed_up(sync, path, local.hash, NoteKind::MadeNotOnHost);
-    } else if (is_last_send(sync, path, local.hash) && goes_on_from_heard_order(sync)) {
-      continue;  // goes up again, for the host to tell a landed send from a crossed one
-    } else if (!is_unchanged_here(sync, path, local.hash)) {
-      note_once_backed_up(sync, path, local.hash, NoteKind::ChangeDeleted);
-    }
-    plan.removals.push_back(path);
+    view.local = local.hash;
+    view.agreed = agreed_content(sync, path);
+    view.host = std::nullopt;
+    view.held = sync.held.contains(path);
+    view.unsettled = sync.unsettled.contains(path);
+    view.host_from_before_send = is_unsettled_content(sync, path, std::nullopt);
+    view.folder_here = false;
+    view.under_changed_host_folder = false;
+    const PathDecision decision = decide_path(view);
+    take(path, decision);
+    if (decision.verdict == Verdict::TakeHosts) plan.removals.push_back(path);
   }
   if (goes_on_from_heard_order(sync)) {
     // What changed here since goes up behind the resume mark: the paths the plan leaves to the
