@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_command.hpp"
+
 #include "relay/join_requests.hpp"
 #include "support/ui_session.hpp"
 #include "ui/texts.hpp"
@@ -218,6 +220,30 @@ TEST_F(ViewFixture, RequestsAndPeopleShowWhoTheyAreAndHowTheyCame) {
   EXPECT_EQ(view.people[1].block_label, "Block bob@example.com");
   auto peers = list_peers(*session.state->relay);
   EXPECT_EQ(view.people[1].colour, person_colour(peers[1].color));
+}
+
+// Someone whose connection just dropped is shown apart, away, with the menu that removes or
+// blocks them, until they come back or are removed; the heading counts only those in the room.
+TEST_F(ViewFixture, APersonWhoJustDroppedIsShownAwayUntilRemoved) {
+  auto ann = testing::admit(session, "Ann", Role::Editor);
+  auto bob = testing::admit(session, "Bob", Role::Admin, "bob");
+  bob.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return list_peers(*session.state->relay).size() == 1; }));
+  auto view = host_view(app, t0);
+  EXPECT_EQ(view.people_heading, "People (1)");
+  ASSERT_EQ(view.people.size(), 1u);
+  EXPECT_FALSE(view.people[0].away);
+  ASSERT_EQ(view.away.size(), 1u);
+  const PersonView& away = view.away[0];
+  EXPECT_TRUE(away.away);
+  EXPECT_EQ(away.name, "Bob");
+  EXPECT_EQ(away.role, Role::Admin);
+  EXPECT_EQ(away.hover, "bob@example.com \u00b7 via this PC");
+  EXPECT_EQ(away.block_label, "Block bob@example.com");
+
+  ASSERT_TRUE(apply_host_command(*session.state, cmd::Remove{away.id, true}));
+  EXPECT_TRUE(host_view(app, t0).away.empty());
+  EXPECT_EQ(host_view(app, t0).people.size(), 1u);
 }
 
 TEST_F(ViewFixture, PickedRolesStayWithTheirRequestUntilItIsGone) {

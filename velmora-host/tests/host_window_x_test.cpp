@@ -309,6 +309,42 @@ TEST_F(HostWindowTest, AcceptClickLetsTheWaitingJoinerIn) {
   });
 }
 
+// Bob's connection drops: his row stays, away and without a role box, and its menu blocks him.
+TEST_F(HostWindowTest, APersonWhoJustDroppedIsBlockedFromTheirAwayRow) {
+  auto bob = testing::admit(session, "Bob", Role::Editor, "bob");
+  bob.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return list_peers(*session.state->relay).empty(); }));
+  with_window([&](const testing::XWindowFacts& window) {
+    const std::string away(text::away);
+    auto shown = run.wait_frame([&](const auto& s) { return drawn(s.log, away); });
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->view.people_heading, "People (0)");
+    EXPECT_TRUE(drawn(shown->log, "Bob"));
+    EXPECT_FALSE(drawn(shown->log, "Editor"));
+    // The menu button on the row of "Away".
+    const DrawnText* label = find_drawn(shown->log, away);
+    const DrawnText* menu = nullptr;
+    for (const auto& item : shown->log.texts) {
+      bool on_row = item.y0 < label->y1 && label->y0 < item.y1;
+      if (on_row && (item.text == text::menu_button || item.text == "...")) menu = &item;
+    }
+    ASSERT_NE(menu, nullptr);
+    run.click(window, *menu);
+    // The menu's first frame only measures it; it is then placed within the window.
+    const std::string block = "Block bob@example.com";
+    auto open = run.wait_frame([&](const auto& s) {
+      const DrawnText* entry = find_drawn(s.log, block);
+      return entry && entry->x1 <= static_cast<float>(window.width);
+    });
+    ASSERT_TRUE(open);
+    run.click(window, *find_drawn(open->log, block));
+    auto after = run.wait_frame([&](const auto& s) { return !drawn(s.log, away); });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->view.more.log_lines.back(), "Blocked Bob");
+    EXPECT_TRUE(policy_snapshot(*session.state->relay).banned.contains("bob@example.com"));
+  });
+}
+
 TEST_F(HostWindowTest, SettingsListsAndTheLogUnderMore) {
   edit_room_policy(*session.state->relay, [](Policy& policy) {
     policy.allow = {"ann@example.com", "zed@example.com"};

@@ -178,6 +178,7 @@ TEST(AdminRemoval, PlainRemovalAndBlockingAGuest) {
   EXPECT_TRUE(only<server::Blocked>(drain(s.h, s.ann)).empty());
   EXPECT_EQ(remove_from_session(*s.h.relay, std::nullopt, s.cal.you, false).error(),
             "they already left");
+  EXPECT_TRUE(list_away_peers(*s.h.relay).empty());
 }
 
 TEST(AdminRemoval, NothingARemovedPeerSendsAfterwardsReachesTheRoom) {
@@ -282,6 +283,11 @@ Room room_with_people_away(SteadyClock::time_point now) {
     if (left_for) entry.expires = now + default_resume_window - *left_for;
     entry.peer = peer;
     entry.role = role;
+    if (!live) {
+      entry.seen = PeerInfo{};
+      entry.seen->id = peer;
+      entry.seen->name = "Away " + std::to_string(peer);
+    }
     room.resume[Token16{token}] = entry;
   };
   place(3, 3, Role::Editor, true, std::nullopt, "c@example.com");
@@ -318,6 +324,15 @@ TEST(AdminRemoval, APersonInTheirComebackWindowIsRemovedOrBlockedByTheSameRules)
       {"comeback ran out", std::nullopt, 7, true, "they already left", {}},
       {"never here", std::nullopt, 9, true, "they already left", {}},
   };
+  // Those the host is shown as away: the places still valid, with the role each keeps.
+  std::vector<std::pair<std::string, Role>> shown;
+  for (const PeerInfo& info : away_people(room_with_people_away(now), now)) {
+    shown.emplace_back(info.name, info.role);
+  }
+  EXPECT_EQ(shown,
+            (std::vector<std::pair<std::string, Role>>{
+                {"Away 4", Role::Editor}, {"Away 5", Role::Admin}, {"Away 6", Role::Owner}}));
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Room room = room_with_people_away(now);
@@ -354,6 +369,10 @@ TEST(AdminRemoval, PeopleJustGoneAreRemovedAndBlockedAndDontComeBackInTheirPlace
   ASSERT_TRUE(s.h.send(s.bob, client::Leave{}));
   ASSERT_TRUE(s.h.send(s.cal, client::Leave{}));
   ASSERT_TRUE(s.h.eventually([&] { return s.h.people() == 2; }));
+  auto away = list_away_peers(*s.h.relay);
+  ASSERT_EQ(away.size(), 2u);
+  EXPECT_EQ(away[0].name, "Bob");
+  EXPECT_EQ(away[1].name, "Cal");
 
   ASSERT_TRUE(s.h.send(s.ann, client::RemovePeer{s.bob.you, true}));
   EXPECT_TRUE(only<server::NotAllowed>(drain(s.h, s.ann)).empty());
@@ -362,6 +381,7 @@ TEST(AdminRemoval, PeopleJustGoneAreRemovedAndBlockedAndDontComeBackInTheirPlace
   EXPECT_TRUE(remove_from_session(*s.h.relay, std::nullopt, s.cal.you, false));
   EXPECT_EQ(remove_from_session(*s.h.relay, std::nullopt, s.cal.you, false).error(),
             "they already left");
+  EXPECT_TRUE(list_away_peers(*s.h.relay).empty());
 
   auto bob = s.h.request("Bob");
   bob.id_token = "bob@example.com";

@@ -167,6 +167,8 @@ HostView host_view(HostApp& app, Clock::time_point now) {
   auto people = list_peers(*state.relay);
   view.people_heading = fmt::format("People ({})", people.size());
   view.people = person_views(people);
+  view.away = person_views(list_away_peers(*state.relay));
+  for (PersonView& person : view.away) person.away = true;
   view.more = more_view(app, policy);
   return view;
 }

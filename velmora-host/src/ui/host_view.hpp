@@ -65,7 +65,8 @@ struct PersonView {
   Rgba colour;
   std::string hover;  ///< the chip's hover text
   Role role = Role::Viewer;
-  bool is_host = false;                    ///< the owner: "Host" and no controls
+  bool is_host = false;  ///< the owner: "Host" and no controls
+  bool away = false;     ///< dropped a moment ago: "Away" and the menu, without a role box
   std::optional<std::string> block_label;  ///< "Block {e-mail}" for a verified account
 };
 
@@ -103,6 +104,9 @@ struct HostView {
   std::vector<RequestView> requests;
   std::string people_heading;
   std::vector<PersonView> people;
+  /// People whose connection dropped a moment ago and who may come back into their place,
+  /// shown after the others (not counted in the heading) so that the host can still remove them.
+  std::vector<PersonView> away;
   MoreView more;
 };
 

@@ -167,8 +167,9 @@ void person_menu(Painter& p, const PersonView& person, Actions& actions) {
 // Where the controls of a person's row begin, laid out from the right edge.
 float controls_left(const Painter& p, const PersonView& person) {
   if (person.is_host) return right_edge() - ImGui::CalcTextSize(text::host_role.data()).x;
-  return right_edge() - menu_button_width(p) - ImGui::GetStyle().ItemSpacing.x -
-         px(p.fonts, role_box_width);
+  const float middle =
+      person.away ? ImGui::CalcTextSize(text::away.data()).x : px(p.fonts, role_box_width);
+  return right_edge() - menu_button_width(p) - ImGui::GetStyle().ItemSpacing.x - middle;
 }
 
 // The controls of a person's row, laid out from the right edge.
@@ -182,8 +183,11 @@ void person_controls(Painter& p, const PersonView& person, Actions& actions) {
   float menu_width = menu_button_width(p);
   float box_width = px(p.fonts, role_box_width);
   ImGui::SameLine(controls_left(p, person));
-  auto id = "peer" + std::to_string(person.id);
-  if (auto role = role_box(p, id, person.role, box_width)) {
+  if (person.away) {
+    // Only removal reaches someone away: their role waits with their place.
+    label_line(p, text::away, colour::grey);
+    hover_text(p, text::away_hover);
+  } else if (auto role = role_box(p, "peer" + std::to_string(person.id), person.role, box_width)) {
     actions.push_back(act::SetPeerRole{person.id, *role, person.name});
   }
   ImGui::SameLine(right - menu_width);
@@ -191,18 +195,24 @@ void person_controls(Painter& p, const PersonView& person, Actions& actions) {
   person_menu(p, person, actions);
 }
 
+void person_row(Painter& p, const PersonView& person, Actions& actions) {
+  ImGui::PushID(person.id);
+  float spacing = ImGui::GetStyle().ItemSpacing.x;
+  color_chip(p, person.name, person.colour,
+             controls_left(p, person) - spacing - ImGui::GetCursorPosX());
+  hover_text(p, person.hover);
+  person_controls(p, person, actions);
+  ImGui::PopID();
+}
+
 void people_section(Painter& p, const HostView& view, Actions& actions) {
   section_heading(p, view.people_heading);
   if (view.people.empty()) label(p, text::nobody_yet, colour::grey);
-  for (const auto& person : view.people) {
-    ImGui::PushID(person.id);
-    float spacing = ImGui::GetStyle().ItemSpacing.x;
-    color_chip(p, person.name, person.colour,
-               controls_left(p, person) - spacing - ImGui::GetCursorPosX());
-    hover_text(p, person.hover);
-    person_controls(p, person, actions);
-    ImGui::PopID();
-  }
+  for (const auto& person : view.people) person_row(p, person, actions);
+  // An id away is never one in the room, but their widgets are kept apart all the same.
+  ImGui::PushID("away");
+  for (const auto& person : view.away) person_row(p, person, actions);
+  ImGui::PopID();
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ inline constexpr std::string_view always_hover =
 inline constexpr std::string_view nobody_yet = "Nobody yet. Send the invite link to get started.";
 inline constexpr std::string_view host_role = "Host";
 inline constexpr std::string_view remove_person = "Remove from session";
+inline constexpr std::string_view away = "Away";
+inline constexpr std::string_view away_hover =
+    "Their connection dropped a moment ago. They come back into their place unless you remove "
+    "them.";
 inline constexpr std::string_view viewer_hover = "Watches; can't change anything";
 inline constexpr std::string_view editor_hover = "Edits scenes, scripts and files";
 inline constexpr std::string_view admin_hover =

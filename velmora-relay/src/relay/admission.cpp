@@ -151,10 +151,12 @@ Envelopes leave_room(Room& room, std::uint16_t peer, SteadyClock::time_point now
   std::erase_if(room.resume, [&](const auto& item) {
     return item.second.expires && *item.second.expires <= now;
   });
+  auto shown = room.peers.find(peer);
   for (auto& [token, entry] : room.resume) {
     if (entry.live && entry.peer == peer) {
       entry.live = false;
       entry.expires = now + resume_window;
+      if (shown != room.peers.end()) entry.seen = shown->second;
     }
   }
   Envelopes out;

@@ -46,7 +46,8 @@ Admitted admit_peer(Room& room, const JoinIdentity& joiner, Role role,
                     SteadyClock::duration resume_window = default_resume_window);
 
 /// Takes a peer out of the room and its scenes and documents; its resume token stays valid for
-/// the resume window. Gives scene envelopes first and `PeerLeft` for the others last.
+/// the resume window, its entry keeping the person as the room showed them. Gives scene envelopes
+/// first and `PeerLeft` for the others last.
 Envelopes leave_room(Room& room, std::uint16_t peer,
                      SteadyClock::time_point now = SteadyClock::now(),
                      SteadyClock::duration resume_window = default_resume_window);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "relay/roles.hpp"
 #include "relay/scenes.hpp"
 
 namespace velmora {
@@ -355,6 +356,11 @@ std::shared_ptr<Relay> relay_new(std::string session_name, const Bytes32& secret
 
 std::vector<PeerInfo> list_peers(Relay& relay) {
   return relay.read([](const Room& room) { return roster(room); });
+}
+
+std::vector<PeerInfo> list_away_peers(Relay& relay) {
+  const auto now = SteadyClock::now();
+  return relay.read([&](const Room& room) { return away_people(room, now); });
 }
 
 void set_token_verifier(Relay& relay, IdTokenVerifier verifier) {

@@ -318,6 +318,10 @@ std::shared_ptr<Relay> relay_new(
 /// The people in the room, ascending id.
 std::vector<PeerInfo> list_peers(Relay& relay);
 
+/// The people whose connection dropped a moment ago and who may still come back into their
+/// place, ascending id (`away_people`); not counted among the people in the room.
+std::vector<PeerInfo> list_away_peers(Relay& relay);
+
 /// Installs the verifier that checks ID tokens at sign-in, replacing any earlier one.
 void set_token_verifier(Relay& relay, IdTokenVerifier verifier);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "relay/admission.hpp"
@@ -120,6 +121,20 @@ Result<PersonRemoval, Refusal> remove_person(Room& room, std::optional<std::uint
                                              std::chrono::steady_clock::time_point now) {
   if (room.peers.contains(target)) return remove_from_room(room, actor, target, ban);
   return remove_away(room, actor, target, ban, now);
+}
+
+std::vector<PeerInfo> away_people(const Room& room, std::chrono::steady_clock::time_point now) {
+  std::map<std::uint16_t, PeerInfo> away;
+  for (const auto& [token, entry] : room.resume) {
+    const bool valid = !(entry.expires && *entry.expires <= now);
+    if (entry.live || !valid || !entry.seen || room.peers.contains(entry.peer)) continue;
+    PeerInfo info = *entry.seen;
+    info.role = entry.role;
+    away.insert_or_assign(entry.peer, std::move(info));
+  }
+  std::vector<PeerInfo> people;
+  for (auto& [id, info] : away) people.push_back(std::move(info));
+  return people;
 }
 
 Envelopes settle_blocked_accounts(Room& room, const std::set<std::string>& before) {

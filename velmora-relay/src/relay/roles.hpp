@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "relay/envelope.hpp"
@@ -43,6 +44,11 @@ struct PersonRemoval {
 Result<PersonRemoval, Refusal> remove_person(Room& room, std::optional<std::uint16_t> actor,
                                              std::uint16_t target, bool ban,
                                              std::chrono::steady_clock::time_point now);
+
+/// The people in their comeback window whom a removal can reach: as the room showed them when
+/// they left, with the role their place keeps, ascending id, each id once and none that is in
+/// the room.
+std::vector<PeerInfo> away_people(const Room& room, std::chrono::steady_clock::time_point now);
 
 /// The policy-change rule, for a room change that touched `banned`: the resume entries of
 /// accounts blocked since `before` go, and every admin gets the blocked list when it differs

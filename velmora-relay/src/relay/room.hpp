@@ -36,6 +36,9 @@ struct ResumeEntry {
   /// connection: a send it makes again there, before its first order mark, may have been lost
   /// with the old connection or crossed a change it hadn't heard of, and only this tells which.
   FileOrderHeard heard{};
+  /// The person as the room showed them when they left, for the host to act on while they are
+  /// away; none while they are in the room.
+  std::optional<PeerInfo> seen{};
 };
 
 /// One scene operation as the relay logged it.
