@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "support/session_recorder.hpp"
-#include "support/shared_copies.hpp"
+#include "support/documents_fixture.hpp"
 
 namespace velmora {
 namespace {
@@ -17,23 +16,7 @@ using testing::shared_copy;
 const std::string a_gd = "res://a.gd";
 const std::string b_gd = "res://b.gd";
 
-class DocumentsTest : public ::testing::Test {
- protected:
-  SessionRecorder session;
-  SessionLink link = session.link();
-  Documents docs;
-
-  // Opens `path` and loads the relay's copy of `text` into it; the copy, for making changes
-  // to it as another editor would.
-  std::vector<std::uint8_t> open_ready(const std::string& path, const std::string& text) {
-    std::vector<std::uint8_t> state = shared_copy(text);
-    EXPECT_TRUE(doc_open(docs, &link, path, text));
-    EXPECT_TRUE(deliver_doc_state(docs, &link, path, state).notice);
-    session.sent.clear();
-    session.marks.clear();
-    return state;
-  }
-};
+using DocumentsTest = testing::DocumentsFixture;
 
 TEST_F(DocumentsTest, OpenSendsMarksAndWaitsOnlyForResPathsWhileJoined) {
   struct Case {

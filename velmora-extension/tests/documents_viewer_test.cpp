@@ -9,16 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/documents.hpp"
+#include "support/documents_fixture.hpp"
 #include "support/editor_text.hpp"
-#include "support/session_recorder.hpp"
-#include "support/shared_copies.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::remote_change;
-using testing::SessionRecorder;
 using testing::shared_copy;
 
 const std::string script = "res://player.gd";
@@ -37,20 +34,7 @@ std::vector<std::uint8_t> update_of(const ClientMessage& message) {
   return std::get<client::DocUpdate>(message).update;
 }
 
-class ViewerDocumentsTest : public ::testing::Test {
- protected:
-  SessionRecorder session;
-  SessionLink link = session.link();
-  Documents docs;
-
-  std::vector<std::uint8_t> open_ready(const std::string& path, const std::string& text) {
-    std::vector<std::uint8_t> state = shared_copy(text);
-    EXPECT_TRUE(doc_open(docs, &link, path, text));
-    EXPECT_TRUE(deliver_doc_state(docs, &link, path, state).notice);
-    session.sent.clear();
-    return state;
-  }
-};
+using ViewerDocumentsTest = testing::DocumentsFixture;
 
 TEST_F(ViewerDocumentsTest, AViewersChangesAreRefusedAndTheEditorTurnedBack) {
   open_ready(script, "func _ready():\n\tpass\n");
