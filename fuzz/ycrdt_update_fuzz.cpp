@@ -8,12 +8,14 @@
 // unlimited apply leaves it; with no work allowed, an update that needs some changes nothing.
 // Asked before it changes anything, `admit` sees the bounds of every update that then applies,
 // the heap grows by no more than their memory bound, and an update it refuses changes nothing
-// and applies as before when offered again. The state vector read from the bytes alone is what
-// a fresh document holds once the update is applied with nothing waiting. Split within a limit
-// drawn from the input, the pieces keep to it, each integrates whole in order, and together
-// they give the whole update's state vector, deletions and text lengths.
-// (Origins that contradict each other place items by integration order, as in the reference,
-// so a copy's text is only compared when the input came from a real document.)
+// and applies as before when offered again. Reading it takes no more of the heap (as the
+// sanitizer's allocator reports it) than the bound `admit_reading` is asked with before it is
+// decoded, besides its admitted growth; an update refused its reading changes nothing. The state
+// vector read from the bytes alone is what a fresh document holds once the update is applied with
+// nothing waiting. Split within a limit drawn from the input, the pieces keep to it, each
+// integrates whole in order, and together they give the whole update's state vector, deletions and
+// text lengths. (Origins that contradict each other place items by integration order, as in the
+// reference, so a copy's text is only compared when the input came from a real document.)
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -23,8 +25,11 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
 #include "base/fatal.hpp"
 #include "textdoc/text_doc.hpp"
+#include "ycrdt/allocation.hpp"
 #include "ycrdt/delete_set.hpp"
 #include "ycrdt/heap.hpp"
 #include "ycrdt/lib0.hpp"
@@ -157,6 +162,79 @@ void check_bounded(std::span<const std::uint8_t> bytes) {
   }
 }
 
+// What this thread holds of the heap, as the sanitizer's allocator reports each block, counted
+// as `read_heap_bound` counts allocations, while `on`.
+struct HeapCount {
+  bool on = false;
+  std::int64_t now = 0;
+  std::int64_t peak = 0;
+};
+thread_local HeapCount heap_count;
+
+void count_malloc(const volatile void*, std::size_t size) {
+  if (!heap_count.on) return;
+  heap_count.now += static_cast<std::int64_t>(ycrdt::allocation_bytes(size));
+  heap_count.peak = std::max(heap_count.peak, heap_count.now);
+}
+
+void count_free(const volatile void* p) {
+  if (!heap_count.on || p == nullptr) return;
+  heap_count.now -= static_cast<std::int64_t>(
+      ycrdt::allocation_bytes(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+}
+
+// Reading the update into a document with text, within the relay's work limit: until its growth
+// is admitted the heap holds no more than the reading bound `admit_reading` is asked with (asked
+// of every update that decodes), and no more than that and the admitted growth until it has been
+// applied; refused its reading, it changes nothing.
+void check_reading(std::span<const std::uint8_t> bytes) {
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free);
+  (void)installed;
+  auto doc = doc_with_text(true);
+  std::optional<std::uint64_t> bound;
+  std::optional<std::int64_t> peak_at_admit;
+  std::uint64_t memory = 0;
+  const ycrdt::UpdateLimits limits{8 * 1024 * 1024, UINT64_MAX,
+                                   [&](const ycrdt::UpdateCost& cost) {
+                                     peak_at_admit = heap_count.peak;
+                                     memory = cost.memory;
+                                     return true;
+                                   },
+                                   [&](std::uint64_t reading) {
+                                     bound = reading;
+                                     return true;
+                                   }};
+  heap_count = HeapCount{true, 0, 0};
+  {
+    ycrdt::Transaction t(*doc);
+    (void)ycrdt::apply_update_bytes(t, bytes, limits);
+  }
+  const HeapCount counted = heap_count;
+  heap_count.on = false;
+  if (!bound) velmora::fatal("admit_reading was not asked about an update that decodes");
+  // The transaction alone copies the document's state vector.
+  if (counted.peak <= 0) velmora::fatal("the heap count saw no allocation");
+  if (peak_at_admit && *peak_at_admit > static_cast<std::int64_t>(*bound)) {
+    velmora::fatal("reading took more of the heap than its bound before its growth was admitted");
+  }
+  if (counted.peak > static_cast<std::int64_t>(*bound + memory)) {
+    velmora::fatal("reading took more of the heap than its bound and its growth");
+  }
+  auto refused = doc_with_text(true);
+  const auto before = ycrdt::encode_state_as_update(*refused);
+  ycrdt::Transaction t(*refused);
+  auto result = ycrdt::apply_update_bytes(
+      t, bytes,
+      ycrdt::UpdateLimits{UINT64_MAX, UINT64_MAX, {}, [](std::uint64_t) { return false; }});
+  if (result || result.error() != ycrdt::Error::NotAdmitted) {
+    velmora::fatal("an update refused its reading was not refused as not admitted");
+  }
+  ycrdt::commit(t);
+  if (ycrdt::encode_state_as_update(*refused) != before) {
+    velmora::fatal("an update refused its reading changed the document");
+  }
+}
+
 // Applies an update to a fresh document; false when it fails or leaves structs waiting.
 bool applies_whole(ycrdt::Doc& doc, std::span<const std::uint8_t> bytes) {
   ycrdt::Transaction t(doc, std::string("remote"));
@@ -277,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_applied(bytes, false);
   check_applied(bytes, true);
   check_bounded(bytes);
+  check_reading(bytes);
   check_text_doc(bytes);
   check_state_vector(bytes);
   check_split(bytes);

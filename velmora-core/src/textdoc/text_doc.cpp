@@ -264,10 +264,8 @@ bool apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update) {
 
 ycrdt::Result<ycrdt::UpdateCost> apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update,
                                                   const ycrdt::UpdateLimits& limits) {
-  auto decoded = ycrdt::decode_update(update);
-  if (!decoded) return velmora::unexpected(decoded.error());
   ycrdt::Transaction t(doc);
-  return ycrdt::apply_update(t, std::move(*decoded), limits);
+  return ycrdt::apply_update_bytes(t, update, limits);
 }
 
 std::vector<uint8_t> encode_text_doc(const ycrdt::Doc& doc) {

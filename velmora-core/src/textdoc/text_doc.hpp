@@ -87,8 +87,9 @@ LocalChange plan_local_change(std::string_view old_text, std::string_view new_te
 /// don't decode (the document is untouched) or applying reports an error.
 bool apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update);
 /// Applies one v1 update to a relay copy as above, within `limits`: bytes that don't decode, an
-/// update that refers to something impossible and one past a limit (`TooCostly`, `TooLarge`)
-/// leave the copy untouched. Gives the update's cost bounds.
+/// update that refers to something impossible and one past a limit (`TooCostly`, `TooLarge`,
+/// or refused by `admit_reading` before it is decoded, or by `admit`: `NotAdmitted`) leave the
+/// copy untouched. Gives the update's cost bounds.
 ycrdt::Result<ycrdt::UpdateCost> apply_doc_update(ycrdt::Doc& doc, std::span<const uint8_t> update,
                                                   const ycrdt::UpdateLimits& limits);
 /// A relay copy's whole state as one v1 update.

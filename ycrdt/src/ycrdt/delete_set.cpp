@@ -82,36 +82,24 @@ void write_delete_set(Lib0Encoder& e, const DeleteSet& ds) {
   }
 }
 
-namespace {
-constexpr uint64_t max_delete_clock = uint64_t{1} << 53;
-}  // namespace
-
 Result<DeleteSet> read_delete_set(Lib0Decoder& d) {
   DeleteSet ds;
-  auto n = read_var_uint(d);
-  if (!n) return velmora::unexpected(n.error());
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto client = read_var_uint(d);
-    if (!client) return velmora::unexpected(client.error());
-    auto count = read_var_uint(d);
-    if (!count) return velmora::unexpected(count.error());
-    // Each range takes at least two bytes, so a count beyond that is truncated input.
-    if (*count > remaining(d) / 2) return velmora::unexpected(Error::UnexpectedEnd);
-    auto& ranges = ds.clients[*client];
-    for (uint64_t k = 0; k < *count; ++k) {
-      auto clock = read_var_uint(d);
-      if (!clock) return velmora::unexpected(clock.error());
-      auto len = read_var_uint(d);
-      if (!len) return velmora::unexpected(len.error());
-      // Ranges end below 2^53 like every clock, so merged ranges still encode and decode.
-      if (*len >= max_delete_clock - *clock) return velmora::unexpected(Error::IntegerOverflow);
-      if (*len > 0) {
-        ranges.push_back({*clock, *len});
-      } else {
-        ds.empty_ranges[*client].push_back(*clock);
-      }
-    }
-  }
+  uint64_t at = 0;
+  std::vector<DeleteRange>* ranges = nullptr;
+  auto walked = walk_delete_set(
+      d,
+      [&](uint64_t client, uint64_t) {
+        at = client;
+        ranges = &ds.clients[client];
+      },
+      [&](uint64_t clock, uint64_t len) {
+        if (len > 0) {
+          ranges->push_back({clock, len});
+        } else {
+          ds.empty_ranges[at].push_back(clock);
+        }
+      });
+  if (!walked) return velmora::unexpected(walked.error());
   normalize(ds);
   return ds;
 }

@@ -37,5 +37,33 @@ void merge_into(DeleteSet& into, const DeleteSet& from);
 void write_delete_set(Lib0Encoder& e, const DeleteSet& ds);
 /// Reads an encoded delete set; ranges of length 0 go to `empty_ranges`.
 Result<DeleteSet> read_delete_set(Lib0Decoder& d);
+/// Reads an encoded delete set as `read_delete_set` does, making nothing: each client with its
+/// number of ranges goes to `client(client, count)` before its ranges, each range to
+/// `range(clock, len)`.
+template <class Client, class Range>
+Result<void> walk_delete_set(Lib0Decoder& d, Client&& client, Range&& range) {
+  // Ranges end below 2^53 like every clock, so merged ranges still encode and decode.
+  constexpr uint64_t max_delete_clock = uint64_t{1} << 53;
+  auto n = read_var_uint(d);
+  if (!n) return velmora::unexpected(n.error());
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto id = read_var_uint(d);
+    if (!id) return velmora::unexpected(id.error());
+    auto count = read_var_uint(d);
+    if (!count) return velmora::unexpected(count.error());
+    // Each range takes at least two bytes, so a count beyond that is truncated input.
+    if (*count > remaining(d) / 2) return velmora::unexpected(Error::UnexpectedEnd);
+    client(*id, *count);
+    for (uint64_t k = 0; k < *count; ++k) {
+      auto clock = read_var_uint(d);
+      if (!clock) return velmora::unexpected(clock.error());
+      auto len = read_var_uint(d);
+      if (!len) return velmora::unexpected(len.error());
+      if (*len >= max_delete_clock - *clock) return velmora::unexpected(Error::IntegerOverflow);
+      range(*clock, *len);
+    }
+  }
+  return {};
+}
 
 }  // namespace ycrdt

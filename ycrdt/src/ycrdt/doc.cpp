@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "ycrdt/read_bound.hpp"
 #include "ycrdt/transaction.hpp"
 
 namespace ycrdt {
@@ -145,6 +146,11 @@ Result<void> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes) 
 
 Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,
                                       const UpdateLimits& limits) {
+  if (limits.admit_reading) {
+    auto reading = read_heap_bound(*t.doc, bytes, limits.max_work);
+    if (!reading) return velmora::unexpected(reading.error());
+    if (!limits.admit_reading(*reading)) return velmora::unexpected(Error::NotAdmitted);
+  }
   auto update = decode_update(bytes);
   if (!update) return velmora::unexpected(update.error());
   return apply_update(t, std::move(*update), limits);

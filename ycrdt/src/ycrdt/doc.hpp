@@ -36,6 +36,7 @@ struct Doc {
   std::map<uint64_t, std::vector<StructRef>> pending;  // structs waiting for their dependencies
   std::map<uint64_t, uint64_t> pending_missing;        // the lowest missing clock per client
   DeleteSet pending_ds;                                // deletions of structs not yet received
+  uint64_t map_keys = 0;  // keys its types' maps were given, at least as many as they hold
   std::vector<std::pair<std::string, UpdateObserver>> update_observers;
   std::vector<std::pair<std::string, AfterTransactionHook>> after_transaction;
   Transaction* active = nullptr;
@@ -89,6 +90,11 @@ struct UpdateLimits {
   /// that a holder of many documents can take the memory from a budget of its own; false
   /// refuses the update. None takes every update.
   std::function<bool(const UpdateCost&)> admit;
+  /// Asked by `apply_update_bytes` before it decodes anything, with the most heap that reading
+  /// the update takes (read_bound.hpp: decoding it, bounding its cost and the lists integration
+  /// keeps while it runs), which is given back once the update is applied or refused; false
+  /// refuses the update having made nothing of it. None reads every update.
+  std::function<bool(uint64_t)> admit_reading = {};
 };
 
 /// Applies one decoded update as `apply_update` does, once its cost is bounded: an update whose
@@ -97,7 +103,8 @@ struct UpdateLimits {
 /// changes, and so is one that refers to something impossible. Gives the bounds of an applied
 /// update.
 Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimits& limits);
-/// Decodes and applies one v1 update within `limits`; refused bytes change nothing.
+/// Decodes and applies one v1 update within `limits`, asking `admit_reading` first (refused:
+/// `Error::NotAdmitted`); refused bytes change nothing.
 Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,
                                       const UpdateLimits& limits);
 

@@ -1,5 +1,7 @@
 #include "ycrdt/elements.hpp"
 
+#include "ycrdt/allocation.hpp"
+
 namespace ycrdt {
 namespace {
 
@@ -60,23 +62,38 @@ void grow_append(std::string& s, std::string_view more) {
   s.swap(grown);
 }
 
-Result<ElementRun> read_elements(Lib0Decoder& d, ElementKind kind) {
+Result<ElementsView> read_elements(Lib0Decoder& d, ElementKind kind) {
   auto count = read_var_uint(d);
   if (!count) return velmora::unexpected(count.error());
   // Every element takes at least one byte.
   if (*count > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
-  auto buffer = std::make_shared<ElementBuffer>();
-  buffer->checkpoints.reserve(*count / element_stride + 1);
   size_t from = d.pos;
   for (uint64_t i = 0; i < *count; ++i) {
-    if (i % element_stride == 0) buffer->checkpoints.push_back(d.pos - from);
     auto element = read_element(d, kind);
     if (!element) return velmora::unexpected(element.error());
   }
-  buffer->bytes.assign(reinterpret_cast<const char*>(d.data.data()) + from, d.pos - from);
-  buffer->count = *count;
-  uint64_t size = buffer->bytes.size();
-  return ElementRun{std::move(buffer), 0, *count, 0, size};
+  return ElementsView{*count, {reinterpret_cast<const char*>(d.data.data()) + from, d.pos - from}};
+}
+
+ElementRun make_elements(const ElementsView& view, ElementKind kind) {
+  auto buffer = std::make_shared<ElementBuffer>();
+  buffer->checkpoints.reserve(view.count / element_stride + 1);
+  buffer->bytes.assign(view.bytes);
+  for (uint64_t i = 0, at = 0; i < view.count; ++i) {
+    if (i % element_stride == 0) buffer->checkpoints.push_back(at);
+    at = skip_elements(buffer->bytes, at, 1, kind);
+  }
+  buffer->count = view.count;
+  const uint64_t size = buffer->bytes.size();
+  return ElementRun{std::move(buffer), 0, view.count, 0, size};
+}
+
+uint64_t elements_heap(uint64_t count, uint64_t bytes) {
+  // The buffer with its shared count, its checkpoints and its bytes (a string holds up to 15
+  // bytes inside itself).
+  return allocation_bytes(sizeof(ElementBuffer) + 16) +
+         array_bytes(count / element_stride + 1, sizeof(uint64_t)) +
+         (bytes > 15 ? allocation_bytes(bytes + 1) : 0);
 }
 
 std::string_view element_bytes(const ElementRun& run, uint64_t from, ElementKind kind) {

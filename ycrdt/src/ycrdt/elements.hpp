@@ -38,8 +38,20 @@ struct ElementRun {
 /// How elements are encoded: lib0 Any values, or JSON texts as varstrings.
 enum class ElementKind : uint8_t { Any, Json };
 
-/// Reads a count and that many elements; malformed or truncated input is an error.
-Result<ElementRun> read_elements(Lib0Decoder& d, ElementKind kind);
+/// Elements as an update encodes them: a count and that many elements, not yet copied.
+struct ElementsView {
+  uint64_t count = 0;
+  std::string_view bytes;
+};
+
+/// Reads a count and that many elements without copying them; malformed or truncated input is
+/// an error.
+Result<ElementsView> read_elements(Lib0Decoder& d, ElementKind kind);
+/// A buffer of its own holding the elements read, as one run.
+ElementRun make_elements(const ElementsView& view, ElementKind kind);
+/// The heap `make_elements` takes for `count` elements of `bytes` encoded bytes, allocations
+/// counted as `allocation_bytes` counts them.
+uint64_t elements_heap(uint64_t count, uint64_t bytes);
 /// The bytes of the run's elements from element `from` on.
 std::string_view element_bytes(const ElementRun& run, uint64_t from, ElementKind kind);
 /// Cuts the run after `offset` elements and returns the rest; both keep sharing the buffer.

@@ -391,6 +391,7 @@ ClientRefs pointers_to(std::map<uint64_t, std::vector<StructRef>>& owned) {
   ClientRefs out;
   for (auto& [client, refs] : owned) {
     auto& dst = out[client];
+    dst.reserve(refs.size());
     for (auto& s : refs) dst.push_back(&s);
   }
   return out;
@@ -492,6 +493,11 @@ Result<void> apply_update(Transaction& t, Update update) {
 Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimits& limits) {
   Doc& doc = *t.doc;
   CostBound bound(doc, limits);
+  // Room for every struct it may add up, as `read_heap_bound` counts it.
+  uint64_t structs = 0;
+  for (const auto& [client, refs] : update.clients) structs += refs.size();
+  for (const auto& [client, refs] : doc.pending) structs += refs.size();
+  bound.news.reserve(most_integrated(structs, limits.max_work));
   {
     CostSink trial{TrialSink{doc.store, {}}, bound};
     auto tried = integrate_all(trial, pointers_to(update.clients),

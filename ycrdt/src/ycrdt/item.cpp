@@ -87,8 +87,12 @@ void integrate_item(Transaction& t, Item* item) {
   index_linked(parent->positions, item);
   bool sub = has_parent_sub(*item);
   if (!item->right && sub) {
-    Item*& current = parent->map[item->extra->parent_sub];
-    current = item;
+    auto [entry, made] = parent->map.try_emplace(item->extra->parent_sub, item);
+    if (made) {
+      ++t.doc->map_keys;
+    } else {
+      entry->second = item;
+    }
     if (item->left) delete_item(t, item->left);
   }
   if (!sub && countable(*item) && !item->deleted) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,17 +26,24 @@ struct SearchMarker {
   uint64_t used = 0;
 };
 
+/// Hashes map keys, so that a key can be looked up from a view without a string made of it.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 /// Called after a transaction that changed the text; the second argument is the branch.
 using BranchObserver = std::function<void(Transaction&, struct Branch&)>;
 
 /// A shared type: a root of the document or a type nested inside an item.
 struct Branch {
-  Item* start = nullptr;                       // first item of the sequence
-  std::unordered_map<std::string, Item*> map;  // newest item per key (map-like types)
-  uint64_t length = 0;                         // countable units, as the reference counts
-  uint64_t text_len = 0;                       // UTF-8 bytes of the visible text
-  Item* item = nullptr;                        // the item holding a nested type; null for roots
-  std::string name;                            // the root's name
+  Item* start = nullptr;  // first item of the sequence
+  // Newest item per key (map-like types).
+  std::unordered_map<std::string, Item*, KeyHash, std::equal_to<>> map;
+  uint64_t length = 0;    // countable units, as the reference counts
+  uint64_t text_len = 0;  // UTF-8 bytes of the visible text
+  Item* item = nullptr;   // the item holding a nested type; null for roots
+  std::string name;       // the root's name
   TypeRef type_ref = TypeRef::Text;
   PositionIndex positions;            // visible offsets of the list's items
   std::vector<SearchMarker> markers;  // valid only for changes made by the text API

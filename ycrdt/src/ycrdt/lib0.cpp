@@ -93,10 +93,18 @@ Result<void> skip_any(Lib0Decoder& d, int depth) {
 }  // namespace
 
 void write_u8(Lib0Encoder& e, uint8_t v) {
+  if (e.count_only) {
+    ++e.counted;
+    return;
+  }
   e.buf.push_back(v);
 }
 
 void write_var_uint(Lib0Encoder& e, uint64_t v) {
+  if (e.count_only) {
+    for (++e.counted; v > 0x7f; v >>= 7) ++e.counted;
+    return;
+  }
   while (v > 0x7f) {
     e.buf.push_back(static_cast<uint8_t>(0x80 | (v & 0x7f)));
     v >>= 7;
@@ -106,6 +114,10 @@ void write_var_uint(Lib0Encoder& e, uint64_t v) {
 
 void write_var_bytes(Lib0Encoder& e, std::span<const uint8_t> bytes) {
   write_var_uint(e, bytes.size());
+  if (e.count_only) {
+    e.counted += bytes.size();
+    return;
+  }
   e.buf.insert(e.buf.end(), bytes.begin(), bytes.end());
 }
 
@@ -115,6 +127,10 @@ void write_var_string(Lib0Encoder& e, std::string_view s) {
 }
 
 void write_raw(Lib0Encoder& e, std::string_view bytes) {
+  if (e.count_only) {
+    e.counted += bytes.size();
+    return;
+  }
   // As bytes, so that the copy is one block move rather than a conversion of each character.
   const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
   e.buf.insert(e.buf.end(), first, first + bytes.size());

@@ -11,10 +11,17 @@
 
 namespace ycrdt {
 
-/// Appends lib0-encoded values to a growing byte buffer.
+/// Appends lib0-encoded values to a growing byte buffer, or, counting only, adds up their sizes.
 struct Lib0Encoder {
   std::vector<uint8_t> buf;
+  bool count_only = false;  // writes add their sizes to `counted` and leave `buf` as it is
+  uint64_t counted = 0;
 };
+
+/// An encoder that only counts what is written to it, making nothing.
+inline Lib0Encoder size_counter() {
+  return Lib0Encoder{{}, true, 0};
+}
 
 /// Appends one byte.
 void write_u8(Lib0Encoder& e, uint8_t v);

@@ -9,13 +9,8 @@
 namespace ycrdt {
 namespace {
 
-// Work units, each about one conflict-scan step (a few reads on an item). A struct's lookup
-// is two binary searches; linking a new item allocates it, links it, indexes its position and
-// stores it; a cut also moves the struct pointers after it in its client's list, and copies or
-// reads the bytes of a string piece (into memory just mapped) at about 64 a unit.
-constexpr uint64_t lookup_work = 4;
-constexpr uint64_t link_work = 64;
-constexpr uint64_t cut_work = 16;
+// A cut also moves the struct pointers after it in its client's list, and copies or reads the
+// bytes of a string piece (into memory just mapped) at about 64 a unit.
 constexpr uint64_t pointers_per_work = 64;
 constexpr uint64_t copied_bytes_per_work = 64;
 
@@ -186,7 +181,7 @@ Branch* type_without_origin(CostBound& b, const StructRef& s) {
 }
 
 // The number of the map entry of `type` under `key`, made on first use.
-uint32_t entry_number(CostBound& b, Branch* type, const std::string& key) {
+uint32_t entry_number(CostBound& b, Branch* type, std::string_view key) {
   auto [it, made] = b.entry_numbers.try_emplace({type, key}, 0);
   if (made) {
     b.entries.push_back({type, key, 0});
@@ -330,10 +325,10 @@ Branch* type_of(CostBound& b, const StructRef& s, OptId origin) {
   return p.added ? b.news[*p.added].parent : nullptr;
 }
 
-uint64_t encoded_bytes(CostBound& b, const StructRef& s, uint64_t offset) {
-  b.scratch.buf.clear();
-  write_struct_ref(b.scratch, s, offset);
-  return b.scratch.buf.size();
+uint64_t encoded_bytes(const StructRef& s, uint64_t offset) {
+  Lib0Encoder counter = size_counter();
+  write_struct_ref(counter, s, offset);
+  return counter.counted;
 }
 
 }  // namespace
@@ -356,7 +351,7 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
   OptId origin = offset > 0 ? some_id({s.id.client, s.id.clock + offset - 1}) : s.origin;
   // Its encoding, and a deleted range: it may be deleted content or a collected range itself,
   // or replace a map entry, which deletes the entry's item.
-  const uint64_t encoded = encoded_bytes(b, s, offset);
+  const uint64_t encoded = encoded_bytes(s, offset);
   uint64_t bytes = encoded + range_bytes;
   if (!known_client(b, s.id.client)) bytes += client_bytes;
   if (auto r = charge(b, link_work, bytes, struct_heap_bound(s, encoded)); !r) return r;
@@ -398,7 +393,7 @@ Result<void> bound_integration(CostBound& b, const StructRef& s, uint64_t offset
 
 Result<void> bound_waiting(CostBound& b, const StructRef& s) {
   // A gap waits too, kept among the structs after the one that waits first.
-  const uint64_t encoded = encoded_bytes(b, s, 0);
+  const uint64_t encoded = encoded_bytes(s, 0);
   return charge(b, 0, encoded + client_bytes, struct_heap_bound(s, encoded));
 }
 

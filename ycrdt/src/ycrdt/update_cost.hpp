@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +33,20 @@
 #include "ycrdt/doc.hpp"
 
 namespace ycrdt {
+
+/// Work units, each about one conflict-scan step (a few reads on an item): a struct's lookup is
+/// two binary searches; linking a new item allocates it, links it, indexes its position and
+/// stores it; a cut of a struct (update_cost.cpp adds what it moves and copies).
+inline constexpr uint64_t lookup_work = 4;
+inline constexpr uint64_t link_work = 64;
+inline constexpr uint64_t cut_work = 16;
+
+/// The most structs, of `structs` it handles, that an update's trial run adds up within a work
+/// limit of `max_work`: each one costs a lookup and a link before it is added.
+inline constexpr uint64_t most_integrated(uint64_t structs, uint64_t max_work) {
+  const uint64_t within = max_work / (lookup_work + link_work) + 1;
+  return structs < within ? structs : within;
+}
 
 /// The bounds of one update being added up by its trial run, over the document as it is before
 /// the update.
@@ -48,11 +63,12 @@ struct CostBound {
     uint64_t cuts = 0;
     std::vector<size_t> children;
   };
-  /// A map entry whose values new structs join: its type when the document holds it, its key,
-  /// and how many new structs joined it so far.
+  /// A map entry whose values new structs join: its type when the document holds it, its key
+  /// (viewing the struct or held item that named it first, which outlive the bound), and how
+  /// many new structs joined it so far.
   struct Entry {
     Branch* type = nullptr;
-    std::string key;
+    std::string_view key;
     uint64_t news = 0;
   };
 
@@ -67,12 +83,11 @@ struct CostBound {
   std::unordered_map<const Item*, std::multimap<uint64_t, size_t>> held_children;
   std::vector<size_t> start_children;  // new structs without an origin
   std::vector<Entry> entries;
-  std::map<std::pair<const Branch*, std::string>, uint32_t> entry_numbers;  // 1 + index
+  std::map<std::pair<const Branch*, std::string_view>, uint32_t> entry_numbers;  // 1 + index
   /// The clocks at which cuts are expected to start a piece of a held item.
   std::unordered_map<const Item*, std::multiset<uint64_t>> cuts;
-  std::set<std::string> new_roots;  // root types the update makes, each paid for once
-  std::vector<size_t> stack;        // scratch of the descendant counts
-  Lib0Encoder scratch;              // scratch of the byte counts
+  std::set<std::string_view> new_roots;  // root types the update makes, each paid for once
+  std::vector<size_t> stack;             // scratch of the descendant counts
 };
 
 /// Adds a struct whose neighbours integration finds (every struct that isn't waiting, even one

@@ -1,6 +1,9 @@
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ycrdt/item.hpp"
+#include "ycrdt/struct_view.hpp"
 #include "ycrdt/update.hpp"
 
 namespace ycrdt {
@@ -19,31 +22,21 @@ Result<Id> read_id(Lib0Decoder& d) {
   return Id{*client, *clock};
 }
 
-Result<void> read_elements_into(Lib0Decoder& d, Content& c) {
-  YCRDT_TRY(elements, read_elements(d, element_kind(c.kind)));
-  c.extra = std::make_unique<ContentExtra>();
-  c.extra->elements = std::move(*elements);
-  return {};
-}
-
-Result<void> read_type(Lib0Decoder& d, Content& c) {
+Result<void> read_type(Lib0Decoder& d, ContentView& c) {
   YCRDT_TRY(ref, read_var_uint(d));
   if (*ref > static_cast<uint64_t>(TypeRef::XmlText)) {
     return velmora::unexpected(Error::UnknownContent);
   }
-  c.extra = std::make_unique<ContentExtra>();
-  c.extra->type_ref = static_cast<TypeRef>(*ref);
-  c.extra->type = std::make_unique<Branch>();
-  c.extra->type->type_ref = c.extra->type_ref;
-  if (c.extra->type_ref == TypeRef::XmlElement || c.extra->type_ref == TypeRef::XmlHook) {
+  c.type_ref = static_cast<TypeRef>(*ref);
+  if (c.type_ref == TypeRef::XmlElement || c.type_ref == TypeRef::XmlHook) {
     YCRDT_TRY(key, read_var_string(d));
-    c.extra->key = std::string(*key);
+    c.key = *key;
   }
   return {};
 }
 
-Result<Content> read_content(Lib0Decoder& d, uint8_t ref) {
-  Content c;
+Result<ContentView> read_content(Lib0Decoder& d, uint8_t ref) {
+  ContentView c;
   c.kind = static_cast<ContentKind>(ref);
   switch (ref) {
     case 1: {
@@ -53,27 +46,26 @@ Result<Content> read_content(Lib0Decoder& d, uint8_t ref) {
     }
     case 2:
     case 8: {
-      YCRDT_TRY(r, read_elements_into(d, c));
+      YCRDT_TRY(elements, read_elements(d, element_kind(c.kind)));
+      c.elements = *elements;
       break;
     }
     case 3:
     case 5: {
       YCRDT_TRY(v, ref == 3 ? read_var_bytes(d) : read_var_string(d));
-      c.extra = std::make_unique<ContentExtra>();
-      c.extra->value = std::string(*v);
+      c.value = *v;
       break;
     }
     case 4: {
-      YCRDT_TRY(s, read_var_string(d));
-      c.text = std::string(*s);
+      YCRDT_TRY(text, read_var_string(d));
+      c.text = *text;
       break;
     }
     case 6: {
       YCRDT_TRY(key, read_var_string(d));
       YCRDT_TRY(value, read_var_string(d));
-      c.extra = std::make_unique<ContentExtra>();
-      c.extra->key = std::string(*key);
-      c.extra->value = std::string(*value);
+      c.key = *key;
+      c.value = *value;
       break;
     }
     case 7: {
@@ -83,9 +75,8 @@ Result<Content> read_content(Lib0Decoder& d, uint8_t ref) {
     case 9: {
       YCRDT_TRY(guid, read_var_string(d));
       YCRDT_TRY(opts, read_any_raw(d));
-      c.extra = std::make_unique<ContentExtra>();
-      c.extra->key = std::string(*guid);
-      c.extra->value = std::string(*opts);
+      c.key = *guid;
+      c.value = *opts;
       break;
     }
     default:
@@ -94,7 +85,21 @@ Result<Content> read_content(Lib0Decoder& d, uint8_t ref) {
   return c;
 }
 
-Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructRef& s) {
+uint64_t view_len(const ContentView& c) {
+  switch (c.kind) {
+    case ContentKind::Deleted:
+      return c.deleted_len;
+    case ContentKind::String:
+      return utf16_len(c.text);
+    case ContentKind::Json:
+    case ContentKind::Any:
+      return c.elements.count;
+    default:
+      return 1;
+  }
+}
+
+Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructView& s) {
   if (info & 0x80) {
     YCRDT_TRY(origin, read_id(d));
     s.origin = some_id(*origin);
@@ -108,7 +113,7 @@ Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructRef& s) {
     if (*is_root == 1) {
       YCRDT_TRY(name, read_var_string(d));
       s.parent_kind = ParentKind::Root;
-      s.parent_name = std::string(*name);
+      s.parent_name = *name;
     } else {
       YCRDT_TRY(parent, read_id(d));
       s.parent_kind = ParentKind::Id;
@@ -117,7 +122,7 @@ Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructRef& s) {
     if (info & 0x20) {
       YCRDT_TRY(sub, read_var_string(d));
       s.has_parent_sub = true;
-      s.parent_sub = std::string(*sub);
+      s.parent_sub = *sub;
     }
   }
   // An item may name one id as both its origin and its right origin. Integration finds its left
@@ -126,13 +131,96 @@ Result<void> read_item_fields(Lib0Decoder& d, uint8_t info, StructRef& s) {
   // right, and the conflict scan from it decides how far after it the new item goes. Either way
   // the item is linked between two neighbours like any other.
   YCRDT_TRY(content, read_content(d, info & 0x1f));
-  s.content = std::move(*content);
+  s.content = *content;
   return {};
 }
 
-Result<StructRef> read_struct(Lib0Decoder& d, uint64_t client, uint64_t clock) {
-  YCRDT_TRY(info, read_u8(d));
+Content make_content(const ContentView& v) {
+  Content c;
+  c.kind = v.kind;
+  switch (v.kind) {
+    case ContentKind::Deleted:
+      c.deleted_len = v.deleted_len;
+      return c;
+    case ContentKind::String:
+      c.text = std::string(v.text);
+      return c;
+    default:
+      break;
+  }
+  c.extra = std::make_unique<ContentExtra>();
+  c.extra->key = std::string(v.key);
+  c.extra->value = std::string(v.value);
+  if (v.kind == ContentKind::Json || v.kind == ContentKind::Any) {
+    c.extra->elements = make_elements(v.elements, element_kind(v.kind));
+  } else if (v.kind == ContentKind::Type) {
+    c.extra->type_ref = v.type_ref;
+    c.extra->type = std::make_unique<Branch>();
+    c.extra->type->type_ref = v.type_ref;
+  }
+  return c;
+}
+
+StructRef make_struct(const StructView& v) {
   StructRef s;
+  s.kind = v.kind;
+  s.id = v.id;
+  s.len = v.len;
+  if (v.kind != StructKind::Item) return s;
+  s.origin = v.origin;
+  s.right_origin = v.right_origin;
+  s.parent_kind = v.parent_kind;
+  s.parent_name = std::string(v.parent_name);
+  s.parent_id = v.parent_id;
+  s.has_parent_sub = v.has_parent_sub;
+  s.parent_sub = std::string(v.parent_sub);
+  s.content = make_content(v.content);
+  return s;
+}
+
+// Reads one client section into its list, which holds exactly the structs kept: they are
+// counted first, so that the list never grows by doubling (a struct is large beside the two
+// bytes that may encode it).
+Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
+  YCRDT_TRY(head, read_section_head(d));
+  const size_t start = d.pos;
+  size_t kept = 0;
+  auto count = [&](const StructView&, bool joins) { kept += !joins; };
+  YCRDT_TRY(counted, walk_section(d, *head, count));
+  d.pos = start;
+  // A client listed again replaces what was read for it before, as in the reference.
+  auto& refs = u.clients[head->client];
+  std::vector<StructRef>().swap(refs);
+  refs.reserve(kept);
+  return walk_section(d, *head, [&](const StructView& s, bool joins) {
+    if (joins) {
+      refs.back().len += s.len;
+    } else {
+      refs.push_back(make_struct(s));
+    }
+  });
+}
+
+}  // namespace
+
+Result<uint64_t> read_section_count(Lib0Decoder& d) {
+  YCRDT_TRY(clients, read_var_uint(d));
+  if (*clients > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
+  return *clients;
+}
+
+Result<SectionHead> read_section_head(Lib0Decoder& d) {
+  YCRDT_TRY(count, read_var_uint(d));
+  if (*count > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
+  YCRDT_TRY(client, read_var_uint(d));
+  YCRDT_TRY(clock, read_var_uint(d));
+  if (*clock >= max_clock) return velmora::unexpected(Error::InvalidStruct);
+  return SectionHead{*count, *client, *clock};
+}
+
+Result<StructView> read_struct_view(Lib0Decoder& d, uint64_t client, uint64_t clock) {
+  YCRDT_TRY(info, read_u8(d));
+  StructView s;
   s.id = {client, clock};
   uint8_t ref = *info & 0x1f;
   if (ref == 0 || ref == 10) {
@@ -141,7 +229,7 @@ Result<StructRef> read_struct(Lib0Decoder& d, uint64_t client, uint64_t clock) {
     s.len = *len;
   } else {
     YCRDT_TRY(fields, read_item_fields(d, *info, s));
-    s.len = content_len(s.content);
+    s.len = view_len(s.content);
   }
   // A struct ends below 2^53, as a delete range does: its end is the next clock, which the
   // document's own state must still be able to write.
@@ -149,42 +237,10 @@ Result<StructRef> read_struct(Lib0Decoder& d, uint64_t client, uint64_t clock) {
   return s;
 }
 
-Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
-  YCRDT_TRY(count, read_var_uint(d));
-  if (*count > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
-  YCRDT_TRY(client, read_var_uint(d));
-  YCRDT_TRY(clock, read_var_uint(d));
-  if (*clock >= max_clock) return velmora::unexpected(Error::InvalidStruct);
-  // A client listed again replaces what was read for it before, as in the reference.
-  auto& refs = u.clients[*client];
-  refs.clear();
-  uint64_t at = *clock;
-  for (uint64_t i = 0; i < *count; ++i) {
-    YCRDT_TRY(s, read_struct(d, *client, at));
-    // A collected range or gap of length 0 (which the reference reads) does nothing; an item of
-    // length 0 still waits for what it refers to, and holds up its client's later structs.
-    if (s->len == 0 && s->kind != StructKind::Item) continue;
-    at += s->len;
-    // Collected ranges and gaps that follow one another are one range: a run of two-byte
-    // ranges costs one struct, not one each.
-    bool range = s->kind != StructKind::Item;
-    if (range && !refs.empty() && refs.back().kind == s->kind &&
-        refs.back().id.clock + refs.back().len == s->id.clock) {
-      refs.back().len += s->len;
-      continue;
-    }
-    refs.push_back(std::move(*s));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<Update> decode_update(std::span<const uint8_t> bytes) {
   Lib0Decoder d{bytes};
   Update u;
-  YCRDT_TRY(clients, read_var_uint(d));
-  if (*clients > remaining(d)) return velmora::unexpected(Error::UnexpectedEnd);
+  YCRDT_TRY(clients, read_section_count(d));
   for (uint64_t i = 0; i < *clients; ++i) {
     YCRDT_TRY(r, read_client_structs(d, u));
   }

@@ -44,17 +44,9 @@ StructRef same_place(const StructRef& s) {
 }
 
 size_t struct_size(const StructRef& s) {
-  Lib0Encoder e;
-  if (s.kind != StructKind::Item || s.content.kind != ContentKind::String) {
-    write_struct_ref(e, s, 0);
-    return e.buf.size();
-  }
-  // A text may take megabytes: its bytes are counted, not copied.
-  StructRef head = same_place(s);
-  head.content.kind = ContentKind::String;
-  write_struct_ref(e, head, 0);
-  const size_t text = content_text(s.content).size();
-  return e.buf.size() - var_uint_size(0) + var_uint_size(text) + text;
+  Lib0Encoder counter = size_counter();
+  write_struct_ref(counter, s, 0);
+  return counter.counted;
 }
 
 // Cuts `s` after `units` clock units and gives the rest, as the reference writes an item from an
