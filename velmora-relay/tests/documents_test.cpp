@@ -14,6 +14,7 @@
 #include "relay/room_messages.hpp"
 #include "relay/scenes.hpp"
 #include "support/crafted_updates.hpp"
+#include "support/doc_table.hpp"
 #include "support/relay_harness.hpp"
 #include "support/room_fixture.hpp"
 #include "support/session_helpers.hpp"
@@ -332,31 +333,6 @@ TEST(DocumentSlots, OnePersonsOpensLeaveOthersRoomForNewScriptsAndScenes) {
     ASSERT_TRUE(h.send(ann, client::SceneOpen{"res://new.tscn", std::nullopt}));
     EXPECT_EQ(h.receive_until<server::SceneReady>(ann).path, "res://new.tscn");
   }
-}
-
-// A document table driven directly, keeping what each call sent.
-struct Table {
-  DocTable table;
-  Envelopes sent;
-  DocOutput deliver = [this](Envelopes envelopes) {
-    for (auto& envelope : envelopes) sent.push_back(std::move(envelope));
-  };
-
-  Envelopes open(std::uint16_t peer, Role role, std::string path, std::string text = "") {
-    client::DocOpen message{std::move(path), std::move(text)};
-    open_document(table, {peer, role}, message, deliver);
-    return std::exchange(sent, {});
-  }
-  Envelopes update(std::uint16_t peer, Role role, std::string path, Bytes update) {
-    client::DocUpdate message{std::move(path), std::move(update)};
-    update_document(table, {peer, role}, message, deliver);
-    return std::exchange(sent, {});
-  }
-};
-
-std::string refusal(const Envelopes& out) {
-  auto refused = messages_of<server::NotAllowed>(out);
-  return refused.size() == 1 ? refused[0].first.reason : "";
 }
 
 // A viewer opens first (an empty copy), is made an editor and types: its updates fill the copy,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fatal.hpp"
 #include "base/utf8.hpp"
 #include "platform/heap.hpp"
 #include "textdoc/text_doc.hpp"
@@ -16,6 +17,9 @@ namespace {
 constexpr std::uint64_t hand_back_after_bytes = 1024 * 1024;
 // Bounds added since the last measure that make a document due for another.
 constexpr std::uint64_t measure_after_bytes = 1024 * 1024;
+// Reading this much or more hands the free memory back to the system once it is done: what was
+// decoded lies in many small blocks, which the allocator would otherwise keep.
+constexpr std::uint64_t hand_back_reading_bytes = 8 * 1024 * 1024;
 
 // The relay's records of a document: the record itself, its place in the table and its path.
 std::uint64_t record_bytes(const std::string& path) {
@@ -79,26 +83,59 @@ std::uint64_t fill_heap_bound(std::string_view text) {
   return ycrdt::struct_heap_bound(piece, bytes) + 1024;  // and the text's position index
 }
 
-bool take_heap(DocTable& table, SharedDoc& doc, std::uint16_t peer, std::uint64_t more,
-               DroppedDocs& dropped) {
+namespace {
+
+// Whether `more` bytes fit for `peer` within the bound, fairly, once documents nobody has
+// open are dropped (which it drops). Table lock held.
+bool make_room(DocTable& table, std::uint16_t peer, std::uint64_t more, DroppedDocs& dropped) {
   const std::uint64_t budget = table.heap_budget;
   const std::uint64_t kept_for_others = (max_people - 1) * kept_for_each(budget);
-  if (table.held_bytes + more + kept_for_others > budget) {
-    // Near the bound: what the documents people have open hold, and what each person holds
-    // (a document counts for everyone who has it open).
-    std::uint64_t in_use = 0;
-    std::map<std::uint16_t, std::uint64_t> held;
-    for (const auto& [path, other] : table.docs) {
-      if (is_idle(*other)) continue;
-      in_use += other->held_bytes;
-      for (std::uint16_t subscriber : other->subscribers) held[subscriber] += other->held_bytes;
-    }
-    if (!fair_to_take(budget, in_use, more, held, peer)) return false;
-    drop_idle_until(table, budget - more, dropped);
+  const std::uint64_t counted = table.held_bytes + table.reading_bytes;
+  if (counted + more + kept_for_others <= budget) return true;
+  // Near the bound: what the documents people have open hold and what is being read, and what
+  // each person holds (a document counts for everyone who has it open, a reading for its
+  // sender).
+  std::uint64_t in_use = table.reading_bytes;
+  std::map<std::uint16_t, std::uint64_t> held = table.reading_by_peer;
+  for (const auto& [path, other] : table.docs) {
+    if (is_idle(*other)) continue;
+    in_use += other->held_bytes;
+    for (std::uint16_t subscriber : other->subscribers) held[subscriber] += other->held_bytes;
   }
+  if (!fair_to_take(budget, in_use, more, held, peer)) return false;
+  drop_idle_until(table, budget - more - table.reading_bytes, dropped);
+  return true;
+}
+
+}  // namespace
+
+bool take_heap(DocTable& table, SharedDoc& doc, std::uint16_t peer, std::uint64_t more,
+               DroppedDocs& dropped) {
+  if (!make_room(table, peer, more, dropped)) return false;
   doc.held_bytes += more;
   table.held_bytes += more;
   return true;
+}
+
+bool take_reading(DocTable& table, std::uint16_t peer, std::uint64_t more, DroppedDocs& dropped) {
+  if (!make_room(table, peer, more, dropped)) return false;
+  table.reading_by_peer[peer] += more;
+  table.reading_bytes += more;
+  return true;
+}
+
+void give_back_reading(DocTable& table, std::uint16_t peer, std::uint64_t bytes) {
+  {
+    std::lock_guard lock(table.mutex);
+    auto reading = table.reading_by_peer.find(peer);
+    if (reading == table.reading_by_peer.end() || reading->second < bytes) {
+      fatal("a reading given back was never counted");
+    }
+    reading->second -= bytes;
+    if (reading->second == 0) table.reading_by_peer.erase(reading);
+    table.reading_bytes -= bytes;
+  }
+  if (bytes >= hand_back_reading_bytes) platform::hand_back_free_memory();
 }
 
 void measure_heap(DocTable& table, SharedDoc& doc, const std::string& path) {

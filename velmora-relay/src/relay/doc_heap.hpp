@@ -47,6 +47,14 @@ std::uint64_t fill_heap_bound(std::string_view text);
 bool take_heap(DocTable& table, SharedDoc& doc, std::uint16_t peer, std::uint64_t more,
                DroppedDocs& dropped);
 
+/// Counts `more` bytes of heap for reading an update `peer` sent, as `take_heap` counts a
+/// document's, until `give_back_reading`. Table lock held.
+bool take_reading(DocTable& table, std::uint16_t peer, std::uint64_t more, DroppedDocs& dropped);
+
+/// Gives back what `take_reading` counted for `peer`; once much was read, the memory that
+/// reading freed goes back to the system. Table lock not held.
+void give_back_reading(DocTable& table, std::uint16_t peer, std::uint64_t bytes);
+
 /// Counts the document for its heap as measured now, in place of the bounds added since; with
 /// its content lock held and the table's lock not.
 void measure_heap(DocTable& table, SharedDoc& doc, const std::string& path);

@@ -1,6 +1,7 @@
 #include "relay/documents.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -189,13 +190,33 @@ std::vector<std::uint8_t> encode_state(SharedDoc& doc) {
   return state;
 }
 
-// Applies an update within the limits, its heap counted in the table, measuring the copy again
-// first when the bounds of earlier updates, rather than its size or heap, leave no room for
-// this one.
+// What reading one update takes for its sender, counted in the table while it is read.
+struct Reading {
+  DocTable& table;
+  std::uint16_t peer = 0;
+  std::uint64_t taken = 0;
+  bool past_any_share = false;  // it would take more than one person may ever hold
+
+  // Counts `bytes` for the sender when that is fair; called with no lock held.
+  bool take(std::uint64_t bytes, DroppedDocs& dropped) {
+    std::lock_guard lock(table.mutex);
+    past_any_share = bytes > most_for_one(table.heap_budget);
+    if (past_any_share || !take_reading(table, peer, bytes, dropped)) return false;
+    taken = bytes;
+    return true;
+  }
+  void give_back() {
+    if (taken > 0) give_back_reading(table, peer, std::exchange(taken, 0));
+  }
+};
+
+// Applies an update within the limits, what reading it takes and its heap counted in the table
+// while it is read, measuring the copy again first when the bounds of earlier updates, rather
+// than its size or heap, leave no room for this one.
 ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(DocTable& table, SharedDoc& doc,
                                                      const DocSender& sender,
                                                      const client::DocUpdate& message,
-                                                     DroppedDocs& dropped) {
+                                                     Reading& reading, DroppedDocs& dropped) {
   auto limits = [&] {
     const std::uint64_t used = doc.measured_bytes + doc.growth_since;
     return ycrdt::UpdateLimits{max_doc_update_work,
@@ -203,16 +224,23 @@ ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(DocTable& table, SharedDoc&
                                [&](const ycrdt::UpdateCost& cost) {
                                  std::lock_guard lock(table.mutex);
                                  return take_heap(table, doc, sender.peer, cost.memory, dropped);
-                               }};
+                               },
+                               [&](std::uint64_t bytes) { return reading.take(bytes, dropped); }};
   };
-  auto applied = apply_doc_update(*doc.doc, message.update, limits());
+  auto apply = [&] {
+    auto applied = apply_doc_update(*doc.doc, message.update, limits());
+    reading.give_back();
+    return applied;
+  };
+  auto applied = apply();
   if (!applied && applied.error() == ycrdt::Error::TooLarge && doc.growth_since > 0) {
     encode_state(doc);
-    applied = apply_doc_update(*doc.doc, message.update, limits());
+    applied = apply();
   }
-  if (!applied && applied.error() == ycrdt::Error::NotAdmitted && doc.heap_since > 0) {
+  if (!applied && applied.error() == ycrdt::Error::NotAdmitted && doc.heap_since > 0 &&
+      !reading.past_any_share) {
     measure_heap(table, doc, message.path);
-    applied = apply_doc_update(*doc.doc, message.update, limits());
+    applied = apply();
   }
   if (applied) {
     doc.growth_since += applied->growth;
@@ -305,7 +333,8 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
   {
     std::lock_guard content(doc.mutex);
     if (!doc.doc) doc.doc = text_doc_from_string("");
-    auto applied = apply_within_limits(table, doc, sender, message, dropped);
+    Reading reading{table, sender.peer};
+    auto applied = apply_within_limits(table, doc, sender, message, reading, dropped);
     if (applied) {
       // A copy that an accepted update changed holds text somebody has: the next editor's open
       // must not replace it (a viewer promoted to editor may be the one that filled it).
@@ -323,6 +352,8 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
       answer(deliver, sender.peer, too_costly_update_reason(message.path));
     } else if (applied.error() == ycrdt::Error::TooLarge) {
       answer(deliver, sender.peer, too_large_update_reason(message.path));
+    } else if (applied.error() == ycrdt::Error::NotAdmitted && reading.past_any_share) {
+      answer(deliver, sender.peer, too_costly_to_read_reason(message.path, table.heap_budget));
     } else if (applied.error() == ycrdt::Error::NotAdmitted) {
       answer(deliver, sender.peer, no_heap_to_change_reason(message.path, table.heap_budget));
     }
@@ -363,7 +394,7 @@ std::vector<std::string> document_paths(DocTable& table) {
 
 std::uint64_t documents_heap_bytes(DocTable& table) {
   std::lock_guard lock(table.mutex);
-  return table.held_bytes;
+  return table.held_bytes + table.reading_bytes;
 }
 
 std::optional<std::vector<std::uint8_t>> document_state(DocTable& table, const std::string& path) {
@@ -405,6 +436,13 @@ std::string no_heap_to_change_reason(const std::string& path, std::uint64_t budg
 std::string too_costly_update_reason(const std::string& path) {
   return fmt::format("{} wasn't changed: the change would take more than {} steps to merge", path,
                      max_doc_update_work);
+}
+
+std::string too_costly_to_read_reason(const std::string& path, std::uint64_t budget) {
+  return fmt::format(
+      "{} wasn't changed: reading the change would take more than the {} bytes one person may "
+      "use of the memory the host keeps for documents",
+      path, most_for_one(budget));
 }
 
 std::string too_large_change_reason(const std::string& path) {

@@ -86,7 +86,12 @@ struct DocTable {
   std::size_t slots_taken = 0;
   std::uint64_t idle_count = 0;  ///< orders documents nobody has open, oldest first
   std::uint64_t held_bytes = 0;  ///< the documents' `held_bytes` together
-  std::uint64_t heap_budget = max_docs_heap_bytes;  ///< the bound of `held_bytes`; tests lower it
+  /// The heap that reading updates takes while they are read (decoded, their cost bounded and
+  /// integrated), by their senders: it counts within the bound as the documents do.
+  std::map<std::uint16_t, std::uint64_t> reading_by_peer;
+  std::uint64_t reading_bytes = 0;  ///< `reading_by_peer` together
+  /// The bound of `held_bytes` and `reading_bytes` together; tests lower it.
+  std::uint64_t heap_budget = max_docs_heap_bytes;
 };
 
 /// Who sends a document message: its peer id, its role when the message was taken, and whether
@@ -112,7 +117,10 @@ void open_document(DocTable& table, const DocSender& sender, client::DocOpen& me
 
 /// Applies an update to the relay's copy, within the work, size and heap limits above, and
 /// passes it to the other subscribers; the copy then counts as filled, so no later open replaces
-/// it. Updates from non-subscribers or that don't apply are dropped; one from a viewer (a
+/// it. Before it is decoded, the heap reading it takes (ycrdt's `read_heap_bound`) is counted for
+/// its sender within the documents' heap, fairly, until it is applied or refused: an update whose
+/// reading would take more than one person may ever hold is refused at once, having made
+/// nothing. Updates from non-subscribers or that don't apply are dropped; one from a viewer (a
 /// "res://" path), past `max_doc_bytes` or past a limit changes nothing and its sender is told
 /// why with `NotAllowed`, naming the document.
 void update_document(DocTable& table, const DocSender& sender, client::DocUpdate& message,
@@ -128,7 +136,7 @@ void leave_documents(DocTable& table, std::uint16_t peer);
 /// The paths of the documents the table holds, in order.
 std::vector<std::string> document_paths(DocTable& table);
 
-/// The heap the table counts for its documents.
+/// The heap the table counts for its documents and the updates being read.
 std::uint64_t documents_heap_bytes(DocTable& table);
 
 /// The relay's copy of one document as a v1 update, as an open would get it; none when the table
@@ -143,6 +151,7 @@ std::string doc_change_kept_for_others_reason(const std::string& path, std::size
 std::string no_heap_to_open_reason(const std::string& path, std::uint64_t budget);
 std::string no_heap_to_change_reason(const std::string& path, std::uint64_t budget);
 std::string too_costly_update_reason(const std::string& path);
+std::string too_costly_to_read_reason(const std::string& path, std::uint64_t budget);
 std::string too_large_change_reason(const std::string& path);
 std::string too_large_open_text_reason(const std::string& path);
 
