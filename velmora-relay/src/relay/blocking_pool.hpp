@@ -1,8 +1,8 @@
 #pragma once
 // The pool that runs the relay's blocking work (walks, hashing, upload pieces, deletions,
-// download reads, shared documents' updates and states) off the asynchronous workers.
+// download reads) off the asynchronous workers, and the lanes that run the shared documents'
+// updates and states beside it.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -40,52 +43,67 @@ bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
 template <class Job, class Work = std::decay_t<Job>, class Value = std::invoke_result_t<Work&>>
 boost::asio::awaitable<Value> run_blocking(Job&& work);
 
-/// One of the pool's lanes, chosen by `key`: jobs posted to one lane run one at a time, in the
-/// order they were posted, while other lanes' jobs run beside them.
-boost::asio::any_io_executor blocking_lane(std::size_t key);
-
-/// Runs `work` as `run_blocking` does, on the lane `blocking_lane(key)`.
+/// Runs `work` as `run_blocking` does, in the lane of `key` (a shared document's path): one lane
+/// for each key, exactly (no two keys ever share one), whose jobs run one at a time in the order
+/// they were posted. Lanes run on threads of their own, not the pool's, one for each lane with
+/// a job to start as long as there are at most `max_lane_threads`: each of the room's people has
+/// at most one such job at a time (its reader waits for it), so a lane's job never waits for
+/// another lane's, however long that one takes.
 template <class Job, class Work = std::decay_t<Job>, class Value = std::invoke_result_t<Work&>>
-boost::asio::awaitable<Value> run_blocking_in_lane(std::size_t key, Job&& work);
+boost::asio::awaitable<Value> run_blocking_in_lane(std::string key, Job&& work);
+
+/// Most threads the lanes run on: twice the room's people, so that a person's job that outlasts
+/// its connection and its comeback's don't wait either.
+inline constexpr std::size_t max_lane_threads = 64;
 
 namespace detail {
 
-template <class Work, class Value, class Executor>
-boost::asio::awaitable<Value> run_blocking_on(Executor executor, Work work) {
+template <class Work, class Value, class Post>
+boost::asio::awaitable<Value> run_blocking_with(Post post, Work work) {
   static_assert(!std::is_void_v<Value>, "blocking jobs give a value");
-  auto initiate = [](auto handler, Executor where, Work job) {
+  auto initiate = [](auto handler, Post where, Work job) {
     auto guard = boost::asio::make_work_guard(handler);
     begin_blocking_job();
-    boost::asio::post(
-        where, [handler = std::move(handler), job = std::optional<Work>(std::move(job)),
-                guard = std::optional(std::move(guard))]() mutable {
-          Value value = (*job)();
-          job.reset();  // whatever the job holds is let go before it counts as done
-          boost::asio::post(guard->get_executor(),
-                            [handler = std::move(handler), value = std::move(value)]() mutable {
-                              std::move(handler)(std::move(value));
-                            });
-          // The waiting executor's context may be freed once the job counts as done, so no copy
-          // of the executor (a strand holds its context's service) outlives the count.
-          guard.reset();
-          end_blocking_job();
-        });
+    where([handler = std::move(handler), job = std::optional<Work>(std::move(job)),
+           guard = std::optional(std::move(guard))]() mutable {
+      Value value = (*job)();
+      job.reset();  // whatever the job holds is let go before it counts as done
+      boost::asio::post(guard->get_executor(),
+                        [handler = std::move(handler), value = std::move(value)]() mutable {
+                          std::move(handler)(std::move(value));
+                        });
+      // The waiting executor's context may be freed once the job counts as done, so no copy
+      // of the executor (a strand holds its context's service) outlives the count.
+      guard.reset();
+      end_blocking_job();
+    });
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Value)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(executor), std::move(work));
+      std::move(initiate), boost::asio::use_awaitable, std::move(post), std::move(work));
 }
+
+/// Queues `job` in the lane of `key`, starting a thread for it when every one is busy.
+void post_to_lane(const std::string& key, std::function<void()> job);
 
 }  // namespace detail
 
 template <class Job, class Work, class Value>
 boost::asio::awaitable<Value> run_blocking(Job&& work) {
-  return detail::run_blocking_on<Work, Value>(blocking_pool().get_executor(),
-                                              Work(std::forward<Job>(work)));
+  auto post = [executor = blocking_pool().get_executor()](auto task) {
+    boost::asio::post(executor, std::move(task));
+  };
+  return detail::run_blocking_with<Work, Value>(std::move(post), Work(std::forward<Job>(work)));
 }
 
 template <class Job, class Work, class Value>
-boost::asio::awaitable<Value> run_blocking_in_lane(std::size_t key, Job&& work) {
-  return detail::run_blocking_on<Work, Value>(blocking_lane(key), Work(std::forward<Job>(work)));
+boost::asio::awaitable<Value> run_blocking_in_lane(std::string key, Job&& work) {
+  auto post = [key = std::move(key)](auto task) {
+    // A lane keeps its jobs as copyable functions; the task, which holds the waiting handler,
+    // can only be moved.
+    auto held = std::make_shared<decltype(task)>(std::move(task));
+    detail::post_to_lane(key, [held] { (*held)(); });
+  };
+  return detail::run_blocking_with<Work, Value>(std::move(post), Work(std::forward<Job>(work)));
 }
 
 }  // namespace velmora

@@ -1,7 +1,7 @@
-// The session's document messages. Opens and updates run on the blocking pool, in the lane of
-// their path so that one document's work keeps its order, while the peer's reader waits: a
-// large state or a costly update holds up only the peers of that document, never the network
-// workers or the room.
+// The session's document messages. Opens and updates run in the lane of their path, so that one
+// document's work keeps its order, while the peer's reader waits: a large state or a costly
+// update holds up only that document and its sender, never another document's work, the
+// network workers or the room.
 
 #include <functional>
 #include <memory>
@@ -51,11 +51,11 @@ boost::asio::awaitable<std::optional<ClientMessage>> handle_document_message(
   if (auto* open = std::get_if<client::DocOpen>(&message)) path = &open->path;
   if (auto* update = std::get_if<client::DocUpdate>(&message)) path = &update->path;
   if (!path) co_return message;
-  const std::size_t lane = std::hash<std::string>{}(*path);
+  std::string lane = *path;
   const Role role = session.relay->read(
       [peer = session.peer](const Room& room) { return peer_role(room, peer); });
   DocumentJob job{session.relay, session.outbox, session.peer, role, std::move(message)};
-  co_await run_blocking_in_lane(lane, std::move(job));
+  co_await run_blocking_in_lane(std::move(lane), std::move(job));
   co_return std::nullopt;
 }
 
