@@ -10,9 +10,10 @@
 // the heap grows by no more than their memory bound, and an update it refuses changes nothing
 // and applies as before when offered again. Reading it takes no more of the heap (as the
 // sanitizer's allocator reports it) than the bound `admit_reading` is asked with before it is
-// decoded, besides its admitted growth; an update refused its reading changes nothing. The state
-// vector read from the bytes alone is what a fresh document holds once the update is applied with
-// nothing waiting. Split within a limit drawn from the input, the pieces keep to it, each
+// decoded, besides its admitted growth; an update refused its reading (by `admit_reading`, or by
+// a limit just below that bound) changes nothing, and a limit at the bound lets it be read. The
+// state vector read from the bytes alone is what a fresh document holds once the update is applied
+// with nothing waiting. Split within a limit drawn from the input, the pieces keep to it, each
 // integrates whole in order, and together they give the whole update's state vector, deletions and
 // text lengths. (Origins that contradict each other place items by integration order, as in the
 // reference, so a copy's text is only compared when the input came from a real document.)
@@ -183,6 +184,40 @@ void count_free(const volatile void* p) {
       ycrdt::allocation_bytes(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
 }
 
+// Refused by the holder, or by a reading limit just below its bound, reading the update changes
+// nothing; at its bound the limit lets it be read.
+void check_reading_refused(std::span<const std::uint8_t> bytes, std::uint64_t bound) {
+  struct Way {
+    ycrdt::UpdateLimits limits;
+    std::optional<ycrdt::Error> error;
+  };
+  const Way ways[] = {
+      {{UINT64_MAX, UINT64_MAX, {}, [](std::uint64_t) { return false; }},
+       ycrdt::Error::NotAdmitted},
+      {{UINT64_MAX, UINT64_MAX, {}, {}, bound - 1}, ycrdt::Error::TooCostlyToRead},
+      {{UINT64_MAX, UINT64_MAX, {}, {}, bound}, std::nullopt},
+  };
+  for (const Way& way : ways) {
+    auto doc = doc_with_text(true);
+    const auto before = ycrdt::encode_state_as_update(*doc);
+    ycrdt::Transaction t(*doc);
+    auto result = ycrdt::apply_update_bytes(t, bytes, way.limits);
+    ycrdt::commit(t);
+    if (!way.error) {
+      if (!result && result.error() == ycrdt::Error::TooCostlyToRead) {
+        velmora::fatal("an update within its reading limit was refused");
+      }
+      continue;
+    }
+    if (result || result.error() != *way.error) {
+      velmora::fatal("an update refused its reading was refused otherwise or not at all");
+    }
+    if (ycrdt::encode_state_as_update(*doc) != before) {
+      velmora::fatal("an update refused its reading changed the document");
+    }
+  }
+}
+
 // Reading the update into a document with text, within the relay's work limit: until its growth
 // is admitted the heap holds no more than the reading bound `admit_reading` is asked with (asked
 // of every update that decodes), and no more than that and the admitted growth until it has been
@@ -220,19 +255,7 @@ void check_reading(std::span<const std::uint8_t> bytes) {
   if (counted.peak > static_cast<std::int64_t>(*bound + memory)) {
     velmora::fatal("reading took more of the heap than its bound and its growth");
   }
-  auto refused = doc_with_text(true);
-  const auto before = ycrdt::encode_state_as_update(*refused);
-  ycrdt::Transaction t(*refused);
-  auto result = ycrdt::apply_update_bytes(
-      t, bytes,
-      ycrdt::UpdateLimits{UINT64_MAX, UINT64_MAX, {}, [](std::uint64_t) { return false; }});
-  if (result || result.error() != ycrdt::Error::NotAdmitted) {
-    velmora::fatal("an update refused its reading was not refused as not admitted");
-  }
-  ycrdt::commit(t);
-  if (ycrdt::encode_state_as_update(*refused) != before) {
-    velmora::fatal("an update refused its reading changed the document");
-  }
+  check_reading_refused(bytes, *bound);
 }
 
 // Applies an update to a fresh document; false when it fails or leaves structs waiting.

@@ -208,35 +208,42 @@ TEST(UpdateReading, TheBoundCoversWhatReadingTakes) {
 }
 
 // Updates of each costly shape, as large as one message may carry, take about a hundred times
-// their size or more to read; refused before that, they are refused having made next to nothing,
-// and change nothing.
+// their size or more to read. Refused by the holder before that, or past a limit of what reading
+// may take, they are refused having made next to nothing, and change nothing.
 TEST(UpdateReading, AnUpdateRefusedItsReadingIsRefusedBeforeItIsDecoded) {
   constexpr size_t message_bytes = 4 * 1024 * 1024;
   for (CostlyShape shape : velmora::testing::costly_shapes) {
-    SCOPED_TRACE(velmora::testing::shape_name(shape));
     const Bytes update = costly_to_read(shape, message_bytes);
-    auto doc = doc_with_text(1, "abc");
-    const Bytes before = encode_state_as_update(*doc);
-    uint64_t asked = 0;
-    bool admitted = false;
-    Result<UpdateCost> applied = UpdateCost{};
-    HeapProbe probe;
-    {
-      Transaction t(*doc);
-      applied = apply_update_bytes(
-          t, update,
-          UpdateLimits{relay_work, UINT64_MAX, [&](const UpdateCost&) { return admitted = true; },
-                       [&](uint64_t bytes) {
-                         asked = bytes;
-                         return false;
-                       }});
+    for (bool by_limit : {false, true}) {
+      SCOPED_TRACE(std::string(velmora::testing::shape_name(shape)) +
+                   (by_limit ? ", past the limit" : ", refused by the holder"));
+      auto doc = doc_with_text(1, "abc");
+      const Bytes before = encode_state_as_update(*doc);
+      std::optional<uint64_t> asked;
+      bool admitted = false;
+      UpdateLimits limits{relay_work, UINT64_MAX,
+                          [&](const UpdateCost&) { return admitted = true; },
+                          [&](uint64_t bytes) {
+                            asked = bytes;
+                            return false;
+                          }};
+      if (by_limit) limits.max_reading = 64 * 1024 * 1024;
+      Result<UpdateCost> applied = UpdateCost{};
+      HeapProbe probe;
+      {
+        Transaction t(*doc);
+        applied = apply_update_bytes(t, update, limits);
+      }
+      EXPECT_LT(probe.peak(), 64 * 1024);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error(), by_limit ? Error::TooCostlyToRead : Error::NotAdmitted);
+      EXPECT_FALSE(admitted);
+      EXPECT_EQ(asked.has_value(), !by_limit);
+      if (asked) {
+        EXPECT_GT(*asked, 100 * update.size());
+      }
+      EXPECT_EQ(encode_state_as_update(*doc), before);
     }
-    EXPECT_LT(probe.peak(), 64 * 1024);
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), Error::NotAdmitted);
-    EXPECT_FALSE(admitted);
-    EXPECT_GT(asked, 100 * update.size());
-    EXPECT_EQ(encode_state_as_update(*doc), before);
   }
 }
 

@@ -195,13 +195,11 @@ struct Reading {
   DocTable& table;
   std::uint16_t peer = 0;
   std::uint64_t taken = 0;
-  bool past_any_share = false;  // it would take more than one person may ever hold
 
   // Counts `bytes` for the sender when that is fair; called with no lock held.
   bool take(std::uint64_t bytes, DroppedDocs& dropped) {
     std::lock_guard lock(table.mutex);
-    past_any_share = bytes > most_for_one(table.heap_budget);
-    if (past_any_share || !take_reading(table, peer, bytes, dropped)) return false;
+    if (!take_reading(table, peer, bytes, dropped)) return false;
     taken = bytes;
     return true;
   }
@@ -219,13 +217,15 @@ ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(DocTable& table, SharedDoc&
                                                      Reading& reading, DroppedDocs& dropped) {
   auto limits = [&] {
     const std::uint64_t used = doc.measured_bytes + doc.growth_since;
-    return ycrdt::UpdateLimits{max_doc_update_work,
-                               used < max_doc_state_bytes ? max_doc_state_bytes - used : 0,
-                               [&](const ycrdt::UpdateCost& cost) {
-                                 std::lock_guard lock(table.mutex);
-                                 return take_heap(table, doc, sender.peer, cost.memory, dropped);
-                               },
-                               [&](std::uint64_t bytes) { return reading.take(bytes, dropped); }};
+    return ycrdt::UpdateLimits{
+        max_doc_update_work, used < max_doc_state_bytes ? max_doc_state_bytes - used : 0,
+        [&](const ycrdt::UpdateCost& cost) {
+          std::lock_guard lock(table.mutex);
+          return take_heap(table, doc, sender.peer, cost.memory, dropped);
+        },
+        [&](std::uint64_t bytes) { return reading.take(bytes, dropped); },
+        // What no person's share could hold is refused before it is counted in full.
+        most_for_one(table.heap_budget)};
   };
   auto apply = [&] {
     auto applied = apply_doc_update(*doc.doc, message.update, limits());
@@ -237,8 +237,7 @@ ycrdt::Result<ycrdt::UpdateCost> apply_within_limits(DocTable& table, SharedDoc&
     encode_state(doc);
     applied = apply();
   }
-  if (!applied && applied.error() == ycrdt::Error::NotAdmitted && doc.heap_since > 0 &&
-      !reading.past_any_share) {
+  if (!applied && applied.error() == ycrdt::Error::NotAdmitted && doc.heap_since > 0) {
     measure_heap(table, doc, message.path);
     applied = apply();
   }
@@ -352,7 +351,7 @@ void update_document(DocTable& table, const DocSender& sender, client::DocUpdate
       answer(deliver, sender.peer, too_costly_update_reason(message.path));
     } else if (applied.error() == ycrdt::Error::TooLarge) {
       answer(deliver, sender.peer, too_large_update_reason(message.path));
-    } else if (applied.error() == ycrdt::Error::NotAdmitted && reading.past_any_share) {
+    } else if (applied.error() == ycrdt::Error::TooCostlyToRead) {
       answer(deliver, sender.peer, too_costly_to_read_reason(message.path, table.heap_budget));
     } else if (applied.error() == ycrdt::Error::NotAdmitted) {
       answer(deliver, sender.peer, no_heap_to_change_reason(message.path, table.heap_budget));

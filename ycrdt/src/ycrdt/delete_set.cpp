@@ -98,6 +98,7 @@ Result<DeleteSet> read_delete_set(Lib0Decoder& d) {
         } else {
           ds.empty_ranges[at].push_back(clock);
         }
+        return true;
       });
   if (!walked) return velmora::unexpected(walked.error());
   normalize(ds);

@@ -39,7 +39,7 @@ void write_delete_set(Lib0Encoder& e, const DeleteSet& ds);
 Result<DeleteSet> read_delete_set(Lib0Decoder& d);
 /// Reads an encoded delete set as `read_delete_set` does, making nothing: each client with its
 /// number of ranges goes to `client(client, count)` before its ranges, each range to
-/// `range(clock, len)`.
+/// `range(clock, len)`, which gives false to end the walk there.
 template <class Client, class Range>
 Result<void> walk_delete_set(Lib0Decoder& d, Client&& client, Range&& range) {
   // Ranges end below 2^53 like every clock, so merged ranges still encode and decode.
@@ -60,7 +60,7 @@ Result<void> walk_delete_set(Lib0Decoder& d, Client&& client, Range&& range) {
       auto len = read_var_uint(d);
       if (!len) return velmora::unexpected(len.error());
       if (*len >= max_delete_clock - *clock) return velmora::unexpected(Error::IntegerOverflow);
-      range(*clock, *len);
+      if (!range(*clock, *len)) return {};
     }
   }
   return {};

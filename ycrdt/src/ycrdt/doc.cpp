@@ -146,10 +146,13 @@ Result<void> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes) 
 
 Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,
                                       const UpdateLimits& limits) {
-  if (limits.admit_reading) {
-    auto reading = read_heap_bound(*t.doc, bytes, limits.max_work);
+  if (limits.admit_reading || limits.max_reading < UINT64_MAX) {
+    auto reading = read_heap_bound(*t.doc, bytes, limits.max_work, limits.max_reading);
     if (!reading) return velmora::unexpected(reading.error());
-    if (!limits.admit_reading(*reading)) return velmora::unexpected(Error::NotAdmitted);
+    if (*reading > limits.max_reading) return velmora::unexpected(Error::TooCostlyToRead);
+    if (limits.admit_reading && !limits.admit_reading(*reading)) {
+      return velmora::unexpected(Error::NotAdmitted);
+    }
   }
   auto update = decode_update(bytes);
   if (!update) return velmora::unexpected(update.error());

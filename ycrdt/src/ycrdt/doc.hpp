@@ -95,6 +95,9 @@ struct UpdateLimits {
   /// keeps while it runs), which is given back once the update is applied or refused; false
   /// refuses the update having made nothing of it. None reads every update.
   std::function<bool(uint64_t)> admit_reading = {};
+  /// Most heap reading one update may take: past it, `apply_update_bytes` refuses the update
+  /// (`Error::TooCostlyToRead`) without asking, having stopped counting where it passed it.
+  uint64_t max_reading = UINT64_MAX;
 };
 
 /// Applies one decoded update as `apply_update` does, once its cost is bounded: an update whose
@@ -103,8 +106,9 @@ struct UpdateLimits {
 /// changes, and so is one that refers to something impossible. Gives the bounds of an applied
 /// update.
 Result<UpdateCost> apply_update(Transaction& t, Update update, const UpdateLimits& limits);
-/// Decodes and applies one v1 update within `limits`, asking `admit_reading` first (refused:
-/// `Error::NotAdmitted`); refused bytes change nothing.
+/// Decodes and applies one v1 update within `limits`, once what reading it takes is within
+/// `max_reading` (`Error::TooCostlyToRead`) and `admit_reading` took it (`Error::NotAdmitted`);
+/// refused bytes change nothing.
 Result<UpdateCost> apply_update_bytes(Transaction& t, std::span<const uint8_t> bytes,
                                       const UpdateLimits& limits);
 

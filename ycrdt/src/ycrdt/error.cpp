@@ -35,6 +35,8 @@ std::string describe(Error error) {
       return "a struct is larger than a piece may be and can't be cut";
     case Error::NotAdmitted:
       return "there is no room for what the update would add";
+    case Error::TooCostlyToRead:
+      return "reading the update would take more memory than allowed";
   }
   return "unknown error";
 }

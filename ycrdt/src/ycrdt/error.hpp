@@ -23,6 +23,7 @@ enum class Error {
   TooLarge,         // the update would grow the document past its limit
   TooLargeToSplit,  // a struct is larger than a piece may be and can't be cut
   NotAdmitted,      // the document's holder has no room for what the update may add
+  TooCostlyToRead,  // reading the update would take more memory than its limit allows
 };
 
 /// A short lower-case sentence describing the error.

@@ -85,7 +85,16 @@ struct UpdateCounts {
   uint64_t ranges = 0;       // deleted ranges, of length 0 or more
   uint64_t held_ranges = 0;  // those starting in clocks the document holds
   uint64_t ds_clients = 0;
+  bool past = false;  // the pass ended early, what it counted being past the limit
 };
+
+// A part of the bound that what has been counted so far comes to, with `kept` structs of the
+// section being counted (whose list `decoded` doesn't count yet): what decoding makes, the
+// structs' places in the lists, the clients' lists, and the deleted ranges' copies.
+uint64_t counted_so_far(const UpdateCounts& n, uint64_t kept) {
+  return n.decoded + kept * sizeof(StructRef) + (n.structs + kept) * per_struct_handled +
+         n.clients * per_client + n.ranges * 3 * sizeof(DeleteRange);
+}
 
 // Counts the origins of an item that a cut may start at, and those the document holds.
 template <class Counts>
@@ -97,35 +106,43 @@ void count_refs(const Doc& doc, OptId origin, OptId right_origin, Counts& n) {
   }
 }
 
-Result<void> count_section(const Doc& doc, Lib0Decoder& d, UpdateCounts& n) {
+Result<void> count_section(const Doc& doc, Lib0Decoder& d, uint64_t stop_past, UpdateCounts& n) {
   auto head = read_section_head(d);
   if (!head) return velmora::unexpected(head.error());
   uint64_t kept = 0;
   auto walked = walk_section(d, *head, [&](const StructView& s, bool joins) {
-    if (joins) return;
+    if (joins) return true;
     ++kept;
     n.decoded += decoded_bytes(s);
-    if (s.kind != StructKind::Item) return;
-    count_refs(doc, s.origin, s.right_origin, n);
-    n.keyed += s.has_parent_sub;
-    n.rooted += s.parent_kind == ParentKind::Root;
+    if (s.kind == StructKind::Item) {
+      count_refs(doc, s.origin, s.right_origin, n);
+      n.keyed += s.has_parent_sub;
+      n.rooted += s.parent_kind == ParentKind::Root;
+    }
+    n.past = counted_so_far(n, kept) > stop_past;
+    return !n.past;
   });
   if (!walked) return walked;
   // The client's node in the update's map and its list, reserved for exactly those kept.
   n.decoded += tree_node(8 + sizeof(std::vector<StructRef>)) + array_bytes(kept, sizeof(StructRef));
   n.structs += kept;
   n.clients += kept > 0;
+  n.past = n.past || counted_so_far(n, 0) > stop_past;
   return {};
 }
 
-Result<UpdateCounts> count_update(const Doc& doc, std::span<const uint8_t> bytes) {
+// Counts what decoding makes of the update and what the trial run goes over, stopping once that
+// is past `stop_past`.
+Result<UpdateCounts> count_update(const Doc& doc, std::span<const uint8_t> bytes,
+                                  uint64_t stop_past) {
   Lib0Decoder d{bytes};
   UpdateCounts n;
   auto sections = read_section_count(d);
   if (!sections) return velmora::unexpected(sections.error());
-  for (uint64_t i = 0; i < *sections; ++i) {
-    if (auto r = count_section(doc, d, n); !r) return velmora::unexpected(r.error());
+  for (uint64_t i = 0; i < *sections && !n.past; ++i) {
+    if (auto r = count_section(doc, d, stop_past, n); !r) return velmora::unexpected(r.error());
   }
+  if (n.past) return n;
   uint64_t held = 0;
   auto walked = walk_delete_set(
       d,
@@ -136,6 +153,8 @@ Result<UpdateCounts> count_update(const Doc& doc, std::span<const uint8_t> bytes
       [&](uint64_t clock, uint64_t) {
         ++n.ranges;
         n.held_ranges += clock < held;
+        n.past = counted_so_far(n, 0) > stop_past;
+        return !n.past;
       });
   if (!walked) return velmora::unexpected(walked.error());
   return n;
@@ -173,11 +192,12 @@ DocCounts count_doc(const Doc& doc) {
 
 }  // namespace
 
-Result<uint64_t> read_heap_bound(const Doc& doc, std::span<const uint8_t> bytes,
-                                 uint64_t max_work) {
-  auto counted = count_update(doc, bytes);
+Result<uint64_t> read_heap_bound(const Doc& doc, std::span<const uint8_t> bytes, uint64_t max_work,
+                                 uint64_t stop_past) {
+  auto counted = count_update(doc, bytes, stop_past);
   if (!counted) return velmora::unexpected(counted.error());
   const UpdateCounts& u = *counted;
+  if (u.past) return counted_so_far(u, 0);
   const DocCounts d = count_doc(doc);
   const uint64_t handled = u.structs + d.waiting;
   const uint64_t clients = u.clients + d.waiting_clients + d.missing;

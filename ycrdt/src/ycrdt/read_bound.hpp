@@ -19,7 +19,9 @@ namespace ycrdt {
 
 /// The most heap reading `bytes` into `doc` within a work limit of `max_work` (as
 /// `UpdateLimits::max_work`) takes at once, besides the document's growth; the error decoding
-/// gives when the bytes don't decode.
-Result<uint64_t> read_heap_bound(const Doc& doc, std::span<const uint8_t> bytes, uint64_t max_work);
+/// gives when the bytes don't decode. Once what it has counted passes `stop_past`, the pass
+/// ends there and gives that count.
+Result<uint64_t> read_heap_bound(const Doc& doc, std::span<const uint8_t> bytes, uint64_t max_work,
+                                 uint64_t stop_past = UINT64_MAX);
 
 }  // namespace ycrdt

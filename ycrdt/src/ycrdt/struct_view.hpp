@@ -58,7 +58,8 @@ Result<StructView> read_struct_view(Lib0Decoder& d, uint64_t client, uint64_t cl
 /// Walks one client section's structs as decoding keeps them, handing each to `keep(view,
 /// joins)`: a collected range or gap of length 0 does nothing and is left out (an item of length
 /// 0 is kept: it still waits for what it refers to), and one that follows a range of its own kind
-/// joins it (`joins` true), so that a run of two-byte ranges is one struct, not one each.
+/// joins it (`joins` true), so that a run of two-byte ranges is one struct, not one each. `keep`
+/// gives false to end the walk there.
 template <class Keep>
 Result<void> walk_section(Lib0Decoder& d, const SectionHead& head, Keep&& keep) {
   uint64_t at = head.clock;
@@ -73,7 +74,7 @@ Result<void> walk_section(Lib0Decoder& d, const SectionHead& head, Keep&& keep) 
     const bool joins = range && last_is_range && last_kind == s->kind;
     last_is_range = range;
     last_kind = s->kind;
-    keep(*s, joins);
+    if (!keep(*s, joins)) break;
   }
   return {};
 }

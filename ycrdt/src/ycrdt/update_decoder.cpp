@@ -185,7 +185,10 @@ Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
   YCRDT_TRY(head, read_section_head(d));
   const size_t start = d.pos;
   size_t kept = 0;
-  auto count = [&](const StructView&, bool joins) { kept += !joins; };
+  auto count = [&](const StructView&, bool joins) {
+    kept += !joins;
+    return true;
+  };
   YCRDT_TRY(counted, walk_section(d, *head, count));
   d.pos = start;
   // A client listed again replaces what was read for it before, as in the reference.
@@ -198,6 +201,7 @@ Result<void> read_client_structs(Lib0Decoder& d, Update& u) {
     } else {
       refs.push_back(make_struct(s));
     }
+    return true;
   });
 }
 
