@@ -1,31 +1,21 @@
 // Heap memory that one large update costs: decoded, and as a document after applying it to an
-// empty one (what the relay and every editor keep), for update shapes a peer could send.
+// empty one (what the relay and every editor keep), for update shapes a peer could send, beside
+// the bound of what reading it takes that the relay counts before decoding it.
 // Prints one JSON line per shape with the figures as multiples of the update's size.
 
-#include <malloc.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "support/crafted_updates.hpp"
+#include "support/heap_probe.hpp"
 #include "ycrdt/heap.hpp"
+#include "ycrdt/read_bound.hpp"
 #include "ycrdt/text.hpp"
 #include "ycrdt/transaction.hpp"
 
 namespace {
-
-std::atomic<int64_t> heap_now{0};
-std::atomic<int64_t> heap_peak{0};
-
-void note_alloc(void* p) {
-  int64_t now = heap_now += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -63,12 +53,12 @@ Bytes many_structs(size_t each, Next next) {
 }
 
 struct Shape {
-  const char* name;
+  std::string name;
   Bytes update;
 };
 
 std::vector<Shape> shapes() {
-  return {
+  std::vector<Shape> all = {
       {"any: one item of one-byte elements", one_item_of_elements(8, {120})},
       {"json: one item of two-byte elements", one_item_of_elements(2, {1, '1'})},
       {"gc: two-byte ranges", many_structs(2,
@@ -89,56 +79,51 @@ std::vector<Shape> shapes() {
                       b.insert(b.end(), {0x84, 5, 0, 1, 'a'});
                     })},
   };
+  for (auto shape : velmora::testing::costly_shapes) {
+    all.push_back({velmora::testing::shape_name(shape),
+                   velmora::testing::costly_to_read(shape, update_size)});
+  }
+  return all;
 }
 
 void measure(const Shape& shape) {
   double size = static_cast<double>(shape.update.size());
-  int64_t base = heap_now.load();
-  heap_peak.store(base);
-  int64_t decoded_bytes = 0;
-  {
-    auto decoded = ycrdt::decode_update(shape.update);
-    if (!decoded) std::abort();
-    decoded_bytes = heap_now.load() - base;
-  }
-  int64_t decode_peak = heap_peak.load() - base;
-  heap_peak.store(heap_now.load());
   auto doc = ycrdt::doc_new(1);
-  bool applied = false;
+  auto bound = ycrdt::read_heap_bound(*doc, shape.update, UINT64_MAX);
+  int64_t decoded_bytes = 0;
+  int64_t decode_peak = 0;
   {
-    ycrdt::Transaction t(*doc);
-    applied = ycrdt::apply_update_bytes(t, shape.update).has_value();
+    velmora::testing::HeapProbe probe;
+    {
+      auto decoded = ycrdt::decode_update(shape.update);
+      if (!decoded) std::abort();
+      decoded_bytes = probe.now();
+    }
+    decode_peak = probe.peak();
   }
-  int64_t kept = heap_now.load() - base;
-  int64_t apply_peak = heap_peak.load() - base;
+  bool applied = false;
+  int64_t kept = 0;
+  int64_t apply_peak = 0;
+  {
+    velmora::testing::HeapProbe probe;
+    {
+      ycrdt::Transaction t(*doc);
+      applied = ycrdt::apply_update_bytes(t, shape.update).has_value();
+    }
+    kept = probe.now();
+    apply_peak = probe.peak();
+  }
   // What ycrdt itself counts of the document (`doc_heap_bytes`), beside what it took.
   std::printf(
-      "{\"shape\": \"%s\", \"update_bytes\": %zu, \"applied\": %s, \"decoded_x\": %.2f, "
-      "\"decode_peak_x\": %.2f, \"document_x\": %.2f, \"apply_peak_x\": %.2f, "
-      "\"counted_x\": %.2f}\n",
-      shape.name, shape.update.size(), applied ? "true" : "false", decoded_bytes / size,
-      decode_peak / size, kept / size, apply_peak / size,
-      static_cast<double>(ycrdt::doc_heap_bytes(*doc)) / size);
+      "{\"shape\": \"%s\", \"update_bytes\": %zu, \"applied\": %s, \"read_bound_x\": %.2f, "
+      "\"decoded_x\": %.2f, \"decode_peak_x\": %.2f, \"document_x\": %.2f, "
+      "\"apply_peak_x\": %.2f, \"counted_x\": %.2f}\n",
+      shape.name.c_str(), shape.update.size(), applied ? "true" : "false",
+      bound ? static_cast<double>(*bound) / size : -1.0, decoded_bytes / size, decode_peak / size,
+      kept / size, apply_peak / size, static_cast<double>(ycrdt::doc_heap_bytes(*doc)) / size);
 }
 
 }  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  heap_now -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept {
-  operator delete(p);
-}
 
 int main() {
   for (const auto& shape : shapes()) measure(shape);

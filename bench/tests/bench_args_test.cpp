@@ -83,6 +83,12 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
       {"filesync",
        {"--from", "/nonexistent/folder", "--into", "/tmp/x"},
        "velmora-bench-filesync: --from must name a folder"},
+      {"crafted-updates",
+       {"--shape", "round"},
+       "velmora-bench-crafted-updates: --shape must be ranges, nested or clients, not \"round\""},
+      {"crafted-updates",
+       {"--senders", "0"},
+       "velmora-bench-crafted-updates: --senders must be a whole number from 1 to 30, not \"0\""},
       {"doc-memory",
        {"--docs", "0"},
        "velmora-bench-doc-memory: --docs must be a whole number from 1 to 1024, not \"0\""},
@@ -132,8 +138,8 @@ TEST(BenchArguments, BadInputEndsWithStatusTwoAndAMessage) {
 
 TEST(BenchArguments, HelpPrintsTheUsageAndEndsWithStatusZero) {
   for (const char* program :
-       {"doc-memory", "editors", "files-scan", "filesync", "intake", "relay", "relay-files",
-        "proto-codec", "secure-channel", "sync-soak", "textdoc"}) {
+       {"crafted-updates", "doc-memory", "editors", "files-scan", "filesync", "intake", "relay",
+        "relay-files", "proto-codec", "secure-channel", "sync-soak", "textdoc"}) {
     SCOPED_TRACE(program);
     for (const char* help : {"--help", "-h"}) {
       const BenchRun run = run_bench(program, {help});
