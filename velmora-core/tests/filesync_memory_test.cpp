@@ -29,6 +29,7 @@ FileSyncMemory sample_memory() {
   Token16 session{};
   session.fill(9);
   memory.heard = HeardLandings{session, 123456789};
+  memory.heard_after = {"data/f1.txt", "level.txt"};
   return memory;
 }
 
@@ -37,6 +38,7 @@ void expect_same(const FileSyncMemory& got, const FileSyncMemory& want) {
   EXPECT_EQ(got.held, want.held);
   EXPECT_EQ(got.unsettled, want.unsettled);
   EXPECT_EQ(got.heard, want.heard);
+  EXPECT_EQ(got.heard_after, want.heard_after);
   EXPECT_TRUE(got.hash_cache.empty());  // not kept: hashed again after a restart
 }
 
@@ -229,6 +231,23 @@ TEST(FileSyncMemoryBytes, WhatWasHeardOfTheHostsChangesReadsOnlyWhenWhole) {
   read = with_heard("VMFSMEM2", [](WireWriter&) {});
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->heard.has_value());
+  // The paths heard after the count: in path order, shareable, whole.
+  auto with_after = [&](std::vector<std::string> paths, bool cut) {
+    return with_heard("VMFSMEM4", [=](WireWriter& out) {
+      out.write_bool(false);
+      out.write_varint(paths.size() + (cut ? 1 : 0));
+      for (const auto& path : paths) out.write_string(path);
+    });
+  };
+  read = with_after({"a.txt", "b/c.txt"}, false);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->heard_after, (std::set<std::string>{"a.txt", "b/c.txt"}));
+  EXPECT_FALSE(with_after({"b.txt", "a.txt"}, false).has_value());
+  EXPECT_FALSE(with_after({"../a.txt"}, false).has_value());
+  EXPECT_FALSE(with_after({"a.txt"}, true).has_value());
+  read = with_heard("VMFSMEM3", [](WireWriter& out) { out.write_bool(false); });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->heard_after.empty());
 }
 
 }  // namespace

@@ -457,6 +457,66 @@ TEST(FileSyncOrder, AChangeMadeAfterTheHostsVersionArrivedHereGoesBehindAFreshMa
   }
 }
 
+TEST(FileSyncOrder, AChangeMadeAfterADownloadThatOutlivesItsConnectionGoesBehindAFreshMark) {
+  // At a comeback b.txt comes down (changed on the host while away) and c.txt, changed while
+  // away, is still being written. The connection ends before either change goes, whether the
+  // mark after the resume mark came back or not. The next connection sends c.txt behind a resume
+  // mark naming the count heard before the first absence, and b.txt's edit, made knowing the
+  // version that came down, behind a mark as any: the host takes it.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the mark after the resume mark came back" : "it never came back");
+    SyncFolder folder;
+    folder.agree({{path, "one"}, {"b.txt", "one"}, {"c.txt", "one"}});
+    folder.landings = 7;
+    send_own(folder, "mine");
+    folder.land();
+    folder.reconnect();
+    folder.write("c.txt", "made while away", std::chrono::milliseconds(0));
+    folder.sync.quiet = std::chrono::hours(1);
+    deliver_asked(folder,
+                  requested(folder.list({entry_of(path, "mine"), entry_of("b.txt", "theirs"),
+                                         entry_of("c.txt", "one")})),
+                  {{"b.txt", "theirs"}});
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    folder.landings = 9;
+    ClientMessage out;
+    ASSERT_TRUE(filesync_next_send(folder.sync, out));  // the resume mark
+    folder.mark_on_its_way = folder.sync.marks.sent;
+    folder.land();
+    ASSERT_TRUE(filesync_next_send(folder.sync, out));  // the mark after it
+    folder.mark_on_its_way = folder.sync.marks.sent;
+    if (answered) folder.land();
+    folder.write("b.txt", "mine after", std::chrono::milliseconds(0));
+    filesync_scan_and_send(folder.sync);
+    EXPECT_TRUE(folder.outgoing().empty());  // nothing is quiet yet
+
+    auto memory = filesync_memory(folder.sync);
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(memory->heard, (HeardLandings{Token16{}, 7}));  // c.txt still waits for it
+    EXPECT_TRUE(memory->heard_after.contains("b.txt"));
+    folder.sync = filesync_resume(folder.root(), folder.open, std::move(*memory));
+    folder.mark_on_its_way.reset();
+    fs::last_write_time(folder.root() / "b.txt", fs::file_time_type::clock::now() - 1min);
+    fs::last_write_time(folder.root() / "c.txt", fs::file_time_type::clock::now() - 1min);
+    EXPECT_TRUE(requested(folder.list({entry_of(path, "mine"), entry_of("b.txt", "theirs"),
+                                       entry_of("c.txt", "one")}))
+                    .empty());
+    ASSERT_EQ(folder.sync.state, FileSyncState::InStep);
+    filesync_scan_and_send(folder.sync);
+    std::vector<std::pair<std::string, bool>> sends;  // path, behind a resume mark
+    while (filesync_next_send(folder.sync, out)) {
+      if (const auto* ping = std::get_if<client::Ping>(&out)) {
+        filesync_handle_message(folder.sync, server::Pong{ping->t | order_count_bit});
+      } else if (const auto* put = std::get_if<client::PutFile>(&out)) {
+        sends.emplace_back(put->path, folder.sync.in_flight.at(put->path).after_resume);
+      }
+    }
+    EXPECT_EQ(sends,
+              (std::vector<std::pair<std::string, bool>>{{"b.txt", false}, {"c.txt", true}}));
+    EXPECT_TRUE(folder.notes().empty());
+  }
+}
+
 TEST(FileSyncOrder, ChangesGoAfterAMarkCameBackAndOneOfAPathHeardOfSinceNeedsANewMark) {
   SyncFolder folder;
   folder.agree({{path, "one"}, {"b.txt", "one"}});

@@ -92,10 +92,25 @@ void keep_queued_as_local(const FileSync& sync, std::map<std::string, Hash32>& k
   }
 }
 
+// Whether a change made while away (relative to the count the earlier connection heard) hasn't
+// gone yet: the next connection must still send it behind a resume mark naming that count.
+bool away_changes_wait(const FileSync& sync) {
+  if (!sync.marks.made_while_away.empty()) return true;
+  if (sync.uploading && sync.uploading->change.made_while_away) return true;
+  for (const auto& change : sync.outgoing) {
+    if (change.made_while_away) return true;
+  }
+  for (const auto& [path, send] : sync.in_flight) {
+    if (send.after_resume) return true;
+  }
+  return false;
+}
+
 // What this connection heard of the host's changes, for the next one: the count its latest mark
-// was answered with, or, before any, what the earlier connection to the same sharing had heard.
+// was answered with, or, before any (or while a change made while away still waits to go behind
+// a resume mark), what the earlier connection to the same sharing had heard.
 std::optional<HeardLandings> heard_landings(const FileSync& sync) {
-  if (sync.session && sync.marks.landings) {
+  if (sync.session && sync.marks.landings && !away_changes_wait(sync)) {
     return HeardLandings{*sync.session, *sync.marks.landings};
   }
   if (sync.earlier && sync.earlier->heard &&
@@ -103,6 +118,20 @@ std::optional<HeardLandings> heard_landings(const FileSync& sync) {
     return sync.earlier->heard;
   }
   return std::nullopt;
+}
+
+// The paths whose host version arrived here after the count `heard` names.
+std::set<std::string> heard_after(const FileSync& sync, const std::optional<HeardLandings>& heard) {
+  std::set<std::string> paths;
+  const bool own_count = heard && sync.marks.landings && sync.session &&
+                         *heard == HeardLandings{*sync.session, *sync.marks.landings};
+  for (const auto& [path, at] : sync.marks.heard_at) {
+    if (!own_count || at >= sync.marks.counted) paths.insert(path);
+  }
+  if (!own_count && sync.earlier && heard == sync.earlier->heard) {
+    paths.insert(sync.earlier->heard_after.begin(), sync.earlier->heard_after.end());
+  }
+  return paths;
 }
 
 }  // namespace
@@ -153,7 +182,8 @@ FileSync filesync_resume(std::filesystem::path root, std::shared_ptr<OpenPaths> 
 }
 
 FileSyncMemory filesync_agreement(const FileSync& sync) {
-  FileSyncMemory memory{sync.known, sync.held, sync.unsettled, {}, heard_landings(sync)};
+  auto heard = heard_landings(sync);
+  FileSyncMemory memory{sync.known, sync.held, sync.unsettled, {}, heard, heard_after(sync, heard)};
   keep_queued_as_local(sync, memory.known, memory.unsettled);
   return memory;
 }
@@ -161,10 +191,14 @@ FileSyncMemory filesync_agreement(const FileSync& sync) {
 std::optional<FileSyncMemory> filesync_memory(FileSync& sync) {
   switch (sync.state) {
     case FileSyncState::InitialSync:
-    case FileSyncState::InStep:
+    case FileSyncState::InStep: {
       keep_queued_as_local(sync, sync.known, sync.unsettled);
-      return FileSyncMemory{std::move(sync.known), std::move(sync.held), std::move(sync.unsettled),
-                            std::move(sync.hash_cache), heard_landings(sync)};
+      auto heard = heard_landings(sync);
+      auto after = heard_after(sync, heard);
+      return FileSyncMemory{std::move(sync.known),     std::move(sync.held),
+                            std::move(sync.unsettled), std::move(sync.hash_cache),
+                            std::move(heard),          std::move(after)};
+    }
     case FileSyncState::SameFolder:
       return std::nullopt;
     case FileSyncState::WaitingForList:

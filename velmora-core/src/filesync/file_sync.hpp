@@ -234,6 +234,11 @@ struct OrderMarks {
   /// haven't been queued yet: made knowing what a resume mark names, they go behind one.
   std::set<std::string> made_while_away;
   bool due = false;  ///< changes handed out (or made local-only) since the last mark
+  /// Paths whose host version arrived in this connection (a download of its plan, a change
+  /// announced), with the number of marks handed out by then: a mark with a higher number told
+  /// the host so.
+  std::map<std::string, std::uint64_t> heard_at;
+  std::uint64_t counted = 0;  ///< the latest mark (not a resume mark) whose answer came back
   /// Paths the host announced a change of after the last mark came back: a send of one goes
   /// only after a new mark, or the host would refuse it as made without knowing that change.
   std::set<std::string> heard;
@@ -259,6 +264,10 @@ struct FileSyncMemory {
   std::map<std::string, UnsettledContents> unsettled;
   ScanCache hash_cache;
   std::optional<HeardLandings> heard;
+  /// Paths whose host version arrived here after the count `heard` names (their download, or the
+  /// change announced): a change of one was made knowing more than that count, so it goes behind
+  /// a mark sent after the next list, not behind the resume mark.
+  std::set<std::string> heard_after;
 };
 
 /// A local copy that a download or removal took out of the project holding nothing but the

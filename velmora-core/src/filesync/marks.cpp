@@ -97,6 +97,7 @@ bool goes_on_from_heard_order(const FileSync& sync) {
 }
 
 bool wait_for_outcome(FileSync& sync, const server::FileChanged& change) {
+  sync.marks.heard_at[change.path] = sync.marks.sent;
   if (!mark_on_its_way(sync)) {
     // Heard after the last mark came back: a new mark tells how far the host's changes were
     // heard of, so that what this editor remembers of them (for a change it makes before its next
@@ -125,6 +126,7 @@ std::vector<ClientMessage> take_mark(FileSync& sync, const server::Pong& pong) {
     sync.marks.due = true;
   } else if ((pong.t & order_count_bit) != 0) {
     sync.marks.landings = pong.t & order_count_mask;
+    sync.marks.counted = mark;
   }
   std::vector<std::pair<std::string, SendInFlight>> landed;
   for (auto it = sync.in_flight.begin(); it != sync.in_flight.end();) {

@@ -10,9 +10,10 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view memory_magic = "VMFSMEM3";
-// The earlier layouts: without what was heard of the host's changes, and before that without the
-// fourth list; still read.
+constexpr std::string_view memory_magic = "VMFSMEM4";
+// The earlier layouts: without the paths heard after the count, before that without what was
+// heard of the host's changes, and before that without the fourth list; still read.
+constexpr std::string_view third_memory_magic = "VMFSMEM3";
 constexpr std::string_view second_memory_magic = "VMFSMEM2";
 constexpr std::string_view first_memory_magic = "VMFSMEM1";
 
@@ -78,6 +79,17 @@ bool skip_sends(WireReader& in) {
   return in.ok();
 }
 
+// A list of paths in path order.
+bool read_paths(WireReader& in, std::set<std::string>& paths) {
+  const std::uint64_t count = in.read_count();
+  for (std::uint64_t i = 0; i < count && in.ok(); ++i) {
+    std::string path;
+    if (!read_path(in, paths.empty() ? nullptr : &*paths.rbegin(), path)) return false;
+    paths.emplace_hint(paths.end(), std::move(path));
+  }
+  return in.ok();
+}
+
 // What was heard of the host's changes: an option tag, then the sharing and the count.
 bool read_heard(WireReader& in, std::optional<HeardLandings>& heard) {
   if (!in.read_option_tag()) return in.ok();
@@ -115,6 +127,8 @@ Bytes encode_file_memory(const Key32& host_key, const std::filesystem::path& roo
     out.write_raw(memory.heard->session);
     out.write_varint(std::min(memory.heard->landings, order_count_mask));
   }
+  out.write_varint(memory.heard_after.size());
+  for (const auto& path : memory.heard_after) out.write_string(path);
   Bytes bytes = out.take();
   const Hash32 sum = hash_bytes(bytes);
   bytes.insert(bytes.end(), sum.begin(), sum.end());
@@ -131,7 +145,8 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   auto is = [&](std::string_view magic) {
     return std::equal(magic.begin(), magic.end(), body.begin());
   };
-  const bool with_heard = is(memory_magic);
+  const bool with_after = is(memory_magic);
+  const bool with_heard = with_after || is(third_memory_magic);
   const bool with_sends = with_heard || is(second_memory_magic);
   if (!with_sends && !is(first_memory_magic)) return std::nullopt;
   WireReader in(body.subspan(memory_magic.size()));
@@ -144,7 +159,8 @@ std::optional<FileSyncMemory> decode_file_memory(ByteSpan bytes, const Key32& ho
   FileSyncMemory memory;
   if (!read_hashes(in, memory.known) || !read_hashes(in, memory.held) ||
       !read_unsettled(in, memory.unsettled) || (with_sends && !skip_sends(in)) ||
-      (with_heard && !read_heard(in, memory.heard)) || in.remaining() != 0) {
+      (with_heard && !read_heard(in, memory.heard)) ||
+      (with_after && !read_paths(in, memory.heard_after)) || in.remaining() != 0) {
     return std::nullopt;
   }
   return memory;

@@ -4,14 +4,15 @@
 // and the sends not seen to land. The hash cache is not kept: the first scan after a restart
 // hashes every file again.
 //
-// Layout: the 8 bytes "VMFSMEM3", the host's key (32 bytes), the project folder's path (a byte
+// Layout: the 8 bytes "VMFSMEM4", the host's key (32 bytes), the project folder's path (a byte
 // string), then four lists, each a count and its entries in path order: agreed paths (path,
 // SHA-256), held paths (path, SHA-256), unsettled paths (path, a count of 1 to
 // max_memory_unsettled_contents, each an option tag and a SHA-256), timed sends (path, the
 // milliseconds since 1970 when the change went, an option tag and the SHA-256 of the content
 // sent: none for a deletion); then what was heard of the host's changes (an option tag, then the
-// sharing's 16-byte tag and the relay's count of landed changes, at most order_count_mask);
-// last the SHA-256 of everything before it.
+// sharing's 16-byte tag and the relay's count of landed changes, at most order_count_mask); the
+// paths heard after that count (a count, then each path, in path order); last the SHA-256 of
+// everything before it. "VMFSMEM3" ends before the paths heard after the count.
 // Counts, lengths and times are the wire encoding's varints (proto/wire.hpp). The list of timed
 // sends is written empty: a build that wrote "VMFSMEM2" (which ends with that list) kept the
 // sends of its last minute there; they are read, checked and dropped (whether a send landed is

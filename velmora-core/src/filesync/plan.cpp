@@ -257,6 +257,7 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     if (decision.verdict == Verdict::TakeHosts) {
       if (decision.local_is_agreed) agreed[entry.path] = *view.local;  // replaced, no backup
       plan.downloads.push_back(entry);
+      sync.marks.heard_at[entry.path] = 0;
     } else {
       agreed[entry.path] = entry.hash;  // a local change, if any, goes up (again)
     }
@@ -273,8 +274,14 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     view.under_changed_host_folder = false;
     const PathDecision decision = decide_path(view);
     take(path, decision);
-    if (decision.verdict == Verdict::TakeHosts) plan.removals.push_back(path);
+    if (decision.verdict == Verdict::TakeHosts) {
+      plan.removals.push_back(path);
+      sync.marks.heard_at[path] = 0;
+    }
   }
+  // Host versions an earlier connection heard after the count it keeps: a change of one made
+  // since was made knowing it, and goes behind a mark as any (not among made_while_away).
+  for (const auto& path : sync.earlier->heard_after) sync.marks.heard_at.emplace(path, 0);
   if (goes_on_from_heard_order(sync)) {
     // What changed here since goes up behind the resume mark: the paths the plan leaves to the
     // rescans, the local copy differing from the agreed one or gone.
@@ -289,6 +296,10 @@ SyncPlan plan_after_earlier(FileSync& sync, const std::vector<FileEntry>& entrie
     }
     for (const auto& [path, hash] : agreed) {
       if (!scan.contains(path)) sync.marks.made_while_away.insert(path);
+    }
+    // (A send of one whose outcome never came still goes behind it: the host tells which.)
+    for (const auto& path : sync.earlier->heard_after) {
+      if (!sync.unsettled.contains(path)) sync.marks.made_while_away.erase(path);
     }
   }
   sync.known = std::move(agreed);
