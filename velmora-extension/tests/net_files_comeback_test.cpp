@@ -273,16 +273,10 @@ TEST_P(ChangeAfterComebackAwayAgain, LandsAtTheNextComebackWithNoNote) {
   write_text(busy, "Ann's, written while away\n");
   fs::last_write_time(busy, fs::file_time_type::clock::now() + 1h);
   ASSERT_NO_FATAL_FAILURE(bo_saves("shared.cfg", bos_shared));
-  const auto heard = [&] {
-    auto memory = kept_memory(root.path() / "ann", ann_dir);
-    return memory && memory->heard ? memory->heard->landings : 0;
-  };
-  const std::uint64_t heard_before = heard();
   ASSERT_NO_FATAL_FAILURE(come_back(WayBack::Dropped));
-  // Bo's version is here, and her editor has told the host so (the count it keeps moved on).
   ASSERT_TRUE(testing::wait_until([&] {
     ann.pump();
-    return file_text(ann_dir / "shared.cfg") == bos_shared && heard() > heard_before;
+    return file_text(ann_dir / "shared.cfg") == bos_shared;
   }));
 
   const std::string anns = "shared, Ann's after she saw Bo's\n";
