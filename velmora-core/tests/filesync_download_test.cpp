@@ -114,7 +114,7 @@ TEST(FileSyncDownload, PiecesNobodyAskedForAreIgnored) {
   EXPECT_TRUE(folder.temp_files().empty());
 }
 
-TEST(FileSyncDownload, AWrongDigestIsAskedForThreeMoreTimesThenSkipped) {
+TEST(FileSyncDownload, AWrongDigestIsAskedForThreeMoreTimesThenAfterAWaitAndToldIfThatFailsToo) {
   SyncFolder folder;
   folder.write("a.txt", "my old copy");
   const FileEntry listed = entry_of("a.txt", "host");
@@ -126,9 +126,9 @@ TEST(FileSyncDownload, AWrongDigestIsAskedForThreeMoreTimesThenSkipped) {
               std::vector<std::string>{"a.txt"});
     EXPECT_EQ(folder.sync.state, FileSyncState::InitialSync);
   }
+  // The first synchronisation ends without it; nothing is told while it is still asked for.
   EXPECT_TRUE(filesync_handle_message(folder.sync, damaged).empty());
-  EXPECT_EQ(folder.notes(),
-            std::vector<std::string>{"a.txt kept changing while being sent; skipped"});
+  EXPECT_TRUE(folder.notes().empty());
   EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
   EXPECT_EQ(folder.read("a.txt"), "my old copy");
   EXPECT_TRUE(folder.temp_files().empty());
@@ -141,6 +141,108 @@ TEST(FileSyncDownload, AWrongDigestIsAskedForThreeMoreTimesThenSkipped) {
   EXPECT_TRUE(folder.outgoing().empty());
   EXPECT_EQ(requested(filesync_retry_missed(folder.sync, std::chrono::steady_clock::now())),
             std::vector<std::string>{"a.txt"});
+  // That try after the wait fails too: now it is told, once, and asked for again later.
+  EXPECT_TRUE(filesync_handle_message(folder.sync, damaged).empty());
+  EXPECT_EQ(folder.notes(),
+            std::vector<std::string>{"a.txt kept changing while being sent; it is asked for "
+                                     "again later"});
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  EXPECT_EQ(requested(filesync_retry_missed(folder.sync, later)),
+            std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(filesync_handle_message(folder.sync, damaged).empty());
+  EXPECT_TRUE(folder.notes().empty());
+  EXPECT_EQ(requested(filesync_retry_missed(folder.sync, later + std::chrono::minutes(2))),
+            std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(folder.deliver("a.txt", "host").empty());
+  EXPECT_EQ(folder.read("a.txt"), "host");
+  EXPECT_EQ(folder.backup_of("a.txt"), "edited");
+}
+
+// A file changing on the host while it is sent arrives damaged, or in pieces of two versions;
+// the host then announces the version it settled on. That version comes: nothing was skipped,
+// and nothing is told.
+TEST(FileSyncDownload, ADownloadTheHostMovedOnFromEndsUntoldAndTheNewerVersionLands) {
+  const std::string first = pattern(3000), newer = "newer " + pattern(2000);
+  const FileEntry first_entry = entry_of("a.txt", first), newer_entry = entry_of("a.txt", newer);
+  const server::FileChanged announced{"a.txt", 0, newer_entry};
+  const server::FileData head{"a.txt", first_entry.hash, 0, first.size(),
+                              bytes_of(first.substr(0, 1000))};
+  // The rest of the transfer, read from the file as the host's program rewrote it.
+  const server::FileData mixed_tail{"a.txt", first_entry.hash, 1000, first.size(),
+                                    bytes_of(newer.substr(0, 2000))};
+  const server::FileData damaged{"a.txt", first_entry.hash, 0, first.size(),
+                                 bytes_of(newer.substr(0, 2000) + first.substr(2000))};
+  struct Case {
+    const char* name;
+    bool in_step;  // else during the first synchronisation
+    std::function<void(SyncFolder&)> arrive;
+  };
+  const Case cases[] = {
+      {"announced while the transfer went on, in step", true,
+       [&](SyncFolder& f) {
+         filesync_handle_message(f.sync, head);
+         EXPECT_EQ(requested(filesync_handle_message(f.sync, announced)),
+                   std::vector<std::string>{"a.txt"});
+         EXPECT_TRUE(filesync_handle_message(f.sync, mixed_tail).empty());
+       }},
+      {"announced while the transfer went on, in the first synchronisation", false,
+       [&](SyncFolder& f) {
+         filesync_handle_message(f.sync, head);
+         EXPECT_EQ(requested(filesync_handle_message(f.sync, announced)),
+                   std::vector<std::string>{"a.txt"});
+         EXPECT_TRUE(filesync_handle_message(f.sync, mixed_tail).empty());
+       }},
+      {"announced after every try at once came damaged", true,
+       [&](SyncFolder& f) {
+         for (std::uint32_t retry = 1; retry <= max_download_retries; ++retry) {
+           EXPECT_EQ(requested(filesync_handle_message(f.sync, damaged)),
+                     std::vector<std::string>{"a.txt"});
+         }
+         EXPECT_TRUE(filesync_handle_message(f.sync, damaged).empty());
+         EXPECT_EQ(requested(filesync_handle_message(f.sync, announced)),
+                   std::vector<std::string>{"a.txt"});
+       }},
+      {"announced after every try at once stalled", true,
+       [&](SyncFolder& f) {
+         // Each answer stops short, and the downloads make no progress for the stall limit.
+         auto stall = [&] {
+           filesync_handle_message(f.sync, head);
+           return filesync_ask_again_stalled(f.sync,
+                                             std::chrono::steady_clock::now() + f.sync.stall_limit);
+         };
+         for (std::uint32_t retry = 1; retry <= max_download_retries; ++retry) {
+           EXPECT_EQ(requested(stall()), std::vector<std::string>{"a.txt"});
+         }
+         EXPECT_TRUE(stall().empty());
+         EXPECT_EQ(requested(filesync_handle_message(f.sync, announced)),
+                   std::vector<std::string>{"a.txt"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFolder folder;
+    if (c.in_step) {
+      folder.agree({{"a.txt", "agreed"}});
+      EXPECT_EQ(requested(filesync_handle_message(folder.sync,
+                                                  server::FileChanged{"a.txt", 0, first_entry})),
+                std::vector<std::string>{"a.txt"});
+    } else {
+      folder.write("a.txt", "agreed");
+      folder.list({first_entry});
+    }
+    c.arrive(folder);
+    EXPECT_TRUE(folder.notes().empty());
+    EXPECT_TRUE(folder.deliver("a.txt", newer).empty());
+    EXPECT_EQ(folder.read("a.txt"), newer);
+    EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
+    EXPECT_TRUE(folder.sync.missed.empty());
+    EXPECT_TRUE(folder.sync.held.empty());
+    EXPECT_TRUE(filesync_retry_missed(folder.sync,
+                                      std::chrono::steady_clock::now() + std::chrono::minutes(5))
+                    .empty());
+    EXPECT_TRUE(folder.notes().empty());
+    EXPECT_TRUE(folder.sync.incoming.empty());
+  }
 }
 
 TEST(FileSyncDownload, ABrokenTransferIsDroppedAndAskedForAgain) {
@@ -204,7 +306,7 @@ TEST(FileSyncDownload, ADownloadThatStopsShortIsAskedForAgainAfterTheStallLimit)
   EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, late + folder.sync.stall_limit).empty());
 }
 
-TEST(FileSyncDownload, AStalledDownloadIsAskedForThreeTimesThenSkippedAndTheFirstSyncEnds) {
+TEST(FileSyncDownload, AStalledDownloadIsAskedForThreeTimesThenAfterAWaitAndTheFirstSyncEnds) {
   using Clock = std::chrono::steady_clock;
   SyncFolder folder;
   folder.write("a.txt", "my old copy");
@@ -222,13 +324,22 @@ TEST(FileSyncDownload, AStalledDownloadIsAskedForThreeTimesThenSkippedAndTheFirs
   }
   now += folder.sync.stall_limit;
   EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, now).empty());
-  EXPECT_EQ(folder.notes(),
-            std::vector<std::string>{"a.txt stopped arriving from the host; skipped"});
+  EXPECT_TRUE(folder.notes().empty());
   EXPECT_EQ(folder.sync.state, FileSyncState::InStep);
   EXPECT_EQ(folder.read("a.txt"), "my old copy");
   // The old local copy doesn't go up in place of the host's file.
   filesync_scan_and_send(folder.sync);
   EXPECT_TRUE(folder.outgoing().empty());
+  // It is asked for again after a wait; when that try stalls too, it is told, once.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  EXPECT_EQ(requested(filesync_retry_missed(folder.sync, later)),
+            std::vector<std::string>{"a.txt"});
+  filesync_handle_message(folder.sync, server::FileData{"a.txt", hash, 0, 4, bytes_of("ho")});
+  EXPECT_TRUE(filesync_ask_again_stalled(folder.sync, later + folder.sync.stall_limit).empty());
+  EXPECT_EQ(folder.notes(),
+            std::vector<std::string>{"a.txt stopped arriving from the host; it is asked for "
+                                     "again later"});
+  EXPECT_EQ(folder.read("a.txt"), "my old copy");
 }
 
 // On a slow link a piece may take longer than the stall limit: the transfer under way still

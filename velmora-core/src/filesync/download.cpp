@@ -26,16 +26,25 @@ void note_replaced_change(FileSync& sync, const std::string& path, const Hash32&
   tell(sync, file_note(NoteKind::ChangeReplaced, path));
 }
 
-// Asks for a download again after it ended damaged or broken, while retries are left and the
-// host still lists that content; otherwise skips it with a note.
-std::vector<ClientMessage> retry_or_skip(FileSync& sync, const std::string& path,
+// A download that ended damaged or broken. One the host has moved on from ends without a word: the
+// newer version the host announced is asked for already, or the file is gone. One the host still
+// lists is asked for again at once, at most max_download_retries times for that content; then its
+// local copy is held back and the retry of missed changes asks for it after a wait, which usually
+// finds the host's newer version announced by then. Only a try after that wait that fails the same
+// way is told: the host's copy keeps failing, and the person's copy stays as it is until it
+// arrives.
+std::vector<ClientMessage> retry_or_hold(FileSync& sync, const std::string& path,
                                          const Hash32& hash) {
-  const std::uint32_t tries = ++sync.retry_counts[path];
+  auto wanted = sync.wanted.find(path);
+  if (wanted == sync.wanted.end() || wanted->second != hash) return {};
   auto host = sync.host_files.find(path);
-  if (tries <= max_download_retries && host != sync.host_files.end() && host->second.hash == hash) {
+  const bool listed = host != sync.host_files.end() && host->second.hash == hash;
+  if (listed && ++sync.retry_counts[path] <= max_download_retries) {
     return {request_file(sync, path)};
   }
-  note_failure(sync, file_note(NoteKind::KeptChanging, path));
+  if (listed && sync.missed.contains(path)) {
+    note_failure(sync, file_note(NoteKind::KeptChanging, path));
+  }
   give_up_download(sync, path, hash);
   return {};
 }
@@ -233,7 +242,9 @@ bool deletion_undone_by(const FileSync& sync, const std::string& path, const Has
 // A download whose last piece came: checked, then placed or asked for again.
 std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& path,
                                            IncomingFile file) {
-  if (file.digest.finish() != file.hash) return retry_or_skip(sync, path, file.hash);
+  if (file.digest.finish() != file.hash) {
+    return retry_or_hold(sync, path, file.hash);
+  }
   sync.retry_counts.erase(path);
   const bool over_deletion = deletion_undone_by(sync, path, file.hash);
   if (place_download(sync, path, file)) {
@@ -254,7 +265,7 @@ std::vector<ClientMessage> finish_incoming(FileSync& sync, const std::string& pa
 // `hash` is a copy, as callers pass the dropped download's own.
 std::vector<ClientMessage> drop_broken(FileSync& sync, const std::string& path, Hash32 hash) {
   cancel_incoming(sync, path);
-  return retry_or_skip(sync, path, hash);
+  return retry_or_hold(sync, path, hash);
 }
 
 bool continues(const IncomingFile& file, const server::FileData& piece) {
@@ -385,7 +396,9 @@ std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
       out.push_back(request_file(sync, path));
       continue;
     }
-    note_failure(sync, file_note(NoteKind::StoppedArriving, path));
+    // Held back and asked for again after a wait, as a damaged download is; told only when a try
+    // after that wait stalls too.
+    if (sync.missed.contains(path)) note_failure(sync, file_note(NoteKind::StoppedArriving, path));
     cancel_incoming(sync, path);
     give_up_download(sync, path, hash);
   }
@@ -510,8 +523,9 @@ std::vector<ClientMessage> handle_file_changed(FileSync& sync, const server::Fil
 std::vector<ClientMessage> take_host_change(FileSync& sync, const server::FileChanged& change) {
   const std::string& path = change.path;
   sync.held.erase(path);
-  sync.missed.erase(path);     // a failed change of it is over: the new one comes instead
-  sync.unsettled.erase(path);  // the host's content is known again
+  sync.missed.erase(path);        // a failed change of it is over: the new one comes instead
+  sync.unsettled.erase(path);     // the host's content is known again
+  sync.retry_counts.erase(path);  // failed transfers of an older content don't count against it
   release_refused(sync, path);
   drop_queued_change(sync, path, change.entry.has_value());
   if (change.entry) return take_host_entry(sync, *change.entry);

@@ -60,8 +60,9 @@ inline constexpr std::uint64_t max_upload_piece_bytes = 1048576;
 /// downloads wait in `FileSync::to_request` and are asked for, in plan order, as earlier ones
 /// end. Enough to keep the host busy; few enough that the requests never hold up the pieces.
 inline constexpr std::size_t max_requests_in_flight = 256;
-/// How often a download that ended damaged, broken or stalled is asked for again before it is
-/// skipped.
+/// How often a download that ended damaged, broken or stalled is asked for again at once; after
+/// that its local copy is held back and the download waits for the retry of missed changes
+/// (`RetryDelays`). A newer version the host announces starts the count again.
 inline constexpr std::uint32_t max_download_retries = 3;
 /// How long the downloads under way may make no progress before they are asked for again
 /// (FileSync::stall_limit): longer than the host waits for a file being written to settle, and
@@ -393,9 +394,9 @@ std::vector<ClientMessage> filesync_handle_message(FileSync& sync, const ServerM
 
 /// When no download has made progress for `stall_limit` up to `now`, asks again for each one
 /// under way, for the content the host lists now (a pointless one ends as if gone; a transfer
-/// still arriving may finish first); one asked for max_download_retries times already is dropped
-/// and skipped with a note, its local copy held back, so the first synchronisation always ends.
-/// Gives the requests.
+/// still arriving may finish first); one asked for max_download_retries times already is dropped,
+/// its local copy held back, and waits for the retry of missed changes, so the first
+/// synchronisation always ends. A try after that wait that stalls too is told. Gives the requests.
 std::vector<ClientMessage> filesync_ask_again_stalled(FileSync& sync,
                                                       std::chrono::steady_clock::time_point now);
 

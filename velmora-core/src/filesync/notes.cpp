@@ -91,9 +91,9 @@ std::string note_text(const FileNote& note) {
           "someone deleted it since; yours is in the backup folder",
           path);
     case NoteKind::KeptChanging:
-      return fmt::format("{} kept changing while being sent; skipped", path);
+      return fmt::format("{} kept changing while being sent; it is asked for again later", path);
     case NoteKind::StoppedArriving:
-      return fmt::format("{} stopped arriving from the host; skipped", path);
+      return fmt::format("{} stopped arriving from the host; it is asked for again later", path);
     case NoteKind::CouldntSave:
       return fmt::format("couldn't save {}: {}", path, note.detail);
     case NoteKind::CouldntReplace:

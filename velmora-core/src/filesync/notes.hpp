@@ -30,8 +30,9 @@ enum class NoteKind : std::uint8_t {
                      ///< kept and yours is in the backup folder
   MadeNotOnHost,     ///< {path} isn't on the host: the file you made may not have reached it, or
                      ///< someone deleted it since; yours is in the backup folder
-  KeptChanging,      ///< {path} kept changing while being sent; skipped
-  StoppedArriving,   ///< {path} stopped arriving from the host; skipped
+  KeptChanging,      ///< {path} kept changing while being sent; it is asked for again later
+  StoppedArriving,   ///< {path} stopped arriving from the host; it is asked for again
+                     ///< later
   CouldntSave,       ///< couldn't save {path}: {detail}
   CouldntReplace,    ///< couldn't replace {path}: {detail}
   CouldntRemove,     ///< couldn't remove {path}: {detail}
